@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("tolvenar 0.1.85");
+  return 0;
+}

@@ -1,0 +1,46 @@
+// Small text helpers shared by every layer: quoting for messages, white-space
+// trimming, ASCII case handling, splitting and joining.
+
+#ifndef TOLVENAR_CORE_TEXT_H_
+#define TOLVENAR_CORE_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv {
+
+// `s` in double quotes, safe to print in a message or a log line: `"` and `\`
+// are escaped with a backslash; \a \b \f \n \r \t \v stand for their control
+// characters; other control bytes and every byte that is not part of valid
+// UTF-8 become \xNN; valid printable characters are kept as they are; valid
+// but non-printable characters (format characters, spaces other than ' ',
+// private-use and non-characters) become \uNNNN or \UNNNNNNNN. Hex digits are
+// lower case. Unassigned code points inside assigned planes count as
+// printable.
+std::string Quote(std::string_view s);
+
+// True when the code point would be kept as it is by Quote().
+bool IsPrintRune(char32_t r);
+
+// `s` without leading and trailing white space: ASCII space, \t \n \v \f \r,
+// and the Unicode space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). The result views `s`.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with A-Z mapped to a-z; every other byte is unchanged.
+std::string ToLowerASCII(std::string_view s);
+
+// True when `a` and `b` are equal after mapping A-Z to a-z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The pieces of `s` between the occurrences of `sep`: Split("a,,b", ",") is
+// {"a", "", "b"}; Split("", ",") is {""}; an empty `sep` gives {s}.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The parts with `sep` between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace tv
+
+#endif  // TOLVENAR_CORE_TEXT_H_
