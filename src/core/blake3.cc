@@ -1,0 +1,368 @@
+#include "core/blake3.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "core/blake3_impl.h"
+
+namespace tv {
+namespace blake3_internal {
+namespace {
+
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t w) {
+  p[0] = static_cast<uint8_t>(w);
+  p[1] = static_cast<uint8_t>(w >> 8);
+  p[2] = static_cast<uint8_t>(w >> 16);
+  p[3] = static_cast<uint8_t>(w >> 24);
+}
+
+inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void G(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = Rotr(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = Rotr(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + y;
+  v[d] = Rotr(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = Rotr(v[b] ^ v[c], 7);
+}
+
+Backend DetectBest() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Backend::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return Backend::kAvx2;
+  if (__builtin_cpu_supports("sse4.1")) return Backend::kSse41;
+#endif
+  return Backend::kPortable;
+}
+
+Backend BestBackend() {
+  static const Backend best = DetectBest();
+  return best;
+}
+
+std::atomic<int> g_forced{-1};
+
+}  // namespace
+
+void CompressPortable(uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t block_len, uint64_t counter,
+                      uint8_t flags) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = LoadLe32(block + 4 * i);
+  uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],
+                    cv[6],  cv[7],  kIv[0], kIv[1], kIv[2], kIv[3],
+                    static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
+                    block_len, flags};
+  for (int r = 0; r < 7; ++r) {
+    const uint8_t* s = kSchedule.s[r];
+    G(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    G(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    G(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    G(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    G(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    G(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    G(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    G(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+}
+
+void HashOnePortable(const uint8_t* input, const HashManyArgs& a, uint64_t counter, uint8_t* out) {
+  uint32_t cv[8];
+  std::memcpy(cv, a.key, sizeof(cv));
+  for (size_t b = 0; b < a.blocks; ++b) {
+    uint8_t flags = a.flags;
+    if (b == 0) flags |= a.flags_start;
+    if (b + 1 == a.blocks) flags |= a.flags_end;
+    CompressPortable(cv, input + b * kBlockLen, kBlockLen, counter, flags);
+  }
+  for (int i = 0; i < 8; ++i) StoreLe32(out + 4 * i, cv[i]);
+}
+
+bool BackendSupported(Backend b) { return static_cast<int>(b) <= static_cast<int>(BestBackend()); }
+
+Backend ActiveBackend() {
+  int forced = g_forced.load(std::memory_order_relaxed);
+  return forced >= 0 ? static_cast<Backend>(forced) : BestBackend();
+}
+
+bool ForceBackend(Backend b) {
+  if (!BackendSupported(b)) return false;
+  g_forced.store(static_cast<int>(b), std::memory_order_relaxed);
+  return true;
+}
+
+void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uint8_t* out) {
+  HashManyArgs batch = a;
+  auto advance = [&](size_t count) {
+    inputs += count;
+    out += count * kOutLen;
+    n -= count;
+    if (batch.increment_counter) batch.counter += count;
+  };
+  [[maybe_unused]] const Backend backend = ActiveBackend();
+#if defined(__x86_64__)
+  using HashN = void (*)(const uint8_t* const*, const HashManyArgs&, uint8_t*);
+  struct Width {
+    Backend backend;
+    size_t lanes;
+    HashN fn;
+  };
+  static constexpr Width kWidths[] = {
+      {Backend::kAvx512, 16, Hash16Avx512}, {Backend::kAvx2, 8, Hash8Avx2}, {Backend::kSse41, 4, Hash4Sse41}};
+  for (const Width& w : kWidths) {
+    if (backend >= w.backend) {
+      for (; n >= w.lanes; advance(w.lanes)) w.fn(inputs, batch, out);
+    }
+  }
+  if (n >= 2 && backend >= Backend::kSse41) {
+    // A SIMD pass takes about as long as one portable compression: run the
+    // leftovers as one pass of the narrowest width that holds them, with the
+    // spare lanes repeating the last input.
+    const Width* fit = nullptr;
+    for (const Width& w : kWidths) {
+      if (backend >= w.backend && w.lanes >= n) fit = &w;
+    }
+    const uint8_t* padded[16];
+    for (size_t i = 0; i < fit->lanes; ++i) padded[i] = inputs[std::min(i, n - 1)];
+    alignas(64) uint8_t scratch[16 * kOutLen];
+    fit->fn(padded, batch, scratch);
+    std::memcpy(out, scratch, n * kOutLen);
+    return;
+  }
+#endif
+  for (; n > 0; advance(1)) HashOnePortable(inputs[0], batch, batch.counter, out);
+}
+
+}  // namespace blake3_internal
+
+using namespace blake3_internal;
+
+namespace {
+
+// Whole chunks hashed together by one HashWholeChunks call.
+constexpr size_t kMaxBatch = 256;
+
+// A node whose chaining value (or, at the root, digest) is not yet computed.
+struct PendingNode {
+  uint32_t cv[8];
+  uint8_t block[kBlockLen];
+  uint8_t block_len;
+  uint64_t counter;
+  uint8_t flags;
+
+  void ChainingValue(uint32_t out[8]) const {
+    std::memcpy(out, cv, sizeof(cv));
+    CompressPortable(out, block, block_len, counter, flags);
+  }
+};
+
+PendingNode ParentNode(const uint32_t left[8], const uint32_t right[8]) {
+  PendingNode node;
+  std::memcpy(node.cv, kIv, sizeof(node.cv));
+  for (int i = 0; i < 8; ++i) {
+    StoreLe32(node.block + 4 * i, left[i]);
+    StoreLe32(node.block + 32 + 4 * i, right[i]);
+  }
+  node.block_len = kBlockLen;
+  node.counter = 0;
+  node.flags = kParent;
+  return node;
+}
+
+// The last block of a chunk, zero-padded.
+PendingNode ChunkNode(const uint32_t cv[8], const uint8_t* block, uint8_t block_len, uint64_t counter,
+                      bool first_block) {
+  PendingNode node;
+  std::memcpy(node.cv, cv, sizeof(node.cv));
+  std::memset(node.block, 0, sizeof(node.block));
+  std::memcpy(node.block, block, block_len);
+  node.block_len = block_len;
+  node.counter = counter;
+  node.flags = static_cast<uint8_t>(kChunkEnd | (first_block ? kChunkStart : 0));
+  return node;
+}
+
+// A run of 2^level chunk chaining values inside a batch, to be reduced to
+// the chaining value of their subtree.
+struct Subtree {
+  size_t pos;   // index of its first value in the current array
+  size_t size;  // values left
+  uint32_t cv[8];
+};
+
+// Reduces each subtree's chaining values in `cvs` (32 bytes each, clobbered)
+// to one. All subtrees advance a level at a time so that their parents share
+// SIMD passes.
+void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
+  alignas(64) uint8_t scratch[kMaxBatch / 2 * kOutLen];
+  const uint8_t* inputs[kMaxBatch / 2];
+  uint8_t* src = cvs;
+  uint8_t* dst = scratch;
+  const HashManyArgs args{1, kIv, 0, false, kParent, 0, 0};
+  for (;;) {
+    size_t parents = 0;
+    for (size_t s = 0; s < count; ++s) {
+      Subtree& sub = subs[s];
+      if (sub.size == 1) continue;
+      for (size_t j = 0; j < sub.size / 2; ++j) inputs[parents + j] = src + kOutLen * (sub.pos + 2 * j);
+      sub.pos = parents;
+      sub.size /= 2;
+      parents += sub.size;
+    }
+    if (parents == 0) break;
+    HashMany(inputs, parents, args, dst);
+    std::swap(src, dst);
+  }
+  // Every value now sits at its subtree's pos in src or, for a subtree that
+  // never needed a parent, in cvs; both are covered by tracking its array.
+  (void)src;
+}
+
+}  // namespace
+
+Blake3Hasher::Blake3Hasher() { Reset(); }
+
+void Blake3Hasher::Reset() {
+  ResetChunk(0);
+  stack_len_ = 0;
+}
+
+void Blake3Hasher::ResetChunk(uint64_t counter) {
+  std::memcpy(chunk_.cv, kIv, sizeof(chunk_.cv));
+  chunk_.counter = counter;
+  chunk_.block_len = 0;
+  chunk_.blocks_compressed = 0;
+}
+
+void Blake3Hasher::ChunkUpdate(const uint8_t* data, size_t len) {
+  while (len > 0) {
+    if (chunk_.block_len == kBlockLen) {
+      CompressPortable(chunk_.cv, chunk_.block, kBlockLen, chunk_.counter,
+                       chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+      ++chunk_.blocks_compressed;
+      chunk_.block_len = 0;
+    }
+    size_t take = std::min(kBlockLen - chunk_.block_len, len);
+    std::memcpy(chunk_.block + chunk_.block_len, data, take);
+    chunk_.block_len = static_cast<uint8_t>(chunk_.block_len + take);
+    data += take;
+    len -= take;
+  }
+}
+
+void Blake3Hasher::PushSubtree(const uint32_t cv[8], int level, uint64_t total_chunks) {
+  uint32_t merged[8];
+  std::memcpy(merged, cv, sizeof(merged));
+  // Each clear bit above `level` in the new count is a carry: the subtree on
+  // top of the stack is this one's left sibling.
+  for (uint64_t t = total_chunks >> level; (t & 1) == 0; t >>= 1) {
+    --stack_len_;
+    ParentNode(stack_[stack_len_], merged).ChainingValue(merged);
+  }
+  std::memcpy(stack_[stack_len_], merged, sizeof(merged));
+  ++stack_len_;
+}
+
+void Blake3Hasher::HashWholeChunks(const uint8_t* data, size_t n) {
+  const uint8_t* inputs[kMaxBatch];
+  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
+  for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
+  const uint64_t start = chunk_.counter;
+  HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
+  // Cut the run into the largest whole subtrees of the tree, left to right.
+  for (size_t pos = 0; pos < n;) {
+    uint64_t at = start + pos;
+    uint64_t size = std::bit_floor(uint64_t{n - pos});
+    if (at != 0) size = std::min(size, at & (~at + 1));
+    uint32_t cv[8];
+    ReduceSubtree(cvs + pos * kOutLen, size, cv);
+    PushSubtree(cv, std::countr_zero(size), at + size);
+    pos += size;
+  }
+  ResetChunk(start + n);
+}
+
+void Blake3Hasher::Update(std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t len = data.size();
+  if (len == 0) return;
+  if (chunk_.Len() > 0) {
+    size_t take = std::min(kChunkLen - chunk_.Len(), len);
+    ChunkUpdate(p, take);
+    p += take;
+    len -= take;
+    if (len == 0) return;
+    // The chunk is full and more input follows, so it is not the root.
+    uint32_t cv[8];
+    ChunkNode(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter, chunk_.blocks_compressed == 0)
+        .ChainingValue(cv);
+    PushSubtree(cv, 0, chunk_.counter + 1);
+    ResetChunk(chunk_.counter + 1);
+  }
+  // Whole chunks go many at a time; the last byte stays behind in the chunk
+  // state, since only the end of the input decides which node is the root.
+  while (len > kChunkLen) {
+    size_t n = std::min((len - 1) / kChunkLen, kMaxBatch);
+    HashWholeChunks(p, n);
+    p += n * kChunkLen;
+    len -= n * kChunkLen;
+  }
+  ChunkUpdate(p, len);
+}
+
+void Blake3Hasher::Update(std::string_view data) {
+  Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Blake3Digest Blake3Hasher::Finalize() const {
+  PendingNode node =
+      ChunkNode(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter, chunk_.blocks_compressed == 0);
+  for (int i = stack_len_ - 1; i >= 0; --i) {
+    uint32_t right[8];
+    node.ChainingValue(right);
+    node = ParentNode(stack_[i], right);
+  }
+  node.counter = 0;
+  node.flags |= kRoot;
+  uint32_t words[8];
+  node.ChainingValue(words);
+  Blake3Digest digest;
+  for (int i = 0; i < 8; ++i) StoreLe32(digest.data() + 4 * i, words[i]);
+  return digest;
+}
+
+Blake3Digest Blake3(std::span<const uint8_t> data) {
+  Blake3Hasher h;
+  h.Update(data);
+  return h.Finalize();
+}
+
+Blake3Digest Blake3(std::string_view data) {
+  Blake3Hasher h;
+  h.Update(data);
+  return h.Finalize();
+}
+
+std::string Blake3Hex(const Blake3Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * digest.size(), '\0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string Blake3Hex(std::string_view data) { return Blake3Hex(Blake3(data)); }
+
+}  // namespace tv

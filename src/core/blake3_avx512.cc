@@ -1,0 +1,144 @@
+// BLAKE3 over sixteen inputs at once with AVX-512: each 512-bit register
+// holds one state (or message) word of the sixteen inputs.
+
+#include "core/blake3_impl.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+// GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
+// unused merge sources, which trips this warning once they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace tv::blake3_internal {
+namespace {
+
+#define TV_AVX512 __attribute__((target("avx512f")))
+#define TV_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
+
+TV_AVX512_INLINE __m512i Add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+TV_AVX512_INLINE __m512i Xor(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+
+TV_AVX512_INLINE void Store256(uint8_t* p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
+
+TV_AVX512_INLINE void G(__m512i& a, __m512i& b, __m512i& c, __m512i& d, __m512i x, __m512i y) {
+  a = Add(Add(a, x), b);
+  d = _mm512_ror_epi32(Xor(d, a), 16);
+  c = Add(c, d);
+  b = _mm512_ror_epi32(Xor(b, c), 12);
+  a = Add(Add(a, y), b);
+  d = _mm512_ror_epi32(Xor(d, a), 8);
+  c = Add(c, d);
+  b = _mm512_ror_epi32(Xor(b, c), 7);
+}
+
+template <int R>
+TV_AVX512_INLINE void Round(__m512i* v, const __m512i* m) {
+  constexpr const uint8_t* s = kSchedule.s[R];
+  G(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  G(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  G(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  G(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  G(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  G(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  G(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  G(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+// Rows to columns of a 16x16 matrix of words (one row per register).
+TV_AVX512_INLINE void Transpose16(__m512i* r) {
+  // 4x4 transposes within each 128-bit lane, for each group of four rows:
+  // t[4g + k] lane L holds column 4L + k of rows 4g..4g+3.
+  __m512i t[16];
+  for (int g = 0; g < 4; ++g) {
+    __m512i* q = r + 4 * g;
+    __m512i ab01 = _mm512_unpacklo_epi32(q[0], q[1]);
+    __m512i ab23 = _mm512_unpackhi_epi32(q[0], q[1]);
+    __m512i cd01 = _mm512_unpacklo_epi32(q[2], q[3]);
+    __m512i cd23 = _mm512_unpackhi_epi32(q[2], q[3]);
+    t[4 * g + 0] = _mm512_unpacklo_epi64(ab01, cd01);
+    t[4 * g + 1] = _mm512_unpackhi_epi64(ab01, cd01);
+    t[4 * g + 2] = _mm512_unpacklo_epi64(ab23, cd23);
+    t[4 * g + 3] = _mm512_unpackhi_epi64(ab23, cd23);
+  }
+  // Then a 4x4 transpose of 128-bit lanes for each k.
+  for (int k = 0; k < 4; ++k) {
+    __m512i a = t[k], b = t[4 + k], c = t[8 + k], d = t[12 + k];
+    __m512i ab_lo = _mm512_shuffle_i32x4(a, b, 0x44);  // a0 a1 b0 b1
+    __m512i cd_lo = _mm512_shuffle_i32x4(c, d, 0x44);  // c0 c1 d0 d1
+    __m512i ab_hi = _mm512_shuffle_i32x4(a, b, 0xEE);  // a2 a3 b2 b3
+    __m512i cd_hi = _mm512_shuffle_i32x4(c, d, 0xEE);  // c2 c3 d2 d3
+    r[k] = _mm512_shuffle_i32x4(ab_lo, cd_lo, 0x88);       // a0 b0 c0 d0
+    r[4 + k] = _mm512_shuffle_i32x4(ab_lo, cd_lo, 0xDD);   // a1 b1 c1 d1
+    r[8 + k] = _mm512_shuffle_i32x4(ab_hi, cd_hi, 0x88);   // a2 b2 c2 d2
+    r[12 + k] = _mm512_shuffle_i32x4(ab_hi, cd_hi, 0xDD);  // a3 b3 c3 d3
+  }
+}
+
+TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
+  __m512i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
+  uint32_t lo[16], hi[16];
+  for (int i = 0; i < 16; ++i) {
+    uint64_t c = a.counter + (a.increment_counter ? i : 0);
+    lo[i] = static_cast<uint32_t>(c);
+    hi[i] = static_cast<uint32_t>(c >> 32);
+  }
+  const __m512i counter_lo = _mm512_loadu_si512(lo);
+  const __m512i counter_hi = _mm512_loadu_si512(hi);
+  for (size_t b = 0; b < a.blocks; ++b) {
+    uint32_t flags = a.flags;
+    if (b == 0) flags |= a.flags_start;
+    if (b + 1 == a.blocks) flags |= a.flags_end;
+    __m512i m[16];
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    Transpose16(m);
+    __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                     _mm512_set1_epi32(static_cast<int>(kIv[0])), _mm512_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[2])), _mm512_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo, counter_hi, _mm512_set1_epi32(static_cast<int>(kBlockLen)),
+                     _mm512_set1_epi32(static_cast<int>(flags))};
+    Round<0>(v, m);
+    Round<1>(v, m);
+    Round<2>(v, m);
+    Round<3>(v, m);
+    Round<4>(v, m);
+    Round<5>(v, m);
+    Round<6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = Xor(v[i], v[i + 8]);
+  }
+  // h[w] lane i is word w of input i. Transpose within 128-bit lanes: u[k]
+  // lane L holds words 0-3 of input 4L + k, u[4 + k] its words 4-7.
+  __m512i u[8];
+  for (int g = 0; g < 2; ++g) {
+    __m512i* q = h + 4 * g;
+    __m512i ab01 = _mm512_unpacklo_epi32(q[0], q[1]);
+    __m512i ab23 = _mm512_unpackhi_epi32(q[0], q[1]);
+    __m512i cd01 = _mm512_unpacklo_epi32(q[2], q[3]);
+    __m512i cd23 = _mm512_unpackhi_epi32(q[2], q[3]);
+    u[4 * g + 0] = _mm512_unpacklo_epi64(ab01, cd01);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(ab01, cd01);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(ab23, cd23);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(ab23, cd23);
+  }
+  for (int k = 0; k < 4; ++k) {
+    // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
+    __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
+    __m512i second = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
+    first = _mm512_shuffle_i32x4(first, first, 0xD8);
+    second = _mm512_shuffle_i32x4(second, second, 0xD8);
+    Store256(out + kOutLen * k, _mm512_castsi512_si256(first));
+    Store256(out + kOutLen * (4 + k), _mm512_extracti64x4_epi64(first, 1));
+    Store256(out + kOutLen * (8 + k), _mm512_castsi512_si256(second));
+    Store256(out + kOutLen * (12 + k), _mm512_extracti64x4_epi64(second, 1));
+  }
+}
+
+}  // namespace
+
+void Hash16Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) { Hash16(inputs, a, out); }
+
+}  // namespace tv::blake3_internal
+
+#endif  // defined(__x86_64__)

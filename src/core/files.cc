@@ -1,0 +1,232 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace tv {
+namespace {
+
+Error SysError(std::string op, const std::filesystem::path& path, int code) {
+  return Error::Make<PathError>(std::move(op), path.string(), code);
+}
+
+// open(2), retried when interrupted.
+int OpenRetry(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string RandomSuffix() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string s(12, '0');
+  for (char& c : s) c = kDigits[pick(rd)];
+  return s;
+}
+
+// Writes, syncs and closes the new temporary file `fd`; `fd` is closed on
+// return whatever happened.
+Status FillTemp(int fd, const std::filesystem::path& tmp, std::string_view data, mode_t mode) {
+  auto fail = [&](const char* op, int code) {
+    ::close(fd);
+    return Fail(SysError(op, tmp, code));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0 && errno != EINTR) return Fail(SysError("close", tmp, errno));
+  return Ok();
+}
+
+Status SyncDir(const std::filesystem::path& dir) {
+  int fd = OpenRetry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SysError("sync", dir, code));
+  return Ok();
+}
+
+}  // namespace
+
+std::string PathError::Message() const { return op_ + " " + path_ + ": " + std::strerror(code_); }
+
+bool IsNotExist(const Error& err) {
+  return Walk(err, [](const Error& e) {
+    auto* p = dynamic_cast<const PathError*>(e.node());
+    return p != nullptr && p->code() == ENOENT;
+  });
+}
+
+Status AtomicReplace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  std::string context = "replace " + path.string();
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string base = path.filename().string();
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+    tmp = dir / ("." + base + ".tmp-" + RandomSuffix());
+    fd = OpenRetry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(Wrap(SysError("create", tmp, errno), context));
+
+  if (auto st = FillTemp(fd, tmp, data, mode); !st) {
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(st.error(), context));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = SysError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(err, context));
+  }
+  if (auto st = SyncDir(dir); !st) return Fail(Wrap(st.error(), context));
+  return Ok();
+}
+
+Status MakePrivateDir(const std::filesystem::path& path) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int code = errno;
+    if (code != EEXIST) return Fail(SysError("mkdir", prefix, code));
+    if (::stat(prefix.c_str(), &st) != 0) return Fail(SysError("stat", prefix, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", prefix, ENOTDIR));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<size_t> PRead(int fd, std::span<char> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("pread at {}: {}", offset + done, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status PWrite(int fd, std::string_view data, int64_t offset) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("pwrite at {}: {}", offset + done, std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<LockFile> LockFile::Open(const std::filesystem::path& path) {
+  int fd = OpenRetry(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return LockFile(path, fd);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), locked_(other.locked_) {
+  other.fd_ = -1;
+  other.locked_ = false;
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    locked_ = other.locked_;
+    other.fd_ = -1;
+    other.locked_ = false;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { Close(); }
+
+void LockFile::Close() {
+  Unlock();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<bool> LockFile::TryLock() {
+  if (locked_) return true;
+  if (fd_ < 0) return Fail(SysError("lock", path_, EBADF));
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(SysError("lock", path_, errno));
+  }
+  locked_ = true;
+  return true;
+}
+
+Status LockFile::LockWithContext(const Context& ctx, std::chrono::milliseconds interval) {
+  while (true) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    TV_ASSIGN_OR_RETURN(bool taken, TryLock());
+    if (taken) return Ok();
+    if (!ctx.SleepFor(interval)) return Fail(*ctx.Err());
+  }
+}
+
+void LockFile::Unlock() {
+  if (!locked_) return;
+  ::flock(fd_, LOCK_UN);
+  locked_ = false;
+}
+
+}  // namespace tv

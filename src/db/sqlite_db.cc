@@ -1,0 +1,373 @@
+#include "db/sqlite_db.h"
+
+#include <chrono>
+#include <initializer_list>
+#include <variant>
+
+#include <sqlite3.h>
+
+namespace tv::db {
+namespace {
+
+// Tables in creation order; the pragmas apply to the one connection (the WAL
+// mode also stays recorded in the file).
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS transfers (
+  id TEXT PRIMARY KEY,
+  status TEXT NOT NULL DEFAULT 'queued',
+  backend TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  endpoint TEXT NOT NULL,
+  bucket TEXT NOT NULL DEFAULT '',
+  region TEXT NOT NULL DEFAULT '',
+  prefix TEXT NOT NULL DEFAULT '',
+  total_bytes INTEGER NOT NULL DEFAULT 0,
+  chunk_size INTEGER NOT NULL DEFAULT 0,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  completion_kind TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chunks (
+  transfer_id TEXT NOT NULL REFERENCES transfers(id),
+  chunk_index INTEGER NOT NULL,
+  file_index INTEGER NOT NULL DEFAULT 0,
+  byte_offset INTEGER NOT NULL,
+  byte_length INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  etag TEXT NOT NULL DEFAULT '',
+  md5 TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (transfer_id, chunk_index)
+);
+CREATE TABLE IF NOT EXISTS transfer_files (
+  transfer_id TEXT NOT NULL REFERENCES transfers(id),
+  file_index INTEGER NOT NULL,
+  src_path TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL,
+  upload_id TEXT NOT NULL DEFAULT '',
+  checksum TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'pending',
+  PRIMARY KEY (transfer_id, file_index)
+);
+)sql";
+
+// The upgrades of older layouts, in order. Each runs only when the table's
+// columns show that it is due: `present` must be a column and `absent` must
+// not (either may be empty), so a failure is a real one.
+struct Upgrade {
+  const char* table;
+  const char* present;
+  const char* absent;
+  const char* sql;
+};
+constexpr Upgrade kUpgrades[] = {
+    {"transfers", "", "region", "ALTER TABLE transfers ADD COLUMN region TEXT NOT NULL DEFAULT ''"},
+    {"transfers", "", "bucket", "ALTER TABLE transfers ADD COLUMN bucket TEXT NOT NULL DEFAULT ''"},
+    {"chunks", "", "file_index", "ALTER TABLE chunks ADD COLUMN file_index INTEGER NOT NULL DEFAULT 0"},
+    {"transfers", "src_path", "", "ALTER TABLE transfers DROP COLUMN src_path"},
+    {"transfers", "upload_id", "", "ALTER TABLE transfers DROP COLUMN upload_id"},
+    {"transfers", "sha256", "", "ALTER TABLE transfers DROP COLUMN sha256"},
+    {"transfer_files", "sha256", "checksum", "ALTER TABLE transfer_files RENAME COLUMN sha256 TO checksum"},
+    {"transfer_files", "", "name", "ALTER TABLE transfer_files ADD COLUMN name TEXT NOT NULL DEFAULT ''"},
+    {"transfers", "", "completion_kind",
+     "ALTER TABLE transfers ADD COLUMN completion_kind TEXT NOT NULL DEFAULT ''"},
+};
+
+constexpr const char* kTransferColumns =
+    "id, status, backend, direction, endpoint, bucket, region, prefix, total_bytes, chunk_size, "
+    "chunk_count, completion_kind, created_at, updated_at";
+constexpr const char* kFileColumns =
+    "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status";
+constexpr const char* kChunkColumns =
+    "transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, md5, attempts";
+
+using Arg = std::variant<int64_t, std::string_view>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+Error LastError(sqlite3* conn) {
+  return Error::Make<SqliteError>(sqlite3_extended_errcode(conn), sqlite3_errmsg(conn));
+}
+
+// Prepares `sql` and binds `args` to its parameters in order.
+Result<StmtPtr> Prepare(sqlite3* conn, std::string_view sql, std::initializer_list<Arg> args) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return Fail(LastError(conn));
+  }
+  StmtPtr stmt(raw, &sqlite3_finalize);
+  int i = 1;
+  for (const Arg& a : args) {
+    int rc;
+    if (const auto* n = std::get_if<int64_t>(&a)) {
+      rc = sqlite3_bind_int64(raw, i, *n);
+    } else {
+      std::string_view s = std::get<std::string_view>(a);
+      // A null pointer would bind SQL NULL; an empty text must stay ''.
+      rc = sqlite3_bind_text64(raw, i, s.empty() ? "" : s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return Fail(LastError(conn));
+    ++i;
+  }
+  return stmt;
+}
+
+Status Exec(sqlite3* conn, std::string_view sql, std::initializer_list<Arg> args) {
+  TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn, sql, args));
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return Fail(LastError(conn));
+  return Ok();
+}
+
+template <class Row, class Read>
+Result<std::vector<Row>> Query(sqlite3* conn, std::string_view sql, std::initializer_list<Arg> args,
+                               Read read) {
+  TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn, sql, args));
+  std::vector<Row> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(read(stmt.get()));
+  if (rc != SQLITE_DONE) return Fail(LastError(conn));
+  return rows;
+}
+
+std::string Text(sqlite3_stmt* s, int col) {
+  const unsigned char* p = sqlite3_column_text(s, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
+int64_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int64(s, col); }
+
+Transfer ReadTransfer(sqlite3_stmt* s) {
+  return Transfer{Text(s, 0), Text(s, 1), Text(s, 2),  Text(s, 3),  Text(s, 4),
+                  Text(s, 5), Text(s, 6), Text(s, 7),  Int(s, 8),   Int(s, 9),
+                  Int(s, 10), Text(s, 11), Int(s, 12), Int(s, 13)};
+}
+
+TransferFile ReadFile(sqlite3_stmt* s) {
+  return TransferFile{Text(s, 0), Int(s, 1),  Text(s, 2), Text(s, 3),
+                      Int(s, 4),  Text(s, 5), Text(s, 6), Text(s, 7)};
+}
+
+Chunk ReadChunk(sqlite3_stmt* s) {
+  return Chunk{Text(s, 0), Int(s, 1),  Int(s, 2),  Int(s, 3), Int(s, 4),
+               Text(s, 5), Text(s, 6), Text(s, 7), Int(s, 8)};
+}
+
+Result<bool> HasColumn(sqlite3* conn, const char* table, const char* column) {
+  TV_ASSIGN_OR_RETURN(auto names, Query<std::string>(conn, "SELECT name FROM pragma_table_info(?)",
+                                                     {std::string_view(table)},
+                                                     [](sqlite3_stmt* s) { return Text(s, 0); }));
+  for (const std::string& n : names) {
+    if (n == column) return true;
+  }
+  return false;
+}
+
+Status UpgradeSchema(sqlite3* conn) {
+  for (const Upgrade& u : kUpgrades) {
+    bool due = true;
+    if (*u.present) {
+      TV_ASSIGN_OR_RETURN(bool has, HasColumn(conn, u.table, u.present));
+      due = due && has;
+    }
+    if (*u.absent) {
+      TV_ASSIGN_OR_RETURN(bool has, HasColumn(conn, u.table, u.absent));
+      due = due && !has;
+    }
+    if (!due) continue;
+    if (auto st = Exec(conn, u.sql, {}); !st) return Fail(Wrap(st.error(), "upgrade schema"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const Error& ErrNoRows() {
+  static const Error err("no rows in result set");
+  return err;
+}
+
+const Error& ErrClosed() {
+  static const Error err("database is closed");
+  return err;
+}
+
+int64_t UnixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, std::function<int64_t()> now) {
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &conn,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = conn ? LastError(conn) : Error::Make<SqliteError>(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(conn);
+    return Fail(std::move(err));
+  }
+  // From here the handle owns the connection and closes it on every failure.
+  std::unique_ptr<SqliteDB> db(new SqliteDB(conn, std::move(now)));
+  sqlite3_extended_result_codes(conn, 1);
+  sqlite3_busy_timeout(conn, 5000);
+  if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(LastError(conn));
+  TV_RETURN_IF_ERROR(UpgradeSchema(conn));
+  return db;
+}
+
+SqliteDB::~SqliteDB() { (void)Close(); }
+
+Status SqliteDB::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn_ == nullptr) return Ok();
+  int rc = sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(Error::Make<SqliteError>(rc, sqlite3_errstr(rc)));
+  return Ok();
+}
+
+#define TV_DB_LOCK_OPEN()                      \
+  std::lock_guard<std::mutex> lock(mu_);       \
+  if (conn_ == nullptr) return Fail(ErrClosed())
+
+Result<Chunk> SqliteDB::GetChunk(std::string_view transfer_id, int64_t chunk_index) {
+  TV_DB_LOCK_OPEN();
+  TV_ASSIGN_OR_RETURN(auto rows, Query<Chunk>(conn_,
+                                              std::string("SELECT ") + kChunkColumns +
+                                                  " FROM chunks WHERE transfer_id=? AND chunk_index=?",
+                                              {transfer_id, chunk_index}, ReadChunk));
+  if (rows.empty()) return Fail(ErrNoRows());
+  return std::move(rows.front());
+}
+
+Result<Transfer> SqliteDB::GetTransfer(std::string_view id) {
+  TV_DB_LOCK_OPEN();
+  TV_ASSIGN_OR_RETURN(auto rows, Query<Transfer>(conn_,
+                                                 std::string("SELECT ") + kTransferColumns +
+                                                     " FROM transfers WHERE id=?",
+                                                 {id}, ReadTransfer));
+  if (rows.empty()) return Fail(ErrNoRows());
+  return std::move(rows.front());
+}
+
+Result<std::vector<TransferFile>> SqliteDB::GetTransferFiles(std::string_view transfer_id) {
+  TV_DB_LOCK_OPEN();
+  return Query<TransferFile>(conn_,
+                             std::string("SELECT ") + kFileColumns +
+                                 " FROM transfer_files WHERE transfer_id=? ORDER BY file_index",
+                             {transfer_id}, ReadFile);
+}
+
+Status SqliteDB::IncrementChunkAttempts(std::string_view transfer_id, int64_t chunk_index) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_,
+              "UPDATE chunks SET attempts=attempts+1, status='failed' WHERE transfer_id=? AND chunk_index=?",
+              {transfer_id, chunk_index});
+}
+
+Result<std::vector<Chunk>> SqliteDB::ListChunks(std::string_view transfer_id) {
+  TV_DB_LOCK_OPEN();
+  return Query<Chunk>(conn_,
+                      std::string("SELECT ") + kChunkColumns +
+                          " FROM chunks WHERE transfer_id=? ORDER BY chunk_index",
+                      {transfer_id}, ReadChunk);
+}
+
+Result<std::vector<Chunk>> SqliteDB::ListChunksByFile(std::string_view transfer_id, int64_t file_index) {
+  TV_DB_LOCK_OPEN();
+  return Query<Chunk>(conn_,
+                      std::string("SELECT ") + kChunkColumns +
+                          " FROM chunks WHERE transfer_id=? AND file_index=? ORDER BY chunk_index",
+                      {transfer_id, file_index}, ReadChunk);
+}
+
+Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
+  TV_DB_LOCK_OPEN();
+  return Query<Transfer>(conn_, std::string("SELECT ") + kTransferColumns + " FROM transfers ORDER BY created_at",
+                         {}, ReadTransfer);
+}
+
+Status SqliteDB::MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index, std::string_view etag) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_, "UPDATE chunks SET status='complete', etag=? WHERE transfer_id=? AND chunk_index=?",
+              {etag, transfer_id, chunk_index});
+}
+
+Status SqliteDB::UpdateFileChecksum(std::string_view transfer_id, int64_t file_index,
+                                    std::string_view checksum) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_, "UPDATE transfer_files SET checksum=? WHERE transfer_id=? AND file_index=?",
+              {checksum, transfer_id, file_index});
+}
+
+Status SqliteDB::UpdateFileStatus(std::string_view transfer_id, int64_t file_index, std::string_view status) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_, "UPDATE transfer_files SET status=? WHERE transfer_id=? AND file_index=?",
+              {status, transfer_id, file_index});
+}
+
+Status SqliteDB::UpdateFileUploadID(std::string_view transfer_id, int64_t file_index,
+                                    std::string_view upload_id) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_, "UPDATE transfer_files SET upload_id=? WHERE transfer_id=? AND file_index=?",
+              {upload_id, transfer_id, file_index});
+}
+
+Status SqliteDB::UpdateTransferStatus(std::string_view id, std::string_view status) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_, "UPDATE transfers SET status=?, updated_at=? WHERE id=?", {status, now_(), id});
+}
+
+Status SqliteDB::UpsertChunk(const Chunk& c) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_,
+              "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, "
+              "md5, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(transfer_id, chunk_index) DO UPDATE SET file_index=excluded.file_index, "
+              "byte_offset=excluded.byte_offset, byte_length=excluded.byte_length, status=excluded.status, "
+              "etag=excluded.etag, md5=excluded.md5, attempts=excluded.attempts",
+              {c.transfer_id, c.chunk_index, c.file_index, c.byte_offset, c.byte_length, c.status, c.etag, c.md5,
+               c.attempts});
+}
+
+Status SqliteDB::UpsertTransfer(const Transfer& transfer) {
+  TV_DB_LOCK_OPEN();
+  Transfer t = transfer;
+  int64_t now = now_();
+  if (t.created_at == 0) t.created_at = now;
+  t.updated_at = now;
+  return Exec(conn_,
+              "INSERT INTO transfers (id, status, backend, direction, endpoint, bucket, region, prefix, "
+              "total_bytes, chunk_size, chunk_count, completion_kind, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(id) DO UPDATE SET status=excluded.status, backend=excluded.backend, "
+              "direction=excluded.direction, endpoint=excluded.endpoint, bucket=excluded.bucket, "
+              "region=excluded.region, prefix=excluded.prefix, total_bytes=excluded.total_bytes, "
+              "chunk_size=excluded.chunk_size, chunk_count=excluded.chunk_count, "
+              "completion_kind=excluded.completion_kind, updated_at=excluded.updated_at",
+              {t.id, t.status, t.backend, t.direction, t.endpoint, t.bucket, t.region, t.prefix, t.total_bytes,
+               t.chunk_size, t.chunk_count, t.completion_kind, t.created_at, t.updated_at});
+}
+
+Status SqliteDB::UpsertTransferFile(const TransferFile& f) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_,
+              "INSERT INTO transfer_files (transfer_id, file_index, src_path, name, size_bytes, upload_id, "
+              "checksum, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(transfer_id, file_index) DO UPDATE SET src_path=excluded.src_path, "
+              "name=excluded.name, size_bytes=excluded.size_bytes, upload_id=excluded.upload_id, "
+              "checksum=excluded.checksum, status=excluded.status",
+              {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status});
+}
+
+#undef TV_DB_LOCK_OPEN
+
+}  // namespace tv::db

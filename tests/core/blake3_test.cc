@@ -1,0 +1,191 @@
+#include "core/blake3.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/blake3_impl.h"
+#include "support/temp_env.h"
+
+namespace tv {
+namespace {
+
+using blake3_internal::Backend;
+
+// Input of the published test vectors: byte i is i mod 251.
+std::string VectorInput(size_t len) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+std::string RandomBytes(size_t len, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(len, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Every backend this CPU can run, portable first.
+std::vector<Backend> SupportedBackends() {
+  std::vector<Backend> out;
+  for (Backend b : {Backend::kPortable, Backend::kSse41, Backend::kAvx2, Backend::kAvx512}) {
+    if (blake3_internal::BackendSupported(b)) out.push_back(b);
+  }
+  return out;
+}
+
+const char* Name(Backend b) {
+  switch (b) {
+    case Backend::kPortable: return "portable";
+    case Backend::kSse41: return "sse4.1";
+    case Backend::kAvx2: return "avx2";
+    case Backend::kAvx512: return "avx512";
+  }
+  return "?";
+}
+
+// Pins a backend for the scope and restores the previous one.
+class ScopedBackend {
+ public:
+  explicit ScopedBackend(Backend b) : saved_(blake3_internal::ActiveBackend()) {
+    EXPECT_TRUE(blake3_internal::ForceBackend(b));
+  }
+  ~ScopedBackend() { blake3_internal::ForceBackend(saved_); }
+
+ private:
+  Backend saved_;
+};
+
+struct Vector {
+  size_t len;
+  const char* hex;
+};
+
+// Digests of VectorInput(len) as given by the reference command-line tool.
+constexpr Vector kVectors[] = {
+    {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+    {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+    {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
+    {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+    {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+    {2048, "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a"},
+    {2049, "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030"},
+    {3072, "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd2"},
+    {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
+    {4096, "015094013f57a5277b59d8475c0501042c0b642e531b0a1c8f58d2163229e969"},
+    {4097, "9b4052b38f1c5fc8b1f9ff7ac7b27cd242487b3d890d15c96a1c25b8aa0fb995"},
+    {5120, "9cadc15fed8b5d854562b26a9536d9707cadeda9b143978f319ab34230535833"},
+    {5121, "628bd2cb2004694adaab7bbd778a25df25c47b9d4155a55f8fbd79f2fe154cff"},
+    {6144, "3e2e5b74e048f3add6d21faab3f83aa44d3b2278afb83b80b3c35164ebeca205"},
+    {6145, "f1323a8631446cc50536a9f705ee5cb619424d46887f3c376c695b70e0f0507f"},
+    {7168, "61da957ec2499a95d6b8023e2b0e604ec7f6b50e80a9678b89d2628e99ada77a"},
+    {7169, "a003fc7a51754a9b3c7fae0367ab3d782dccf28855a03d435f8cfe74605e7817"},
+    {8192, "aae792484c8efe4f19e2ca7d371d8c467ffb10748d8a5a1ae579948f718a2a63"},
+    {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
+    {16384, "f875d6646de28985646f34ee13be9a576fd515f76b5b0a26bb324735041ddde4"},
+    {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
+    {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
+};
+
+TEST(Blake3Test, PublishedVectorsOnEveryBackend) {
+  for (Backend b : SupportedBackends()) {
+    ScopedBackend pin(b);
+    for (const Vector& v : kVectors) {
+      EXPECT_EQ(Blake3Hex(VectorInput(v.len)), v.hex) << Name(b) << " len " << v.len;
+    }
+  }
+}
+
+// Sizes around the batch of whole chunks hashed together (256) and the
+// SIMD widths, where the cut into subtrees changes.
+TEST(Blake3Test, SimdBackendsMatchPortableOnLongInputs) {
+  const size_t kLens[] = {16 * 1024 + 1, 255 * 1024 + 1, 256 * 1024 + 1, 257 * 1024 + 3,
+                          (512 + 31) * 1024 + 777, 2 * 1024 * 1024 + 5};
+  for (size_t len : kLens) {
+    std::string data = RandomBytes(len, static_cast<uint32_t>(len));
+    Blake3Digest want;
+    {
+      ScopedBackend pin(Backend::kPortable);
+      want = Blake3(data);
+    }
+    for (Backend b : SupportedBackends()) {
+      ScopedBackend pin(b);
+      EXPECT_EQ(Blake3(data), want) << Name(b) << " len " << len;
+    }
+  }
+}
+
+// Per-lane counters must carry into the high word independently.
+TEST(Blake3Test, HashManyCounterCarriesIntoHighWord) {
+  std::string data = RandomBytes(16 * 1024, 7);
+  const uint8_t* inputs[16];
+  for (int i = 0; i < 16; ++i) inputs[i] = reinterpret_cast<const uint8_t*>(data.data()) + 1024 * i;
+  const blake3_internal::HashManyArgs args{16,   blake3_internal::kIv,    (uint64_t{1} << 32) - 5, true, 0,
+                                           blake3_internal::kChunkStart, blake3_internal::kChunkEnd};
+  uint8_t want[16 * 32];
+  for (int i = 0; i < 16; ++i) blake3_internal::HashOnePortable(inputs[i], args, args.counter + i, want + 32 * i);
+  for (Backend b : SupportedBackends()) {
+    ScopedBackend pin(b);
+    uint8_t got[16 * 32] = {};
+    blake3_internal::HashMany(inputs, 16, args, got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof(got)),
+              std::string(reinterpret_cast<char*>(want), sizeof(want)))
+        << Name(b);
+  }
+}
+
+TEST(Blake3Test, StreamingInOddPiecesEqualsOneShot) {
+  std::string data = RandomBytes(1300 * 1024 + 17, 42);
+  const Blake3Digest want = Blake3(data);
+  const size_t kPieces[] = {1, 7, 63, 64, 65, 1023, 1024, 1025, 4097, 70001, 300 * 1024 + 3};
+  for (size_t first : kPieces) {
+    Blake3Hasher h;
+    size_t pos = 0;
+    for (size_t i = 0; pos < data.size(); ++i) {
+      size_t n = std::min(kPieces[(i + first) % std::size(kPieces)], data.size() - pos);
+      h.Update(std::string_view(data).substr(pos, n));
+      pos += n;
+    }
+    EXPECT_EQ(h.Finalize(), want) << "starting with piece " << first;
+  }
+}
+
+TEST(Blake3Test, FinalizeLeavesStateAndResetStartsOver) {
+  std::string data = VectorInput(8193);
+  Blake3Hasher h;
+  h.Update(std::string_view(data).substr(0, 3000));
+  EXPECT_EQ(h.Finalize(), Blake3(std::string_view(data).substr(0, 3000)));
+  h.Update(std::string_view(data).substr(3000));
+  EXPECT_EQ(Blake3Hex(h.Finalize()), kVectors[18].hex);
+  h.Reset();
+  EXPECT_EQ(Blake3Hex(h.Finalize()), kVectors[0].hex);
+}
+
+// Random files of odd sizes against the reference tool, when it is installed.
+TEST(Blake3Test, MatchesReferenceToolOnRandomFiles) {
+  const char* kTool = "/usr/bin/b3sum";
+  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "b3sum not installed";
+  testing::TempDir dir;
+  const size_t kLens[] = {3, 1000, 64 * 1024 - 1, 777777, 3 * 1024 * 1024 + 4321};
+  for (size_t len : kLens) {
+    std::string data = RandomBytes(len, static_cast<uint32_t>(len) * 31);
+    std::filesystem::path file = dir.path() / ("f" + std::to_string(len));
+    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::string cmd = std::string(kTool) + " --no-names '" + file.string() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof(line), p), nullptr);
+    pclose(p);
+    EXPECT_EQ(Blake3Hex(data), std::string(line, 64)) << "len " << len;
+  }
+}
+
+}  // namespace
+}  // namespace tv

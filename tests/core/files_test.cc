@@ -1,0 +1,240 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicReplaceTest, CreatesAndReplacesWithMode) {
+  testing::TempDir dir;
+  fs::path target = dir.path() / "credentials";
+  ASSERT_TRUE(AtomicReplace(target, "first").has_value());
+  EXPECT_EQ(*ReadFile(target), "first");
+  EXPECT_EQ(ModeOf(target), 0600u);
+
+  // An existing file with wider permissions is replaced by one with the
+  // requested mode.
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(AtomicReplace(target, std::string(100000, 'x')).has_value());
+  EXPECT_EQ(*ReadFile(target), std::string(100000, 'x'));
+  EXPECT_EQ(ModeOf(target), 0600u);
+
+  ASSERT_TRUE(AtomicReplace(target, "", 0640).has_value());
+  EXPECT_EQ(*ReadFile(target), "");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"credentials"});
+}
+
+TEST(AtomicReplaceTest, MissingDirectoryFails) {
+  testing::TempDir dir;
+  fs::path target = dir.path() / "missing" / "file";
+  auto st = AtomicReplace(target, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("replace " + target.string() + ": create ", 0), 0u)
+      << st.error().Message();
+  EXPECT_TRUE(IsNotExist(st.error()));
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(AtomicReplaceTest, DirectoryAtTargetLeavesNoTemporary) {
+  testing::TempDir dir;
+  fs::path target = dir.path() / "target";
+  fs::create_directory(target);
+  dir.WriteFile("target/inside", "keep");
+  auto st = AtomicReplace(target, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("rename"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"target"});
+  EXPECT_EQ(*ReadFile(target / "inside"), "keep");
+}
+
+TEST(AtomicReplaceTest, FailedWriteKeepsOldFileAndRemovesTemporary) {
+  testing::TempDir dir;
+  fs::path target = dir.path() / "state";
+  ASSERT_TRUE(AtomicReplace(target, "old content").has_value());
+
+  // A file size limit makes the write fail part way (EFBIG).
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = AtomicReplace(target, std::string(64 * 1024, 'n'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find(": write "), std::string::npos) << st.error().Message();
+  EXPECT_EQ(*ReadFile(target), "old content");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"state"});
+}
+
+TEST(MakePrivateDirTest, CreatesMissingLeavesExisting) {
+  testing::TempDir dir;
+  fs::path existing = dir.path() / "a";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  fs::path deep = existing / "b" / "c";
+  ASSERT_TRUE(MakePrivateDir(deep).has_value());
+  EXPECT_EQ(ModeOf(existing), 0755u);
+  EXPECT_EQ(ModeOf(existing / "b"), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  EXPECT_TRUE(MakePrivateDir(deep).has_value());  // already there
+  EXPECT_TRUE(MakePrivateDir(existing.string() + "/d/").has_value());
+  EXPECT_EQ(ModeOf(existing / "d"), 0700u);
+}
+
+TEST(MakePrivateDirTest, FileInTheWayFails) {
+  testing::TempDir dir;
+  fs::path file = dir.WriteFile("f", "x");
+  auto leaf = MakePrivateDir(file);
+  ASSERT_FALSE(leaf.has_value());
+  EXPECT_EQ(leaf.error().Message(), "mkdir " + file.string() + ": Not a directory");
+  EXPECT_FALSE(MakePrivateDir(file / "sub").has_value());
+  EXPECT_FALSE(MakePrivateDir("").has_value());
+}
+
+TEST(ReadFileTest, ContentAndMissingFile) {
+  testing::TempDir dir;
+  std::string data = std::string("a\0b", 3) + std::string(200000, 'z');
+  fs::path p = dir.WriteFile("f", data);
+  EXPECT_EQ(*ReadFile(p), data);
+
+  auto missing = ReadFile(dir.path() / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(IsNotExist(Wrap(missing.error(), "load")));
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir.path() / "nope").string() + ": No such file or directory");
+  EXPECT_FALSE(IsNotExist(ReadFile(dir.path()).error()));  // a directory: read fails with EISDIR
+}
+
+TEST(PositionalIoTest, WriteAtOffsetsAndReadBack) {
+  testing::TempDir dir;
+  fs::path p = dir.path() / "blob";
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PWrite(fd, "world", 6).has_value());
+  ASSERT_TRUE(PWrite(fd, "hello ", 0).has_value());
+
+  char buf[32];
+  auto n = PRead(fd, std::span<char>(buf, 5), 6);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "world");
+  n = PRead(fd, std::span<char>(buf, sizeof buf), 0);  // short only at the end
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "hello world");
+  n = PRead(fd, std::span<char>(buf, sizeof buf), 100);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  ::close(fd);
+
+  EXPECT_FALSE(PWrite(-1, "x", 0).has_value());
+  EXPECT_FALSE(PRead(-1, std::span<char>(buf, 1), 0).has_value());
+}
+
+TEST(LockFileTest, TwoHandlesInOneProcessExcludeEachOther) {
+  testing::TempDir dir;
+  fs::path path = dir.path() / "credentials.lock";
+  auto a = LockFile::Open(path);
+  auto b = LockFile::Open(path);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(ModeOf(path), 0600u);
+
+  EXPECT_TRUE(*a->TryLock());
+  EXPECT_TRUE(a->locked());
+  EXPECT_FALSE(*b->TryLock());
+  a->Unlock();
+  EXPECT_TRUE(*b->TryLock());
+
+  // Destroying the holder releases the lock; the file stays.
+  {
+    LockFile holder = std::move(*b);
+    EXPECT_TRUE(holder.locked());
+    EXPECT_FALSE(*a->TryLock());
+  }
+  EXPECT_TRUE(*a->TryLock());
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(LockFileTest, LockWithContextWaitsForRelease) {
+  testing::TempDir dir;
+  fs::path path = dir.path() / "l";
+  auto holder = LockFile::Open(path);
+  auto waiter = LockFile::Open(path);
+  ASSERT_TRUE(holder.has_value() && waiter.has_value());
+  ASSERT_TRUE(*holder->TryLock());
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    holder->Unlock();
+  });
+  auto start = Clock::now();
+  Status st = waiter->LockWithContext(Context::Background(), 5ms);
+  release.join();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(waiter->locked());
+  EXPECT_GE(Clock::now() - start, 90ms);
+}
+
+TEST(LockFileTest, LockWithContextGivesUpWhenContextEnds) {
+  testing::TempDir dir;
+  fs::path path = dir.path() / "l";
+  auto holder = LockFile::Open(path);
+  auto waiter = LockFile::Open(path);
+  ASSERT_TRUE(holder.has_value() && waiter.has_value());
+  ASSERT_TRUE(*holder->TryLock());
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto start = Clock::now();
+  Status st = waiter->LockWithContext(ctx, 1s);  // the cancel must cut the wait short
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrCanceled()));
+  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_FALSE(waiter->locked());
+
+  auto [expired, cancel2] = Context::WithTimeout(Context::Background(), 30ms);
+  st = waiter->LockWithContext(expired);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
+
+  // A scope that has already ended takes nothing, even from a free lock.
+  holder->Unlock();
+  st = waiter->LockWithContext(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(waiter->locked());
+}
+
+}  // namespace
+}  // namespace tv
