@@ -1,1 +1,136 @@
-int main() { return 0; }
+// tv-bench: hash throughput.
+//
+//   tv-bench hash blake3|md5|sha256 FILE   digest of FILE, then bytes, seconds and MB/s
+//   tv-bench [benchmark flags]             Google Benchmark cases over in-memory buffers
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/blake3.h"
+#include "core/crypto.h"
+#include "core/error.h"
+
+namespace {
+
+// Read size of the CLI: large enough to amortise system calls, small enough
+// to stay in cache between read() and the hash.
+constexpr size_t kReadSize = size_t{1} << 20;
+
+// Feeds every byte of `path` to `update` in kReadSize pieces; returns the byte count.
+template <class Update>
+tv::Result<uint64_t> ReadFile(const char* path, Update&& update) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buf(kReadSize);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return tv::Fail(tv::Errorf("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return total;
+}
+
+// The digest line for `algo` over `path`, and the byte count.
+tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, const char* path) {
+  if (algo == "blake3") {
+    tv::Blake3Hasher h;
+    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
+    return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), n};
+  }
+  if (algo == "md5") {
+    TV_ASSIGN_OR_RETURN(auto h, tv::crypto::Md5Hasher::Create());
+    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
+    TV_ASSIGN_OR_RETURN(auto digest, h.Finalize());
+    return std::pair{tv::crypto::ToHex(digest), n};
+  }
+  if (algo == "sha256") {
+    TV_ASSIGN_OR_RETURN(auto h, tv::crypto::Sha256Hasher::Create());
+    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
+    TV_ASSIGN_OR_RETURN(auto digest, h.Finalize());
+    return std::pair{tv::crypto::ToHex(digest), n};
+  }
+  return tv::Fail(tv::Errorf("unknown hash \"{}\" (want blake3, md5 or sha256)", algo));
+}
+
+int RunHashCommand(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: tv-bench hash blake3|md5|sha256 FILE\n");
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto result = HashFile(argv[2], argv[3]);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!result) {
+    std::fprintf(stderr, "tv-bench: %s\n", result.error().Message().c_str());
+    return 1;
+  }
+  const auto& [line, bytes] = *result;
+  std::printf("%s\n", line.c_str());
+  std::printf("%llu bytes in %.6f s (%.1f MB/s)\n", static_cast<unsigned long long>(bytes), secs,
+              secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0.0);
+  return 0;
+}
+
+// The first state.range(0) bytes of a shared random buffer.
+std::span<const uint8_t> Input(const benchmark::State& state) {
+  static const std::vector<uint8_t> buf = [] {
+    std::vector<uint8_t> b(size_t{64} << 20);
+    std::mt19937_64 rng(1);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  return std::span(buf).first(static_cast<size_t>(state.range(0)));
+}
+
+void BM_Blake3(benchmark::State& state) {
+  auto in = Input(state);
+  for (auto _ : state) benchmark::DoNotOptimize(tv::Blake3(in));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Md5(benchmark::State& state) {
+  auto in = Input(state);
+  for (auto _ : state) benchmark::DoNotOptimize(tv::crypto::Md5(in));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Sha256(benchmark::State& state) {
+  auto in = Input(state);
+  for (auto _ : state) benchmark::DoNotOptimize(tv::crypto::Sha256(in));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_Blake3)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "hash") return RunHashCommand(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

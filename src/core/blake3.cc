@@ -124,10 +124,10 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
       for (; n >= w.lanes; advance(w.lanes)) w.fn(inputs, batch, out);
     }
   }
-  if (n >= 2 && backend >= Backend::kSse41) {
-    // A SIMD pass takes about as long as one portable compression: run the
-    // leftovers as one pass of the narrowest width that holds them, with the
-    // spare lanes repeating the last input.
+  if (n >= 3 && backend >= Backend::kSse41) {
+    // One SIMD pass costs about as much as one or two portable compressions:
+    // run three or more leftovers as one pass of the narrowest width that
+    // holds them, the spare lanes repeating the last input.
     const Width* fit = nullptr;
     for (const Width& w : kWidths) {
       if (backend >= w.backend && w.lanes >= n) fit = &w;
@@ -151,6 +151,9 @@ namespace {
 
 // Whole chunks hashed together by one HashWholeChunks call.
 constexpr size_t kMaxBatch = 256;
+// A batch splits into whole subtrees growing up to an aligned boundary and
+// shrinking after it: at most one of each size on either side.
+constexpr size_t kMaxSubtrees = 2 * 9;
 
 // A node whose chaining value (or, at the root, digest) is not yet computed.
 struct PendingNode {
@@ -195,22 +198,32 @@ PendingNode ChunkNode(const uint32_t cv[8], const uint8_t* block, uint8_t block_
 // A run of 2^level chunk chaining values inside a batch, to be reduced to
 // the chaining value of their subtree.
 struct Subtree {
+  int level;
   size_t pos;   // index of its first value in the current array
   size_t size;  // values left
   uint32_t cv[8];
 };
 
+void LoadCv(const uint8_t* p, uint32_t cv[8]) {
+  for (int i = 0; i < 8; ++i) cv[i] = LoadLe32(p + 4 * i);
+}
+
 // Reduces each subtree's chaining values in `cvs` (32 bytes each, clobbered)
-// to one. All subtrees advance a level at a time so that their parents share
-// SIMD passes.
+// to the one in its cv. All subtrees go up a level at a time so that their
+// parents share SIMD passes.
 void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
   alignas(64) uint8_t scratch[kMaxBatch / 2 * kOutLen];
-  const uint8_t* inputs[kMaxBatch / 2];
+  const uint8_t* inputs[kMaxBatch / 2] = {};
   uint8_t* src = cvs;
   uint8_t* dst = scratch;
   const HashManyArgs args{1, kIv, 0, false, kParent, 0, 0};
+  for (size_t s = 0; s < count; ++s) {
+    if (subs[s].size == 1) LoadCv(cvs + kOutLen * subs[s].pos, subs[s].cv);
+  }
   for (;;) {
     size_t parents = 0;
+    Subtree* done[kMaxSubtrees];
+    size_t num_done = 0;
     for (size_t s = 0; s < count; ++s) {
       Subtree& sub = subs[s];
       if (sub.size == 1) continue;
@@ -218,14 +231,13 @@ void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
       sub.pos = parents;
       sub.size /= 2;
       parents += sub.size;
+      if (sub.size == 1) done[num_done++] = &sub;
     }
-    if (parents == 0) break;
+    if (parents == 0) return;
     HashMany(inputs, parents, args, dst);
+    for (size_t d = 0; d < num_done; ++d) LoadCv(dst + kOutLen * done[d]->pos, done[d]->cv);
     std::swap(src, dst);
   }
-  // Every value now sits at its subtree's pos in src or, for a subtree that
-  // never needed a parent, in cvs; both are covered by tracking its array.
-  (void)src;
 }
 
 }  // namespace
@@ -274,20 +286,28 @@ void Blake3Hasher::PushSubtree(const uint32_t cv[8], int level, uint64_t total_c
 }
 
 void Blake3Hasher::HashWholeChunks(const uint8_t* data, size_t n) {
-  const uint8_t* inputs[kMaxBatch];
+  const uint8_t* inputs[kMaxBatch] = {};
   alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
   for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
   const uint64_t start = chunk_.counter;
   HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
   // Cut the run into the largest whole subtrees of the tree, left to right.
-  for (size_t pos = 0; pos < n;) {
+  Subtree subs[kMaxSubtrees];
+  size_t count = 0;
+  for (size_t pos = 0; pos < n; ++count) {
     uint64_t at = start + pos;
     uint64_t size = std::bit_floor(uint64_t{n - pos});
     if (at != 0) size = std::min(size, at & (~at + 1));
-    uint32_t cv[8];
-    ReduceSubtree(cvs + pos * kOutLen, size, cv);
-    PushSubtree(cv, std::countr_zero(size), at + size);
+    subs[count].level = std::countr_zero(size);
+    subs[count].pos = pos;
+    subs[count].size = size;
     pos += size;
+  }
+  ReduceSubtrees(cvs, subs, count);
+  uint64_t end = start;
+  for (size_t s = 0; s < count; ++s) {
+    end += uint64_t{1} << subs[s].level;
+    PushSubtree(subs[s].cv, subs[s].level, end);
   }
   ResetChunk(start + n);
 }

@@ -9,6 +9,7 @@
 
 // GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
 // unused merge sources, which trips this warning once they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace tv::blake3_internal {
