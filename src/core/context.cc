@@ -85,8 +85,10 @@ class TimerQueue {
         continue;
       }
       auto it = timers_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: Remove() may erase the node while this waits.
+      const Clock::time_point when = it->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<ContextState> w = std::move(it->second);

@@ -30,7 +30,8 @@ inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 // `keep_slash` is true (object keys, whose segments are encoded one by one).
 std::string UriEncode(std::string_view s, bool keep_slash);
 
-// Lower-case hex of SHA-256(data).
+// Lower-case hex of SHA-256(data); empty only when OpenSSL cannot allocate,
+// which yields a signature that the store refuses.
 std::string HexSha256(std::string_view data);
 
 // "YYYYMMDDTHHMMSSZ" in UTC.
@@ -42,7 +43,7 @@ struct SigningRequest {
   std::string path;    // canonical URI exactly as sent, already encoded: "/bucket/a%20b.txt"
   std::vector<std::pair<std::string, std::string>> query;    // decoded names and values
   std::vector<std::pair<std::string, std::string>> headers;  // the headers to sign, host included
-  std::string payload_hash;  // hex SHA-256 of the body, or kUnsignedPayload
+  std::string payload_hash;                                  // hex SHA-256 of the body, or kUnsignedPayload
 };
 
 // "host;range;x-amz-date": the lower-cased names of req.headers, sorted, unique.
