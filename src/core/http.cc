@@ -115,13 +115,6 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
   return out;
 }
 
-// True when `sub` is `parent` or a subdomain of it.
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  if (sub.find_first_of(":%") != std::string_view::npos) return false;  // an IPv6 literal
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
-}
-
 bool IsSensitiveHeader(std::string_view name) {
   return EqualsNoCase(name, "Authorization") || EqualsNoCase(name, "WWW-Authenticate") ||
          EqualsNoCase(name, "Cookie") || EqualsNoCase(name, "Cookie2");
@@ -183,8 +176,8 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
-           ++i) {
+      for (size_t i = sp + 1;
+           i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
         code = code * 10 + (line[i] - '0');
       }
       h->head.status = code;
@@ -349,7 +342,8 @@ Error CanceledError(const Context& ctx, bool deadline_passed, const std::string&
   Error cause = ctx.Cause().value_or(err);
   std::vector<Error> causes{err};
   if (!(cause == err)) causes.push_back(cause);
-  return Error::Make<TransportError>(TransportErrorKind::kCanceled, op, url, cause.Message(), std::move(causes));
+  return Error::Make<TransportError>(TransportErrorKind::kCanceled, op, url, cause.Message(),
+                                     std::move(causes));
 }
 
 struct HopResult {
@@ -432,7 +426,8 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) return fail(TransportErrorKind::kOther, "add transfer");
+  if (curl_multi_add_handle(slot.multi, e) != CURLM_OK)
+    return fail(TransportErrorKind::kOther, "add transfer");
   bool ended = false;  // the Context ended
   bool deadline_passed = false;
   CURLcode rc = CURLE_OK;
@@ -535,8 +530,8 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
     view_source = BodySource::FromView(req.body);
     source = &*view_source;
   }
-  bool send_body = req.body_source || !req.body.empty() || method == "POST" || method == "PUT" ||
-                   method == "PATCH";
+  bool send_body =
+      req.body_source || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") send_body = false;
 
   auto first = ParseUrl(url);
@@ -558,10 +553,11 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
   for (int redirects = 0;; ++redirects) {
     auto parts = ParseUrl(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-      std::string why = parts ? fmt::format("unsupported protocol scheme \"{}\"", parts->scheme) : "invalid URL";
-      out = Fail(Error::Make<TransportError>(
-          redirects ? TransportErrorKind::kRedirect : TransportErrorKind::kOther, OpName(method),
-          RedactUrl(url), why));
+      std::string why =
+          parts ? fmt::format("unsupported protocol scheme \"{}\"", parts->scheme) : "invalid URL";
+      out = Fail(
+          Error::Make<TransportError>(redirects ? TransportErrorKind::kRedirect : TransportErrorKind::kOther,
+                                      OpName(method), RedactUrl(url), why));
       break;
     }
     Hop h;
@@ -594,7 +590,7 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
     url = std::move(r.redirect_url);
     if (!strip) {
       auto next = ParseUrl(url);
-      if (!next || !IsDomainOrSubdomain(next->host, first_host)) {
+      if (!next || !internal::IsDomainOrSubdomain(next->host, first_host)) {
         strip = true;
         for (const Header& f : req.headers) {
           if (!IsSensitiveHeader(f.name)) stripped.Add(f.name, f.value);
@@ -612,7 +608,9 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
 
 // ---------------------------------------------------------------------------
 
-void Headers::Add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
+void Headers::Add(std::string name, std::string value) {
+  list_.push_back({std::move(name), std::move(value)});
+}
 
 void Headers::Set(std::string name, std::string value) {
   Remove(name);
@@ -654,8 +652,9 @@ BodySource BodySource::FromView(std::string_view data) {
   return s;
 }
 
-TransportError::TransportError(TransportErrorKind kind, std::string method, std::string url, std::string detail,
-                               std::vector<Error> causes, std::shared_ptr<const Response> partial)
+TransportError::TransportError(TransportErrorKind kind, std::string method, std::string url,
+                               std::string detail, std::vector<Error> causes,
+                               std::shared_ptr<const Response> partial)
     : kind_(kind),
       op_(std::move(method)),
       url_(std::move(url)),
@@ -679,6 +678,14 @@ std::string RedactUrl(std::string_view url) {
   if (path != std::string_view::npos) out += url.substr(path);
   return out;
 }
+
+namespace internal {
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string_view::npos) return false;  // an IPv6 literal
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+}  // namespace internal
 
 Client Client::WithoutRedirects() const {
   ClientOptions o = options_;

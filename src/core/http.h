@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,13 +109,13 @@ struct Response {
 
 // What went wrong in a TransportError.
 enum class TransportErrorKind {
-  kConnect,    // resolving, connecting, TLS handshake
-  kTimeout,    // the client's overall or connect time-out, or the stall guard
-  kReset,      // the connection broke while sending or receiving
-  kCanceled,   // the request's Context ended (cancel or deadline)
-  kRedirect,   // too many redirects, or a redirect to an unsupported place
-  kCutOff,     // the answer's body ended before its declared length
-  kBodySource, // the request's BodySource failed
+  kConnect,     // resolving, connecting, TLS handshake
+  kTimeout,     // the client's overall or connect time-out, or the stall guard
+  kReset,       // the connection broke while sending or receiving
+  kCanceled,    // the request's Context ended (cancel or deadline)
+  kRedirect,    // too many redirects, or a redirect to an unsupported place
+  kCutOff,      // the answer's body ended before its declared length
+  kBodySource,  // the request's BodySource failed
   kOther,
 };
 
@@ -204,6 +205,12 @@ const Client& NoRedirectClient();
 const Client& AgentHTTPClient();
 // 120 s overall; redirects followed.
 const Client& NotebookHTTPClient();
+
+namespace internal {
+// True when host `sub` is `parent` or a subdomain of it (the rule for carrying
+// credentials across a redirect). Exposed for tests.
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
+}  // namespace internal
 
 }  // namespace tv::http
 

@@ -1,0 +1,113 @@
+// The request recipe shared by the platform calls.
+//
+// A call forms its URL from the base URL exactly as given (no normalisation:
+// a base ending in "/" yields "//api/"), its path with every identifier
+// escaped as one segment, and an optional query string with sorted,
+// form-encoded keys. The request carries "Authorization: Bearer <token>" and,
+// only when a body is sent, "Content-Type: application/json"; nothing else.
+// The whole answer is read into memory (a body that breaks off counts with
+// what arrived), then the call examines the status: its special statuses,
+// its success set (decoded as JSON), and otherwise a refusal that passes the
+// policy gates.
+//
+// Error forms: "build request: <cause>", "<label>: <transport cause>",
+// "decode <thing>: <cause>", "<label>: HTTP <status>: <body>". Transport
+// causes never show a URL's query; decode causes never quote the body.
+
+#ifndef TOLVENAR_API_REQUEST_H_
+#define TOLVENAR_API_REQUEST_H_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/json.h"
+
+namespace tv::api {
+
+// An answer as the calls examine it.
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  // The body bytes that arrived.
+  std::string body;
+  // Set when reading the body failed; `body` then holds the part that arrived.
+  std::optional<Error> read_error;
+};
+
+// `id` escaped as one path segment (letters, digits and - _ . ~ $ & + = : @
+// stay, every other byte becomes %XX). An empty id, "." and ".." are refused
+// before any request: `invalid <kind> "<id>"` (an empty id would make "//",
+// which proxies merge into the parent route).
+Result<std::string> PathSegment(std::string_view kind, std::string_view id);
+
+// "?" and the pairs sorted by key, form-encoded, joined by "&"; "" when there
+// are no pairs. Callers leave out optional keys whose value is empty.
+std::string QueryString(const std::vector<std::pair<std::string, std::string>>& params);
+
+// A request with `method` and `url` (sent as given), the bearer header and,
+// when `body` is given, that body with Content-Type "application/json".
+// Fails with "build request: <why>" when the URL does not parse; the text
+// never shows the URL.
+Result<http::Request> NewRequest(std::string_view method, std::string url, std::string_view token,
+                                 std::optional<std::string> body = std::nullopt);
+
+// A record or map encoded as a compact JSON request body.
+template <class T>
+Result<std::string> EncodeBody(const T& value) {
+  auto text = json::Encode(value);
+  if (!text) return Fail(Wrap(text.error(), "encode request"));
+  return text;
+}
+
+// Sends `req` on `client` and reads the whole answer. A failure to obtain an
+// answer fails with "<label>: <cause>" (the cause stays testable: a
+// TransportError, the scope's error).
+Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req,
+                   std::string_view label);
+
+// NewRequest, then Send.
+Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_view method, std::string url,
+                   std::string_view token, std::optional<std::string> body, std::string_view label);
+
+// Sends `req` and reads at most body_limit(head) bytes of the answer's body
+// (the rest is not read). A failure to obtain an answer is returned as it
+// came from the HTTP layer.
+Result<Reply> Exchange(const Context& ctx, const http::Client& client, const http::Request& req,
+                       const std::function<size_t(const http::Response& head)>& body_limit);
+
+// "<label>: HTTP <status>: <body>".
+Error RefusalError(std::string_view label, int status, std::string_view body);
+
+// The policy gate step: the terms or organization-feature error when the
+// answer is one of those refusals, else `fallback`.
+Error Refused(std::string_view base_url, const Reply& reply, Error fallback);
+
+// The answer body decoded as T; "decode <what>: <cause>" when it does not
+// decode. Unknown keys are skipped, absent keys stay empty.
+template <class T>
+Result<T> DecodeReply(std::string_view what, std::string_view body) {
+  auto out = json::Decode<T>(body);
+  if (!out) return Fail(Wrap(out.error(), fmt::format("decode {}", what)));
+  return out;
+}
+
+// The `detail` and `code` of a refusal body; both empty when the body does
+// not decode as such an object.
+struct ErrorDetail {
+  std::string detail;
+  std::string code;
+};
+TV_JSON_RECORD(ErrorDetail, TV_FIELD(detail), TV_FIELD(code));
+ErrorDetail DecodeErrorDetail(std::string_view body);
+
+}  // namespace tv::api
+
+#endif  // TOLVENAR_API_REQUEST_H_

@@ -1,0 +1,232 @@
+// The request recipe, seen from the wire: URL forming and escaping, query
+// order, headers, refused ids, transport and decode error texts, redirects,
+// answers that break off and the policy gate step.
+
+#include "api/request.h"
+
+#include <gtest/gtest.h>
+
+#include "api/assets.h"
+#include "api/policy.h"
+#include "api/transfers.h"
+#include "core/context.h"
+#include "support/fake_server.h"
+
+namespace tv::api {
+namespace {
+
+using tv::testing::Answer;
+using tv::testing::FakeServer;
+using tv::testing::PathMatch;
+
+constexpr const char* kContent = R"({"id":"c1","files":[],"status":"available","size_bytes":0})";
+
+TEST(RequestTest, PathSegmentEscapesOneSegment) {
+  struct Case {
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"3f2a-11", "3f2a-11"}, {"-_.~$&+=:@", "-_.~$&+=:@"}, {"a b", "a%20b"},   {"a/b", "a%2Fb"},
+      {"x?y#z", "x%3Fy%23z"}, {"p;q,r", "p%3Bq%2Cr"},       {"100%", "100%25"}, {"..a", "..a"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    auto got = PathSegment("asset id", c.id);
+    ASSERT_TRUE(got) << c.id;
+    EXPECT_EQ(*got, c.want) << c.id;
+  }
+}
+
+TEST(RequestTest, DotSegmentsAndEmptyIdsAreRefusedBeforeAnyRequest) {
+  FakeServer srv;
+  srv.Route("*", PathMatch::Prefix("/"), {Answer::Json(200, kContent)});
+  Context ctx;
+  for (const char* id : {"", ".", ".."}) {
+    auto seg = PathSegment("asset id", id);
+    ASSERT_FALSE(seg);
+    EXPECT_EQ(seg.error().Message(), fmt::format("invalid asset id \"{}\"", id));
+
+    EXPECT_FALSE(GetAsset(ctx, srv.Url(), "tok", id));
+    EXPECT_FALSE(TrashAsset(ctx, srv.Url(), "tok", id));
+    auto byid = GetAssetContentByID(ctx, srv.Url(), "tok", "a1", id);
+    ASSERT_FALSE(byid);
+    EXPECT_NE(byid.error().Message().find("content id"), std::string::npos);
+    EXPECT_FALSE(CompleteTransfer(ctx, srv.Url(), "tok", id));
+    EXPECT_FALSE(UpdateProgress(ctx, srv.Url(), "tok", id, 1));
+  }
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST(RequestTest, QueryStringIsSortedAndFormEncoded) {
+  EXPECT_EQ(QueryString({}), "");
+  EXPECT_EQ(QueryString({{"q", "a b/c"}, {"limit", "5"}, {"cursor", "x&y=z"}}),
+            "?cursor=x%26y%3Dz&limit=5&q=a+b%2Fc");
+}
+
+TEST(RequestTest, HeadersAreTheBearerAndContentTypeOnlyWithABody) {
+  auto plain = NewRequest("GET", "http://h/api/x/", "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->headers.Get("Authorization"), "Bearer ");  // an empty token keeps the blank
+  EXPECT_EQ(plain->headers.size(), 1u);
+
+  auto with_body = NewRequest("POST", "http://h/api/x/", "t", "{}");
+  ASSERT_TRUE(with_body);
+  EXPECT_EQ(with_body->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(with_body->headers.size(), 2u);
+  EXPECT_EQ(with_body->body, "{}");
+
+  // On the wire: no header of the program's own.
+  FakeServer srv;
+  srv.Route("POST", "/api/assets/a1/content/c1/promote/", {Answer::Json(200, kContent)});
+  srv.Route("PATCH", "/api/assets/a1/", {Answer::Json(200, R"({"id":"a1","title":"t"})")});
+  Context ctx;
+  ASSERT_TRUE(PromoteAssetContent(ctx, srv.Url(), "tok", "a1", "c1"));
+  ASSERT_TRUE(PatchAsset(ctx, srv.Url(), "tok", "a1", AssetPatch{}));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.headers.Get("Authorization"), "Bearer tok") << r.method;
+    EXPECT_FALSE(r.headers.Has("Accept")) << r.method;
+    EXPECT_FALSE(r.headers.Has("User-Agent")) << r.method;
+  }
+  EXPECT_FALSE(reqs[0].headers.Has("Content-Type"));  // promotion sends no body
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].body, "{}");
+}
+
+TEST(RequestTest, BaseURLIsUsedUnchanged) {
+  FakeServer srv;
+  srv.Route("DELETE", PathMatch::Prefix("/"), {Answer::Status(204)});
+  Context ctx;
+  ASSERT_TRUE(TrashAsset(ctx, srv.Url(), "t", "a b/c"));
+  ASSERT_TRUE(TrashAsset(ctx, srv.Url() + "/", "t", "a1"));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/assets/a%20b%2Fc/");
+  EXPECT_EQ(reqs[1].target, "//api/assets/a1/");
+}
+
+TEST(RequestTest, UnparsableURLFailsToBuild) {
+  auto st = TrashAsset(Context(), "http://[::1", "t", "a1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("build request: ")) << st.error().Message();
+}
+
+TEST(RequestTest, TransportErrorsNameTheOperationButNoQuery) {
+  int port;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  TransferListQuery q;
+  q.query = "secret words";
+  auto page = ListTransfers(Context(), fmt::format("http://127.0.0.1:{}", port), "tok", q);
+  ASSERT_FALSE(page);
+  std::string msg = page.error().Message();
+  EXPECT_TRUE(msg.starts_with("GET transfers: ")) << msg;
+  EXPECT_EQ(msg.find('?'), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  EXPECT_NE(As<http::TransportError>(page.error()), nullptr);
+}
+
+TEST(RequestTest, CancelledScopeFailsWithTheTransportForm) {
+  FakeServer srv;
+  srv.Route("GET", "/api/assets/a1/content/", {Answer::Hang()});
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(50));
+  auto got = ListAssetContentVersions(ctx, srv.Url(), "t", "a1");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("GET asset content: ")) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded())) << got.error().Message();
+}
+
+TEST(RequestTest, DecodeErrorsNeverQuoteTheBody) {
+  FakeServer srv;
+  srv.Route(
+      "POST", "/api/transfers/",
+      {Answer::Json(201, R"({"transfer_id":"t1","credentials":{"secret_access_key":"S3CRET-KEY",)"
+                         R"("session_token":"TOK3N"},"files":[{"filename":"S3CRET-NAME","size":"9"}]})")});
+  auto s = InitiateUpload(Context(), srv.Url(), "t", "c1", std::vector<std::string>{"a"});
+  ASSERT_FALSE(s);
+  std::string msg = s.error().Message();
+  EXPECT_TRUE(msg.starts_with("decode upload session: ")) << msg;
+  EXPECT_EQ(msg.find("S3CRET"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("TOK3N"), std::string::npos) << msg;
+}
+
+TEST(RequestTest, BodiesThatBreakOffCountWithWhatArrived) {
+  FakeServer srv;
+  Answer ok_cut = Answer::Json(200, kContent);
+  ok_cut.cut_off_after = 10;
+  Answer refused_cut = Answer::Status(500, "upstream exploded entirely");
+  refused_cut.cut_off_after = 8;
+  srv.Route("GET", "/api/assets/a1/content/c1/", {ok_cut});
+  srv.Route("GET", "/api/assets/a2/content/c1/", {refused_cut});
+  Context ctx;
+
+  auto decoded = GetAssetContentByID(ctx, srv.Url(), "t", "a1", "c1");
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().Message().starts_with("decode asset content: ")) << decoded.error().Message();
+
+  auto refused = GetAssetContentByID(ctx, srv.Url(), "t", "a2", "c1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "GET asset content: HTTP 500: upstream");
+}
+
+TEST(RequestTest, BearerNeverFollowsARedirectToAnotherHost) {
+  FakeServer other;
+  other.Route("GET", "/api/assets/a1/content/", {Answer::Json(200, "[]")});
+  FakeServer srv;
+  srv.Route("GET", "/api/assets/a1/content/",
+            {Answer::Redirect(302, fmt::format("http://localhost:{}/api/assets/a1/content/", other.port()))});
+  srv.Route("GET", "/api/assets/a2/content/", {Answer::Redirect(302, "/api/assets/a1/moved/")});
+  srv.Route("GET", "/api/assets/a1/moved/", {Answer::Json(200, "[]")});
+  srv.Route("GET", "/api/assets/a3/content/", {Answer::Redirect(302, "ftp://127.0.0.1/x")});
+  Context ctx;
+
+  ASSERT_TRUE(ListAssetContentVersions(ctx, srv.Url(), "tok", "a1"));
+  auto at_other = other.RequestsTo("/api/assets/a1/content/");
+  ASSERT_EQ(at_other.size(), 1u);
+  EXPECT_FALSE(at_other[0].headers.Has("Authorization"));
+
+  ASSERT_TRUE(ListAssetContentVersions(ctx, srv.Url(), "tok", "a2"));
+  auto same_host = srv.RequestsTo("/api/assets/a1/moved/");
+  ASSERT_EQ(same_host.size(), 1u);
+  EXPECT_EQ(same_host[0].headers.Get("Authorization"), "Bearer tok");
+
+  auto ftp = ListAssetContentVersions(ctx, srv.Url(), "tok", "a3");
+  ASSERT_FALSE(ftp);
+  EXPECT_TRUE(ftp.error().Message().starts_with("GET asset content: ")) << ftp.error().Message();
+  EXPECT_NE(As<http::TransportError>(ftp.error()), nullptr);
+}
+
+TEST(RequestTest, RefusalsPassThePolicyGates) {
+  FakeServer srv;
+  srv.Route(
+      "DELETE", "/api/assets/t1/",
+      {Answer::Json(403, R"({"code":"terms_acceptance_required","pending":[{"kind":"tos","version":3}]})")});
+  srv.Route("DELETE", "/api/assets/f1/",
+            {Answer::Json(403, R"({"detail":"This feature is not enabled for your organization. Ask."})")});
+  srv.Route("DELETE", "/api/assets/o1/", {Answer::Json(403, R"({"detail":"nope"})")});
+  Context ctx;
+
+  auto terms = TrashAsset(ctx, srv.Url(), "t", "t1");
+  ASSERT_FALSE(terms);
+  Error twice = Wrap(Wrap(terms.error(), "discard asset"), "upload");
+  EXPECT_TRUE(Is(twice, ErrTermsAcceptanceRequired()));
+  EXPECT_NE(twice.Message().find("tos (v3)"), std::string::npos) << twice.Message();
+  EXPECT_NE(twice.Message().find("Open " + srv.Url() + "/ and accept"), std::string::npos) << twice.Message();
+
+  auto feature = TrashAsset(ctx, srv.Url(), "t", "f1");
+  ASSERT_FALSE(feature);
+  EXPECT_TRUE(Is(Wrap(Wrap(feature.error(), "a"), "b"), ErrOrganizationFeatureRequired()));
+
+  auto other = TrashAsset(ctx, srv.Url(), "t", "o1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), R"(DELETE asset: HTTP 403: {"detail":"nope"})");
+  EXPECT_FALSE(Is(other.error(), ErrTermsAcceptanceRequired()));
+  EXPECT_FALSE(Is(other.error(), ErrOrganizationFeatureRequired()));
+}
+
+}  // namespace
+}  // namespace tv::api

@@ -1,0 +1,208 @@
+#include "support/fake_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <utility>
+
+namespace tv::testing {
+
+Answer Answer::Status(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer Answer::Json(int status, std::string json) {
+  Answer a = Status(status, std::move(json));
+  a.headers.Set("Content-Type", "application/json");
+  return a;
+}
+
+Answer Answer::Redirect(int status, std::string location) {
+  Answer a = Status(status);
+  a.headers.Set("Location", std::move(location));
+  return a;
+}
+
+Answer Answer::Hang() {
+  Answer a;
+  a.hang = true;
+  return a;
+}
+
+PathMatch PathMatch::Prefix(std::string prefix) { return PathMatch(kPrefix, std::move(prefix)); }
+PathMatch PathMatch::Regex(std::string pattern) { return PathMatch(kRegex, std::move(pattern)); }
+
+bool PathMatch::Matches(const std::string& path) const {
+  switch (kind_) {
+    case kExact:
+      return path == text_;
+    case kPrefix:
+      return path.starts_with(text_);
+    case kRegex:
+      return std::regex_match(path, std::regex(text_));
+  }
+  return false;
+}
+
+struct FakeServer::Impl {
+  explicit Impl(FakeServer* owner) : owner(owner) {}
+
+  void Serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.target = req.target;
+    size_t q = rec.target.find('?');
+    rec.path = rec.target.substr(0, q);
+    rec.query = q == std::string::npos ? "" : rec.target.substr(q + 1);
+    for (const auto& [name, value] : req.headers) {
+      // The library files the peer's addresses among the headers.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+        continue;
+      }
+      rec.headers.Add(name, value);
+    }
+    rec.body = req.body;
+    rec.remote_port = req.remote_port;
+    {
+      std::lock_guard<std::mutex> lk(owner->mu_);
+      owner->log_.push_back(rec);
+    }
+
+    Answer a = owner->Dispatch(rec);
+    if (a.delay.count() > 0 && !owner->Sleep(a.delay)) a.hang = true;
+    if (a.hang) {
+      std::unique_lock<std::mutex> lk(owner->mu_);
+      owner->cv_.wait(lk, [&] { return owner->stopping_; });
+      res.status = 503;
+      return;
+    }
+
+    res.status = a.status;
+    std::string content_type = a.headers.Get("Content-Type");
+    for (const http::Header& h : a.headers) {
+      if (strcasecmp(h.name.c_str(), "Content-Type") != 0) res.set_header(h.name, h.value);
+    }
+    if (a.cut_off_after) {
+      auto body = std::make_shared<std::string>(std::move(a.body));
+      size_t sent = std::min(*a.cut_off_after, body->size());
+      res.set_content_provider(body->size(), content_type.empty() ? "application/octet-stream" : content_type,
+                               [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) sink.write(body->data() + offset, sent - offset);
+                                 return false;  // drops the connection
+                               });
+    } else if (!content_type.empty()) {
+      res.set_content(a.body, content_type);
+    } else {
+      res.body = std::move(a.body);
+    }
+  }
+
+  FakeServer* owner;
+  httplib::Server svr;
+};
+
+FakeServer::FakeServer() : impl_(std::make_unique<Impl>(this)) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res); };
+  impl_->svr.Get(".*", handler);
+  impl_->svr.Post(".*", handler);
+  impl_->svr.Put(".*", handler);
+  impl_->svr.Patch(".*", handler);
+  impl_->svr.Delete(".*", handler);
+  impl_->svr.Options(".*", handler);
+  port_ = impl_->svr.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind to 127.0.0.1");
+  thread_ = std::thread([this] { impl_->svr.listen_after_bind(); });
+  // stop() before the accept loop runs would be lost, so wait for it.
+  for (int i = 0; i < 5000 && !impl_->svr.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeServer::~FakeServer() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  impl_->svr.stop();
+  // The library lets an idle kept-alive connection wait out its whole
+  // keep-alive time-out before a stop completes; shutting down our side of
+  // every connection to our port (never closing: the library owns the
+  // descriptors) ends those waits at once.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    const std::string name = entry.path().filename().string();
+    if (std::sscanf(name.c_str(), "%d", &fd) != 1) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port_) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::Route(std::string method, PathMatch path, std::vector<Answer> script) {
+  if (script.empty()) throw std::invalid_argument("fake server: empty script");
+  std::lock_guard<std::mutex> lk(mu_);
+  routes_.push_back(RouteEntry{std::move(method), std::move(path), std::move(script), 0, nullptr});
+}
+
+void FakeServer::Handle(std::string method, PathMatch path, HandlerFn fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  routes_.push_back(RouteEntry{std::move(method), std::move(path), {}, 0, std::move(fn)});
+}
+
+Answer FakeServer::Dispatch(const RecordedRequest& req) {
+  HandlerFn fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if ((it->method != "*" && it->method != req.method) || !it->path.Matches(req.path)) continue;
+      if (it->fn) {
+        fn = it->fn;
+        break;
+      }
+      const Answer& a = it->script[std::min(it->next, it->script.size() - 1)];
+      if (it->next < it->script.size()) ++it->next;
+      return a;
+    }
+  }
+  if (fn) return fn(req);  // outside the lock: handlers may take their time
+  return Answer::Status(404, "404 page not found\n");
+}
+
+bool FakeServer::Sleep(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+std::vector<RecordedRequest> FakeServer::Requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return log_;
+}
+
+std::vector<RecordedRequest> FakeServer::RequestsTo(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : log_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace tv::testing

@@ -1,0 +1,132 @@
+// A scripted HTTP server on the loopback interface, the one fake platform
+// server of the tests.
+//
+// Tests register routes (method + path) with a sequence of answers; each
+// request to a route takes the next answer and the last one repeats. Requests
+// that match no route get 404. Every request is logged as received.
+//
+//   tv::testing::FakeServer srv;
+//   srv.Route("GET", "/api/me/", {Answer::Json(200, R"({"id":"u1"})")});
+//   ... client.Do(ctx, {.url = srv.Url() + "/api/me/"}) ...
+//   EXPECT_EQ(srv.RequestsTo("/api/me/").size(), 1u);
+
+#ifndef TOLVENAR_TESTS_SUPPORT_FAKE_SERVER_H_
+#define TOLVENAR_TESTS_SUPPORT_FAKE_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.h"
+
+namespace tv::testing {
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;     // path and query exactly as sent (not decoded)
+  std::string path;       // target up to "?"
+  std::string query;      // target after "?", "" when none
+  http::Headers headers;  // in name order (the server library sorts them)
+  std::string body;
+  int remote_port = 0;  // the client's port: one value per connection
+};
+
+// One scripted answer.
+struct Answer {
+  int status = 200;
+  http::Headers headers;
+  std::string body;
+  // Waits this long before answering.
+  std::chrono::milliseconds delay{0};
+  // Never answers: holds the request until the server shuts down.
+  bool hang = false;
+  // When set, declares the whole body's length but sends only this many bytes
+  // of it, then closes the connection.
+  std::optional<size_t> cut_off_after;
+
+  static Answer Status(int status, std::string body = "");
+  static Answer Json(int status, std::string json);
+  static Answer Redirect(int status, std::string location);
+  static Answer Hang();
+};
+
+// How a route matches the request path (the raw path, before "?").
+class PathMatch {
+ public:
+  // Exact match.
+  PathMatch(std::string exact) : kind_(kExact), text_(std::move(exact)) {}  // NOLINT: implicit
+  PathMatch(const char* exact) : kind_(kExact), text_(exact) {}             // NOLINT: implicit
+  static PathMatch Prefix(std::string prefix);
+  // ECMAScript regex that must match the whole path.
+  static PathMatch Regex(std::string pattern);
+  bool Matches(const std::string& path) const;
+
+ private:
+  enum Kind { kExact, kPrefix, kRegex };
+  PathMatch(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+class FakeServer {
+ public:
+  using HandlerFn = std::function<Answer(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1 at a free port and serves from a background thread.
+  FakeServer();
+  // Stops serving; hanging and delayed answers are released.
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string Url() const;
+  int port() const { return port_; }
+
+  // Routes for `method` ("*" for any) and `path`. A later route for a request
+  // wins over an earlier one. The script must not be empty.
+  void Route(std::string method, PathMatch path, std::vector<Answer> script);
+  void Handle(std::string method, PathMatch path, HandlerFn fn);
+
+  // The log, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  // The logged requests whose path is exactly `path`.
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  struct RouteEntry {
+    std::string method;
+    PathMatch path;
+    std::vector<Answer> script;
+    size_t next = 0;
+    HandlerFn fn;
+  };
+
+  Answer Dispatch(const RecordedRequest& req);
+  // Waits for `d` or until shutdown; false when shutting down.
+  bool Sleep(std::chrono::milliseconds d);
+
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<RouteEntry> routes_;
+  std::vector<RecordedRequest> log_;
+};
+
+}  // namespace tv::testing
+
+#endif  // TOLVENAR_TESTS_SUPPORT_FAKE_SERVER_H_
