@@ -1,0 +1,122 @@
+#include "auth/device_login.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "auth/refresh.h"
+#include "core/encoding.h"
+#include "core/http.h"
+
+namespace tv::auth {
+
+namespace {
+
+constexpr auto kDefaultLimit = std::chrono::seconds(900);
+constexpr auto kDefaultWait = std::chrono::seconds(5);
+constexpr auto kWaitStep = std::chrono::seconds(5);
+constexpr auto kMaxFailedWait = std::chrono::seconds(30);
+
+std::string TrimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Result<std::string> PostForm(const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& form) {
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = EncodeQuery(form);
+  TV_ASSIGN_OR_RETURN(http::Response resp, http::DefaultClient().Do(Context(), req));
+  return std::move(resp.body);
+}
+
+// A server-given interval as a wait, bounded so that no absurd value overflows.
+Clock::duration Seconds(int64_t n) { return std::chrono::seconds(std::min<int64_t>(n, 86400)); }
+
+}  // namespace
+
+Result<DeviceAuthResponse> RequestDeviceCode(std::string_view server_url, std::string_view client_id,
+                                             std::string_view scope) {
+  TV_ASSIGN_OR_RETURN(std::string body, PostForm(TrimTrailingSlashes(server_url) + "/o/device/",
+                                                 {{"client_id", std::string(client_id)},
+                                                  {"scope", std::string(scope)}}));
+  auto r = internal::DecodeFirstValue<DeviceAuthResponse>(body);
+  if (!r) return Fail(WithCause("unexpected response: " + body, r.error()));
+  if (!r->error.empty()) return Fail(r->error + ": " + r->error_description);
+  return r;
+}
+
+Result<DeviceTokenResponse> PollDeviceToken(std::string_view server_url, std::string_view client_id,
+                                            std::string_view device_code) {
+  TV_ASSIGN_OR_RETURN(std::string body, PostForm(TrimTrailingSlashes(server_url) + "/o/device/token/",
+                                                 {{"client_id", std::string(client_id)},
+                                                  {"device_code", std::string(device_code)}}));
+  auto r = internal::DecodeFirstValue<DeviceTokenResponse>(body);
+  if (!r) return Fail(WithCause("unexpected token response: " + body, r.error()));
+  return r;
+}
+
+Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view client_id, std::string_view scope,
+                                std::chrono::nanoseconds limit, const DeviceLoginEnv& env) {
+  std::ostream& out = env.out != nullptr ? *env.out : std::cout;
+  auto now = env.now ? env.now : [] { return Clock::now(); };
+  auto sleep = env.sleep ? env.sleep : [](Clock::duration d) { std::this_thread::sleep_for(d); };
+  if (limit == std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
+  limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
+  std::string use_scope = scope.empty() ? std::string("read") : std::string(scope);
+
+  auto auth = RequestDeviceCode(server_url, client_id, use_scope);
+  if (!auth) return Fail(Wrap(auth.error(), "device authorization"));
+
+  out << "\nTo complete sign-in, open the following URL on any device:\n\n"
+      << "  " << auth->verification_uri << "\n\n"
+      << "  Enter code: " << auth->user_code << "\n\n"
+      << "Waiting for authorization";
+  out.flush();
+
+  const Clock::time_point deadline = now() + limit;
+  Clock::duration wait = auth->interval > 0 ? Seconds(auth->interval) : Clock::duration(kDefaultWait);
+  while (true) {
+    if (now() >= deadline) {
+      out << "\n";
+      out.flush();
+      return Fail("timed out waiting for device authorization");
+    }
+    sleep(wait);
+    out << ".";
+    out.flush();
+    auto poll = PollDeviceToken(server_url, client_id, auth->device_code);
+    // An answer that names no error but carries no access token is not an
+    // approval (a failing server answering "{}" must not sign anyone in).
+    if (!poll || (poll->error.empty() && poll->access_token.empty())) {
+      wait = std::min<Clock::duration>(wait + kWaitStep, kMaxFailedWait);
+      continue;
+    }
+    const std::string& error = poll->error;
+    if (error.empty()) {
+      out << " done.\n";
+      out.flush();
+      Credentials c;
+      c.access_token = poll->access_token;
+      c.refresh_token = poll->refresh_token;
+      c.token_type = poll->token_type;
+      c.expires_at = internal::ExpiryAfter(poll->expires_in);
+      c.user_email = poll->email;
+      return c;
+    }
+    if (error == "authorization_pending") continue;
+    if (error == "slow_down") {
+      wait = poll->interval > 0 ? Seconds(poll->interval) : wait + Clock::duration(kWaitStep);
+      continue;
+    }
+    out << "\n";
+    out.flush();
+    if (error == "access_denied") return Fail("access denied by user");
+    if (error == "expired_token") return Fail("device code expired \u2014 please run auth login --device again");
+    return Fail("authorization error: " + error);
+  }
+}
+
+}  // namespace tv::auth

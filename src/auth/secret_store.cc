@@ -1,0 +1,158 @@
+#include "auth/secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+
+namespace tv::auth {
+
+namespace {
+
+constexpr auto kCallLimit = std::chrono::seconds(20);
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
+// Matches items by their attributes alone, whichever program wrote them.
+const SecretSchema kSchema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// A GCancellable that a timer cancels after kCallLimit, so that no call into
+// the secret store can hold its caller for longer.
+class CallGuard {
+ public:
+  CallGuard() : cancellable_(g_cancellable_new()) {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), kCallLimit);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    GCancellable* c = cancellable_;
+    handle_ = ctx_.AfterFunc([c] { g_cancellable_cancel(c); });
+  }
+  ~CallGuard() {
+    if (handle_) handle_->Stop();
+    cancel_();
+    g_object_unref(cancellable_);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::optional<AfterFuncHandle> handle_;
+};
+
+// The store's failure as an error value; frees `err`.
+Error TakeError(GError* err, std::string_view op) {
+  std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown failure";
+  bool timed_out = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&err);
+  if (timed_out) text = "no answer from the secret service";
+  return Errorf("secret service {}: {}", op, text);
+}
+
+class SecretServiceStore : public SecretStore {
+ public:
+  SecretServiceStore(std::string service, std::string account)
+      : service_(std::move(service)), account_(std::move(account)) {}
+
+  Result<std::string> Get() override {
+    CallGuard guard;
+    GError* err = nullptr;
+    gchar* secret = secret_password_lookup_sync(&kSchema, guard.get(), &err, "service", service_.c_str(),
+                                                "username", account_.c_str(), nullptr);
+    if (err != nullptr) {
+      if (secret != nullptr) secret_password_free(secret);
+      return Fail(TakeError(err, "get"));
+    }
+    if (secret == nullptr) return Fail(ErrSecretNotFound());
+    std::string out(secret);
+    secret_password_free(secret);  // wipes the library's copy
+    return out;
+  }
+
+  Status Set(std::string_view secret) override {
+    std::string text(secret);
+    std::string label = fmt::format("Password for '{}' on '{}'", account_, service_);
+    GError* err = nullptr;
+    if (StoreIn(kLoginCollection, label, text, &err)) return Ok();
+    // No "login" collection: the service answered, so use its default one.
+    bool answered = err != nullptr && (err->domain == G_DBUS_ERROR ||
+                                       g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT));
+    if (!answered) return Fail(TakeError(err, "set"));
+    g_clear_error(&err);
+    if (StoreIn(SECRET_COLLECTION_DEFAULT, label, text, &err)) return Ok();
+    return Fail(TakeError(err, "set"));
+  }
+
+  Status Delete() override {
+    CallGuard guard;
+    GError* err = nullptr;
+    gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(),
+                                                  "username", account_.c_str(), nullptr);
+    if (err != nullptr) return Fail(TakeError(err, "delete"));
+    if (!removed) return Fail(ErrSecretNotFound());
+    return Ok();
+  }
+
+ private:
+  bool StoreIn(const char* collection, const std::string& label, const std::string& secret, GError** err) {
+    CallGuard guard;
+    gboolean ok = secret_password_store_sync(&kSchema, collection, label.c_str(), secret.c_str(), guard.get(), err,
+                                             "service", service_.c_str(), "username", account_.c_str(), nullptr);
+    if (ok) g_clear_error(err);
+    return ok;
+  }
+
+  std::string service_;
+  std::string account_;
+};
+
+std::mutex& StoreMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::shared_ptr<SecretStore>& StoreSlot() {
+  static auto* slot = new std::shared_ptr<SecretStore>();
+  return *slot;
+}
+
+}  // namespace
+
+const Error& ErrSecretNotFound() {
+  static const Error* err = new Error("secret not found in keyring");
+  return *err;
+}
+
+std::shared_ptr<SecretStore> NewSecretServiceStore(std::string service, std::string account) {
+  return std::make_shared<SecretServiceStore>(std::move(service), std::move(account));
+}
+
+std::shared_ptr<SecretStore> CurrentSecretStore() {
+  std::lock_guard<std::mutex> g(StoreMu());
+  auto& slot = StoreSlot();
+  if (!slot) slot = NewSecretServiceStore(std::string(kSecretService), std::string(kSecretAccount));
+  return slot;
+}
+
+void SetSecretStore(std::shared_ptr<SecretStore> store) {
+  std::lock_guard<std::mutex> g(StoreMu());
+  StoreSlot() = std::move(store);
+}
+
+}  // namespace tv::auth
