@@ -1,0 +1,89 @@
+#include "ipc/frame.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tv::ipc {
+
+const Error& ErrEOF() {
+  static const Error e("EOF");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e("unexpected EOF");
+  return e;
+}
+
+namespace {
+
+// Writes all of buf; send() for sockets (no SIGPIPE), write() otherwise.
+Status WriteAll(int fd, const char* buf, size_t len) {
+  bool use_send = true;
+  while (len > 0) {
+    ssize_t n = use_send ? ::send(fd, buf, len, MSG_NOSIGNAL) : ::write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && use_send) {
+        use_send = false;
+        continue;
+      }
+      return Fail(Errorf("write frame: {}", std::strerror(errno)));
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// Reads exactly len bytes. A stream that ends before the first byte gives
+// ErrEOF, one that ends later ErrUnexpectedEOF.
+Status ReadFull(int fd, char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read frame: {}", std::strerror(errno)));
+    }
+    if (n == 0) return Fail(got == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    got += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFrame(int fd, uint8_t type, std::string_view payload) {
+  if (payload.size() > kMaxPayload) {
+    return Fail(Errorf("payload too large: {} bytes (max {})", payload.size(), kMaxPayload));
+  }
+  std::string buf(kFrameHeaderSize + payload.size(), '\0');
+  uint32_t len = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+  buf[4] = static_cast<char>(type);
+  if (!payload.empty()) std::memcpy(buf.data() + kFrameHeaderSize, payload.data(), payload.size());
+  return WriteAll(fd, buf.data(), buf.size());
+}
+
+Result<Frame> ReadFrame(int fd) {
+  unsigned char hdr[kFrameHeaderSize];
+  TV_RETURN_IF_ERROR(ReadFull(fd, reinterpret_cast<char*>(hdr), sizeof hdr));
+  uint32_t len = uint32_t{hdr[0]} | uint32_t{hdr[1]} << 8 | uint32_t{hdr[2]} << 16 | uint32_t{hdr[3]} << 24;
+  Frame f;
+  f.type = hdr[4];
+  if (len > kMaxPayload) return Fail(Errorf("frame too large: {} bytes (max {})", len, kMaxPayload));
+  if (len == 0) return f;
+  f.payload.resize(len);
+  TV_RETURN_IF_ERROR(ReadFull(fd, f.payload.data(), len));
+  return f;
+}
+
+Status ConnWriter::Write(uint8_t type, std::string_view payload) {
+  std::lock_guard<std::mutex> g(mu_);
+  return WriteFrame(fd_, type, payload);
+}
+
+}  // namespace tv::ipc

@@ -1,0 +1,70 @@
+// Frames of the local socket protocol, and the per-connection writer.
+//
+// A frame is a 4-byte little-endian payload length, one type byte and the
+// payload (the JSON text of one envelope). Payloads of up to kMaxPayload
+// bytes, inclusive, are valid; the daemon writes kFrameTypeMessage in every
+// frame and ignores the type byte of the frames it reads.
+
+#ifndef TOLVENAR_IPC_FRAME_H_
+#define TOLVENAR_IPC_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tv::ipc {
+
+inline constexpr size_t kMaxPayload = size_t{1} << 25;  // 32 MiB
+inline constexpr size_t kFrameHeaderSize = 5;
+inline constexpr uint8_t kFrameTypeMessage = 2;
+
+// "EOF": the stream ended cleanly before the first byte of a frame (or of a
+// payload). "unexpected EOF": it ended inside a header or a payload.
+const Error& ErrEOF();
+const Error& ErrUnexpectedEOF();
+
+struct Frame {
+  uint8_t type = 0;
+  std::string payload;
+};
+
+// Writes one frame to the file descriptor `fd` (a socket; writes use
+// MSG_NOSIGNAL). The whole frame is built in one buffer and written until
+// every byte is out; a short write is continued, EINTR retried. A payload over
+// kMaxPayload fails with "payload too large: N bytes (max 33554432)" and
+// writes nothing. Not safe for concurrent use on one fd: see ConnWriter.
+Status WriteFrame(int fd, uint8_t type, std::string_view payload);
+
+// Reads one frame from `fd`. A declared length over kMaxPayload fails with
+// "frame too large: N bytes (max 33554432)" before any payload byte is read;
+// the stream is then out of step and must be closed. The payload buffer is
+// allocated only after that check, with exactly the declared size.
+Result<Frame> ReadFrame(int fd);
+
+// One client connection with its write lock. Every frame written through it
+// is written whole under the lock, so frames of different tasks never
+// interleave. It does not own or close the descriptor.
+class ConnWriter {
+ public:
+  explicit ConnWriter(int fd) : fd_(fd) {}
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // WriteFrame under the lock.
+  Status Write(uint8_t type, std::string_view payload);
+  // ReadFrame without the lock; only the connection's reader calls it.
+  Result<Frame> Read() { return ReadFrame(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
+}  // namespace tv::ipc
+
+#endif  // TOLVENAR_IPC_FRAME_H_

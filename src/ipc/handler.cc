@@ -1,0 +1,443 @@
+#include "ipc/handler.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+
+#include "api/policy.h"
+#include "core/sync.h"
+#include "ipc/handler_impl.h"
+
+namespace tv::ipc {
+
+namespace {
+
+constexpr std::string_view kErrUnknownMethod = "ERR_UNKNOWN_METHOD";
+
+// The part of a "console.write" request that picks its time-out.
+struct ConsoleWriteAction {
+  std::string action;
+};
+TV_JSON_RECORD(ConsoleWriteAction, TV_FIELD(action));
+
+// The answer to "search.summary.cancel".
+struct SummaryCancelledPayload {
+  bool ok = false;
+};
+TV_JSON_RECORD(SummaryCancelledPayload, TV_FIELD(ok));
+
+}  // namespace
+
+const Error& errAuthSessionChanged() {
+  static const Error e("authentication session changed");
+  return e;
+}
+
+std::string executorErrCode(const Error& err) {
+  if (const CodedError* coded = As<CodedError>(err)) return coded->code();
+  if (Is(err, api::ErrTermsAcceptanceRequired())) return "ERR_TERMS_ACCEPTANCE_REQUIRED";
+  if (Is(err, api::ErrOrganizationFeatureRequired())) return "ERR_ORGANIZATION_FEATURE_REQUIRED";
+  return "ERR_SERVER_ERROR";
+}
+
+Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<Event>> events,
+                 std::shared_ptr<Channel<ShutdownSignal>> shutdown, HandlerOptions options)
+    : manager_(std::move(manager)),
+      events_(std::move(events)),
+      shutdown_(std::move(shutdown)),
+      options_(std::move(options)),
+      logger_(options_.logger ? options_.logger : log::Default()),
+      broker_(options_.subscription_size) {
+  std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
+  std::tie(broker_ctx_, broker_stop_) = Context::WithCancel(Context());
+}
+
+Handler::~Handler() {
+  broker_stop_();
+  if (broker_thread_.joinable()) broker_thread_.join();
+  auth_session_cancel_();
+}
+
+// ---- Event broker and asset-transfer registry ------------------------------
+
+void Handler::RunBroker() {
+  while (auto ev = events_->Receive(broker_ctx_)) broker_.Broadcast(TranslateEvent(std::move(*ev)));
+}
+
+Event Handler::TranslateEvent(Event ev) {
+  const bool failed = ev.type == "transfer.failed" && std::holds_alternative<TransferFailedPayload>(ev.payload);
+  const bool complete =
+      ev.type == "transfer.complete" && std::holds_alternative<TransferCompletePayload>(ev.payload);
+  if (!failed && !complete) return ev;
+  const std::string& id = failed ? std::get<TransferFailedPayload>(ev.payload).transfer_id
+                                 : std::get<TransferCompletePayload>(ev.payload).transfer_id;
+  AssetTransferMeta meta;
+  {
+    std::lock_guard<std::mutex> g(asset_transfers_mu_);
+    auto it = asset_transfers_.find(id);
+    if (it == asset_transfers_.end()) return ev;
+    meta = std::move(it->second);
+    asset_transfers_.erase(it);
+  }
+  const bool upload = meta.direction == "upload";
+  if (failed) {
+    auto& p = std::get<TransferFailedPayload>(ev.payload);
+    if (upload) return {"asset.upload_failed", AssetUploadFailedPayload{p.transfer_id, meta.asset_id, meta.content_id, p.code, p.message}};
+    return {"asset.download_failed",
+            AssetDownloadFailedPayload{p.transfer_id, meta.asset_id, meta.content_id, p.code, p.message}};
+  }
+  auto& p = std::get<TransferCompletePayload>(ev.payload);
+  if (upload) {
+    return {"asset.upload_complete",
+            AssetUploadCompletePayload{p.transfer_id, meta.asset_id, meta.content_id, p.duration_ms, p.bytes_total}};
+  }
+  return {"asset.download_complete", AssetDownloadCompletePayload{p.transfer_id, meta.asset_id, meta.content_id,
+                                                                  meta.dest_dir, p.duration_ms, p.bytes_total}};
+}
+
+AssetRegistration Handler::RegisterAssetTransfer(const std::string& transfer_id, const std::string& asset_id,
+                                                 const std::string& content_id, const std::string& direction,
+                                                 const std::string& dest_dir) {
+  uint64_t serial;
+  {
+    std::lock_guard<std::mutex> g(asset_transfers_mu_);
+    serial = ++next_serial_;
+    asset_transfers_[transfer_id] = AssetTransferMeta{asset_id, content_id, direction, dest_dir, serial};
+  }
+  return AssetRegistration([this, transfer_id, serial] {
+    std::lock_guard<std::mutex> g(asset_transfers_mu_);
+    auto it = asset_transfers_.find(transfer_id);
+    if (it != asset_transfers_.end() && it->second.serial == serial) asset_transfers_.erase(it);
+  });
+}
+
+AssetUploadHook Handler::UploadHook() {
+  return [this](const std::string& transfer_id, const std::string& asset_id, const std::string& content_id) {
+    return RegisterAssetTransfer(transfer_id, asset_id, content_id, "upload", "");
+  };
+}
+
+AssetDownloadHook Handler::DownloadHook() {
+  return [this](const std::string& transfer_id, const std::string& asset_id, const std::string& content_id,
+                const std::string& dest_dir) {
+    return RegisterAssetTransfer(transfer_id, asset_id, content_id, "download", dest_dir);
+  };
+}
+
+EmitFunc Handler::BroadcastFunc() {
+  return [this](Event ev) { broker_.Broadcast(ev); };
+}
+
+void Handler::PushEvent(ConnWriter& w, const Event& ev) {
+  auto env = MakeEventEnvelope(ev);
+  if (!env) return;
+  auto text = EncodeEnvelope(*env);
+  if (!text) return;
+  (void)w.Write(kFrameTypeMessage, *text);
+}
+
+// ---- Sign-in fencing -------------------------------------------------------
+
+Handler::AuthSnapshot Handler::authSnapshot() const {
+  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
+  return {auth_generation_, auth_session_ctx_, !auth_transition_};
+}
+
+bool Handler::authGenerationIsCurrent(uint64_t generation) const {
+  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
+  return !auth_transition_ && generation == auth_generation_;
+}
+
+uint64_t Handler::AuthGeneration() const {
+  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
+  return auth_generation_;
+}
+
+void Handler::beginAuthTransition() {
+  std::unique_lock<std::shared_mutex> g(auth_state_mu_);
+  ++auth_generation_;
+  auth_transition_ = true;
+  auth_session_cancel_(errAuthSessionChanged());
+}
+
+void Handler::endAuthTransition() {
+  std::unique_lock<std::shared_mutex> g(auth_state_mu_);
+  std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
+  auth_transition_ = false;
+}
+
+void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
+                                const AuthBoundCommand& cmd) {
+  const std::string& id = cmd.envelope.id;
+  if (Clock::now() > cmd.deadline) {
+    WriteError(w, id, kErrBusy, expiry_text);
+    return;
+  }
+  constexpr std::string_view kChangedBefore = "authentication session changed before request executed";
+  if (!authGenerationIsCurrent(cmd.auth_generation)) {
+    WriteError(w, id, kErrReauth, kChangedBefore);
+    return;
+  }
+  auto [req_ctx, cancel] = Context::WithDeadline(lane_ctx, cmd.deadline);
+  // A sign-in change cancels the request with a recognisable cause.
+  auto fence = cmd.auth_context.AfterFunc([cancel] { cancel(errAuthSessionChanged()); });
+  if (!fence) cancel(errAuthSessionChanged());
+  // Check again: the change may have begun between the first check and the
+  // arrangement above.
+  if (cmd.auth_context.Done() || !authGenerationIsCurrent(cmd.auth_generation)) {
+    cancel(errAuthSessionChanged());
+    WriteError(w, id, kErrReauth, kChangedBefore);
+  } else {
+    SafeDispatch(req_ctx, w, cmd.envelope);
+  }
+  if (fence) fence->Stop();
+  cancel();
+}
+
+// ---- Dispatch and replies --------------------------------------------------
+
+void Handler::Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
+  logger_->Debug("dispatch", {{"type", env.type}});
+  const Method* m = FindMethod(env.type);
+  if (m == nullptr || m->handle == nullptr) {
+    WriteError(w, env.id, kErrUnknownMethod, "unknown method: " + env.type);
+    return;
+  }
+  (this->*(m->handle))(ctx, w, env, *m);
+}
+
+void Handler::SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
+  try {
+    Dispatch(ctx, w, env);
+  } catch (const std::exception& e) {
+    logger_->Error("request failed", {{"type", env.type}, {"err", e.what()}});
+  } catch (...) {
+    logger_->Error("request failed", {{"type", env.type}});
+  }
+}
+
+void Handler::WriteError(ConnWriter& w, const std::string& id, std::string_view code, std::string_view message) {
+  logger_->Warn("command error", {{"code", code}, {"message", message}});
+  WriteMsg(w, id, "daemon.error", ErrorPayload{std::string(code), std::string(message)});
+}
+
+std::chrono::milliseconds Handler::CallTimeoutFor(const Method& m, const Envelope& env) const {
+  switch (m.timeout) {
+    case CallTimeout::kNone:
+      return std::chrono::milliseconds(0);
+    case CallTimeout::kStandard:
+      return options_.metadata_timeout;
+    case CallTimeout::kChat:
+      return options_.chat_timeout;
+    case CallTimeout::kConsoleWrite: {
+      auto req = json::Decode<ConsoleWriteAction>(env.payload.text());
+      return req && req->action == "search.ai" ? options_.search_ai_timeout : options_.metadata_timeout;
+    }
+  }
+  return std::chrono::milliseconds(0);
+}
+
+// ---- Daemon and transfer requests ------------------------------------------
+
+void Handler::HandlePing(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
+  WriteMsg(w, env.id, m.reply, DaemonPongPayload{kProtocolVersion, manager_->UptimeSeconds()});
+}
+
+void Handler::HandleShutdown(const Context&, ConnWriter&, const Envelope&, const Method&) {
+  // The reader signals the shutdown and closes the connection.
+  logger_->Info("shutdown requested via IPC");
+}
+
+void Handler::HandleTransferStart(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  auto req = json::Decode<TransferStartPayload>(env.payload.text());
+  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  auto accepted = manager_->Start(ctx, std::move(*req));
+  if (!accepted) return WriteError(w, env.id, kErrBusy, accepted.error().Message());
+  WriteMsg(w, env.id, m.reply, *accepted);
+}
+
+void Handler::HandleTransferPause(const Context&, ConnWriter& w, const Envelope& env, const Method&) {
+  auto req = json::Decode<TransferPausePayload>(env.payload.text());
+  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (auto st = manager_->Pause(req->transfer_id); !st) {
+    WriteError(w, env.id, "ERR_TRANSFER_NOT_FOUND", st.error().Message());
+  }
+}
+
+void Handler::HandleTransferResume(const Context& ctx, ConnWriter& w, const Envelope& env, const Method&) {
+  auto req = json::Decode<TransferResumePayload>(env.payload.text());
+  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (auto st = manager_->Resume(ctx, req->transfer_id, std::move(req->credentials)); !st) {
+    WriteError(w, env.id, "ERR_TRANSFER_NOT_FOUND", st.error().Message());
+  }
+}
+
+void Handler::HandleTransferCancel(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  auto req = json::Decode<TransferCancelPayload>(env.payload.text());
+  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (auto st = manager_->Cancel(ctx, req->transfer_id); !st) {
+    return WriteError(w, env.id, "ERR_TRANSFER_NOT_FOUND", st.error().Message());
+  }
+  WriteMsg(w, env.id, m.reply, TransferCancelResponsePayload{req->transfer_id});
+}
+
+void Handler::HandleTransferList(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
+  auto list = manager_->List();
+  if (!list) return WriteError(w, env.id, "ERR_STORAGE_ERROR", list.error().Message());
+  WriteMsg(w, env.id, m.reply, TransferListResponsePayload{std::move(*list)});
+}
+
+// ---- Sign-in requests ------------------------------------------------------
+
+namespace {
+
+// Ends a sign-in change on every path out of its handler.
+class TransitionGuard {
+ public:
+  explicit TransitionGuard(std::function<void()> end) : end_(std::move(end)) {}
+  ~TransitionGuard() { end_(); }
+  TransitionGuard(const TransitionGuard&) = delete;
+  TransitionGuard& operator=(const TransitionGuard&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
+
+}  // namespace
+
+void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  constexpr std::string_view kLoginFailed = "ERR_AUTH_LOGIN_FAILED";
+  if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
+  auto req = json::Decode<AuthLoginPayload>(env.payload.text());
+  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  std::lock_guard<std::mutex> change(auth_change_mu_);
+  beginAuthTransition();
+  TransitionGuard guard([this] { endAuthTransition(); });
+  auto r = auth_->Login(ctx, req->server_url, req->client_id);
+  if (!r) return WriteError(w, env.id, kLoginFailed, r.error().Message());
+  WriteMsg(w, env.id, m.reply, *r);
+}
+
+void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  constexpr std::string_view kLoginFailed = "ERR_AUTH_LOGIN_FAILED";
+  if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
+  std::lock_guard<std::mutex> change(auth_change_mu_);
+  beginAuthTransition();
+  TransitionGuard guard([this] { endAuthTransition(); });
+  if (auto st = auth_->Logout(ctx); !st) return WriteError(w, env.id, kLoginFailed, st.error().Message());
+  WriteMsg(w, env.id, m.reply, AuthLogoutResponsePayload{});
+}
+
+void Handler::HandleAuthCheck(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  if (!auth_loader_) return WriteError(w, env.id, kErrReauth, "no auth loader configured");
+  auto r = auth_loader_(ctx);
+  if (!r) return WriteError(w, env.id, executorErrCode(r.error()), r.error().Message());
+  WriteMsg(w, env.id, m.reply, *r);
+}
+
+void Handler::HandleSearchSummary(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
+  // The summary stream is not served yet: the request is refused as when
+  // its transport is missing.
+  WriteError(w, env.id, m.missing_code, m.missing_message);
+}
+
+// ---- One connection --------------------------------------------------------
+
+void Handler::ServeConn(int fd) {
+  std::call_once(broker_once_, [this] { broker_thread_ = Spawn([this] { RunBroker(); }); });
+
+  auto [conn_ctx, conn_cancel] = Context::WithCancel(Context());
+  ConnWriter w(fd);
+  Channel<AuthBoundCommand> metadata_queue(options_.metadata_queue);
+  std::atomic<int> listing_free{options_.listing_slots};
+  WaitGroup listing_tasks;
+
+  std::thread worker = Spawn([&, ctx = conn_ctx] {
+    // Stops at the end of the connection scope; commands still queued then
+    // are dropped unanswered (the connection is going away).
+    while (!ctx.Done()) {
+      auto cmd = metadata_queue.Receive(ctx);
+      if (!cmd) break;
+      DispatchAuthBound(ctx, w, "metadata request expired before execution", *cmd);
+    }
+  });
+
+  Subscription sub = broker_.Subscribe();
+  auto [stop_ctx, stop] = Context::WithCancel(Context());
+  std::thread pusher = Spawn([&, ctx = stop_ctx] {
+    while (auto ev = sub->Receive(ctx)) PushEvent(w, *ev);
+  });
+
+  while (true) {
+    auto frame = w.Read();
+    if (!frame) break;  // end of stream, read failure, oversized frame
+    auto decoded = DecodeEnvelope(frame->payload);
+    if (!decoded) {
+      logger_->Warn("malformed envelope", {{"err", decoded.error()}});
+      continue;
+    }
+    Envelope env = std::move(*decoded);
+    const Method* m = FindMethod(env.type);
+    const Way way = m ? m->way : Way::kInline;
+    if (way == Way::kReader) {
+      // "search.summary.cancel": no summary stream runs on a connection yet,
+      // so none is found.
+      WriteMsg(w, env.id, m->reply, SummaryCancelledPayload{false});
+      continue;
+    }
+    if (way == Way::kMetadataLane || way == Way::kListingLane) {
+      AuthSnapshot snap = authSnapshot();
+      if (!snap.stable) {
+        WriteError(w, env.id, kErrBusy, "authentication session is changing");
+        continue;
+      }
+      if (way == Way::kMetadataLane) {
+        std::string id = env.id;
+        AuthBoundCommand cmd{std::move(env), Clock::now() + options_.metadata_timeout, snap.generation, snap.session};
+        if (!metadata_queue.TrySend(std::move(cmd))) {
+          WriteError(w, id, kErrBusy, "metadata command queue is full");
+        }
+        continue;
+      }
+      auto deadline = Clock::now() + options_.listing_timeout;
+      if (listing_free.fetch_sub(1) <= 0) {
+        listing_free.fetch_add(1);
+        WriteError(w, env.id, kErrBusy, "listing concurrency limit reached");
+        continue;
+      }
+      listing_tasks.Add(1);
+      auto cmd = std::make_shared<AuthBoundCommand>(
+          AuthBoundCommand{std::move(env), deadline, snap.generation, snap.session});
+      SpawnDetached([this, &w, &listing_free, &listing_tasks, ctx = conn_ctx, cmd] {
+        try {
+          DispatchAuthBound(ctx, w, "listing expired before execution", *cmd);
+        } catch (...) {
+        }
+        listing_free.fetch_add(1);
+        listing_tasks.Done();
+      });
+      continue;
+    }
+    SafeDispatch(conn_ctx, w, env);
+    if (env.type == "daemon.shutdown") {
+      if (shutdown_) shutdown_->TrySend(ShutdownSignal{});
+      break;
+    }
+  }
+
+  // Teardown: stop the pusher, end the connection scope and the lane, then
+  // wait for every task that may still write before the descriptor goes.
+  stop();
+  broker_.Unsubscribe(sub);
+  conn_cancel();
+  metadata_queue.Close();
+  ::shutdown(fd, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
+  worker.join();
+  pusher.join();
+  listing_tasks.Wait();
+  ::close(fd);
+}
+
+}  // namespace tv::ipc

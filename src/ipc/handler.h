@@ -1,0 +1,273 @@
+// The daemon's protocol handler, shared by every connection: the method table
+// that routes each request type, the reply writers, the mapping of executor
+// failures to wire codes, sign-in fencing of the lane requests, the event
+// broker with its asset-event translation, and the life of one connection.
+
+#ifndef TOLVENAR_IPC_HANDLER_H_
+#define TOLVENAR_IPC_HANDLER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "ipc/broker.h"
+#include "ipc/executors.h"
+#include "ipc/frame.h"
+#include "ipc/messages.h"
+
+namespace tv::ipc {
+
+// "authentication session changed": the cancellation cause of lane requests
+// that a sign-in change overtook.
+const Error& errAuthSessionChanged();
+
+// The wire code for an executor failure: the code of a CodedError anywhere in
+// its chain, else "ERR_TERMS_ACCEPTANCE_REQUIRED" or
+// "ERR_ORGANIZATION_FEATURE_REQUIRED" for the two policy refusals, else
+// "ERR_SERVER_ERROR".
+std::string executorErrCode(const Error& err);
+
+// What a "daemon.shutdown" request posts into the shutdown queue.
+struct ShutdownSignal {};
+
+// "daemon.pong".
+struct DaemonPongPayload {
+  std::string version;
+  int64_t uptime_seconds = 0;
+};
+TV_JSON_RECORD(DaemonPongPayload, TV_FIELD(version), TV_FIELD(uptime_seconds));
+
+// "daemon.error".
+struct ErrorPayload {
+  std::string code;
+  std::string message;
+};
+TV_JSON_RECORD(ErrorPayload, TV_FIELD(code), TV_FIELD(message));
+
+// Limits of the handler; the defaults are the protocol's. Tests shorten them.
+struct HandlerOptions {
+  // Metadata-lane deadline, and the call time-out of the requests bounded to
+  // 25 s (content versions, trash, console reads, side panels, ...).
+  std::chrono::milliseconds metadata_timeout{std::chrono::seconds(25)};
+  std::chrono::milliseconds listing_timeout{std::chrono::seconds(25)};
+  std::chrono::milliseconds search_ai_timeout{std::chrono::seconds(150)};
+  std::chrono::milliseconds chat_timeout{std::chrono::seconds(300)};
+  size_t metadata_queue = 64;
+  int listing_slots = 4;
+  size_t subscription_size = 64;
+  // Null: log::Default().
+  std::shared_ptr<log::Logger> logger;
+};
+
+class Handler;
+
+// How the reader runs a request.
+enum class Way {
+  kInline,
+  kMetadataLane,
+  kListingLane,
+  kSummaryStream,
+  kReader,  // answered by the reader itself, never dispatched
+};
+
+// Which bound the handler puts on the executor call.
+enum class CallTimeout {
+  kNone,
+  kStandard,      // 25 s (the metadata time-out)
+  kConsoleWrite,  // 150 s for action "search.ai", else 25 s
+  kChat,          // 300 s
+};
+
+// One row of the method table.
+struct Method {
+  std::string_view type;
+  Way way;
+  CallTimeout timeout;
+  std::string_view reply;  // reply type on success; empty when none is sent
+  // Null for the rows of Way::kReader.
+  void (Handler::*handle)(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m);
+  // The refusal when the operation set is missing (empty: always present).
+  std::string_view missing_code;
+  std::string_view missing_message;
+};
+
+// A lane request waiting for or entering execution.
+struct AuthBoundCommand {
+  Envelope envelope;
+  Clock::time_point deadline;
+  uint64_t auth_generation = 0;
+  Context auth_context;
+};
+
+class Handler {
+ public:
+  // `manager` serves ping and the local transfer requests; `events` is the
+  // receive side of the daemon's event queue (drained by the broker task
+  // from the first connection on); `shutdown` receives a signal per
+  // "daemon.shutdown" (one slot; extra signals are dropped).
+  Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<Event>> events,
+          std::shared_ptr<Channel<ShutdownSignal>> shutdown, HandlerOptions options = {});
+  // Stops the broker task. Every connection must have ended.
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Executors; set before the server listens, only read afterwards.
+  void WithAssetExecutor(std::shared_ptr<AssetExecutor> e) { asset_ = std::move(e); }
+  void WithCollectionExecutor(std::shared_ptr<CollectionExecutor> e) { collection_ = std::move(e); }
+  void WithCollectionCreateExecutor(std::shared_ptr<CollectionCreateExecutor> e) { collection_create_ = std::move(e); }
+  void WithTreeExecutor(std::shared_ptr<TreeExecutor> e) { tree_ = std::move(e); }
+  void WithTransferListExecutor(std::shared_ptr<TransferListExecutor> e) { transfer_list_ = std::move(e); }
+  void WithClientTransferExecutor(std::shared_ptr<ClientTransferExecutor> e) { client_transfer_ = std::move(e); }
+  void WithProjectExecutor(std::shared_ptr<ProjectExecutor> e) { project_ = std::move(e); }
+  void WithAgentExecutor(std::shared_ptr<AgentExecutor> e) { agent_ = std::move(e); }
+  void WithAuthExecutor(std::shared_ptr<AuthExecutor> e) { auth_ = std::move(e); }
+  void WithEnvelopeExecutor(std::shared_ptr<EnvelopeExecutor> e) { envelope_ = std::move(e); }
+  void WithNotebookTraceExecutor(std::shared_ptr<NotebookTraceExecutor> e) { notebook_trace_ = std::move(e); }
+  void WithFeatureAccessExecutor(std::shared_ptr<FeatureAccessExecutor> e) { feature_access_ = std::move(e); }
+  void WithRunnerRegistryExecutor(std::shared_ptr<RunnerRegistryExecutor> e) { runner_registry_ = std::move(e); }
+  void WithAuthLoader(AuthLoader loader) { auth_loader_ = std::move(loader); }
+
+  // Serves one connection (owning `fd`) until its reader ends, then tears
+  // it down: waits for the connection's tasks and closes `fd`.
+  void ServeConn(int fd);
+
+  // Registers `transfer_id` as an asset transfer, replacing an earlier entry
+  // for the id. The first terminal event of the transfer then goes out as
+  // the matching asset event. The registration removes its entry when it is
+  // destroyed without Keep() (and the entry is still its own).
+  AssetRegistration RegisterAssetTransfer(const std::string& transfer_id, const std::string& asset_id,
+                                          const std::string& content_id, const std::string& direction,
+                                          const std::string& dest_dir);
+  // Hooks bound to RegisterAssetTransfer, for the asset executor.
+  AssetUploadHook UploadHook();
+  AssetDownloadHook DownloadHook();
+
+  // Offers an event to every connected client (used by collection syncs).
+  void Broadcast(const Event& ev) { broker_.Broadcast(ev); }
+  EmitFunc BroadcastFunc();
+
+  // Maps a terminal event of a registered transfer to its asset event (and
+  // removes the entry); returns every other event unchanged.
+  Event TranslateEvent(Event ev);
+
+  // The current sign-in generation (raised once per sign-in change).
+  uint64_t AuthGeneration() const;
+
+  // The method table: one row per request type, 56 in all.
+  static std::span<const Method> Methods();
+  static const Method* FindMethod(std::string_view type);
+
+  log::Logger& logger() const { return *logger_; }
+
+ private:
+  struct AuthSnapshot {
+    uint64_t generation;
+    Context session;
+    bool stable;
+  };
+  struct AssetTransferMeta {
+    std::string asset_id;
+    std::string content_id;
+    std::string direction;
+    std::string dest_dir;
+    uint64_t serial;
+  };
+
+  void RunBroker();
+  void Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
+  void SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
+  void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
+                         const AuthBoundCommand& cmd);
+  void PushEvent(ConnWriter& w, const Event& ev);
+
+  template <class T>
+  void WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload);
+  void WriteError(ConnWriter& w, const std::string& id, std::string_view code, std::string_view message);
+
+  AuthSnapshot authSnapshot() const;
+  bool authGenerationIsCurrent(uint64_t generation) const;
+  void beginAuthTransition();
+  void endAuthTransition();
+
+  std::chrono::milliseconds CallTimeoutFor(const Method& m, const Envelope& env) const;
+  // The operation set a row needs, or null (capabilities are looked for on
+  // the asset executor).
+  template <class Exec>
+  Exec* Find() const;
+  // The extra argument of an executor call (a hook or the broadcast).
+  template <class T>
+  T ExtraArg();
+
+  // Row handlers.
+  void HandlePing(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleShutdown(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleTransferStart(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleTransferPause(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleTransferResume(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleTransferCancel(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleTransferList(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleAuthLogin(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleAuthLogout(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleAuthCheck(const Context&, ConnWriter&, const Envelope&, const Method&);
+  void HandleSearchSummary(const Context&, ConnWriter&, const Envelope&, const Method&);
+  // The shared frame of executor-backed rows: refuse a missing operation
+  // set, decode the request, call the executor under the row's time-out,
+  // apply the sign-in check of fenced rows, reply.
+  template <auto Op>
+  void HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m);
+
+  const std::shared_ptr<ManagerIface> manager_;
+  const std::shared_ptr<Channel<Event>> events_;
+  const std::shared_ptr<Channel<ShutdownSignal>> shutdown_;
+  const HandlerOptions options_;
+  std::shared_ptr<log::Logger> logger_;
+
+  AuthLoader auth_loader_;
+  std::shared_ptr<AssetExecutor> asset_;
+  std::shared_ptr<CollectionExecutor> collection_;
+  std::shared_ptr<CollectionCreateExecutor> collection_create_;
+  std::shared_ptr<TreeExecutor> tree_;
+  std::shared_ptr<TransferListExecutor> transfer_list_;
+  std::shared_ptr<ClientTransferExecutor> client_transfer_;
+  std::shared_ptr<ProjectExecutor> project_;
+  std::shared_ptr<AgentExecutor> agent_;
+  std::shared_ptr<AuthExecutor> auth_;
+  std::shared_ptr<EnvelopeExecutor> envelope_;
+  std::shared_ptr<NotebookTraceExecutor> notebook_trace_;
+  std::shared_ptr<FeatureAccessExecutor> feature_access_;
+  std::shared_ptr<RunnerRegistryExecutor> runner_registry_;
+
+  // Sign-in fencing. Lock order: auth_change_mu_ before auth_state_mu_.
+  mutable std::shared_mutex auth_state_mu_;
+  uint64_t auth_generation_ = 0;
+  bool auth_transition_ = false;
+  Context auth_session_ctx_;
+  CancelFunc auth_session_cancel_;
+  std::mutex auth_change_mu_;
+
+  EventBroker broker_;
+  std::once_flag broker_once_;
+  std::thread broker_thread_;
+  CancelFunc broker_stop_;
+  Context broker_ctx_;
+
+  std::mutex asset_transfers_mu_;
+  std::map<std::string, AssetTransferMeta> asset_transfers_;
+  uint64_t next_serial_ = 0;
+};
+
+}  // namespace tv::ipc
+
+#endif  // TOLVENAR_IPC_HANDLER_H_

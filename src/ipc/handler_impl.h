@@ -1,0 +1,160 @@
+// Templates shared by the handler's source files. Internal to the ipc area.
+
+#ifndef TOLVENAR_IPC_HANDLER_IMPL_H_
+#define TOLVENAR_IPC_HANDLER_IMPL_H_
+
+#include <type_traits>
+
+#include "core/json.h"
+#include "ipc/handler.h"
+
+namespace tv::ipc {
+
+inline constexpr std::string_view kErrParse = "ERR_PARSE_ERROR";
+inline constexpr std::string_view kErrBusy = "ERR_DAEMON_BUSY";
+inline constexpr std::string_view kErrReauth = "ERR_AUTH_REAUTH_REQUIRED";
+inline constexpr std::string_view kErrInvalidInput = "ERR_INVALID_INPUT";
+
+template <class T>
+void Handler::WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload) {
+  // A payload or envelope that cannot be encoded is not sent at all.
+  auto env = MakeReply(id, std::string(type), payload);
+  if (!env) return;
+  auto text = EncodeEnvelope(*env);
+  if (!text) return;
+  (void)w.Write(kFrameTypeMessage, *text);
+}
+
+namespace internal {
+
+// The shape of an executor operation: (scope[, request[, extra]]) -> Result<reply>.
+template <class F>
+struct OpTraits;
+template <class E, class R>
+struct OpTraits<Result<R> (E::*)(const Context&)> {
+  using Exec = E;
+  using Reply = R;
+  static constexpr int kArgs = 0;
+};
+template <class E, class R, class Q>
+struct OpTraits<Result<R> (E::*)(const Context&, const Q&)> {
+  using Exec = E;
+  using Reply = R;
+  using Req = Q;
+  static constexpr int kArgs = 1;
+};
+template <class E, class R, class Q, class X>
+struct OpTraits<Result<R> (E::*)(const Context&, const Q&, const X&)> {
+  using Exec = E;
+  using Reply = R;
+  using Req = Q;
+  using Extra = X;
+  static constexpr int kArgs = 2;
+};
+
+}  // namespace internal
+
+template <class Exec>
+Exec* Handler::Find() const {
+  if constexpr (std::is_same_v<Exec, AssetExecutor>) {
+    return asset_.get();
+  } else if constexpr (std::is_same_v<Exec, CollectionExecutor>) {
+    return collection_.get();
+  } else if constexpr (std::is_same_v<Exec, CollectionCreateExecutor>) {
+    return collection_create_.get();
+  } else if constexpr (std::is_same_v<Exec, TreeExecutor>) {
+    return tree_.get();
+  } else if constexpr (std::is_same_v<Exec, TransferListExecutor>) {
+    return transfer_list_.get();
+  } else if constexpr (std::is_same_v<Exec, ClientTransferExecutor>) {
+    return client_transfer_.get();
+  } else if constexpr (std::is_same_v<Exec, ProjectExecutor>) {
+    return project_.get();
+  } else if constexpr (std::is_same_v<Exec, AgentExecutor>) {
+    return agent_.get();
+  } else if constexpr (std::is_same_v<Exec, EnvelopeExecutor>) {
+    return envelope_.get();
+  } else if constexpr (std::is_same_v<Exec, NotebookTraceExecutor>) {
+    return notebook_trace_.get();
+  } else if constexpr (std::is_same_v<Exec, FeatureAccessExecutor>) {
+    return feature_access_.get();
+  } else if constexpr (std::is_same_v<Exec, RunnerRegistryExecutor>) {
+    return runner_registry_.get();
+  } else {
+    // An optional capability of the asset executor.
+    return dynamic_cast<Exec*>(asset_.get());
+  }
+}
+
+template <class T>
+T Handler::ExtraArg() {
+  if constexpr (std::is_same_v<T, AssetUploadHook>) {
+    return UploadHook();
+  } else if constexpr (std::is_same_v<T, AssetDownloadHook>) {
+    return DownloadHook();
+  } else {
+    static_assert(std::is_same_v<T, EmitFunc>);
+    return BroadcastFunc();
+  }
+}
+
+template <auto Op>
+void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  using T = internal::OpTraits<decltype(Op)>;
+  auto* exec = Find<typename T::Exec>();
+  if (exec == nullptr) {
+    // "search.query" tells a missing asset executor from a missing capability.
+    std::string_view msg = m.type == "search.query" && !asset_ ? "no asset executor configured" : m.missing_message;
+    WriteError(w, env.id, m.missing_code, msg);
+    return;
+  }
+  Context call_ctx = ctx;
+  CancelFunc cancel;
+  auto timeout = CallTimeoutFor(m, env);
+  if (timeout.count() > 0) std::tie(call_ctx, cancel) = Context::WithTimeout(ctx, timeout);
+
+  Result<typename T::Reply> reply = Fail(Error(""));
+  if constexpr (T::kArgs == 0) {
+    reply = (exec->*Op)(call_ctx);
+  } else {
+    typename T::Req req{};
+    if (auto st = json::DecodeInto(env.payload.text(), req); !st) {
+      cancel();
+      WriteError(w, env.id, kErrParse, st.error().Message());
+      return;
+    }
+    // A request record may declare CheckRequest (found by argument-dependent
+    // lookup): the refusal message of its first failed field check, or "".
+    if constexpr (requires { CheckRequest(req); }) {
+      if (std::string_view refusal = CheckRequest(req); !refusal.empty()) {
+        cancel();
+        WriteError(w, env.id, kErrInvalidInput, refusal);
+        return;
+      }
+    }
+    if constexpr (T::kArgs == 1) {
+      reply = (exec->*Op)(call_ctx, req);
+    } else {
+      reply = (exec->*Op)(call_ctx, req, ExtraArg<typename T::Extra>());
+    }
+  }
+  cancel();
+
+  if (m.way == Way::kMetadataLane || m.way == Way::kListingLane) {
+    // A sign-in change while the call ran voids its result.
+    auto cause = ctx.Cause();
+    if (cause && Is(*cause, errAuthSessionChanged())) {
+      WriteError(w, env.id, kErrReauth, errAuthSessionChanged().Message());
+      return;
+    }
+  }
+  if (!reply) {
+    WriteError(w, env.id, executorErrCode(reply.error()), reply.error().Message());
+    return;
+  }
+  WriteMsg(w, env.id, m.reply, *reply);
+}
+
+}  // namespace tv::ipc
+
+#endif  // TOLVENAR_IPC_HANDLER_IMPL_H_

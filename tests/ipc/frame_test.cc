@@ -1,0 +1,179 @@
+#include "ipc/frame.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.h"
+#include "ipc/messages.h"
+
+namespace tv::ipc {
+namespace {
+
+class SocketPair {
+ public:
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~SocketPair() {
+    CloseWriter();
+    ::close(fds_[0]);
+  }
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+  void CloseWriter() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  void Write(std::string_view bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+ private:
+  int fds_[2];
+};
+
+std::string Header(uint32_t len, uint8_t type) {
+  std::string h(5, '\0');
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(len >> (8 * i));
+  h[4] = static_cast<char>(type);
+  return h;
+}
+
+TEST(FrameTest, HeaderIsLittleEndianLengthAndTypeByte) {
+  SocketPair sp;
+  ASSERT_TRUE(WriteFrame(sp.writer(), 2, std::string(16, 'x')));
+  char buf[64];
+  ASSERT_EQ(::read(sp.reader(), buf, sizeof buf), 21);
+  EXPECT_EQ(std::string(buf, 5), std::string("\x10\x00\x00\x00\x02", 5));
+}
+
+TEST(FrameTest, PayloadAtTheLimitIsReadWholeAndOneByteMoreIsRefusedUnread) {
+  SocketPair sp;
+  const std::string payload(kMaxPayload, 'a');
+  std::thread writer([&] { EXPECT_TRUE(WriteFrame(sp.writer(), 7, payload)); });
+  auto frame = ReadFrame(sp.reader());
+  writer.join();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(frame->type, 7);
+  EXPECT_EQ(frame->payload.size(), kMaxPayload);
+
+  // One byte over: refused from the header alone. No payload follows, so a
+  // reader that tried to read it would see an end of stream instead.
+  sp.Write(Header(kMaxPayload + 1, 2));
+  sp.CloseWriter();
+  auto over = ReadFrame(sp.reader());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "frame too large: 33554433 bytes (max 33554432)");
+}
+
+TEST(FrameTest, WriterRefusesOversizedPayloadAndWritesNothing) {
+  SocketPair sp;
+  auto st = WriteFrame(sp.writer(), 2, std::string(kMaxPayload + 1, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "payload too large: 33554433 bytes (max 33554432)");
+  char c;
+  EXPECT_EQ(::recv(sp.reader(), &c, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(FrameTest, FrameSplitAcrossManyWritesIsOneFrame) {
+  SocketPair sp;
+  const std::string bytes = Header(11, 0) + "hello world";
+  std::thread writer([&] {
+    for (char c : bytes) {
+      sp.Write(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto frame = ReadFrame(sp.reader());
+  writer.join();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, 0);
+  EXPECT_EQ(frame->payload, "hello world");
+}
+
+TEST(FrameTest, EndOfStreamCases) {
+  struct Case {
+    std::string bytes;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {"", &ErrEOF()},
+      {std::string("\x05\x00", 2), &ErrUnexpectedEOF()},
+      {Header(4, 2), &ErrEOF()},
+      {Header(4, 2) + "ab", &ErrUnexpectedEOF()},
+  };
+  for (const Case& c : cases) {
+    SocketPair sp;
+    if (!c.bytes.empty()) sp.Write(c.bytes);
+    sp.CloseWriter();
+    auto frame = ReadFrame(sp.reader());
+    ASSERT_FALSE(frame);
+    EXPECT_TRUE(Is(frame.error(), *c.want)) << frame.error().Message();
+  }
+}
+
+TEST(FrameTest, ZeroLengthFrameHasEmptyPayloadThatIsNoEnvelope) {
+  SocketPair sp;
+  sp.Write(Header(0, 255));
+  auto frame = ReadFrame(sp.reader());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, 255);
+  EXPECT_TRUE(frame->payload.empty());
+  EXPECT_FALSE(DecodeEnvelope(frame->payload));
+}
+
+TEST(FrameTest, ConcurrentWritersNeverInterleave) {
+  SocketPair sp;
+  ConnWriter w(sp.writer());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.push_back(std::thread([&, t] {
+      for (int i = 0; i < 50; ++i) (void)w.Write(2, std::string(70000, static_cast<char>('a' + t)));
+    }));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto f = ReadFrame(sp.reader());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->payload.size(), 70000u);
+    EXPECT_EQ(f->payload.find_first_not_of(f->payload[0]), std::string::npos);
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST(EnvelopeTest, EncodesKeysInOrderAndPassesPayloadThrough) {
+  auto raw = json::Raw::Parse(R"({ "a": 1,  "b": [true] })");
+  ASSERT_TRUE(raw);
+  auto text = EncodeEnvelope(Envelope{"", "daemon.pong", 5, *raw});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"id":"","type":"daemon.pong","ts":5,"payload":{"a":1,"b":[true]}})");
+}
+
+TEST(EnvelopeTest, DecodeRefusesWrongTypesAndKeepsPayloadRaw) {
+  EXPECT_FALSE(DecodeEnvelope(R"({"id":"1","type":"x","ts":"soon"})"));
+  EXPECT_FALSE(DecodeEnvelope("[]"));
+  auto env = DecodeEnvelope(R"({"ID":"7","type":"x","payload":{"k":[1,2]}})");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->id, "7");
+  EXPECT_EQ(env->payload.text(), R"({"k":[1,2]})");
+  auto bare = DecodeEnvelope(R"({"id":"1","type":"x"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->payload.empty());
+}
+
+TEST(EnvelopeTest, EventsGetFreshUuidsAndUnencodablePayloadsFail) {
+  auto a = MakeEnvelope("transfer.paused", TransferPausedPayload{"t", 1});
+  auto b = MakeEnvelope("transfer.paused", TransferPausedPayload{"t", 1});
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(IsUUID(a->id));
+  EXPECT_NE(a->id, b->id);
+  EXPECT_FALSE(MakeReply("1", "x", FileCompletePayload{"t", 0, "bad\xff", "", 0}));
+  TransferProgressPayload p;
+  p.rate_bps = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(MakeEnvelope("transfer.progress", p));
+}
+
+}  // namespace
+}  // namespace tv::ipc
