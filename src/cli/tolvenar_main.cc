@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cli/entry.h"
 
-int main() {
-  std::puts("tolvenar 0.1.85");
-  return 0;
-}
+int main(int argc, char** argv) { return tv::cli::Main(argc, argv); }

@@ -1,0 +1,20 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli/daemon.h"
+#include "cli/entry.h"
+
+namespace tv::cli {
+
+std::string defaultSocketPath() {
+  constexpr const char* kSocketName = "tolvenar-transfer.sock";
+  std::string dir = "/run/user/" + std::to_string(::getuid());
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) dir = envOrDefault("TMPDIR", "/tmp");
+  return (std::filesystem::path(dir) / kSocketName).lexically_normal().string();
+}
+
+}  // namespace tv::cli

@@ -1,0 +1,111 @@
+#include "cli/entry.h"
+
+#include <cstdlib>
+
+#include "cli/commands.h"
+#include "cli/frontends.h"
+#include "core/text.h"
+
+namespace tv::cli {
+namespace {
+
+constexpr const char* kLogLevelHelp = "log level: debug, info, warn, error";
+constexpr const char* kSocketHelp = R"x(IPC endpoint: unix socket path (POSIX) or \\.\pipe\NAME (Windows))x";
+
+// The front-end of each command word. A null front-end is a command that this
+// build does not carry yet: it stays listed in the command tables, and the
+// dispatch reports it as not available (status 1).
+struct Route {
+  std::string_view word;
+  FrontEnd run;
+};
+
+constexpr Route kRoutes[] = {
+    {"auth", nullptr},      {"list", nullptr},     {"upload", nullptr},
+    {"download", nullptr},  {"metadata", nullptr}, {"envelope", nullptr},
+    {"watermark", nullptr}, {"agent", nullptr},    {"commands", runCommandsCommand},
+};
+
+const Route* FindRoute(std::string_view word) {
+  for (const Route& r : kRoutes) {
+    if (r.word == word) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string envOrDefault(const char* name, std::string_view def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::string(def);
+  return v;
+}
+
+void printTopLevelUsage(FILE* out) {
+  std::fputs("Usage: tolvenar <command> [flags]\n\nCommands:\n", out);
+  printCommandTable(out, topLevelCommands());
+  std::fputs(
+      "\nRun 'tolvenar <command> --help' for command-specific flags.\n\n"
+      "Daemon flags (accepted by 'daemon', and by bare flags for compatibility):\n",
+      out);
+}
+
+void writeUsage(FlagSet& flags, FILE* out) {
+  printTopLevelUsage(out);
+  flags.SetOutput(out);
+  flags.PrintDefaults();
+}
+
+int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon) {
+  DaemonOptions options;
+  FlagSet flags("tolvenar", ErrorHandling::kExitOnError);
+  flags.String(&options.log_level, "log-level", "info", kLogLevelHelp);
+  flags.String(&options.socket, "socket", defaultSocketPath(), kSocketHelp);
+  flags.SetUsage([&flags] { writeUsage(flags, stderr); });
+  // The parser's verdict (0 for help, 2 for a rejected flag) becomes our
+  // return value instead of ending the process.
+  int parse_exit = 2;
+  flags.SetExit([&parse_exit](int status) { parse_exit = status; });
+
+  if (argv.size() <= 1) {
+    writeUsage(flags, stdout);
+    return 0;
+  }
+  const std::string& first = argv[1];
+  if (first == "-h" || first == "--help" || first == "help") {
+    writeUsage(flags, stdout);
+    return 0;
+  }
+  if (first == "-v" || first == "--version" || first == "version") {
+    fmt::print(stdout, "{}\n", kVersion);
+    return 0;
+  }
+  if (const Route* route = FindRoute(first)) {
+    if (route->run == nullptr) {
+      fmt::print(stderr, "tolvenar: {} is not available in this build\n", first);
+      return 1;
+    }
+    return route->run(std::vector<std::string>(argv.begin() + 2, argv.end()));
+  }
+
+  auto rest = argv.begin() + (first == "daemon" ? 2 : 1);
+  if (!flags.Parse(std::vector<std::string>(rest, argv.end()))) return parse_exit;
+  if (flags.NArg() > 0) {
+    fmt::print(stderr, "tolvenar: unknown command {}\n\n", Quote(flags.Args()[0]));
+    writeUsage(flags, stderr);
+    return 2;
+  }
+  return run_daemon(options);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  if (argc <= 0 || argv == nullptr) {
+    args.emplace_back("tolvenar");
+  } else {
+    args.assign(argv, argv + argc);
+  }
+  return Dispatch(args, RunDaemon);
+}
+
+}  // namespace tv::cli

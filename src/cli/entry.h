@@ -1,0 +1,52 @@
+// The program entry: top-level usage, version and command dispatch.
+//
+// The first argument picks the role: a help word prints the usage, a version
+// word the version, a command word runs that command's front-end with the
+// words after it. Everything else goes to the daemon flags (`--log-level`,
+// `--socket`), optionally behind the word "daemon"; once they are parsed, a
+// leftover word is an unknown command (status 2), and no leftover word starts
+// the daemon.
+
+#ifndef TOLVENAR_CLI_ENTRY_H_
+#define TOLVENAR_CLI_ENTRY_H_
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/daemon.h"
+#include "core/flags.h"
+
+namespace tv::cli {
+
+// The program's version text, printed by `version`.
+inline constexpr std::string_view kVersion = "0.1.85";
+
+// The value of the environment variable `name`, or `def` when it is unset or
+// empty. No trimming.
+std::string envOrDefault(const char* name, std::string_view def);
+
+// "Usage: tolvenar <command> [flags]", the top-level command table and the
+// heading of the daemon flags, on `out`.
+void printTopLevelUsage(FILE* out);
+
+// printTopLevelUsage on `out`, then the daemon flags of `flags` as the parser
+// lists them; the parser's output is left pointing at `out`.
+void writeUsage(FlagSet& flags, FILE* out);
+
+// Starts the daemon with the parsed flag values and returns the exit status.
+using DaemonRunner = std::function<int(const DaemonOptions&)>;
+
+// The whole dispatch over `argv` (program path first), with `run_daemon`
+// standing for the daemon start-up. Returns the exit status.
+int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon);
+
+// The program's main: Dispatch with RunDaemon. An empty argument vector is
+// taken as the program path alone.
+int Main(int argc, char** argv);
+
+}  // namespace tv::cli
+
+#endif  // TOLVENAR_CLI_ENTRY_H_
