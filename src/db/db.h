@@ -69,9 +69,9 @@ struct Chunk {
 const Error& ErrNoRows();
 
 // The transfer store as the transfer manager and workers see it. Every
-// operation is one statement that commits on its own; an update whose key
-// matches no row succeeds and changes nothing. Implementations are safe to
-// use from any number of threads at once.
+// operation but ReplacePlan is one statement that commits on its own; an
+// update whose key matches no row succeeds and changes nothing.
+// Implementations are safe to use from any number of threads at once.
 class DB {
  public:
   virtual ~DB() = default;
@@ -111,6 +111,15 @@ class DB {
   // Inserts the file or replaces every column but the key. The transfer row
   // must exist (foreign key).
   virtual Status UpsertTransferFile(const TransferFile& file) = 0;
+
+  // Stores a transfer's whole plan in one transaction: the transfer row is
+  // upserted as by UpsertTransfer, every file and chunk row the transfer
+  // held before is removed, and `files` and `chunks` are inserted, so no row
+  // of an earlier plan under the same id survives. On failure nothing
+  // changes; the error names the row that failed ("upsert transfer: ...",
+  // "upsert transfer_file <k>: ...", "upsert chunk <n>: ...").
+  virtual Status ReplacePlan(const Transfer& transfer, const std::vector<TransferFile>& files,
+                             const std::vector<Chunk>& chunks) = 0;
 };
 
 }  // namespace tv::db

@@ -186,6 +186,44 @@ Status UpgradeSchema(sqlite3* conn) {
   return Ok();
 }
 
+Status ExecUpsertChunk(sqlite3* conn, const Chunk& c) {
+  return Exec(conn,
+              "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, "
+              "md5, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(transfer_id, chunk_index) DO UPDATE SET file_index=excluded.file_index, "
+              "byte_offset=excluded.byte_offset, byte_length=excluded.byte_length, status=excluded.status, "
+              "etag=excluded.etag, md5=excluded.md5, attempts=excluded.attempts",
+              {c.transfer_id, c.chunk_index, c.file_index, c.byte_offset, c.byte_length, c.status, c.etag, c.md5,
+               c.attempts});
+}
+
+Status ExecUpsertTransfer(sqlite3* conn, const Transfer& transfer, int64_t now) {
+  Transfer t = transfer;
+  if (t.created_at == 0) t.created_at = now;
+  t.updated_at = now;
+  return Exec(conn,
+              "INSERT INTO transfers (id, status, backend, direction, endpoint, bucket, region, prefix, "
+              "total_bytes, chunk_size, chunk_count, completion_kind, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(id) DO UPDATE SET status=excluded.status, backend=excluded.backend, "
+              "direction=excluded.direction, endpoint=excluded.endpoint, bucket=excluded.bucket, "
+              "region=excluded.region, prefix=excluded.prefix, total_bytes=excluded.total_bytes, "
+              "chunk_size=excluded.chunk_size, chunk_count=excluded.chunk_count, "
+              "completion_kind=excluded.completion_kind, updated_at=excluded.updated_at",
+              {t.id, t.status, t.backend, t.direction, t.endpoint, t.bucket, t.region, t.prefix, t.total_bytes,
+               t.chunk_size, t.chunk_count, t.completion_kind, t.created_at, t.updated_at});
+}
+
+Status ExecUpsertTransferFile(sqlite3* conn, const TransferFile& f) {
+  return Exec(conn,
+              "INSERT INTO transfer_files (transfer_id, file_index, src_path, name, size_bytes, upload_id, "
+              "checksum, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(transfer_id, file_index) DO UPDATE SET src_path=excluded.src_path, "
+              "name=excluded.name, size_bytes=excluded.size_bytes, upload_id=excluded.upload_id, "
+              "checksum=excluded.checksum, status=excluded.status",
+              {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status});
+}
+
 }  // namespace
 
 const Error& ErrNoRows() {
@@ -328,44 +366,44 @@ Status SqliteDB::UpdateTransferStatus(std::string_view id, std::string_view stat
 
 Status SqliteDB::UpsertChunk(const Chunk& c) {
   TV_DB_LOCK_OPEN();
-  return Exec(conn_,
-              "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, "
-              "md5, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT(transfer_id, chunk_index) DO UPDATE SET file_index=excluded.file_index, "
-              "byte_offset=excluded.byte_offset, byte_length=excluded.byte_length, status=excluded.status, "
-              "etag=excluded.etag, md5=excluded.md5, attempts=excluded.attempts",
-              {c.transfer_id, c.chunk_index, c.file_index, c.byte_offset, c.byte_length, c.status, c.etag, c.md5,
-               c.attempts});
+  return ExecUpsertChunk(conn_, c);
 }
 
 Status SqliteDB::UpsertTransfer(const Transfer& transfer) {
   TV_DB_LOCK_OPEN();
-  Transfer t = transfer;
-  int64_t now = now_();
-  if (t.created_at == 0) t.created_at = now;
-  t.updated_at = now;
-  return Exec(conn_,
-              "INSERT INTO transfers (id, status, backend, direction, endpoint, bucket, region, prefix, "
-              "total_bytes, chunk_size, chunk_count, completion_kind, created_at, updated_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT(id) DO UPDATE SET status=excluded.status, backend=excluded.backend, "
-              "direction=excluded.direction, endpoint=excluded.endpoint, bucket=excluded.bucket, "
-              "region=excluded.region, prefix=excluded.prefix, total_bytes=excluded.total_bytes, "
-              "chunk_size=excluded.chunk_size, chunk_count=excluded.chunk_count, "
-              "completion_kind=excluded.completion_kind, updated_at=excluded.updated_at",
-              {t.id, t.status, t.backend, t.direction, t.endpoint, t.bucket, t.region, t.prefix, t.total_bytes,
-               t.chunk_size, t.chunk_count, t.completion_kind, t.created_at, t.updated_at});
+  return ExecUpsertTransfer(conn_, transfer, now_());
 }
 
 Status SqliteDB::UpsertTransferFile(const TransferFile& f) {
   TV_DB_LOCK_OPEN();
-  return Exec(conn_,
-              "INSERT INTO transfer_files (transfer_id, file_index, src_path, name, size_bytes, upload_id, "
-              "checksum, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT(transfer_id, file_index) DO UPDATE SET src_path=excluded.src_path, "
-              "name=excluded.name, size_bytes=excluded.size_bytes, upload_id=excluded.upload_id, "
-              "checksum=excluded.checksum, status=excluded.status",
-              {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status});
+  return ExecUpsertTransferFile(conn_, f);
+}
+
+Status SqliteDB::ReplacePlan(const Transfer& transfer, const std::vector<TransferFile>& files,
+                             const std::vector<Chunk>& chunks) {
+  TV_DB_LOCK_OPEN();
+  if (auto st = Exec(conn_, "BEGIN IMMEDIATE", {}); !st) return Fail(Wrap(st.error(), "replace plan: begin"));
+  auto body = [&]() -> Status {
+    if (auto st = ExecUpsertTransfer(conn_, transfer, now_()); !st) {
+      return Fail(Wrap(st.error(), "upsert transfer"));
+    }
+    TV_RETURN_IF_ERROR(Exec(conn_, "DELETE FROM chunks WHERE transfer_id=?", {transfer.id}));
+    TV_RETURN_IF_ERROR(Exec(conn_, "DELETE FROM transfer_files WHERE transfer_id=?", {transfer.id}));
+    for (const TransferFile& f : files) {
+      if (auto st = ExecUpsertTransferFile(conn_, f); !st) {
+        return Fail(Wrap(st.error(), fmt::format("upsert transfer_file {}", f.file_index)));
+      }
+    }
+    for (const Chunk& c : chunks) {
+      if (auto st = ExecUpsertChunk(conn_, c); !st) {
+        return Fail(Wrap(st.error(), fmt::format("upsert chunk {}", c.chunk_index)));
+      }
+    }
+    return Exec(conn_, "COMMIT", {});
+  };
+  Status st = body();
+  if (!st) (void)Exec(conn_, "ROLLBACK", {});
+  return st;
 }
 
 #undef TV_DB_LOCK_OPEN

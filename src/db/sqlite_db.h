@@ -70,6 +70,8 @@ class SqliteDB final : public DB {
   Status UpsertChunk(const Chunk& chunk) override;
   Status UpsertTransfer(const Transfer& transfer) override;
   Status UpsertTransferFile(const TransferFile& file) override;
+  Status ReplacePlan(const Transfer& transfer, const std::vector<TransferFile>& files,
+                     const std::vector<Chunk>& chunks) override;
 
  private:
   SqliteDB(sqlite3* conn, std::function<int64_t()> now) : conn_(conn), now_(std::move(now)) {}

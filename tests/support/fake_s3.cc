@@ -228,6 +228,12 @@ std::optional<int> ToInt(const std::string& s) {
   return std::stoi(s);
 }
 
+// Byte offsets reach past 2^31 for large objects.
+std::optional<int64_t> ToOffset(const std::string& s) {
+  if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
+  return std::stoll(s);
+}
+
 }  // namespace
 
 void FakeS3::Impl::SendError(httplib::Response& res, int status, const S3Fail& f, const std::string& method) {
@@ -548,10 +554,11 @@ std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httpli
     }
     // "bytes=S-E" or "bytes=S-".
     size_t dash = range.find('-');
-    auto start = range.starts_with("bytes=") && dash != std::string::npos ? ToInt(range.substr(6, dash - 6))
+    auto start = range.starts_with("bytes=") && dash != std::string::npos ? ToOffset(range.substr(6, dash - 6))
                                                                           : std::nullopt;
     std::string end_text = dash == std::string::npos ? "" : range.substr(dash + 1);
-    auto end = end_text.empty() ? std::optional<int>(static_cast<int>(obj.data.size()) - 1) : ToInt(end_text);
+    auto end = end_text.empty() ? std::optional<int64_t>(static_cast<int64_t>(obj.data.size()) - 1)
+                                : ToOffset(end_text);
     if (!start || !end || *end < *start || static_cast<size_t>(*start) >= obj.data.size()) {
       return S3Fail{416, "InvalidRange", "The requested range is not satisfiable"};
     }

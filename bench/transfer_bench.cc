@@ -1,0 +1,218 @@
+// Transfer throughput through the manager against the in-process fake S3.
+//
+// Each case starts N transfers of one file of S MiB at once (64 MiB chunks,
+// 10 parts or ranges in flight per transfer) and reports, besides the time:
+//   MiB/s          the bytes of all transfers over the wall time
+//   cpu_s_per_GiB  this process's CPU time (user + system) per GiB moved
+//   peak_rss_MiB   the highest resident set of this process during the case
+//   maxrss_MiB     getrusage's ru_maxrss (the process's lifetime peak)
+// The fake store runs in a child process so that its copy of the data counts
+// in neither figure: what is measured is the client alone.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/log.h"
+#include "db/sqlite_db.h"
+#include "ipc/messages.h"
+#include "storage/backend.h"
+#include "storage/s3_client.h"
+#include "support/fake_s3.h"
+#include "transfer/manager.h"
+
+namespace {
+
+using tv::transfer::Manager;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// A block of bytes that differ along the block; `seed` varies it per block.
+std::string Block(int seed) {
+  std::string s(kMiB, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 4093 + seed * 17) & 0xff);
+  return s;
+}
+
+// The fake store in a child process, with `objects` objects of `size` bytes
+// ("o0", "o1", ...) already stored when `objects` is above 0.
+class ChildStore {
+ public:
+  ChildStore(int objects, int64_t size) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      {
+        tv::testing::FakeS3 fake;
+        fake.CreateBucket("bench");
+        for (int i = 0; i < objects; ++i) {
+          std::string data;
+          data.reserve(static_cast<size_t>(size));
+          for (int64_t b = 0; b < size / kMiB; ++b) data += Block(static_cast<int>(b + i));
+          fake.PutObject("bench", "o" + std::to_string(i), std::move(data));
+        }
+        std::string line =
+            fake.endpoint() + "\n" + fake.options().access_key + "\n" + fake.options().secret_key + "\n";
+        (void)!::write(up[1], line.data(), line.size());
+        char c;
+        while (::read(down[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(up[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(up[0]);
+    std::istringstream in(text);
+    std::getline(in, endpoint_);
+    std::getline(in, access_);
+    std::getline(in, secret_);
+  }
+  ~ChildStore() {
+    ::close(to_child_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string endpoint_, access_, secret_;
+
+ private:
+  pid_t pid_;
+  int to_child_ = -1;
+};
+
+double CpuSeconds() {
+  rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double MaxRssMiB() {
+  rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// Resets the kernel's high-water mark of the resident set (VmHWM).
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double PeakRssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+tv::transfer::BackendFactory Factory() {
+  return [](const tv::Context&, std::string_view, std::string_view endpoint, std::string_view,
+            const tv::storage::Credentials& c) -> tv::Result<std::shared_ptr<tv::storage::Backend>> {
+    return tv::storage::NewS3Backend(std::make_shared<tv::storage::S3Client>(tv::storage::S3ClientConfig{
+        {c.access_key, c.secret_key, c.session_token}, "us-east-1", std::string(endpoint), true}));
+  };
+}
+
+void RunTransfers(benchmark::State& state, const std::string& direction) {
+  const int transfers = static_cast<int>(state.range(0));
+  const int64_t size = state.range(1) * kMiB;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tv-transfer-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  if (direction == "upload") {
+    for (int i = 0; i < transfers; ++i) {
+      std::ofstream out(dir / ("f" + std::to_string(i)), std::ios::binary);
+      for (int64_t b = 0; b < size / kMiB; ++b) out << Block(static_cast<int>(b + i));
+    }
+  }
+  tv::log::SetDefault(tv::log::NewTextLogger(stderr, tv::log::Level::kWarn));
+  double cpu = 0, peak = 0;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChildStore store(direction == "download" ? transfers : 0, size);
+    auto db = tv::db::SqliteDB::Open((dir / ("bench" + std::to_string(run++) + ".db")).string());
+    tv::Channel<tv::ipc::Event> events(256);
+    auto m = tv::transfer::NewManager(db->get(), Factory(), &events);
+    ResetPeakRss();
+    double cpu0 = CpuSeconds();
+    state.ResumeTiming();
+    for (int i = 0; i < transfers; ++i) {
+      tv::ipc::TransferStartPayload req;
+      req.transfer_id = "t" + std::to_string(i);
+      req.direction = direction;
+      req.endpoint = store.endpoint_;
+      req.bucket = "bench";
+      req.backend = "s3";
+      req.credentials = {store.access_, store.secret_, ""};
+      const std::string path = (dir / (direction == "upload" ? "f" : "d") += std::to_string(i)).string();
+      req.files = {{path, size, "o" + std::to_string(i)}};
+      if (!m->Start(tv::Context(), req)) state.SkipWithError("start failed");
+    }
+    int finished = 0;
+    while (finished < transfers) {
+      auto ev = events.Receive();
+      if (!ev) break;
+      if (ev->type == "transfer.complete") ++finished;
+      if (ev->type == "transfer.failed") {
+        state.SkipWithError("transfer failed");
+        break;
+      }
+    }
+    state.PauseTiming();
+    cpu += CpuSeconds() - cpu0;
+    peak = std::max(peak, PeakRssMiB());
+    m.reset();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+  const double bytes = static_cast<double>(size) * transfers * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1024.0 * kMiB));
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["maxrss_MiB"] = MaxRssMiB();
+}
+
+void BM_ManagerUpload(benchmark::State& state) { RunTransfers(state, "upload"); }
+void BM_ManagerDownload(benchmark::State& state) { RunTransfers(state, "download"); }
+
+BENCHMARK(BM_ManagerUpload)
+    ->Args({1, 256})
+    ->Args({4, 256})
+    ->Args({4, 1024})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManagerDownload)
+    ->Args({1, 256})
+    ->Args({4, 256})
+    ->Args({4, 1024})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "storage/backend.h"
+
+#include <cstdio>
+
+#include "storage/s3_client.h"
+#include "storage/s3_error.h"
+
+namespace tv::storage {
+namespace {
+
+// The kind of a client error, as StartUpload reports it on standard output.
+const char* ErrorKind(const Error& err) {
+  if (dynamic_cast<const S3Error*>(err.node()) != nullptr) return "storage.S3Error";
+  if (dynamic_cast<const http::TransportError*>(err.node()) != nullptr) return "http.TransportError";
+  return "error";
+}
+
+class S3Backend final : public Backend {
+ public:
+  explicit S3Backend(std::shared_ptr<const S3Client> client) : client_(std::move(client)) {}
+
+  Status AbortUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                     std::string_view upload_id) override {
+    if (Status st = client_->AbortMultipartUpload(ctx, bucket, key, upload_id); !st) {
+      return Fail(Wrap(st.error(), "AbortMultipartUpload"));
+    }
+    return Ok();
+  }
+
+  Status CompleteUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                        std::string_view upload_id, std::span<const Part> parts) override {
+    std::vector<CompletedPart> done;
+    done.reserve(parts.size());
+    for (const Part& p : parts) done.push_back(CompletedPart{p.part_number, p.etag});
+    auto r = client_->CompleteMultipartUpload(ctx, bucket, key, upload_id, done);
+    if (!r) return Fail(Wrap(r.error(), "CompleteMultipartUpload"));
+    return Ok();
+  }
+
+  Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
+                      int64_t length, const RangeSink& sink) override {
+    if (offset < 0 || length < 1) return Fail(Errorf("DownloadPart: invalid range {}+{}", offset, length));
+    std::string range = fmt::format("bytes={}-{}", offset, offset + length - 1);
+    uint64_t got = 0;
+    auto info = client_->GetObject(ctx, bucket, key,
+                                   ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
+                                   [&](std::string_view piece) {
+                                     got += piece.size();
+                                     return sink(piece);
+                                   });
+    if (!info) return Fail(Wrap(info.error(), "GetObject range " + range));
+    if (got < static_cast<uint64_t>(length)) {
+      return Fail(Wrap(got == 0 ? ErrEOF() : ErrUnexpectedEOF(), "read range body"));
+    }
+    return Ok();
+  }
+
+  Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket, std::string_view key) override {
+    auto info = client_->HeadObject(ctx, bucket, key);
+    if (!info) return Fail(Wrap(info.error(), "HeadObject"));
+    return info->size;
+  }
+
+  Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
+                                      std::string_view upload_id) override {
+    auto listed = client_->ListParts(ctx, bucket, key, upload_id);
+    if (!listed) return Fail(Wrap(listed.error(), "ListParts"));
+    std::vector<Part> parts;
+    parts.reserve(listed->size());
+    for (const ListedPart& p : *listed) parts.push_back(Part{p.part_number, p.etag});
+    return parts;
+  }
+
+  Result<std::string> StartUpload(const Context& ctx, std::string_view bucket,
+                                  std::string_view key) override {
+    auto id = client_->CreateMultipartUpload(ctx, bucket, key);
+    if (!id) {
+      std::fprintf(stdout, "%s\n", ErrorKind(id.error()));
+      std::fflush(stdout);
+      return Fail(Wrap(id.error(), "CreateMultipartUpload"));
+    }
+    return std::move(*id);
+  }
+
+  Result<std::string> UploadPart(const Context& ctx, std::string_view bucket, std::string_view key,
+                                 std::string_view upload_id, int part_number, const http::BodySource& body,
+                                 std::string_view content_md5) override {
+    auto etag = client_->UploadPart(ctx, bucket, key, upload_id, part_number, body, content_md5);
+    if (!etag) return Fail(Wrap(etag.error(), fmt::format("UploadPart {}", part_number)));
+    return std::move(*etag);
+  }
+
+ private:
+  std::shared_ptr<const S3Client> client_;
+};
+
+}  // namespace
+
+const Error& ErrEOF() {
+  static const Error err("EOF");
+  return err;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error err("unexpected EOF");
+  return err;
+}
+
+std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client) {
+  return std::make_shared<S3Backend>(std::move(client));
+}
+
+}  // namespace tv::storage

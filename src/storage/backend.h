@@ -1,0 +1,98 @@
+// The object-store operations of a managed transfer.
+//
+// Backend is the seam between the daemon's transfer workers and the object
+// store: start, upload, list, complete and abort a multipart upload, read an
+// object's size and read a byte range of an object. S3Backend is its one
+// implementation, over S3Client; each operation is one client call whose
+// error is wrapped with a fixed text that keeps the client's error (an
+// S3Error, a transport error) reachable for the transfer engine's failure
+// classification.
+//
+// Backends hold no mutable state and are safe to use from many threads.
+
+#ifndef TOLVENAR_STORAGE_BACKEND_H_
+#define TOLVENAR_STORAGE_BACKEND_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+
+namespace tv::storage {
+
+class S3Client;
+
+// Object-store credentials of one transfer; never written to the store.
+struct Credentials {
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;  // may be empty
+};
+
+// One part of a multipart upload: its 1-based number and the store's ETag.
+struct Part {
+  int part_number = 0;
+  std::string etag;
+
+  friend bool operator==(const Part&, const Part&) = default;
+};
+
+// "EOF": a read that found no byte where some were due.
+const Error& ErrEOF();
+// "unexpected EOF": a read that ended partway through the bytes due.
+const Error& ErrUnexpectedEOF();
+
+// Receives the bytes of a range in order, in pieces of any size; an error
+// stops the read and is returned by DownloadPart unchanged.
+using RangeSink = std::function<Status(std::string_view bytes)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual Status AbortUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                             std::string_view upload_id) = 0;
+  // Completes the upload with the parts in the order given.
+  virtual Status CompleteUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                                std::string_view upload_id, std::span<const Part> parts) = 0;
+  // Streams exactly `length` (at least 1) bytes of the object starting at
+  // `offset` into `sink` as they arrive, so that no range is held in memory
+  // whole. A body that ends early fails with "read range body: " and
+  // ErrEOF() (nothing arrived) or ErrUnexpectedEOF() after the sink got what
+  // did arrive.
+  virtual Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key,
+                              int64_t offset, int64_t length, const RangeSink& sink) = 0;
+  // The object's size in bytes (0 when the answer gives none).
+  virtual Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket,
+                                        std::string_view key) = 0;
+  // Every part the store holds for the upload, in the order listed.
+  virtual Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket,
+                                              std::string_view key, std::string_view upload_id) = 0;
+  // Starts a multipart upload; its id ("" when the answer has none).
+  virtual Result<std::string> StartUpload(const Context& ctx, std::string_view bucket,
+                                          std::string_view key) = 0;
+  // Uploads one part from `body` (its length is the part's length); sends
+  // `content_md5` (standard Base64 of the part's MD5) only when not empty.
+  // Returns the part's ETag.
+  virtual Result<std::string> UploadPart(const Context& ctx, std::string_view bucket, std::string_view key,
+                                         std::string_view upload_id, int part_number,
+                                         const http::BodySource& body, std::string_view content_md5) = 0;
+};
+
+// A Backend over `client`. Error texts: "CreateMultipartUpload: …",
+// "UploadPart <n>: …", "CompleteMultipartUpload: …", "AbortMultipartUpload: …",
+// "HeadObject: …", "GetObject range bytes=<a>-<b>: …", "ListParts: …".
+// A refused StartUpload also writes the kind of the client's error on a line
+// of standard output.
+std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client);
+
+}  // namespace tv::storage
+
+#endif  // TOLVENAR_STORAGE_BACKEND_H_

@@ -1,0 +1,49 @@
+#include "storage/checksum.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "core/blake3.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "storage/backend.h"
+
+namespace tv::storage {
+namespace {
+
+constexpr size_t kBufferSize = 256 * 1024;
+
+// Feeds `length` bytes of fd from `offset` to fn, one buffer at a time.
+template <class Fn>
+Status ReadSection(int fd, int64_t offset, int64_t length, Fn&& fn) {
+  if (offset < 0 || length < 0) return Fail(Errorf("invalid file section {}+{}", offset, length));
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, kBufferSize)));
+  int64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    TV_ASSIGN_OR_RETURN(size_t n, PRead(fd, std::span<char>(buf.data(), want), offset + done));
+    if (n == 0) return Fail(ErrEOF());
+    fn(std::string_view(buf.data(), n));
+    done += static_cast<int64_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> FileBlake3(int fd, int64_t size) {
+  Blake3Hasher hasher;
+  TV_RETURN_IF_ERROR(ReadSection(fd, 0, size, [&](std::string_view piece) { hasher.Update(piece); }));
+  return "blake3:" + Blake3Hex(hasher.Finalize());
+}
+
+Result<std::string> SectionMD5(int fd, int64_t offset, int64_t length) {
+  TV_ASSIGN_OR_RETURN(crypto::Md5Hasher hasher, crypto::Md5Hasher::Create());
+  TV_RETURN_IF_ERROR(ReadSection(fd, offset, length, [&](std::string_view piece) { hasher.Update(piece); }));
+  TV_ASSIGN_OR_RETURN(crypto::Md5Digest digest, hasher.Finalize());
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+}  // namespace tv::storage

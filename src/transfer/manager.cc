@@ -1,0 +1,293 @@
+#include "transfer/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace tv::transfer {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+int64_t UnixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The object key of a file: the prefix followed directly by its name.
+std::string ObjectKey(const std::string& prefix, const ipc::FileEntry& f) {
+  return prefix + (f.name.empty() ? std::filesystem::path(f.path).filename().string() : f.name);
+}
+
+}  // namespace
+
+Manager::Manager(DB* db, BackendFactory factory, EventQueue* events, ManagerOptions options)
+    : db_(db),
+      factory_(std::move(factory)),
+      events_(events),
+      options_(std::move(options)),
+      startTime_(UnixSecondsNow()) {
+  std::tie(root_, stop_) = Context::WithCancel(Context::Background());
+}
+
+Manager::~Manager() {
+  stop_();
+  runs_.Wait();
+}
+
+std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventQueue* events,
+                                    ManagerOptions options) {
+  return std::make_unique<Manager>(db, std::move(factory), events, std::move(options));
+}
+
+void Manager::SetCompletionFactory(CompletionFactory factory) {
+  std::lock_guard<std::mutex> lock(mu_);
+  completionFactory_ = std::move(factory);
+}
+
+int64_t Manager::UptimeSeconds() const { return UnixSecondsNow() - startTime_; }
+
+ipc::TransferCompletionCallback Manager::completionFor(const db::Transfer& t) {
+  if (t.completion_kind.empty()) return nullptr;
+  if (completionFactory_) {
+    if (auto cb = completionFactory_(t.completion_kind, t.id)) return cb;
+  }
+  return [id = t.id, kind = t.completion_kind](const std::vector<ipc::FileCompletePayload>&) -> Status {
+    return Fail(Errorf("transfer {} requires unsupported completion kind {}", id, Quote(kind)));
+  };
+}
+
+std::shared_ptr<Worker> Manager::newWorker(const db::Transfer& t, storage::Credentials cred,
+                                           ipc::TransferCompletionCallback on_complete) {
+  return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete),
+                                  options_.worker);
+}
+
+Status Manager::fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload& req) {
+  bool any =
+      std::any_of(req.files.begin(), req.files.end(), [](const ipc::FileEntry& f) { return f.size == 0; });
+  if (!any) return Ok();
+  const storage::Credentials cred{req.credentials.access_key, req.credentials.secret_key,
+                                  req.credentials.session_token};
+  auto backend = factory_(ctx, req.backend, req.endpoint, req.region, cred);
+  if (!backend) return Fail(Wrap(backend.error(), "create backend to resolve object sizes"));
+  if (!*backend) return Fail(Error("create backend to resolve object sizes: factory returned no backend"));
+  for (ipc::FileEntry& f : req.files) {
+    if (f.size != 0) continue;
+    const std::string key = ObjectKey(req.prefix, f);
+    auto size = (*backend)->GetObjectSize(ctx, req.bucket, key);
+    if (!size) return Fail(Wrap(size.error(), "get object size " + key));
+    f.size = *size;
+  }
+  return Ok();
+}
+
+Result<ipc::TransferAcceptedPayload> Manager::Start(const Context& ctx, ipc::TransferStartPayload req) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string& id = req.transfer_id;
+  if (workers_.contains(id)) return Fail(Errorf("transfer {} already running", id));
+  if (static_cast<bool>(req.on_complete) != !req.completion_kind.empty()) {
+    return Fail(Errorf("transfer {} must set OnComplete and CompletionKind together", id));
+  }
+  if (req.direction != "upload" && req.direction != "download") {
+    return Fail(Errorf("transfer {}: unsupported direction {}", id, Quote(req.direction)));
+  }
+  if (req.chunk_size_mb > std::numeric_limits<int64_t>::max() / kMiB) {
+    return Fail(Errorf("transfer {}: chunk_size_mb {} is too large", id, req.chunk_size_mb));
+  }
+  for (size_t k = 0; k < req.files.size(); ++k) {
+    if (req.files[k].size < 0) return Fail(Errorf("transfer {}: file {} has negative size", id, k));
+  }
+  if (req.direction == "download") TV_RETURN_IF_ERROR(fillDownloadSizes(ctx, req));
+
+  const int64_t chunk_len = req.chunk_size_mb >= 1 ? req.chunk_size_mb * kMiB : options_.default_chunk_size;
+  int64_t total = 0;
+  std::vector<db::TransferFile> files;
+  std::vector<db::Chunk> chunks;
+  for (size_t k = 0; k < req.files.size(); ++k) {
+    const ipc::FileEntry& f = req.files[k];
+    if (__builtin_add_overflow(total, f.size, &total)) {
+      return Fail(Errorf("transfer {}: total size does not fit", id));
+    }
+    const auto file_index = static_cast<int64_t>(k);
+    files.push_back(db::TransferFile{id, file_index, f.path, f.name, f.size, "", "", "pending"});
+    int64_t offset = 0;
+    do {
+      const int64_t len = std::min(chunk_len, f.size - offset);
+      chunks.push_back(
+          db::Chunk{id, static_cast<int64_t>(chunks.size()), file_index, offset, len, "pending", "", "", 0});
+      offset += len;
+    } while (offset < f.size);
+  }
+  const int64_t chunk_count = req.files.empty() ? 1 : static_cast<int64_t>(chunks.size());
+
+  db::Transfer t;
+  t.id = id;
+  t.status = "queued";
+  t.backend = req.backend;
+  t.direction = req.direction;
+  t.endpoint = req.endpoint;
+  t.bucket = req.bucket;
+  t.region = req.region;
+  t.prefix = req.prefix;
+  t.total_bytes = total;
+  t.chunk_size = chunk_len;
+  t.chunk_count = chunk_count;
+  t.completion_kind = req.completion_kind;
+  TV_RETURN_IF_ERROR(db_->ReplacePlan(t, files, chunks));
+
+  workers_[id] = newWorker(t,
+                           storage::Credentials{req.credentials.access_key, req.credentials.secret_key,
+                                                req.credentials.session_token},
+                           std::move(req.on_complete));
+  log::Default()->Info("transfer started", {{"transfer_id", id},
+                                            {"total_bytes", total},
+                                            {"chunks", chunk_count},
+                                            {"files", req.files.size()},
+                                            {"backend", req.backend}});
+  launchOrQueue(id);
+  return ipc::TransferAcceptedPayload{id, total, chunk_count};
+}
+
+void Manager::launchOrQueue(const std::string& id) {
+  if (static_cast<int>(running_.size()) < options_.max_concurrent) return launch(id);
+  queue_.push_back(id);
+  log::Default()->Info("transfer queued", {{"transfer_id", id}, {"queue_depth", queue_.size()}});
+}
+
+void Manager::launch(const std::string& id) {
+  std::shared_ptr<Worker> w = workers_.at(id);
+  running_.insert(id);
+  runs_.Add();
+  SpawnDetached([this, w, id] {
+    try {
+      w->run(root_);
+    } catch (...) {
+      log::Default()->Error("transfer run threw", {{"transfer_id", id}});
+    }
+    runDone(id);
+    runs_.Done();
+  });
+}
+
+void Manager::runDone(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_.erase(id);
+  // A resume that came while the run was ending on a pause starts it again.
+  if (rerun_.erase(id) > 0 && workers_.at(id)->state() == WorkerState::kPaused && !root_.Done()) {
+    queue_.push_back(id);
+  }
+  while (!queue_.empty() && !root_.Done()) {
+    std::string next = queue_.front();
+    queue_.pop_front();
+    auto it = workers_.find(next);
+    if (it == workers_.end() || running_.contains(next)) continue;
+    launch(next);
+    break;
+  }
+}
+
+Status Manager::Pause(const std::string& id) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = workers_.find(id);
+    if (it == workers_.end()) return Fail(Errorf("transfer {} not found", id));
+    w = it->second;
+  }
+  w->pause();
+  log::Default()->Info("transfer paused", {{"transfer_id", id}});
+  return Ok();
+}
+
+Status Manager::Resume(const Context&, const std::string& id,
+                       std::optional<storage::Credentials> credentials) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Worker> w;
+  if (auto it = workers_.find(id); it != workers_.end()) {
+    w = it->second;
+  } else {
+    auto t = db_->GetTransfer(id);
+    if (!t) return Fail(Wrap(t.error(), fmt::format("transfer {} not found", id)));
+    w = newWorker(*t, storage::Credentials{}, completionFor(*t));
+    workers_[id] = w;
+  }
+  if (credentials) {
+    w->updateCredentials(std::move(credentials->access_key), std::move(credentials->secret_key),
+                         std::move(credentials->session_token));
+  }
+  log::Default()->Info("transfer resumed", {{"transfer_id", id}});
+  if (running_.contains(id)) {
+    rerun_.insert(id);
+    return Ok();
+  }
+  if (std::find(queue_.begin(), queue_.end(), id) != queue_.end()) return Ok();
+  w->clearPendingCancel();
+  launchOrQueue(id);
+  return Ok();
+}
+
+Status Manager::Cancel(const Context& ctx, const std::string& id) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = workers_.find(id);
+    if (it == workers_.end()) return Fail(Errorf("transfer {} not found", id));
+    w = it->second;
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
+    rerun_.erase(id);
+  }
+  w->cancel(ctx);
+  log::Default()->Info("transfer cancelled", {{"transfer_id", id}});
+  return Ok();
+}
+
+Result<std::vector<ipc::TransferSummary>> Manager::List() {
+  TV_ASSIGN_OR_RETURN(std::vector<db::Transfer> transfers, db_->ListTransfers());
+  std::vector<ipc::TransferSummary> out;
+  out.reserve(transfers.size());
+  for (const db::Transfer& t : transfers) {
+    ipc::TransferSummary s;
+    s.transfer_id = t.id;
+    s.status = t.status;
+    s.direction = t.direction;
+    s.bytes_total = t.total_bytes;
+    s.chunk_count = t.chunk_count;
+    if (auto chunks = db_->ListChunks(t.id)) {
+      for (const db::Chunk& c : *chunks) {
+        if (c.status == "complete") s.bytes_done += c.byte_length;
+      }
+    }
+    if (auto files = db_->GetTransferFiles(t.id)) {
+      for (const db::TransferFile& f : *files) s.src_paths.push_back(f.src_path);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status Manager::Recover() {
+  auto transfers = db_->ListTransfers();
+  if (!transfers) return Fail(Wrap(transfers.error(), "recover: list transfers"));
+  std::lock_guard<std::mutex> lock(mu_);
+  for (db::Transfer& t : *transfers) {
+    if (t.status != "active" && t.status != "queued" && t.status != "paused") continue;
+    if (workers_.contains(t.id)) continue;  // already carried by this run
+    if (t.status != "paused") {
+      if (Status st = db_->UpdateTransferStatus(t.id, "paused"); !st) {
+        log::Default()->Warn("recover: failed to reset status", {{"transfer_id", t.id}, {"err", st.error()}});
+        continue;
+      }
+      t.status = "paused";
+    }
+    workers_[t.id] = newWorker(t, storage::Credentials{}, completionFor(t));
+    log::Default()->Info("recover: transfer registered as paused", {{"transfer_id", t.id}});
+  }
+  return Ok();
+}
+
+}  // namespace tv::transfer

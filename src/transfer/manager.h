@@ -1,0 +1,135 @@
+// The daemon's transfer manager.
+//
+// Manager admits transfers (checks the request, fills in missing download
+// sizes, plans the chunks and stores the transfer with its files and chunks
+// in one transaction), gives each transfer one Worker, runs at most four
+// workers at once and keeps the others in a first-in-first-out queue. It
+// relays pause, resume and cancel to the workers, lists the stored transfers
+// with their progress and takes over the transfers of an earlier daemon run
+// after a crash or restart. It posts no events itself: the workers post on
+// the event queue it hands them.
+//
+// All operations are safe to call from any number of threads; one lock
+// guards the worker table, the queue and the running set.
+
+#ifndef TOLVENAR_TRANSFER_MANAGER_H_
+#define TOLVENAR_TRANSFER_MANAGER_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "ipc/messages.h"
+#include "storage/backend.h"
+#include "transfer/db.h"
+#include "transfer/worker.h"
+
+namespace tv::transfer {
+
+// Rebuilds the completion callback of a stored transfer from its completion
+// kind and id; an empty function when the kind is unknown.
+using CompletionFactory =
+    std::function<ipc::TransferCompletionCallback(const std::string& kind, const std::string& transfer_id)>;
+
+inline constexpr int64_t kDefaultChunkSize = 64LL * 1024 * 1024;
+
+// Knobs for tests and benchmarks; the defaults are the daemon's.
+struct ManagerOptions {
+  int max_concurrent = 4;
+  // Chunk length when a start gives no chunk_size_mb.
+  int64_t default_chunk_size = kDefaultChunkSize;
+  WorkerOptions worker;
+};
+
+class Manager {
+ public:
+  // Use NewManager.
+  Manager(DB* db, BackendFactory factory, EventQueue* events, ManagerOptions options);
+  // Stops every run under way (their scopes end, nothing is stored for
+  // them) and waits for them. The daemon never destroys its manager.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Replaces the completion factory; only callbacks built afterwards use it.
+  void SetCompletionFactory(CompletionFactory factory);
+
+  // Admits a transfer and starts or queues its worker. Refused: an id this
+  // run already holds ("transfer <id> already running"), a callback without
+  // a kind or the reverse, a direction other than "upload" or "download", a
+  // negative file size or a chunk size that does not fit. Download files of
+  // size 0 get their size from the store first (bounded by `ctx`). A start
+  // that reuses the id of a stored transfer replaces its whole plan.
+  Result<ipc::TransferAcceptedPayload> Start(const Context& ctx, ipc::TransferStartPayload req);
+
+  // Hands one pause request to the transfer's worker ("transfer <id> not
+  // found" for an id this run does not hold).
+  Status Pause(const std::string& id);
+
+  // Starts or queues the transfer again, rebuilding its worker from the
+  // store when this run does not hold it. New credentials replace the old
+  // ones and drop the cached backend. A transfer that is running or queued
+  // is not started a second time: it only takes the credentials.
+  Status Resume(const Context& ctx, const std::string& id, std::optional<storage::Credentials> credentials);
+
+  // Cancels the transfer (see Worker::cancel; `ctx` bounds the abort of its
+  // open upload) and takes it out of the queue.
+  Status Cancel(const Context& ctx, const std::string& id);
+
+  // Every stored transfer with its progress, in creation order.
+  Result<std::vector<ipc::TransferSummary>> List();
+
+  // Takes over the transfers of an earlier run: every "active", "queued" or
+  // "paused" one is stored as "paused" and registered without credentials;
+  // nothing is started.
+  Status Recover();
+
+  // Whole Unix seconds now minus those at creation.
+  int64_t UptimeSeconds() const;
+
+ private:
+  ipc::TransferCompletionCallback completionFor(const db::Transfer& t);  // under mu_
+  std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred,
+                                    ipc::TransferCompletionCallback on_complete);
+  void launchOrQueue(const std::string& id);  // under mu_
+  void launch(const std::string& id);         // under mu_
+  void runDone(const std::string& id);
+  Status fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload& req);
+
+  DB* const db_;
+  const BackendFactory factory_;
+  EventQueue* const events_;
+  const ManagerOptions options_;
+  const int64_t startTime_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_;
+  std::deque<std::string> queue_;
+  std::set<std::string> running_;  // ids whose run is under way; its size is the slot count
+  std::set<std::string> rerun_;    // running ids resumed meanwhile: run again if the run ends paused
+  CompletionFactory completionFactory_;
+
+  // The scope of every run: ended only by the destructor.
+  Context root_;
+  CancelFunc stop_;
+  WaitGroup runs_;
+};
+
+// A manager over the store, the backend factory and the daemon's event queue
+// (neither owned; both must outlive it), with no transfer yet.
+std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventQueue* events,
+                                    ManagerOptions options = {});
+
+}  // namespace tv::transfer
+
+#endif  // TOLVENAR_TRANSFER_MANAGER_H_

@@ -1,0 +1,219 @@
+// The worker of one managed transfer.
+//
+// A Worker carries one transfer of the daemon from its start to its end: it
+// marks the transfer active, builds its storage backend, moves the files one
+// after another (uploads as one multipart upload per file, downloads as
+// ranged reads written at their offsets), hands the finished files to the
+// completion callback and marks the transfer complete. It posts the transfer
+// events on the daemon's event queue without ever waiting, and records
+// statuses in the transfer store.
+//
+// The manager creates one worker per transfer it knows and keeps it for the
+// life of the daemon; it never starts two runs of one worker at once. pause,
+// cancel and updateCredentials may be called from any thread at any time.
+
+#ifndef TOLVENAR_TRANSFER_WORKER_H_
+#define TOLVENAR_TRANSFER_WORKER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "db/db.h"
+#include "ipc/messages.h"
+#include "storage/backend.h"
+#include "transfer/db.h"
+#include "transfer/retry.h"
+
+namespace tv::transfer {
+
+// Builds a storage backend: (scope, backend kind, endpoint, region,
+// credentials). Errors are reported by the caller unchanged.
+using BackendFactory = std::function<Result<std::shared_ptr<storage::Backend>>(
+    const Context& ctx, std::string_view kind, std::string_view endpoint, std::string_view region,
+    const storage::Credentials& credentials)>;
+
+// The daemon's event queue; workers only ever TrySend on it.
+using EventQueue = Channel<ipc::Event>;
+
+// "transfer paused": a file step's answer when the transfer has paused, by a
+// pause request or on refused credentials.
+const Error& errTransferPaused();
+
+// Values of Worker::state().
+enum class WorkerState : int32_t {
+  kNew = 0,
+  kRunning = 1,
+  kPaused = 2,
+  kComplete = 3,
+  kFailed = 4,
+  kCancelled = 5,
+};
+
+// Knobs for tests and benchmarks; the defaults are the daemon's.
+struct WorkerOptions {
+  int parallel_chunks = 10;          // chunk transfers of one file in flight at once
+  Sleeper sleep = SleepWithContext;  // the waits between retried attempts
+};
+
+class Worker {
+ public:
+  // A worker in state kNew over the transfer row. `db` and `events` are not
+  // owned and must outlive the worker; `on_complete` may be empty.
+  Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory, EventQueue* events,
+         ipc::TransferCompletionCallback on_complete, WorkerOptions options = {});
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Carries the transfer until it completes, fails, pauses or `ctx` ends.
+  // Everything is taken from the store again, so a later run continues from
+  // the chunks stored as complete.
+  void run(const Context& ctx);
+
+  // Asks the transfer to pause at its next chunk boundary. At most one
+  // request is kept pending; it waits for the next chunk dispatch.
+  void pause();
+
+  // Cancels the latest run, aborts the open multipart upload (best effort,
+  // bounded by `ctx`), stores "failed" and posts "transfer.failed" with code
+  // "cancelled". Does not wait for the run to end.
+  void cancel(const Context& ctx);
+
+  // Replaces the credentials and drops the cached backend; the next run
+  // builds one with the new credentials.
+  void updateCredentials(std::string access_key, std::string secret_key, std::string session_token);
+
+  // Forgets a cancel that no run has seen yet; the manager calls it when a
+  // resume starts the worker again. (A cancel that comes while a run is being
+  // launched stops that run as soon as it begins.)
+  void clearPendingCancel();
+
+  WorkerState state() const { return static_cast<WorkerState>(state_.load()); }
+  const db::Transfer& transfer() const { return transfer_; }
+
+ private:
+  // What one run shares with its file steps and chunk tasks.
+  struct uploadRun {
+    std::shared_ptr<storage::Backend> backend;
+    db::Transfer tr;
+    Clock::time_point startTime;
+    std::atomic<int64_t> bytesDone{0};
+  };
+
+  struct checksumResult {
+    std::string hex;
+    std::optional<Error> err;
+  };
+
+  // One file step's open file and names.
+  struct fileRun {
+    int fd = -1;
+    std::string key;
+    std::string uploadID;
+    int64_t fileIndex = 0;
+    std::string fileName;
+    int64_t sizeBytes = 0;
+    std::shared_ptr<Channel<checksumResult>> checksumCh;  // upload only
+  };
+
+  struct pendingUpload {
+    db::Chunk chunk;
+    int partNumber = 0;
+  };
+
+  // What a chunk dispatch answers.
+  struct dispatchResult {
+    std::vector<storage::Part> parts;  // upload: finished parts, in finishing order
+    bool paused = false;
+    std::optional<Error> err;
+  };
+
+  // The operation of one chunk: the part it finished (upload) or an error.
+  using ChunkOp = std::function<Result<storage::Part>(const Context& c, const pendingUpload& p)>;
+
+  Result<std::shared_ptr<storage::Backend>> ensureBackend(const Context& ctx);
+  void emit(std::string type, ipc::EventPayload payload);
+  void setState(WorkerState s) { state_.store(static_cast<int32_t>(s)); }
+  void failTransfer(std::string_view code, const Error& err);
+  // failTransfer for a file step, which answers the error; once the run's
+  // scope has ended (a cancel, which has posted its own terminal event) it
+  // posts nothing and answers the scope's error.
+  Status failStep(const Context& s, std::string_view code, const Error& err);
+  bool checkCredError(const Error& err);
+  void handleCredentialError(const Error& err);
+  void finalizeTransfer(const Context& ctx, Clock::time_point start);
+  Result<std::vector<ipc::FileCompletePayload>> completedFileManifest();
+
+  // Chunk dispatch shared by both directions.
+  dispatchResult dispatchChunks(const Context& s, const std::vector<pendingUpload>& pending,
+                                const ChunkOp& op);
+  // The end of a file's chunk phase: nothing when the file step may go on.
+  std::optional<Error> endChunkPhase(const Context& s, uploadRun& run, const fileRun& file,
+                                     const dispatchResult& result, std::string_view what,
+                                     Clock::time_point dispatch_start);
+  void countFinishedChunk(uploadRun& run, const fileRun& file, const db::Chunk& chunk);
+  // The retry notice of a chunk attempt that will be retried.
+  void announceChunkRetry(const db::Chunk& chunk, int attempt, const Error& err, std::string message,
+                          const char* log_message);
+
+  // Upload steps (upload_steps.cc).
+  Status uploadFile(const Context& s, uploadRun& run, db::TransferFile file);
+  Status initFileUploadID(const Context& ctx, storage::Backend& backend, const std::string& key,
+                          db::TransferFile& file);
+  // The listed parts; `gone` is set instead when the store no longer knows
+  // the upload.
+  Result<std::map<int, std::string>> listUploadedParts(const Context& ctx, storage::Backend& backend,
+                                                       const std::string& key, const std::string& upload_id,
+                                                       bool& gone);
+  Result<storage::Part> uploadChunk(const Context& c, uploadRun& run, const fileRun& file, int partNumber,
+                                    const db::Chunk& chunk);
+  Status finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file,
+                            std::vector<storage::Part> parts);
+
+  // Download steps (download_steps.cc).
+  Status downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file);
+  Status downloadChunk(const Context& c, uploadRun& run, const fileRun& file, const db::Chunk& chunk);
+
+  const db::Transfer transfer_;
+  DB* const db_;
+  const BackendFactory factory_;
+  EventQueue* const events_;
+  const ipc::TransferCompletionCallback onComplete_;
+  WorkerOptions options_;  // fixed after construction
+
+  std::mutex backendMu_;  // guards cred_ and backend_
+  storage::Credentials cred_;
+  std::shared_ptr<storage::Backend> backend_;
+
+  std::mutex currentMu_;  // guards currentUploadID_ and currentKey_
+  std::string currentUploadID_;
+  std::string currentKey_;
+
+  std::atomic<int32_t> state_{0};
+
+  // The pending pause request; dispatchMu_ also guards the slot count of the
+  // dispatch under way, so that one condition variable wakes it for both.
+  std::mutex dispatchMu_;
+  std::condition_variable dispatchCv_;
+  bool pausePending_ = false;
+
+  std::mutex cancelMu_;  // guards cancelCtx_; orders a cancel against the final status write
+  CancelFunc cancelCtx_;
+  bool hasCancelCtx_ = false;
+  bool cancelPending_ = false;  // a cancel not yet cleared by a resume
+};
+
+}  // namespace tv::transfer
+
+#endif  // TOLVENAR_TRANSFER_WORKER_H_

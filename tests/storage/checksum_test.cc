@@ -1,0 +1,78 @@
+#include "storage/checksum.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/blake3.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "storage/backend.h"
+#include "support/temp_env.h"
+
+namespace tv::storage {
+namespace {
+
+class ChecksumTest : public ::testing::Test {
+ protected:
+  int Open(const std::string& content) {
+    auto path = dir_.WriteFile("f.bin", content);
+    fd_ = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd_, 0);
+    return fd_;
+  }
+  ~ChecksumTest() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  tv::testing::TempDir dir_;
+  int fd_ = -1;
+};
+
+std::string Md5Base64(std::string_view data) {
+  auto d = crypto::Md5(data);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
+}
+
+TEST_F(ChecksumTest, FileBlake3CoversExactlyTheGivenSize) {
+  // Longer than the read buffer, so the digest spans several reads.
+  std::string content(700 * 1024 + 13, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+  int fd = Open(content + "tail that is not hashed");
+  auto sum = FileBlake3(fd, static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, "blake3:" + Blake3Hex(content));
+
+  auto empty = FileBlake3(fd, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "blake3:" + Blake3Hex(std::string_view()));
+}
+
+TEST_F(ChecksumTest, FileShorterThanItsSizeIsEOF) {
+  int fd = Open("abc");
+  auto sum = FileBlake3(fd, 4);
+  ASSERT_FALSE(sum);
+  EXPECT_TRUE(Is(sum.error(), ErrEOF()));
+  auto md5 = SectionMD5(fd, 1, 5);
+  ASSERT_FALSE(md5);
+  EXPECT_TRUE(Is(md5.error(), ErrEOF()));
+}
+
+TEST_F(ChecksumTest, SectionMD5IsContentMd5OfTheSection) {
+  const std::string content = "0123456789abcdefghij";
+  int fd = Open(content);
+  auto md5 = SectionMD5(fd, 5, 3);
+  ASSERT_TRUE(md5) << md5.error().Message();
+  EXPECT_EQ(*md5, Md5Base64("567"));
+  EXPECT_EQ(md5->size(), 24u);
+  EXPECT_TRUE(md5->ends_with("=="));
+  // Positional reads leave the descriptor's own offset alone.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  auto none = SectionMD5(fd, 0, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, Md5Base64(""));
+}
+
+}  // namespace
+}  // namespace tv::storage

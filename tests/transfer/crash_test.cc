@@ -1,0 +1,113 @@
+// A daemon killed in the middle of an upload: the next run recovers the
+// transfer from the store and finishes it byte for byte.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/blake3.h"
+#include "db/sqlite_db.h"
+#include "support/fake_s3.h"
+#include "support/temp_env.h"
+#include "transfer/harness.h"
+#include "transfer/manager.h"
+
+namespace tv::transfer {
+namespace {
+
+using tv::testing::FakeS3;
+using tv::testing::TempDir;
+using namespace tv::transfer::testing;
+
+constexpr int kChunks = 40;
+constexpr int64_t kChunk = 1000;
+
+// The child: a daemon run whose store is slow to take parts, killed by the parent.
+[[noreturn]] void RunChild(const std::string& db_path, const ipc::TransferStartPayload& req) {
+  ::alarm(30);  // never outlive a parent that died
+  auto db = db::SqliteDB::Open(db_path);
+  if (!db) ::_exit(2);
+  EventQueue events(256);
+  ManagerOptions opts;
+  opts.default_chunk_size = kChunk;
+  opts.worker.parallel_chunks = 2;
+  auto m = NewManager(db->get(), S3Factory([](auto inner) {
+                        return std::make_shared<HookedBackend>(inner, [](const Context&) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                        });
+                      }),
+                      &events, opts);
+  if (!m->Start(Context(), req)) ::_exit(3);
+  for (;;) ::pause();
+}
+
+TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
+  TempDir dir;
+  FakeS3 fake;
+  fake.CreateBucket("bkt");
+  const std::string content = Pattern(kChunks * kChunk - 123, 7);
+  const std::string db_path = (dir.path() / "transfers.db").string();
+
+  ipc::TransferStartPayload req;
+  req.transfer_id = "crash";
+  req.direction = "upload";
+  req.endpoint = fake.endpoint();
+  req.bucket = "bkt";
+  req.prefix = "c/";
+  req.backend = "s3";
+  req.credentials = {fake.options().access_key, fake.options().secret_key, ""};
+  req.files = {{dir.WriteFile("big.bin", content).string(), static_cast<int64_t>(content.size()), ""}};
+  {
+    // Create the schema before the child writes to it.
+    auto db = db::SqliteDB::Open(db_path);
+    ASSERT_TRUE(db);
+  }
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) RunChild(db_path, req);
+
+  auto db = db::SqliteDB::Open(db_path);
+  ASSERT_TRUE(db);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int complete = 0;
+  while (complete < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    complete = 0;
+    if (auto chunks = (*db)->ListChunks("crash")) {
+      for (const db::Chunk& c : *chunks) complete += c.status == "complete";
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  ASSERT_GE(complete, 5);
+  ASSERT_LT(complete, kChunks) << "the upload finished before the kill";
+  ASSERT_EQ((*db)->GetTransfer("crash")->status, "active");
+
+  EventLog events;
+  ManagerOptions opts;
+  opts.default_chunk_size = kChunk;
+  auto m = NewManager(db->get(), S3Factory(), events.queue(), opts);
+  ASSERT_TRUE(m->Recover());
+  EXPECT_EQ((*db)->GetTransfer("crash")->status, "paused");
+  ASSERT_TRUE(m->Resume(Context(), "crash",
+                        storage::Credentials{fake.options().access_key, fake.options().secret_key, ""}));
+  ASSERT_TRUE(events.WaitTerminal("crash"));
+  ASSERT_EQ(events.Of("transfer.complete", "crash").size(), 1u);
+  EXPECT_EQ(fake.Object("bkt", "c/big.bin"), content);
+  auto files = (*db)->GetTransferFiles("crash");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->at(0).checksum, "blake3:" + Blake3Hex(content));
+  int uploads = 0;
+  for (const auto& r : fake.Requests()) uploads += r.op == "CreateMultipartUpload";
+  EXPECT_EQ(uploads, 1);  // the recovered run continued the stored multipart upload
+}
+
+}  // namespace
+}  // namespace tv::transfer

@@ -1,0 +1,194 @@
+// Shared pieces of the transfer tests: an event log over the manager's event
+// queue, a sleeper that records the retry schedule without waiting, backend
+// factories over the fake or a real S3 server, and waits on stored status.
+
+#ifndef TOLVENAR_TESTS_TRANSFER_HARNESS_H_
+#define TOLVENAR_TESTS_TRANSFER_HARNESS_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "ipc/messages.h"
+#include "storage/backend.h"
+#include "storage/s3_client.h"
+#include "transfer/db.h"
+#include "transfer/worker.h"
+
+namespace tv::transfer::testing {
+
+// Bytes that differ at every offset, so a misplaced chunk shows.
+inline std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + seed * 7) & 0xff);
+  return s;
+}
+
+// Collects the events posted on its queue.
+class EventLog {
+ public:
+  EventLog() : queue_(1 << 16) {}
+  EventQueue* queue() { return &queue_; }
+
+  std::vector<ipc::Event> All() {
+    Drain();
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  // Events of one type for one transfer.
+  std::vector<ipc::Event> Of(const std::string& type, const std::string& id) {
+    std::vector<ipc::Event> out;
+    for (ipc::Event& e : All()) {
+      if (e.type == type && Id(e) == id) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // Waits (at most `timeout`) until `count` events of the type for the id have been posted.
+  bool WaitFor(const std::string& type, const std::string& id, size_t count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Of(type, id).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The first terminal event of the transfer ("transfer.complete" or "transfer.failed").
+  bool WaitTerminal(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!Of("transfer.complete", id).empty() || !Of("transfer.failed", id).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  static std::string Id(const ipc::Event& e) {
+    return std::visit(
+        [](const auto& p) -> std::string {
+          if constexpr (requires { p.transfer_id; }) {
+            return p.transfer_id;
+          } else {
+            return "";
+          }
+        },
+        e.payload);
+  }
+
+ private:
+  void Drain() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (auto e = queue_.TryReceive()) events_.push_back(std::move(*e));
+  }
+
+  EventQueue queue_;
+  std::mutex mu_;
+  std::vector<ipc::Event> events_;
+};
+
+template <class T>
+const T& Payload(const ipc::Event& e) {
+  return std::get<T>(e.payload);
+}
+
+// Records every retry wait and returns at once (false once the scope ended).
+class RecordingSleeper {
+ public:
+  Sleeper AsSleeper() {
+    return [this](const Context& ctx, std::chrono::milliseconds d) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        waits_.push_back(d);
+      }
+      return !ctx.Done();
+    };
+  }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+// A factory of S3 backends for an endpoint, as the daemon builds them:
+// the transfer's credentials, its region ("us-east-1" when empty), path-style.
+// `wrap`, when set, decorates every backend it builds; `calls` counts builds.
+inline BackendFactory S3Factory(
+    std::function<std::shared_ptr<storage::Backend>(std::shared_ptr<storage::Backend>)> wrap = nullptr,
+    std::shared_ptr<std::atomic<int>> calls = nullptr) {
+  return
+      [wrap, calls](const Context&, std::string_view kind, std::string_view endpoint, std::string_view region,
+                    const storage::Credentials& cred) -> Result<std::shared_ptr<storage::Backend>> {
+        if (calls) ++*calls;
+        if (kind != "s3") return Fail(Errorf("unsupported backend type: \"{}\"", kind));
+        storage::S3ClientConfig cfg{{cred.access_key, cred.secret_key, cred.session_token},
+                                    region.empty() ? "us-east-1" : std::string(region),
+                                    std::string(endpoint),
+                                    true};
+        auto b = storage::NewS3Backend(std::make_shared<storage::S3Client>(cfg));
+        return wrap ? wrap(b) : b;
+      };
+}
+
+// Waits until the stored status of the transfer is `status`.
+inline bool WaitStatus(DB& db, const std::string& id, const std::string& status,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto t = db.GetTransfer(id);
+    if (t && t->status == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A backend decorator: runs `before` ahead of every UploadPart and
+// DownloadPart (to slow them, count them or block them) and passes the rest on.
+class HookedBackend : public storage::Backend {
+ public:
+  HookedBackend(std::shared_ptr<storage::Backend> inner, std::function<void(const Context&)> before)
+      : inner_(std::move(inner)), before_(std::move(before)) {}
+  Status AbortUpload(const Context& c, std::string_view b, std::string_view k, std::string_view u) override {
+    return inner_->AbortUpload(c, b, k, u);
+  }
+  Status CompleteUpload(const Context& c, std::string_view b, std::string_view k, std::string_view u,
+                        std::span<const storage::Part> p) override {
+    return inner_->CompleteUpload(c, b, k, u, p);
+  }
+  Status DownloadPart(const Context& c, std::string_view b, std::string_view k, int64_t o, int64_t l,
+                      const storage::RangeSink& s) override {
+    before_(c);
+    return inner_->DownloadPart(c, b, k, o, l, s);
+  }
+  Result<int64_t> GetObjectSize(const Context& c, std::string_view b, std::string_view k) override {
+    return inner_->GetObjectSize(c, b, k);
+  }
+  Result<std::vector<storage::Part>> ListParts(const Context& c, std::string_view b, std::string_view k,
+                                               std::string_view u) override {
+    return inner_->ListParts(c, b, k, u);
+  }
+  Result<std::string> StartUpload(const Context& c, std::string_view b, std::string_view k) override {
+    return inner_->StartUpload(c, b, k);
+  }
+  Result<std::string> UploadPart(const Context& c, std::string_view b, std::string_view k, std::string_view u,
+                                 int n, const http::BodySource& body, std::string_view md5) override {
+    before_(c);
+    return inner_->UploadPart(c, b, k, u, n, body, md5);
+  }
+
+ private:
+  std::shared_ptr<storage::Backend> inner_;
+  std::function<void(const Context&)> before_;
+};
+
+}  // namespace tv::transfer::testing
+
+#endif  // TOLVENAR_TESTS_TRANSFER_HARNESS_H_

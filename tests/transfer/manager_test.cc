@@ -1,0 +1,387 @@
+#include "transfer/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "db/sqlite_db.h"
+#include "support/fake_s3.h"
+#include "support/temp_env.h"
+#include "transfer/harness.h"
+
+namespace tv::transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tv::testing::FakeS3;
+using tv::testing::TempDir;
+using namespace tv::transfer::testing;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// Holds every part upload until released (or its scope ends).
+class Gate {
+ public:
+  void Wait(const Context& ctx) {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    ctx.Wait(lk, cv_, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> g(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    fake_.CreateBucket("bkt");
+    auto db = db::SqliteDB::Open((dir_.path() / "transfers.db").string());
+    EXPECT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  }
+
+  std::unique_ptr<Manager> Make(ManagerOptions opts = {}, BackendFactory factory = S3Factory()) {
+    opts.worker.sleep = sleeper_.AsSleeper();
+    return NewManager(db_.get(), std::move(factory), events_.queue(), opts);
+  }
+
+  ipc::TransferStartPayload Upload(const std::string& id, std::vector<ipc::FileEntry> files) {
+    ipc::TransferStartPayload req;
+    req.transfer_id = id;
+    req.direction = "upload";
+    req.endpoint = fake_.endpoint();
+    req.bucket = "bkt";
+    req.prefix = id + "/";
+    req.backend = "s3";
+    req.credentials = {fake_.options().access_key, fake_.options().secret_key, ""};
+    req.files = std::move(files);
+    return req;
+  }
+
+  ipc::FileEntry File(const std::string& name, size_t size) {
+    auto path = dir_.WriteFile(name, Pattern(size));
+    return ipc::FileEntry{path.string(), static_cast<int64_t>(size), ""};
+  }
+
+  TempDir dir_;
+  FakeS3 fake_;
+  std::unique_ptr<db::SqliteDB> db_;
+  EventLog events_;
+  RecordingSleeper sleeper_;
+  Context ctx_;
+};
+
+TEST_F(ManagerTest, PlansChunksOverAllFiles) {
+  struct Case {
+    int64_t chunk_size_mb;
+    std::vector<int64_t> sizes;
+    int64_t chunk_count;
+    // (file, offset, length) of every chunk, in chunk-index order.
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> chunks;
+  };
+  const std::vector<Case> cases = {
+      {0, {100 * kMiB, 0}, 3, {{0, 0, 64 * kMiB}, {0, 64 * kMiB, 36 * kMiB}, {1, 0, 0}}},
+      {8, {20 * kMiB}, 3, {{0, 0, 8 * kMiB}, {0, 8 * kMiB, 8 * kMiB}, {0, 16 * kMiB, 4 * kMiB}}},
+      {1, {kMiB, 1}, 2, {{0, 0, kMiB}, {1, 0, 1}}},
+      {0, {}, 1, {}},
+  };
+  ManagerOptions opts;
+  opts.max_concurrent = 0;  // plan only: nothing runs
+  auto m = Make(opts);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    auto req = Upload("plan-" + std::to_string(n++), {});
+    for (int64_t size : c.sizes) req.files.push_back({"/nonexistent/f", size, ""});
+    req.chunk_size_mb = c.chunk_size_mb;
+    auto accepted = m->Start(ctx_, req);
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    int64_t total = 0;
+    for (int64_t s : c.sizes) total += s;
+    EXPECT_EQ(accepted->total_bytes, total);
+    EXPECT_EQ(accepted->chunk_count, c.chunk_count);
+    auto rows = db_->ListChunks(req.transfer_id);
+    ASSERT_TRUE(rows);
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> got;
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const db::Chunk& ch = (*rows)[i];
+      EXPECT_EQ(ch.chunk_index, static_cast<int64_t>(i));
+      EXPECT_EQ(ch.status, "pending");
+      got.emplace_back(ch.file_index, ch.byte_offset, ch.byte_length);
+    }
+    EXPECT_EQ(got, c.chunks);
+    auto t = db_->GetTransfer(req.transfer_id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, "queued");
+    EXPECT_EQ(t->chunk_size, c.chunk_size_mb ? c.chunk_size_mb * kMiB : 64 * kMiB);
+  }
+}
+
+TEST_F(ManagerTest, RefusesBadStartsAndWritesNothing) {
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  auto m = Make(opts);
+  ASSERT_TRUE(m->Start(ctx_, Upload("dup", {{"/x", 1, ""}})));
+
+  struct Case {
+    std::string id;
+    std::function<void(ipc::TransferStartPayload&)> edit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"dup", [](auto&) {}, "transfer dup already running"},
+      {"cb", [](auto& r) { r.on_complete = [](const auto&) { return Ok(); }; },
+       "transfer cb must set OnComplete and CompletionKind together"},
+      {"kind", [](auto& r) { r.completion_kind = "console_upload"; },
+       "transfer kind must set OnComplete and CompletionKind together"},
+      {"dir", [](auto& r) { r.direction = "sideways"; }, "unsupported direction \"sideways\""},
+      {"neg", [](auto& r) { r.files[0].size = -1; }, "file 0 has negative size"},
+      {"huge", [](auto& r) { r.chunk_size_mb = int64_t{1} << 50; }, "is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto req = Upload(c.id, {{"/x", 1, ""}});
+    c.edit(req);
+    auto r = m->Start(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.text));
+    if (c.id != "dup") {
+      EXPECT_FALSE(db_->GetTransfer(c.id));
+    }
+  }
+}
+
+TEST_F(ManagerTest, StartAfterRestartReplacesTheWholeStoredPlan) {
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  {
+    auto m = Make(opts);
+    auto req = Upload("again", {{"/a", 3 * kMiB, ""}, {"/b", 2 * kMiB, ""}});
+    req.chunk_size_mb = 1;
+    ASSERT_TRUE(m->Start(ctx_, req));
+    ASSERT_TRUE(db_->UpdateFileUploadID("again", 0, "old-upload"));
+  }
+  auto m = Make(opts);  // a new daemon run
+  auto req = Upload("again", {{"/c", 10, ""}});
+  auto accepted = m->Start(ctx_, req);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->chunk_count, 1);
+  auto files = db_->GetTransferFiles("again");
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].src_path, "/c");
+  EXPECT_EQ((*files)[0].upload_id, "");
+  auto chunks = db_->ListChunks("again");
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].byte_length, 10);
+}
+
+TEST_F(ManagerTest, AFailedPlanReplacementChangesNothing) {
+  db::Transfer t{"tx", "queued", "s3", "upload", "e", "b", "", "", 1, 1, 1, "", 0, 0};
+  ASSERT_TRUE(db_->ReplacePlan(t, {{"tx", 0, "/old", "", 1, "", "", "pending"}},
+                               {{"tx", 0, 0, 0, 1, "complete", "", "", 0}}));
+  t.status = "paused";
+  // The second chunk names a transfer without a row: the foreign key refuses it.
+  Status st = db_->ReplacePlan(
+      t, {{"tx", 0, "/new", "", 2, "", "", "pending"}},
+      {{"tx", 0, 0, 0, 1, "pending", "", "", 0}, {"other", 1, 0, 1, 1, "pending", "", "", 0}});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("upsert chunk 1: "));
+  EXPECT_EQ(db_->GetTransfer("tx")->status, "queued");
+  EXPECT_EQ(db_->GetTransferFiles("tx")->at(0).src_path, "/old");
+  EXPECT_EQ(db_->ListChunks("tx")->at(0).status, "complete");
+}
+
+TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
+  fake_.PutObject("bkt", "dl/named.bin", Pattern(300));
+  fake_.PutObject("bkt", "dl/base.bin", Pattern(7));
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  auto m = Make(opts);
+  auto req = Upload("dl", {{"/tmp/x/local", 0, "named.bin"}, {"/tmp/x/base.bin", 0, ""}, {"/tmp/y", 5, "z"}});
+  req.direction = "download";
+  req.prefix = "dl/";
+  auto accepted = m->Start(ctx_, req);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->total_bytes, 312);
+  auto files = db_->GetTransferFiles("dl");
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)[0].size_bytes, 300);
+  EXPECT_EQ((*files)[1].size_bytes, 7);
+
+  auto missing = Upload("dl2", {{"/tmp/x/none", 0, ""}});
+  missing.direction = "download";
+  auto r = m->Start(ctx_, missing);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("get object size dl2/none: HeadObject: "));
+  EXPECT_FALSE(db_->GetTransfer("dl2"));
+}
+
+TEST_F(ManagerTest, FifthTransferWaitsInTheQueueForAFreeSlot) {
+  Gate gate;
+  auto m = Make({}, S3Factory([&](auto inner) {
+                  return std::make_shared<HookedBackend>(inner, [&](const Context& c) { gate.Wait(c); });
+                }));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(m->Start(ctx_, Upload("q" + std::to_string(i), {File("q" + std::to_string(i), 100)})));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gate.waiting() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gate.waiting(), 4);
+  EXPECT_EQ(db_->GetTransfer("q4")->status, "queued");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(db_->GetTransfer("q" + std::to_string(i))->status, "active");
+  }
+
+  gate.Open();
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "q" + std::to_string(i);
+    ASSERT_TRUE(events_.WaitTerminal(id)) << id;
+    EXPECT_EQ(events_.Of("transfer.complete", id).size(), 1u) << id;
+  }
+}
+
+TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
+  Gate gate;
+  ManagerOptions opts;
+  opts.max_concurrent = 1;
+  opts.default_chunk_size = 1000;
+  auto m = Make(opts, S3Factory([&](auto inner) {
+                  return std::make_shared<HookedBackend>(inner, [&](const Context& c) { gate.Wait(c); });
+                }));
+  auto run_file = File("run", 3000);
+  ASSERT_TRUE(m->Start(ctx_, Upload("run", {run_file})));
+  ASSERT_TRUE(m->Start(ctx_, Upload("queued", {File("queued", 2000)})));
+  ASSERT_TRUE(m->Start(ctx_, Upload("gone", {File("gone", 10)})));
+
+  // Unknown ids.
+  EXPECT_THAT(m->Pause("nope").error().Message(), "transfer nope not found");
+  EXPECT_THAT(m->Cancel(ctx_, "nope").error().Message(), "transfer nope not found");
+  EXPECT_THAT(m->Resume(ctx_, "nope", std::nullopt).error().Message(),
+              HasSubstr("transfer nope not found: no rows in result set"));
+
+  // A queued transfer cancelled: its worker posts "cancelled" and it leaves the queue.
+  ASSERT_TRUE(m->Cancel(ctx_, "gone"));
+  ASSERT_EQ(events_.Of("transfer.failed", "gone").size(), 1u);
+  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "gone")[0]).code, "cancelled");
+  EXPECT_EQ(db_->GetTransfer("gone")->status, "failed");
+
+  // A queued transfer paused: the request waits for its first chunk dispatch.
+  ASSERT_TRUE(m->Pause("queued"));
+  // The running one paused: its parts in flight finish, then it pauses.
+  ASSERT_TRUE(m->Pause("run"));
+  gate.Open();
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "run"));
+  EXPECT_TRUE(WaitStatus(*db_, "run", "paused"));
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "queued"));
+  EXPECT_TRUE(WaitStatus(*db_, "queued", "paused"));
+  EXPECT_EQ(Payload<ipc::TransferPausedPayload>(events_.Of("transfer.paused", "queued")[0]).bytes_done, 0);
+
+  // Resumed, both complete; "gone" never ran.
+  ASSERT_TRUE(m->Resume(ctx_, "run", std::nullopt));
+  ASSERT_TRUE(m->Resume(ctx_, "queued", std::nullopt));
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "run"));
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "queued"));
+  EXPECT_EQ(fake_.Object("bkt", "run/run"), Pattern(3000));
+  EXPECT_FALSE(fake_.Object("bkt", "gone/gone"));
+
+  // A complete transfer cancelled: "failed" is stored and posted, nothing is aborted.
+  ASSERT_TRUE(m->Cancel(ctx_, "run"));
+  EXPECT_TRUE(WaitStatus(*db_, "run", "failed"));
+  EXPECT_EQ(events_.Of("transfer.failed", "run").size(), 1u);
+  EXPECT_EQ(fake_.Object("bkt", "run/run"), Pattern(3000));
+}
+
+TEST_F(ManagerTest, ResumeOfARunningTransferOnlyHandsOverCredentials) {
+  Gate gate;
+  std::atomic<int> starts{0};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto m = Make({}, S3Factory(
+                        [&](auto inner) {
+                          return std::make_shared<HookedBackend>(inner, [&](const Context& c) {
+                            ++starts;
+                            gate.Wait(c);
+                          });
+                        },
+                        calls));
+  ASSERT_TRUE(m->Start(ctx_, Upload("one", {File("one", 10)})));
+  while (gate.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(m->Resume(ctx_, "one", storage::Credentials{"AK2", "SK2", ""}));
+  ASSERT_TRUE(m->Resume(ctx_, "one", std::nullopt));
+  gate.Open();
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "one"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(starts.load(), 1);  // one run, one part
+  EXPECT_EQ(events_.Of("transfer.complete", "one").size(), 1u);
+  EXPECT_EQ(calls->load(), 1);
+}
+
+TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
+  const std::vector<std::pair<std::string, std::string>> stored = {{"t-active", "active"},
+                                                                   {"t-queued", "queued"},
+                                                                   {"t-paused", "paused"},
+                                                                   {"t-complete", "complete"},
+                                                                   {"t-failed", "failed"}};
+  auto file = File("rec", 1500);
+  for (const auto& [id, status] : stored) {
+    db::Transfer t{id, status, "s3", "upload", fake_.endpoint(), "bkt", "", "rec/" + id + "/", 1500, 1000,
+                   2,  "",     0,    0};
+    ASSERT_TRUE(db_->ReplacePlan(
+        t, {{id, 0, file.path, "", 1500, "", "", "pending"}},
+        {{id, 0, 0, 0, 1000, "complete", "", "", 0}, {id, 1, 0, 1000, 500, "pending", "", "", 0}}));
+  }
+  auto m = Make();
+  ASSERT_TRUE(m->Recover());
+  for (const auto& [id, status] : stored) {
+    std::string want = status == "complete" || status == "failed" ? status : "paused";
+    EXPECT_EQ(db_->GetTransfer(id)->status, want) << id;
+    EXPECT_EQ(static_cast<bool>(m->Pause(id)), want == "paused") << id;
+  }
+  auto list = m->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0].bytes_done, 1000);
+  EXPECT_EQ((*list)[0].bytes_total, 1500);
+  EXPECT_THAT((*list)[0].src_paths, ElementsAre(file.path));
+  EXPECT_TRUE(events_.All().empty());  // nothing started
+
+  // Without credentials the storage refuses: a credential pause, not a failure.
+  ASSERT_TRUE(m->Resume(ctx_, "t-active", std::nullopt));
+  ASSERT_TRUE(events_.WaitFor("transfer.error", "t-active"));
+  EXPECT_EQ(Payload<ipc::TransferErrorPayload>(events_.Of("transfer.error", "t-active")[0]).code,
+            "credential_expired");
+  EXPECT_TRUE(WaitStatus(*db_, "t-active", "paused"));
+}
+
+TEST_F(ManagerTest, UptimeCountsWholeSeconds) {
+  auto m = Make();
+  int64_t up = m->UptimeSeconds();
+  EXPECT_GE(up, 0);
+  EXPECT_LE(up, 1);
+}
+
+}  // namespace
+}  // namespace tv::transfer

@@ -1,0 +1,397 @@
+// The worker's lifecycle, upload and download steps, driven through the
+// manager against the fault-injecting fake S3.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/blake3.h"
+#include "db/sqlite_db.h"
+#include "support/fake_s3.h"
+#include "support/temp_env.h"
+#include "transfer/harness.h"
+#include "transfer/manager.h"
+
+namespace tv::transfer {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using tv::testing::FakeS3;
+using tv::testing::FakeS3Fault;
+using tv::testing::TempDir;
+using namespace tv::transfer::testing;
+
+constexpr const char* kRetryText = "Network error while transferring data. Retrying\u2026";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    fake_.CreateBucket("bkt");
+    auto db = db::SqliteDB::Open((dir_.path() / "transfers.db").string());
+    EXPECT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  }
+
+  // A manager whose chunks are `chunk` bytes long; `hook` runs before every
+  // part upload and range read.
+  std::unique_ptr<Manager> Make(int64_t chunk = 1000, std::function<void(const Context&)> hook = nullptr) {
+    ManagerOptions opts;
+    opts.default_chunk_size = chunk;
+    opts.worker.sleep = sleeper_.AsSleeper();
+    BackendFactory f =
+        hook ? S3Factory([hook](auto inner) { return std::make_shared<HookedBackend>(inner, hook); })
+             : S3Factory();
+    return NewManager(db_.get(), f, events_.queue(), opts);
+  }
+
+  ipc::TransferStartPayload Request(const std::string& id, const std::string& direction,
+                                    std::vector<ipc::FileEntry> files) {
+    ipc::TransferStartPayload req;
+    req.transfer_id = id;
+    req.direction = direction;
+    req.endpoint = fake_.endpoint();
+    req.bucket = "bkt";
+    req.prefix = "p/";
+    req.backend = "s3";
+    req.credentials = {fake_.options().access_key, fake_.options().secret_key, ""};
+    req.files = std::move(files);
+    return req;
+  }
+
+  ipc::FileEntry File(const std::string& name, const std::string& content) {
+    return ipc::FileEntry{dir_.WriteFile(name, content).string(), static_cast<int64_t>(content.size()), ""};
+  }
+
+  int Count(const std::string& op) {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) n += r.op == op;
+    return n;
+  }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir dir_;
+  FakeS3 fake_;
+  std::unique_ptr<db::SqliteDB> db_;
+  EventLog events_;
+  RecordingSleeper sleeper_;
+  Context ctx_;
+};
+
+TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
+  const std::string a = Pattern(3500, 1), b = Pattern(999, 2);
+  auto m = Make();
+  auto req = Request("up", "upload", {File("a.bin", a), File("local-b", b), File("empty", "")});
+  req.files[1].name = "dir/b.bin";
+  std::vector<ipc::FileCompletePayload> manifest;
+  req.on_complete = [&](const std::vector<ipc::FileCompletePayload>& files) {
+    manifest = files;
+    EXPECT_EQ(db_->GetTransfer("up")->status, "active");  // called before "complete" is stored
+    return Ok();
+  };
+  req.completion_kind = "console_upload";
+  auto accepted = m->Start(ctx_, req);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->chunk_count, 4 + 1 + 1);
+  ASSERT_TRUE(events_.WaitTerminal("up"));
+  ASSERT_EQ(events_.Of("transfer.complete", "up").size(), 1u) << "failed instead";
+
+  EXPECT_EQ(fake_.Object("bkt", "p/a.bin"), a);
+  EXPECT_EQ(fake_.Object("bkt", "p/dir/b.bin"), b);
+  EXPECT_EQ(fake_.Object("bkt", "p/empty"), "");
+  EXPECT_EQ(Count("CreateMultipartUpload"), 3);
+  EXPECT_EQ(Count("ListParts"), 3);  // once per file step
+  EXPECT_EQ(Count("UploadPart"), 6);
+  for (const auto& r : fake_.Requests()) {
+    if (r.op == "UploadPart") {
+      EXPECT_EQ(r.Header("Content-MD5").size(), 24u) << r.target;
+    }
+  }
+  ASSERT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest[0].checksum, "blake3:" + Blake3Hex(a));
+  EXPECT_EQ(manifest[1].file_name, "dir/b.bin");
+  EXPECT_EQ(manifest[1].checksum, "blake3:" + Blake3Hex(b));
+  EXPECT_EQ(manifest[2].checksum, "blake3:" + Blake3Hex(std::string_view()));
+  auto file_events = events_.Of("transfer.file_complete", "up");
+  ASSERT_EQ(file_events.size(), 3u);
+  EXPECT_EQ(Payload<ipc::FileCompletePayload>(file_events[1]).checksum, manifest[1].checksum);
+  auto progress = events_.Of("transfer.progress", "up");
+  ASSERT_EQ(progress.size(), 6u);
+  EXPECT_EQ(Payload<ipc::TransferProgressPayload>(progress.back()).bytes_done, 3500 + 999);
+  EXPECT_EQ(Payload<ipc::TransferCompletePayload>(events_.Of("transfer.complete", "up")[0]).bytes_total,
+            4499);
+  auto files = db_->GetTransferFiles("up");
+  for (const db::TransferFile& f : *files) {
+    EXPECT_EQ(f.status, "complete");
+    EXPECT_FALSE(f.upload_id.empty());
+  }
+  EXPECT_EQ(db_->GetTransfer("up")->status, "complete");
+}
+
+TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
+  struct Case {
+    int failures;
+    bool completes;
+  };
+  for (const Case c : {Case{2, true}, Case{5, false}}) {
+    SCOPED_TRACE(c.failures);
+    const std::string id = "retry" + std::to_string(c.failures);
+    fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "try later", c.failures));
+    auto m = Make();
+    ASSERT_TRUE(m->Start(ctx_, Request(id, "upload", {File(id, Pattern(800))})));
+    ASSERT_TRUE(events_.WaitTerminal(id));
+    std::vector<int64_t> waits;
+    for (const auto& e : events_.Of("transfer.error", id)) {
+      const auto& p = Payload<ipc::TransferErrorPayload>(e);
+      EXPECT_EQ(p.code, "network_timeout");
+      EXPECT_EQ(p.message, kRetryText);
+      EXPECT_TRUE(p.retrying);
+      waits.push_back(p.retry_in_ms);
+    }
+    auto chunk = db_->ListChunks(id);
+    if (c.completes) {
+      EXPECT_THAT(waits, ElementsAre(2000, 8000));
+      EXPECT_EQ(events_.Of("transfer.complete", id).size(), 1u);
+      EXPECT_EQ((*chunk)[0].attempts, 2);
+      EXPECT_EQ((*chunk)[0].status, "complete");
+    } else {
+      EXPECT_THAT(waits, ElementsAre(2000, 8000, 32000, 128000));
+      auto failed = events_.Of("transfer.failed", id);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "storage_error");
+      EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "try later");
+      EXPECT_EQ((*chunk)[0].attempts, 5);
+      EXPECT_EQ(db_->GetTransfer(id)->status, "failed");
+    }
+  }
+}
+
+TEST_F(WorkerTest, RefusedCredentialsPauseUntilResumedWithNewOnes) {
+  fake_.AddFault(FakeS3Fault::ExpiredToken("UploadPart"));
+  auto m = Make();
+  const std::string content = Pattern(2500);
+  ASSERT_TRUE(m->Start(ctx_, Request("cred", "upload", {File("cred", content)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.error", "cred"));
+  EXPECT_TRUE(WaitStatus(*db_, "cred", "paused"));
+  auto errs = events_.Of("transfer.error", "cred");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(Payload<ipc::TransferErrorPayload>(errs[0]).code, "credential_expired");
+  EXPECT_FALSE(Payload<ipc::TransferErrorPayload>(errs[0]).retrying);
+  EXPECT_TRUE(events_.Of("transfer.failed", "cred").empty());
+  EXPECT_TRUE(events_.Of("transfer.paused", "cred").empty());
+
+  ASSERT_TRUE(m->Resume(ctx_, "cred",
+                        storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitTerminal("cred"));
+  EXPECT_EQ(events_.Of("transfer.complete", "cred").size(), 1u);
+  EXPECT_EQ(fake_.Object("bkt", "p/cred"), content);
+}
+
+TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
+  auto m = Make();
+  // A source that does not exist: "file_not_found" naming the path.
+  auto missing = Request("missing", "upload", {{(dir_.path() / "nope.bin").string(), 10, ""}});
+  ASSERT_TRUE(m->Start(ctx_, missing));
+  ASSERT_TRUE(events_.WaitTerminal("missing"));
+  auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "missing").at(0));
+  EXPECT_EQ(f.code, "file_not_found");
+  EXPECT_EQ(f.message,
+            "File not found: " + (dir_.path() / "nope.bin").string() + ": No such file or directory");
+
+  // A completion callback's CodedError decides code and message.
+  auto quota = Request("quota", "upload", {File("quota", "abc")});
+  quota.on_complete = [](const auto&) {
+    return Fail(Wrap(Coded("ERR_QUOTA_EXCEEDED", "over quota"), "complete"));
+  };
+  quota.completion_kind = "console_upload";
+  ASSERT_TRUE(m->Start(ctx_, quota));
+  ASSERT_TRUE(events_.WaitTerminal("quota"));
+  f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "quota").at(0));
+  EXPECT_EQ(f.code, "ERR_QUOTA_EXCEEDED");
+  EXPECT_EQ(f.message, "over quota");
+  EXPECT_EQ(db_->GetTransfer("quota")->status, "failed");
+  EXPECT_TRUE(events_.Of("transfer.complete", "quota").empty());
+
+  // A factory that fails: "backend_init_failed".
+  auto bad = Request("bad", "upload", {File("bad", "x")});
+  bad.backend = "ftp";
+  ASSERT_TRUE(m->Start(ctx_, bad));
+  ASSERT_TRUE(events_.WaitTerminal("bad"));
+  f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "bad").at(0));
+  EXPECT_EQ(f.code, "backend_init_failed");
+  EXPECT_EQ(f.message, "Could not connect to the storage backend. Check the endpoint URL and network.");
+}
+
+TEST_F(WorkerTest, UploadIdTheStoreNoLongerKnowsIsReplacedByOneNewUpload) {
+  const std::string content = Pattern(2200);
+  auto file = File("stale", content);
+  {
+    ManagerOptions opts;
+    opts.max_concurrent = 0;
+    opts.default_chunk_size = 1000;
+    auto m = NewManager(db_.get(), S3Factory(), events_.queue(), opts);
+    ASSERT_TRUE(m->Start(ctx_, Request("stale", "upload", {file})));
+  }
+  // As if an earlier run had uploaded a part of an upload since aborted.
+  ASSERT_TRUE(db_->UpdateFileUploadID("stale", 0, "aborted-upload-id"));
+  ASSERT_TRUE(db_->MarkChunkComplete("stale", 0, "\"etag-of-lost-part\""));
+  auto m = Make();
+  ASSERT_TRUE(m->Recover());
+  ASSERT_TRUE(m->Resume(ctx_, "stale",
+                        storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitTerminal("stale"));
+  ASSERT_EQ(events_.Of("transfer.complete", "stale").size(), 1u);
+  EXPECT_EQ(fake_.Object("bkt", "p/stale"), content);
+  EXPECT_EQ(Count("ListParts"), 1);
+  EXPECT_EQ(Count("CreateMultipartUpload"), 1);
+  EXPECT_EQ(Count("UploadPart"), 3);
+  EXPECT_THAT(sleeper_.waits(), IsEmpty());
+  EXPECT_NE(db_->GetTransferFiles("stale")->at(0).upload_id, "aborted-upload-id");
+}
+
+TEST_F(WorkerTest, AtMostTenPartsAreInFlight) {
+  std::atomic<int> now{0}, peak{0};
+  auto m = Make(1000, [&](const Context&) {
+    int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+    std::this_thread::sleep_for(milliseconds(40));
+    --now;
+  });
+  const std::string content = Pattern(25 * 1000);
+  ASSERT_TRUE(m->Start(ctx_, Request("ten", "upload", {File("ten", content)})));
+  ASSERT_TRUE(events_.WaitTerminal("ten"));
+  EXPECT_EQ(events_.Of("transfer.complete", "ten").size(), 1u);
+  EXPECT_EQ(peak.load(), 10);
+  EXPECT_EQ(fake_.Object("bkt", "p/ten"), content);
+}
+
+TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
+  std::atomic<int> started{0};
+  auto m = Make(1000, [&](const Context& c) {
+    ++started;
+    c.SleepFor(std::chrono::seconds(30));  // a slow store; the cancel cuts it short
+  });
+  ASSERT_TRUE(m->Start(ctx_, Request("cx", "upload", {File("cx", Pattern(20 * 1000))})));
+  while (started.load() < 10) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(fake_.UploadIds().size(), 1u);
+  ASSERT_TRUE(m->Cancel(ctx_, "cx"));
+  EXPECT_THAT(fake_.UploadIds(), IsEmpty());
+  EXPECT_EQ(db_->GetTransfer("cx")->status, "failed");
+  std::this_thread::sleep_for(milliseconds(300));  // let the cut-short run end
+  auto failed = events_.Of("transfer.failed", "cx");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "cancelled");
+  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "transfer cancelled by user");
+  EXPECT_TRUE(events_.Of("transfer.error", "cx").empty());
+  EXPECT_EQ(started.load(), 10);  // no part started after the cancel
+  EXPECT_EQ(db_->GetTransfer("cx")->status, "failed");
+}
+
+TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
+  auto m = Make(1000, [](const Context&) { std::this_thread::sleep_for(milliseconds(20)); });
+  const std::string content = Pattern(30 * 1000 + 5);
+  ASSERT_TRUE(m->Start(ctx_, Request("pz", "upload", {File("pz", content)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.progress", "pz"));
+  ASSERT_TRUE(m->Pause("pz"));
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "pz"));
+  EXPECT_TRUE(WaitStatus(*db_, "pz", "paused"));
+  int64_t done = Payload<ipc::TransferPausedPayload>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, static_cast<int64_t>(content.size()));
+  int sent = Count("UploadPart");
+  EXPECT_EQ(sent * 1000, done);  // parts in flight finished before the pause took effect
+
+  ASSERT_TRUE(m->Resume(ctx_, "pz", std::nullopt));
+  ASSERT_TRUE(events_.WaitTerminal("pz"));
+  ASSERT_EQ(events_.Of("transfer.complete", "pz").size(), 1u);
+  EXPECT_EQ(Count("UploadPart"), 31);
+  EXPECT_EQ(Count("CreateMultipartUpload"), 1);
+  EXPECT_EQ(fake_.Object("bkt", "p/pz"), content);
+}
+
+TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
+  const std::string a = Pattern(30 * 1000 + 1, 3), b = Pattern(400, 4);
+  fake_.PutObject("bkt", "p/a.bin", a);
+  fake_.PutObject("bkt", "p/b.bin", b);
+  fake_.PutObject("bkt", "p/empty", "");
+  const auto out = dir_.path() / "new" / "dir";
+  const std::string longer = (dir_.path() / "b.bin").string();
+  {
+    std::ofstream(longer) << Pattern(5000, 9);  // longer than the object: cut to size
+  }
+  auto m = Make(1000, [](const Context&) { std::this_thread::sleep_for(milliseconds(15)); });
+  auto req = Request("dl", "download",
+                     {{(out / "a.bin").string(), static_cast<int64_t>(a.size()), ""},
+                      {longer, 0, ""},
+                      {(out / "e").string(), 0, "empty"}});
+  ASSERT_TRUE(m->Start(ctx_, req));
+  ASSERT_TRUE(events_.WaitFor("transfer.progress", "dl"));
+  ASSERT_TRUE(m->Pause("dl"));
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "dl"));
+  int fetched = Count("GetObject");
+  ASSERT_LT(fetched, 31);
+  ASSERT_TRUE(m->Resume(ctx_, "dl", std::nullopt));
+  ASSERT_TRUE(events_.WaitTerminal("dl"));
+  ASSERT_EQ(events_.Of("transfer.complete", "dl").size(), 1u);
+
+  EXPECT_EQ(Count("GetObject"), 31 + 1);  // every range once; the empty file asks nothing
+  EXPECT_EQ(ReadAll((out / "a.bin").string()), a);
+  EXPECT_EQ(ReadAll(longer), b);
+  EXPECT_EQ(ReadAll((out / "e").string()), "");
+  struct stat st;
+  ASSERT_EQ(::stat((out / "a.bin").c_str(), &st), 0);
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  auto files = events_.Of("transfer.file_complete", "dl");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(Payload<ipc::FileCompletePayload>(files[0]).checksum, "blake3:" + Blake3Hex(a));
+  EXPECT_EQ(Payload<ipc::FileCompletePayload>(files[1]).checksum, "blake3:" + Blake3Hex(b));
+  auto chunks = db_->ListChunks("dl");
+  ASSERT_TRUE(chunks);
+  for (const db::Chunk& c : *chunks) {
+    EXPECT_EQ(c.status, "complete");
+    EXPECT_EQ(c.etag, "");
+  }
+}
+
+TEST_F(WorkerTest, RetriedRangeRewritesItsSpanAndMissingKeyFailsAtOnce) {
+  const std::string content = Pattern(3000, 5);
+  fake_.PutObject("bkt", "p/r.bin", content);
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+  auto m = Make();
+  const std::string dst = (dir_.path() / "r.bin").string();
+  ASSERT_TRUE(m->Start(ctx_, Request("rr", "download", {{dst, 3000, ""}})));
+  ASSERT_TRUE(events_.WaitTerminal("rr"));
+  ASSERT_EQ(events_.Of("transfer.complete", "rr").size(), 1u);
+  EXPECT_EQ(ReadAll(dst), content);
+  auto errs = events_.Of("transfer.error", "rr");
+  ASSERT_EQ(errs.size(), 1u);
+  const auto& e = Payload<ipc::TransferErrorPayload>(errs[0]);
+  EXPECT_EQ(e.retry_in_ms, 2000);
+  EXPECT_THAT(e.message, HasSubstr("GetObject range bytes="));  // the error's own text
+
+  ASSERT_TRUE(m->Start(ctx_, Request("nokey", "download", {{(dir_.path() / "n").string(), 10, ""}})));
+  ASSERT_TRUE(events_.WaitTerminal("nokey"));
+  auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "nokey").at(0));
+  EXPECT_EQ(f.code, "storage_error");
+  EXPECT_TRUE(events_.Of("transfer.error", "nokey").empty());
+  EXPECT_EQ(sleeper_.waits().size(), 1u);  // only the truncated range above waited
+}
+
+}  // namespace
+}  // namespace tv::transfer
