@@ -1,7 +1,9 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <unordered_map>
 
 namespace tv::json {
 namespace {
@@ -139,6 +141,181 @@ bool WithinDepth(std::string_view text) {
   return true;
 }
 
+// Mapping of the parser's error at `byte` (counted from 1) to a text without input bytes.
+std::unexpected<Error> SyntaxError(std::string_view text, size_t byte, bool out_of_range) {
+  if (out_of_range) return Fail("json: number out of range");
+  if (byte > text.size()) return Fail("json: unexpected end of JSON input");
+  return Fail(Errorf("json: syntax error at byte {}", byte));
+}
+
+// Checks a document without building it.
+class Validator final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    byte = position;
+    out_of_range = ex.id == 406;  // a number beyond double
+    return false;
+  }
+
+  size_t byte = 0;
+  bool out_of_range = false;
+};
+
+Status Validate(std::string_view text) {
+  if (!WithinDepth(text)) return Fail("json: exceeded max depth");
+  Validator v;
+  if (nlohmann::json::sax_parse(text.begin(), text.end(), &v)) return Ok();
+  return SyntaxError(text, v.byte, v.out_of_range);
+}
+
+// Scanning of text that the parser has accepted: each function takes the index of a token's
+// first byte and returns the index just past it (bounded by the text's size).
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+size_t StringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Numbers and literals.
+size_t ScalarEnd(std::string_view s, size_t i) {
+  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':') ++i;
+  return i;
+}
+
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] != '{' && s[i] != '[') return ScalarEnd(s, i);
+  size_t depth = 0;
+  while (i < s.size()) {
+    switch (s[i]) {
+      case '"':
+        i = StringEnd(s, i);
+        continue;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// `s` without the whitespace outside strings.
+std::string Compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '"') {
+      size_t end = StringEnd(s, i);
+      out.append(s, i, end - i);
+      i = end;
+    } else {
+      if (!IsSpace(s[i])) out += s[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+unsigned Hex4(std::string_view s, size_t i) {
+  unsigned v = 0;
+  for (size_t k = i; k < i + 4 && k < s.size(); ++k) {
+    char c = s[k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The value of the string literal `s` (quotes included), as the parser decodes it.
+std::string Unquote(std::string_view s) {
+  std::string_view body = s.substr(1, s.size() >= 2 ? s.size() - 2 : 0);
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    char c = body[++i];
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = Hex4(body, i + 1);
+        i += 4;
+        // The parser accepts a high surrogate only when a low one follows.
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < body.size() && body[i + 1] == '\\') {
+          unsigned lo = Hex4(body, i + 3);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default:  // " \ /
+        out += c;
+    }
+  }
+  return out;
+}
+
 // An integral double that converts exactly, or a "not an integer"/"out of range" error.
 Status ExactInteger(const nlohmann::json& j, const Path& p, std::string_view type, double& out) {
   double d = j.get<double>();
@@ -198,8 +375,8 @@ Error DecodeError(const nlohmann::json& value, const Path& path, std::string_vie
 }
 
 Result<Raw> Raw::Parse(std::string_view text) {
-  TV_ASSIGN_OR_RETURN(nlohmann::json value, json::Parse(text));
-  return FromValue(value);
+  TV_RETURN_IF_ERROR(Validate(text));
+  return Raw(Compact(text));
 }
 
 Result<Raw> Raw::FromValue(const nlohmann::json& value) {
@@ -216,10 +393,9 @@ Result<nlohmann::json> Parse(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     // The library's own text quotes the input it read; only the offset is kept.
-    if (e.byte > text.size()) return Fail("json: unexpected end of JSON input");
-    return Fail(Errorf("json: syntax error at byte {}", e.byte));
+    return SyntaxError(text, e.byte, false);
   } catch (const nlohmann::json::exception&) {
-    return Fail("json: number out of range");
+    return SyntaxError(text, 0, true);
   }
 }
 
@@ -231,6 +407,70 @@ Result<std::string> Dump(const nlohmann::json& value, int indent) {
 }
 
 namespace internal {
+
+// The direct members of one container of the source.
+struct Source::Index {
+  std::vector<std::string_view> elements;                              // an array's
+  std::map<std::string, std::string_view, std::less<>> members;        // an object's, last wins
+};
+
+struct Source::Cache {
+  std::unordered_map<size_t, Index> by_offset;
+};
+
+Source::Source(std::string_view text) : text_(text) {}
+Source::~Source() = default;
+
+const Source::Index& Source::IndexOf(std::string_view c) const {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  auto [it, added] = cache_->by_offset.try_emplace(static_cast<size_t>(c.data() - text_.data()));
+  Index& index = it->second;
+  if (!added || c.empty()) return index;
+  const bool object = c[0] == '{';
+  size_t i = SkipSpace(c, 1);
+  while (i < c.size() && c[i] != '}' && c[i] != ']') {
+    std::string key;
+    if (object) {
+      size_t key_end = StringEnd(c, i);
+      key = Unquote(c.substr(i, key_end - i));
+      i = SkipSpace(c, SkipSpace(c, key_end) + 1);  // past ':'
+    }
+    size_t end = ValueEnd(c, i);
+    if (object) {
+      index.members.insert_or_assign(std::move(key), c.substr(i, end - i));
+    } else {
+      index.elements.push_back(c.substr(i, end - i));
+    }
+    i = SkipSpace(c, end);
+    if (i < c.size() && c[i] == ',') i = SkipSpace(c, i + 1);
+  }
+  return index;
+}
+
+std::string_view Source::Span(const Path& p) const {
+  if (p.span_) return *p.span_;
+  std::string_view span;
+  if (p.is_root()) {
+    size_t begin = SkipSpace(text_, 0);
+    span = text_.substr(begin, ValueEnd(text_, begin) - begin);
+  } else if (std::string_view parent = Span(*p.parent_); !parent.empty()) {
+    if (p.kind_ == Path::kIndex && parent[0] == '[') {
+      const Index& index = IndexOf(parent);
+      if (p.index_ < index.elements.size()) span = index.elements[p.index_];
+    } else if (p.kind_ != Path::kIndex && parent[0] == '{' && p.member_.data() != nullptr) {
+      const Index& index = IndexOf(parent);
+      if (auto it = index.members.find(p.member_); it != index.members.end()) span = it->second;
+    }
+  }
+  p.span_ = span;
+  return span;
+}
+
+std::string_view PathAccess::Span(const Path& p) {
+  const Path* root = &p;
+  while (root->parent_ != nullptr) root = root->parent_;
+  return root->source_ != nullptr ? root->source_->Span(p) : std::string_view();
+}
 
 Status ReadString(const nlohmann::json& j, std::string& out, const Path& p) {
   if (!j.is_string()) return Fail(DecodeError(j, p, "string"));
@@ -309,6 +549,10 @@ Status ReadUnsigned(const nlohmann::json& j, uint64_t& out, uint64_t max, int bi
 }
 
 Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p) {
+  if (std::string_view span = PathAccess::Span(p); !span.empty()) {
+    out = RawAccess::Make(Compact(span));
+    return Ok();
+  }
   Writer w(-1);
   w.Value(j, p);
   TV_ASSIGN_OR_RETURN(std::string text, std::move(w).Finish());
@@ -316,13 +560,17 @@ Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p) {
   return Ok();
 }
 
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key) {
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key,
+                                 std::string_view* found) {
   const auto& members = object.get_ref<const nlohmann::json::object_t&>();
-  if (auto it = members.find(key); it != members.end()) return &it->second;
-  for (const auto& [name, value] : members) {
-    if (EqualFoldAscii(name, key)) return &value;
+  auto it = members.find(key);
+  if (it == members.end()) {
+    it = std::find_if(members.begin(), members.end(),
+                      [&](const auto& member) { return EqualFoldAscii(member.first, key); });
+    if (it == members.end()) return nullptr;
   }
-  return nullptr;
+  if (found != nullptr) *found = it->first;
+  return &it->second;
 }
 
 void Writer::Prefix() {
@@ -377,14 +625,22 @@ void Writer::EndArray() {
   out_ += ']';
 }
 
-void Writer::Key(std::string_view key, const Path& p) {
+void Writer::BeginKey() {
   if (!first_.back()) out_ += ',';
   first_.back() = false;
   Newline();
-  if (!AppendQuoted(out_, key)) Fail(p, "invalid UTF-8 in key");
+}
+
+void Writer::EndKey() {
   out_ += ':';
   if (indent_ >= 0) out_ += ' ';
   after_key_ = true;
+}
+
+void Writer::Key(std::string_view key, const Path& p) {
+  BeginKey();
+  if (!AppendQuoted(out_, key)) Fail(p, "invalid UTF-8 in key");
+  EndKey();
 }
 
 void Writer::Null() {
@@ -424,15 +680,61 @@ void Writer::String(std::string_view v, const Path& p) {
   if (!AppendQuoted(out_, v)) Fail(p, "invalid UTF-8 in string");
 }
 
-void Writer::RawValue(const Raw& v, const Path& p) {
+void Writer::RawValue(const Raw& v) {
   if (v.empty()) {
     Null();
-  } else if (indent_ < 0) {
+    return;
+  }
+  const std::string& s = v.text();
+  if (indent_ < 0) {
     Prefix();
-    out_ += v.text();
-  } else {
-    // Re-indent along with the rest; the text is valid JSON by construction.
-    Value(nlohmann::json::parse(v.text(), nullptr, /*allow_exceptions=*/false), p);
+    out_ += s;
+    return;
+  }
+  // Re-indent along with the rest, token by token; the text is valid compact JSON.
+  size_t i = 0;
+  while (i < s.size()) {
+    switch (s[i]) {
+      case '{':
+        BeginObject();
+        ++i;
+        break;
+      case '[':
+        BeginArray();
+        ++i;
+        break;
+      case '}':
+        EndObject();
+        ++i;
+        break;
+      case ']':
+        EndArray();
+        ++i;
+        break;
+      case ',':
+        ++i;
+        break;
+      case '"': {
+        size_t end = StringEnd(s, i);
+        if (end < s.size() && s[end] == ':') {
+          BeginKey();
+          out_.append(s, i, end - i);
+          EndKey();
+          ++end;
+        } else {
+          Prefix();
+          out_.append(s, i, end - i);
+        }
+        i = end;
+        break;
+      }
+      default: {
+        size_t end = std::max(ScalarEnd(s, i), i + 1);
+        Prefix();
+        out_.append(s, i, end - i);
+        i = end;
+      }
+    }
   }
 }
 

@@ -34,7 +34,11 @@
 //     "out of range"); a double field takes any finite number;
 //   - vectors and maps are replaced, not merged; std::optional<std::vector<T>> tells an absent
 //     list from an empty one; Tri<T> tells absent from null from a value;
-//   - the input must be valid UTF-8 and at most kMaxDepth arrays/objects deep.
+//   - the input must be valid UTF-8 and at most kMaxDepth arrays/objects deep;
+//   - a Raw member read from text (Decode, DecodeInto) is the member's exact text with the
+//     whitespace outside strings removed: key order, number text and string escapes as
+//     written. Read from an already-parsed value (DecodeValue, DecodeValueInto) it is written
+//     anew from that value: object keys sorted, numbers kept by value.
 //   On failure DecodeInto leaves `out` partly assigned.
 //
 // Writing (Encode, Dump): keys in declared order; kOmitEmpty leaves a field out when it is
@@ -62,6 +66,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +90,11 @@ enum Emit {
 // Deepest nesting of arrays and objects that Parse accepts.
 inline constexpr int kMaxDepth = 10000;
 
+namespace internal {
+class Source;
+struct PathAccess;
+}  // namespace internal
+
 // Where a value sits inside the document being read or written; lives on the stack of the
 // reader or writer, each level pointing to its parent. String() renders it for error texts.
 class Path {
@@ -93,7 +103,8 @@ class Path {
 
   // The top level; `root` is the top-level record's name, or empty.
   explicit Path(std::string_view root = {}) : key_(root) {}
-  Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key), kind_(kKey) {}
+  Path(const Path& parent, std::string_view key)
+      : parent_(&parent), key_(key), kind_(kKey), member_(key) {}
   Path(const Path& parent, size_t index) : parent_(&parent), index_(index), kind_(kIndex) {}
   Path(const Path& parent, MapValue) : parent_(&parent), kind_(kMap) {}
   Path(const Path&) = delete;
@@ -104,11 +115,22 @@ class Path {
   std::string String() const;
 
  private:
+  friend class internal::Source;
+  friend struct internal::PathAccess;
   enum Kind : uint8_t { kRoot, kKey, kIndex, kMap };
+  Path(std::string_view root, const internal::Source* source) : key_(root), source_(source) {}
+  Path(const Path& parent, Kind kind, std::string_view key, std::string_view member)
+      : parent_(&parent), key_(key), kind_(kind), member_(member) {}
+
   const Path* parent_ = nullptr;
-  std::string_view key_;
+  std::string_view key_;  // the declared key (kKey) or the root's name
   size_t index_ = 0;
   Kind kind_ = kRoot;
+  // Reading from text: the key as it stands in the document (kKey, kMap; no data: unknown),
+  // the document (root only) and, once looked up, the exact text of the value here.
+  std::string_view member_;
+  const internal::Source* source_ = nullptr;
+  mutable std::optional<std::string_view> span_;
 };
 
 // The reader's error for `value` that does not fit `type` at `path`:
@@ -122,14 +144,16 @@ namespace internal {
 struct RawAccess;
 }
 
-// A raw JSON sub-document, kept as its compact text (empty: no value). Read from any member
-// (null gives "null"); written back verbatim. Numbers are kept by value: integers within 64
-// bits and doubles exactly, longer numbers rounded to the nearest double.
+// A raw JSON sub-document, kept as its compact text (empty: no value): the source text with
+// the whitespace outside strings removed, everything else (key order, number text such as
+// "1.0" or a 30-digit integer, string escapes) as written. Read from any member (null gives
+// "null"); written back verbatim (re-indented only when the output is indented).
 class Raw {
  public:
   Raw() = default;
-  // Validates and compacts `text`.
+  // Validates and compacts `text`; errors as for json::Parse.
   static Result<Raw> Parse(std::string_view text);
+  // Writes `value` compact: keys sorted, numbers by value. Fails on invalid UTF-8.
   static Result<Raw> FromValue(const nlohmann::json& value);
 
   const std::string& text() const { return text_; }
@@ -215,6 +239,42 @@ struct RawAccess {
   static Raw Make(std::string text) { return Raw(std::move(text)); }
 };
 
+// The text a document was parsed from, for the exact text of Raw members; lives on the stack
+// of DecodeInto, beside the root Path that points to it.
+class Source {
+ public:
+  explicit Source(std::string_view text);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // The exact text of the value at `p` (a path under a root made with this source), or empty
+  // when the path does not lead to a value of the document.
+  std::string_view Span(const Path& p) const;
+
+ private:
+  struct Index;
+  struct Cache;
+  const Index& IndexOf(std::string_view container) const;
+
+  std::string_view text_;
+  mutable std::unique_ptr<Cache> cache_;  // indexes of the containers looked into
+};
+
+struct PathAccess {
+  static Path Root(std::string_view name, const Source& source) { return Path(name, &source); }
+  // A record field declared as `key`, found in the document under `member`.
+  static Path Field(const Path& parent, std::string_view key, std::string_view member) {
+    return Path(parent, Path::kKey, key, member);
+  }
+  // A map value found in the document under `member`.
+  static Path MapEntry(const Path& parent, std::string_view member) {
+    return Path(parent, Path::kMap, {}, member);
+  }
+  // The exact text of the value at `p` when its document was read from text, else empty.
+  static std::string_view Span(const Path& p);
+};
+
 // Leaf readers (json.cc); none of them sees null.
 Status ReadString(const nlohmann::json& j, std::string& out, const Path& p);
 Status ReadBool(const nlohmann::json& j, bool& out, const Path& p);
@@ -224,7 +284,9 @@ Status ReadSigned(const nlohmann::json& j, int64_t& out, int64_t min, int64_t ma
 Status ReadUnsigned(const nlohmann::json& j, uint64_t& out, uint64_t max, int bits, const Path& p);
 Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p);
 // The member for `key`: exact match, else the first ASCII case-insensitive one; null if none.
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
+// `found`, when given, receives the member's own key.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key,
+                                 std::string_view* found = nullptr);
 
 // Text builder with sticky error; never throws.
 class Writer {
@@ -241,13 +303,15 @@ class Writer {
   void Uint(uint64_t v);
   void Double(double v, const Path& p);
   void String(std::string_view v, const Path& p);
-  void RawValue(const Raw& v, const Path& p);
+  void RawValue(const Raw& v);
   void Value(const nlohmann::json& v, const Path& p);
   Result<std::string> Finish() &&;
 
  private:
   void Prefix();
   void Newline();
+  void BeginKey();
+  void EndKey();
   void Fail(const Path& p, std::string_view what);
 
   std::string out_;
@@ -291,9 +355,10 @@ class ReadVisitor {
   template <class T>
   void operator()(std::string_view key, T& field, Emit = kAlways) {
     if (!status) return;
-    const nlohmann::json* member = FindMember(object_, key);
+    std::string_view found;
+    const nlohmann::json* member = FindMember(object_, key, &found);
     if (member == nullptr) return;
-    Path p(path_, key);
+    Path p = PathAccess::Field(path_, key, found);
     status = Read(*member, field, p);
   }
 
@@ -393,8 +458,8 @@ Status Read(const nlohmann::json& j, T& out, const Path& p) {
     } else if constexpr (IsMap<T>::value) {
       if (!j.is_object()) return Fail(DecodeError(j, p, "object"));
       out.clear();
-      Path mp(p, Path::MapValue{});
       for (const auto& [key, elem] : j.template get_ref<const nlohmann::json::object_t&>()) {
+        Path mp = PathAccess::MapEntry(p, key);
         typename T::mapped_type v{};
         TV_RETURN_IF_ERROR(Read(elem, v, mp));
         out.emplace(key, std::move(v));
@@ -432,7 +497,7 @@ void Write(Writer& w, const T& v, const Path& p) {
   } else if constexpr (std::is_same_v<T, double>) {
     w.Double(v, p);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    w.RawValue(v, p);
+    w.RawValue(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     w.Value(v, p);
   } else if constexpr (IsOptional<T>::value) {
@@ -489,11 +554,13 @@ Result<T> DecodeValue(const nlohmann::json& value) {
   return out;
 }
 
-// Parses `text` and reads it into `out`.
+// Parses `text` and reads it into `out`; Raw members get their exact text.
 template <class T>
 Status DecodeInto(std::string_view text, T& out) {
   TV_ASSIGN_OR_RETURN(nlohmann::json value, Parse(text));
-  return DecodeValueInto(value, out);
+  internal::Source source(text);
+  Path root = internal::PathAccess::Root(internal::RootName<T>(), source);
+  return internal::Read(value, out, root);
 }
 
 template <class T>

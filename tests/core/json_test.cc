@@ -157,9 +157,107 @@ TEST(JsonReadTest, TriStateAbsentNullValue) {
 TEST(JsonReadTest, RawMemberKeepsCompactText) {
   Result<Sample> s = Decode<Sample>("{\"extra\": { \"b\" : [1, 2.5, \"x y\"] ,\n \"a\":null}}");
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->extra.text(), R"({"a":null,"b":[1,2.5,"x y"]})");
+  EXPECT_EQ(s->extra.text(), R"({"b":[1,2.5,"x y"],"a":null})");
   EXPECT_EQ(Decode<Sample>(R"({"extra":null})")->extra.text(), "null");
   EXPECT_TRUE(Decode<Sample>("{}")->extra.empty());
+}
+
+struct Holder {
+  std::string id;
+  Raw data;
+};
+TV_JSON_RECORD(Holder, TV_FIELD(id), TV_FIELD(data));
+
+struct Relay {
+  Holder holder;
+  std::vector<Holder> list;
+  std::vector<Raw> raws;
+  std::map<std::string, Raw> by_key;
+  std::optional<Raw> maybe;
+};
+TV_JSON_RECORD(Relay, TV_FIELD(holder), TV_FIELD(list), TV_FIELD(raws), TV_FIELD(by_key), TV_FIELD(maybe));
+
+TEST(JsonRawTest, KeepsSourceTextWherever) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"key order", R"({ "b" : 1 , "a" : 2, "c":{"z":0,"y":1} })", R"({"b":1,"a":2,"c":{"z":0,"y":1}})"},
+      {"number text", "[1.0, 1e3, -0, 12345678901234567890123, 0.1, 1E+2, -1.50e-3]",
+       "[1.0,1e3,-0,12345678901234567890123,0.1,1E+2,-1.50e-3]"},
+      {"big integer alone", " 12345678901234567890123 ", "12345678901234567890123"},
+      {"whitespace kept inside strings", "{ \"a  b\" :\n\t[ \" x  y \" , \"\" ] }",
+       R"({"a  b":[" x  y ",""]})"},
+      {"escapes kept", R"([ "\u00e9\n\"\\\/", "{\"k\": [1, 2]}" ])",
+       R"(["\u00e9\n\"\\\/","{\"k\": [1, 2]}"])"},
+      {"UTF-8 kept", "{\"é\" : \"€😀\"}", "{\"é\":\"€😀\"}"},
+      {"deep and empty containers", "{\"z\":{\"y\":[{\"b\":1,\"a\":[ ]}, { }],\"x\":{}}, \"a\" : null}",
+       R"({"z":{"y":[{"b":1,"a":[]},{}],"x":{}},"a":null})"},
+      {"duplicate keys kept", R"({"a":1, "a":2})", R"({"a":1,"a":2})"},
+      {"scalars", "[true ,false, null,\"s\"]", R"([true,false,null,"s"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Raw> parsed = Raw::Parse(c.input);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_EQ(parsed->text(), c.want);
+
+    Result<Raw> top = Decode<Raw>(c.input);
+    ASSERT_TRUE(top.has_value()) << top.error().Message();
+    EXPECT_EQ(top->text(), c.want);
+
+    Result<Sample> sample = Decode<Sample>("{\"name\":\"n\", \"extra\": " + c.input + ", \"size\": 1}");
+    ASSERT_TRUE(sample.has_value()) << sample.error().Message();
+    EXPECT_EQ(sample->extra.text(), c.want);
+
+    // Nested records, a list of records (one with an escaped key), a list and a map of raw
+    // values, a case-insensitive key and a duplicate key (the last one counts).
+    const std::string& x = c.input;
+    std::string doc = "{ \"list\" : [ {\"id\":\"0\",\"data\": [2, 1]}, {\"d\\u0061ta\": " + x +
+                      ", \"id\":\"1\"} ],\n \"holder\": {\"DATA\": " + x + "}, \"raws\": [ 1.0, " + x +
+                      " ], \"by_key\": {\"k\": " + x + ", \"j\": 0.0}, \"maybe\": 0, \"maybe\": " + x + "}";
+    Result<Relay> relay = Decode<Relay>(doc);
+    ASSERT_TRUE(relay.has_value()) << relay.error().Message();
+    EXPECT_EQ(relay->holder.data.text(), c.want);
+    ASSERT_EQ(relay->list.size(), 2u);
+    EXPECT_EQ(relay->list[0].data.text(), "[2,1]");
+    EXPECT_EQ(relay->list[1].id, "1");
+    EXPECT_EQ(relay->list[1].data.text(), c.want);
+    ASSERT_EQ(relay->raws.size(), 2u);
+    EXPECT_EQ(relay->raws[0].text(), "1.0");
+    EXPECT_EQ(relay->raws[1].text(), c.want);
+    EXPECT_EQ(relay->by_key["k"].text(), c.want);
+    EXPECT_EQ(relay->by_key["j"].text(), "0.0");
+    ASSERT_TRUE(relay->maybe.has_value());
+    EXPECT_EQ(relay->maybe->text(), c.want);
+
+    Relay into;
+    ASSERT_TRUE(DecodeInto(doc, into).has_value());
+    EXPECT_EQ(into.list[1].data.text(), c.want);
+  }
+}
+
+TEST(JsonRawTest, ParseRefusesBadInputWithoutEchoingIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":s3cr3t})", "json: syntax error at byte 6"},
+      {R"({"a":"s3cr3t")", "json: unexpected end of JSON input"},
+      {R"("s3cr3t" s3cr3t)", "json: syntax error at byte 10"},
+      {"  ", "json: unexpected end of JSON input"},
+      {"[\"s3cr3t\xff\"]", "json: syntax error at byte 9"},
+      {"[\"s3cr3t\\ud800\"]", "json: syntax error at byte 15"},
+      {"[1e999]", "json: number out of range"},
+      {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), "json: exceeded max depth"},
+  };
+  for (const auto& [input, error] : cases) {
+    SCOPED_TRACE(input.substr(0, 40));
+    Result<Raw> got = Raw::Parse(input);
+    ASSERT_FALSE(got.has_value()) << got->text();
+    EXPECT_EQ(got.error().Message(), error);
+    EXPECT_EQ(got.error().Message().find(kSecret), std::string::npos);
+    EXPECT_EQ(Parse(input).error().Message(), error);  // the same texts as the document parser
+  }
 }
 
 TEST(JsonReadTest, DecodeIntoKeepsFieldsWithoutKeysAndReplacesLists) {
@@ -372,6 +470,22 @@ TEST(JsonRoundTripTest, FullRecordSurvives) {
   Result<Raw> raw = EncodeRaw(s.items[0]);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->text(), R"({"id":"a","count":1})");
+}
+
+TEST(JsonRawTest, WrittenVerbatim) {
+  const std::string in =
+      R"({"id":"x","payload":{ "b" : [1.0, 1e3, -0, "\u00e9 \"q\""],"a" : {"z" : 12345678901234567890123} }})";
+  Result<Reply> r = Decode<Reply>(in);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*Encode(*r), R"({"id":"x","nextCursor":null,"total":null,"list":null,)"
+                         R"("payload":{"b":[1.0,1e3,-0,"\u00e9 \"q\""],"a":{"z":12345678901234567890123}}})");
+  // Indented along with the rest, still in its own order and with its own number text.
+  Reply indented;
+  indented.payload = *Raw::Parse(R"({"b":[1.0,{},[]],"a:":"x,y"})");
+  EXPECT_EQ(*Encode(indented, 2),
+            "{\n  \"id\": \"\",\n  \"nextCursor\": null,\n  \"total\": null,\n  \"list\": null,\n"
+            "  \"payload\": {\n    \"b\": [\n      1.0,\n      {},\n      []\n    ],\n"
+            "    \"a:\": \"x,y\"\n  }\n}");
 }
 
 }  // namespace

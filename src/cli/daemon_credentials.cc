@@ -1,0 +1,71 @@
+#include "cli/daemon_credentials.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "cli/entry.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace tv::cli {
+
+namespace {
+
+std::mutex loader_mu;
+CredentialLoader& loaderSlot() {
+  static auto* slot = new CredentialLoader;  // never destroyed: worker threads may outlive main
+  return *slot;
+}
+
+}  // namespace
+
+Result<auth::Credentials> LoadSharedCredentials() {
+  CredentialLoader loader;
+  {
+    std::lock_guard<std::mutex> g(loader_mu);
+    loader = loaderSlot();
+  }
+  if (!loader) return auth::LoadAndRefreshCredentials();
+  return loader();
+}
+
+void SetCredentialLoader(CredentialLoader loader) {
+  std::lock_guard<std::mutex> g(loader_mu);
+  loaderSlot() = std::move(loader);
+}
+
+Result<DaemonCreds> loadCreds() {
+  auto rec = LoadSharedCredentials();
+  if (!rec) return Fail(Coded("ERR_AUTH_REAUTH_REQUIRED", rec.error().Message()));
+  DaemonCreds out{rec->access_token, rec->server_url};
+  if (out.server_url.empty()) out.server_url = std::string(kDefaultServerURL);
+  return out;
+}
+
+std::filesystem::path serverURLConfigPath() { return auth::CredentialsFilePath().parent_path() / "server_url"; }
+
+void persistServerURL(std::string_view url) {
+  std::filesystem::path path = serverURLConfigPath();
+  if (!path.parent_path().empty() && !MakePrivateDir(path.parent_path())) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)PWrite(fd, url, 0);
+  ::close(fd);
+}
+
+std::string resolveServerURL() {
+  if (auto rec = auth::LoadCredentialsContext(Context::Background()); rec && !rec->server_url.empty()) {
+    return rec->server_url;
+  }
+  if (auto text = ReadFile(serverURLConfigPath())) {
+    std::string_view trimmed = TrimSpace(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return envOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+}
+
+}  // namespace tv::cli

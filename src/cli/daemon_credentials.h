@@ -1,0 +1,68 @@
+// How the daemon's executors obtain a usable access token and the platform's
+// base URL, and the small server-URL file that carries the server of the
+// last sign-in over a sign-out.
+//
+// Nothing here caches credentials: every call reads the shared sign-in
+// record again (refreshing it when it is about to expire).
+
+#ifndef TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
+#define TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "auth/credentials.h"
+#include "core/error.h"
+
+namespace tv::cli {
+
+// The built-in backend base URL (no trailing "/"): the last fallback of
+// every server-URL resolution, after the `--server` flags, the URL stored
+// with the sign-in record and TOLVENAR_SERVER. A build may set another one
+// with -DTV_DEFAULT_SERVER_URL="...".
+#ifdef TV_DEFAULT_SERVER_URL
+inline constexpr std::string_view kDefaultServerURL = TV_DEFAULT_SERVER_URL;
+#else
+inline constexpr std::string_view kDefaultServerURL = "https://app.tolvenar.io";
+#endif
+
+// The process-wide credential source: returns the signed-in record, loaded
+// and, when needed, refreshed.
+using CredentialLoader = std::function<Result<auth::Credentials>()>;
+
+// Calls the current credential source (auth::LoadAndRefreshCredentials
+// unless replaced). Safe from any thread.
+Result<auth::Credentials> LoadSharedCredentials();
+
+// Replaces the credential source; null restores the default. For tests.
+void SetCredentialLoader(CredentialLoader loader);
+
+// What an executor needs for one platform call.
+struct DaemonCreds {
+  std::string access_token;
+  std::string server_url;  // the stored URL, or kDefaultServerURL
+};
+
+// The access token and server URL of the shared record. Fails with a
+// CodedError "ERR_AUTH_REAUTH_REQUIRED" whose message is the load failure's
+// text. Neither TOLVENAR_SERVER nor the server-URL file is consulted.
+Result<DaemonCreds> loadCreds();
+
+// "<config>/tolvenar/server_url", beside the credentials file (see
+// auth::CredentialsFilePath for how <config> is found).
+std::filesystem::path serverURLConfigPath();
+
+// Writes `url` as the whole file (no line end; mode 0600 when created, its
+// directory 0700). Failures are ignored.
+void persistServerURL(std::string_view url);
+
+// The server for a sign-in without an explicit URL and for the auth check,
+// first match wins: the stored record's URL, the trimmed non-empty content
+// of the server-URL file, TOLVENAR_SERVER, kDefaultServerURL. Never fails.
+std::string resolveServerURL();
+
+}  // namespace tv::cli
+
+#endif  // TOLVENAR_CLI_DAEMON_CREDENTIALS_H_

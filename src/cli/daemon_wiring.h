@@ -1,0 +1,39 @@
+// The pieces the daemon hands to the transfer manager, and where it keeps
+// its state.
+
+#ifndef TOLVENAR_CLI_DAEMON_WIRING_H_
+#define TOLVENAR_CLI_DAEMON_WIRING_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "ipc/messages.h"
+#include "storage/backend.h"
+
+namespace tv::cli {
+
+// "$HOME/.tolvenar/transfers.db"; ".tolvenar/transfers.db" (relative to the
+// working directory) when HOME is empty.
+std::string defaultDBPath();
+
+// The transfer manager's backend factory. Kind exactly "s3": an S3Backend
+// over a client with the given static credentials (an empty session token
+// means none), the region as given, `endpoint` as base endpoint and
+// path-style addressing; a scope that has already ended fails with "load AWS
+// config: ...". Any other kind: `unsupported backend type: "<kind>"`.
+Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& ctx, std::string_view kind,
+                                                                std::string_view endpoint,
+                                                                std::string_view region,
+                                                                const storage::Credentials& credentials);
+
+// The transfer manager's completion factory: rebuilds the completion
+// callback of a stored transfer from its completion kind. No kind has a
+// callback yet (an empty function for every kind).
+ipc::TransferCompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id);
+
+}  // namespace tv::cli
+
+#endif  // TOLVENAR_CLI_DAEMON_WIRING_H_

@@ -1,0 +1,393 @@
+// The daemon end to end: the real binary on a temporary socket and HOME.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "storage/s3_client.h"
+#include "support/ipc_client.h"
+#include "support/moto_server.h"
+#include "support/temp_env.h"
+
+extern char** environ;
+
+namespace tv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tv::testing::IpcClient;
+using tv::testing::IpcMessage;
+using tv::testing::TempDir;
+
+// The daemon binary as a child process: its standard error goes to a file
+// that the test reads while it runs.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args) {
+    err_path_ = home / ("daemon-stderr-" + std::to_string(++starts_) + ".log");
+    std::map<std::string, std::optional<std::string>> overrides = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+        {"TOLVENAR_CREDENTIALS_JSON", std::nullopt},
+        {"TOLVENAR_SERVER", std::nullopt},
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (!overrides.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+    }
+    for (const auto& [k, v] : overrides) {
+      if (v) env.push_back(k + "=" + *v);
+    }
+    args.insert(args.begin(), TV_BINARY_PATH);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test binary
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(err_fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(err_fd);
+    ::close(null_fd);
+  }
+  ~DaemonProcess() {
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  std::string Err() const { return ReadFile(err_path_).value_or(""); }
+
+  // True once standard error holds `text` (within `timeout`).
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit status (-1 for a signal), or nothing when it still runs after
+  // `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  static inline int starts_ = 0;
+  std::filesystem::path err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::string Socket() const { return (home_.path() / "d.sock").string(); }
+
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"daemon", "--socket", Socket()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<DaemonProcess>(home_.path(), args);
+  }
+
+  std::unique_ptr<IpcClient> Connect() {
+    auto c = IpcClient::Connect(Socket(), 10s);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static std::string Code(const IpcMessage& m) { return m.Payload().value("code", ""); }
+
+  TempDir home_;
+};
+
+TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
+  auto d = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_THAT(d->Err(), HasSubstr("msg=listening socket=" + Socket()));
+
+  auto pong = c->Call("daemon.ping", "{}");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->env.type, "daemon.pong");
+  EXPECT_EQ(pong->Payload().value("version", ""), "0.1.0");
+
+  auto unknown = c->Call("no.such.request", "{}");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->env.type, "daemon.error");
+  EXPECT_EQ(Code(*unknown), "ERR_UNKNOWN_METHOD");
+
+  auto missing = c->Call("envelope.key", R"({"path":"/tmp/x.tenv"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(Code(*missing), "ERR_NO_EXECUTOR");
+
+  // The auth loader and the sign-in executor are installed.
+  auto check = c->Call("auth.check", "{}");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Code(*check), "ERR_AUTH_REAUTH_REQUIRED");
+  EXPECT_EQ(check->Payload().value("message", ""),
+            "ERR_AUTH_REAUTH_REQUIRED: not logged in (no credentials found)");
+  // Without a session bus the removal itself may fail, but it is attempted.
+  auto logout = c->Call("auth.logout", "{}");
+  ASSERT_TRUE(logout);
+  EXPECT_THAT(logout->Payload().value("message", ""), Not(HasSubstr("no auth executor")));
+
+  struct stat st;
+  ASSERT_EQ(::stat(Socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_.path() / ".tolvenar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / ".tolvenar" / "transfers.db"));
+
+  c.reset();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"shutting down\" reason=signal signal=SIGTERM"));
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+}
+
+TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {
+  auto d = Start();
+  auto stayer = Connect();
+  auto asker = Connect();
+  ASSERT_TRUE(stayer && asker);
+  ASSERT_TRUE(stayer->Call("daemon.ping", "{}"));  // the connection is served
+
+  ASSERT_TRUE(asker->SendRequest("s1", "daemon.shutdown", "{}"));
+  EXPECT_TRUE(asker->WaitClosed());
+  ASSERT_TRUE(d->AwaitLog("msg=\"shutting down\" reason=ipc"));
+  // A second signal while draining is taken, not acted on.
+  d->Signal(SIGINT);
+  EXPECT_FALSE(d->Wait(300ms));
+  EXPECT_THAT(d->Err(), Not(HasSubstr("exited cleanly")));
+
+  stayer.reset();
+  EXPECT_EQ(d->Wait(), 0);
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+  // No new connection is accepted once it shut down.
+  EXPECT_FALSE(IpcClient::Connect(Socket(), 200ms));
+}
+
+TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after "daemon"
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown level", {"--log-level", "verbose", "--socket", Socket()},
+       "invalid --log-level \"verbose\": level string \"verbose\": unknown name\n"},
+      {"empty socket", {"--socket", ""}, "error: --socket is required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"daemon"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    DaemonProcess d(home_.path(), args);
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_EQ(d.Err(), c.message);
+    // Nothing was created on the way out.
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".tolvenar"));
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+  }
+}
+
+TEST_F(DaemonTest, StateDirectoryBlockedByFile) {
+  home_.WriteFile(".tolvenar", "not a directory");
+  auto d = Start();
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_THAT(d->Err(), HasSubstr("level=ERROR msg=\"create db dir\" err="));
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+TEST_F(DaemonTest, RefusesRegularFileAtSocketPath) {
+  home_.WriteFile("d.sock", "keep me");
+  // Also shows that an upper-case level name is accepted.
+  auto d = Start({"--log-level", "WARN"});
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_THAT(d->Err(), HasSubstr("level=ERROR msg=listen err="));
+  EXPECT_THAT(d->Err(), Not(HasSubstr("listening")));
+  EXPECT_EQ(ReadFile(Socket()).value_or(""), "keep me");
+}
+
+TEST_F(DaemonTest, ReplacesStaleSocketOfEarlierRun) {
+  {
+    auto first = Start();
+    ASSERT_TRUE(Connect());
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(), -1);
+  }
+  ASSERT_TRUE(std::filesystem::exists(Socket()));  // left behind by the killed daemon
+  auto second = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("daemon.ping", "{}"));
+}
+
+// Transfers against a real S3-protocol server.
+class DaemonTransferTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    auto moto = tv::testing::MotoServer::Shared();
+    if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
+    endpoint_ = (*moto)->endpoint();
+    bucket_ = "daemon-" + std::to_string(::getpid()) + "-" + std::to_string(++buckets_);
+    ASSERT_TRUE((*moto)->CreateBucket(bucket_));
+  }
+
+  // A file of `size` bytes that differ from chunk to chunk.
+  std::filesystem::path MakeFile(const std::string& name, size_t size) {
+    std::string data(size, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < size; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      data[i] = static_cast<char>(x);
+    }
+    return home_.WriteFile(name, data);
+  }
+
+  nlohmann::json Creds() const { return {{"access_key", "test"}, {"secret_key", "test"}}; }
+
+  std::string StartUpload(const std::string& id, const std::filesystem::path& file) {
+    nlohmann::json req = {
+        {"transfer_id", id},
+        {"direction", "upload"},
+        {"endpoint", endpoint_},
+        {"bucket", bucket_},
+        {"region", "us-east-1"},
+        {"prefix", "up/"},
+        {"backend", "s3"},
+        {"credentials", Creds()},
+        {"files", {{{"path", file.string()}, {"size", std::filesystem::file_size(file)}}}},
+        {"chunk_size_mb", 1},
+    };
+    return req.dump();
+  }
+
+  std::string Stored(const std::string& key) const {
+    storage::S3Client client({{"test", "test", ""}, "us-east-1", endpoint_, true});
+    auto bytes = client.GetObjectBytes(Context::Background(), bucket_, key);
+    return bytes ? *bytes : "<" + bytes.error().Message() + ">";
+  }
+
+  static auto EventFor(const std::string& type, const std::string& id) {
+    return [type, id](const IpcMessage& m) {
+      return m.env.type == type && m.Payload().value("transfer_id", "") == id;
+    };
+  }
+
+  static inline int buckets_ = 0;
+  std::string endpoint_, bucket_;
+};
+
+TEST_F(DaemonTransferTest, UploadRunsToCompletion) {
+  auto file = MakeFile("small.bin", 2 * 1024 * 1024 + 123);
+  auto d = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto accepted = c->Call("transfer.start", StartUpload("t-small", file));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->env.type, "transfer.accepted") << accepted->Payload().dump();
+  EXPECT_EQ(accepted->Payload().value("chunk_count", 0), 3);
+
+  EXPECT_TRUE(c->AwaitEvent(EventFor("transfer.progress", "t-small"), 30s));
+  auto done = c->AwaitEvent(EventFor("transfer.file_complete", "t-small"), 30s);
+  ASSERT_TRUE(done);
+  EXPECT_THAT(done->Payload().value("checksum", ""), ::testing::StartsWith("blake3:"));
+  ASSERT_TRUE(c->AwaitEvent(EventFor("transfer.complete", "t-small"), 30s));
+  EXPECT_TRUE(Stored("up/small.bin") == *ReadFile(file)) << "stored object differs";
+}
+
+TEST_F(DaemonTransferTest, KilledDaemonResumesTransferAsPaused) {
+  auto file = MakeFile("big.bin", 40 * 1024 * 1024 + 7);
+  {
+    auto d = Start();
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto accepted = c->Call("transfer.start", StartUpload("t-big", file));
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->env.type, "transfer.accepted") << accepted->Payload().dump();
+    ASSERT_TRUE(c->AwaitEvent(EventFor("transfer.progress", "t-big"), 30s));
+    d->Signal(SIGKILL);
+    EXPECT_EQ(d->Wait(), -1);
+    const auto seen = c->Events();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), EventFor("transfer.complete", "t-big")))
+        << "finished before the kill; make the file larger";
+  }
+
+  auto d = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto list = c->Call("transfer.list", "{}");
+  ASSERT_TRUE(list);
+  nlohmann::json row;
+  const nlohmann::json listed = list->Payload();
+  for (const auto& t : listed["transfers"]) {
+    if (t.value("transfer_id", "") == "t-big") row = t;
+  }
+  ASSERT_FALSE(row.is_null()) << listed.dump();
+  EXPECT_EQ(row.value("status", ""), "paused");
+  EXPECT_THAT(d->Err(), HasSubstr("transfer_id=t-big"));
+
+  nlohmann::json resume = {{"transfer_id", "t-big"}, {"credentials", Creds()}};
+  ASSERT_TRUE(c->SendRequest("r1", "transfer.resume", resume.dump()));
+  ASSERT_TRUE(c->AwaitEvent(EventFor("transfer.complete", "t-big"), 120s));
+  EXPECT_TRUE(c->NoReply("r1", 10ms));
+  EXPECT_TRUE(Stored("up/big.bin") == *ReadFile(file)) << "stored object differs";
+
+  c.reset();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tv::cli
