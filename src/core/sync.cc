@@ -61,13 +61,18 @@ void TaskGroup::Go(std::function<Status(const Context&)> fn) {
     } catch (...) {
       st = Fail("task failed");
     }
-    std::lock_guard<std::mutex> g(mu_);
-    if (!st && !first_) {
-      first_ = st.error();
-      cancel_(st.error());
+    bool first_failure = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!st && !first_) {
+        first_ = st.error();
+        first_failure = true;
+      }
+      --running_;
+      cv_.notify_all();
     }
-    --running_;
-    cv_.notify_all();
+    // Outside mu_: cancelling wakes a Go() waiting for a slot, which takes mu_.
+    if (first_failure) cancel_(st.error());
   });
 }
 

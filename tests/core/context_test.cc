@@ -149,6 +149,23 @@ TEST(TaskGroupTest, LimitBoundsConcurrency) {
   EXPECT_LE(peak.load(), 2);
 }
 
+TEST(TaskGroupTest, FailureWhileGoWaitsForASlotEndsTheWait) {
+  TaskGroup g{Context()};
+  g.SetLimit(1);
+  g.Go([](const Context&) -> Status {
+    std::this_thread::sleep_for(20ms);
+    return Fail("first");
+  });
+  std::atomic<bool> ran{false};
+  g.Go([&](const Context&) -> Status {  // waits for the slot, then the group has failed
+    ran = true;
+    return Ok();
+  });
+  auto st = g.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "first");
+}
+
 TEST(TickerTest, TicksUntilStopped) {
   std::atomic<int> ticks{0};
   Ticker t(Context(), 5ms, [&] { ++ticks; });

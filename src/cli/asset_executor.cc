@@ -1,0 +1,164 @@
+#include "cli/asset_executor.h"
+
+#include "api/errors.h"
+#include "api/policy.h"
+#include "api/transfers.h"
+#include "cli/daemon_credentials.h"
+#include "cli/upload_rollback.h"
+
+namespace tv::cli {
+
+namespace {
+
+constexpr int64_t kDefaultChunkSizeMB = 64;
+
+// The code a failed completion reports, first match wins.
+std::string completionErrCode(const Error& err) {
+  if (As<api::QuotaExceededError>(err)) return "ERR_QUOTA_EXCEEDED";
+  if (As<api::TransferNotCompletedError>(err)) return "ERR_TRANSFER_FAILED";
+  if (std::string policy = policyRefusalCode(err); !policy.empty()) return policy;
+  if (const auto* http = As<api::HTTPStatusError>(err)) {
+    if (http->status_code() == 401) return "ERR_AUTH_REAUTH_REQUIRED";
+    if (http->status_code() == 403) return "ERR_PERMISSION_DENIED";
+  }
+  return "ERR_SERVER_ERROR";
+}
+
+std::unexpected<Error> notServed(std::string_view operation) {
+  return Fail(Coded("ERR_NO_EXECUTOR", fmt::format("{} is not available in this daemon", operation)));
+}
+
+}  // namespace
+
+std::string policyRefusalCode(const Error& err) {
+  if (Is(err, api::ErrTermsAcceptanceRequired())) return "ERR_TERMS_ACCEPTANCE_REQUIRED";
+  if (Is(err, api::ErrOrganizationFeatureRequired())) return "ERR_ORGANIZATION_FEATURE_REQUIRED";
+  return {};
+}
+
+Status completeConsoleTransferWithCredentials(std::string_view server_url, std::string_view token,
+                                              const std::string& transfer_id,
+                                              const std::vector<ipc::FileCompletePayload>& files) {
+  std::vector<api::CompletedFile> completed;
+  completed.reserve(files.size());
+  int64_t total = 0;
+  for (const ipc::FileCompletePayload& f : files) {
+    completed.push_back({f.file_name, f.bytes, f.checksum});
+    total += f.bytes;
+  }
+  Status st = api::UpdateUploadProgress(Context(), server_url, token, transfer_id, total, completed);
+  if (st) st = api::CompleteTransfer(Context(), server_url, token, transfer_id);
+  if (!st) {
+    const Error& err = st.error();
+    return Fail(Error::Make<CodedError>(completionErrCode(err), err.Message(), std::make_shared<Error>(err)));
+  }
+  return Ok();
+}
+
+Status completeConsoleTransfer(const std::string& transfer_id, const std::vector<ipc::FileCompletePayload>& files) {
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds());
+  return completeConsoleTransferWithCredentials(creds.server_url, creds.access_token, transfer_id, files);
+}
+
+Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx,
+                                                                 const ipc::AssetUploadPayload& req,
+                                                                 const ipc::AssetUploadHook& hook) {
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds());
+  TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(creds.server_url, creds.access_token, req));
+
+  std::vector<std::string> names;
+  names.reserve(req.files.size());
+  for (const ipc::UploadFile& f : req.files) names.push_back(f.filename);
+  auto session = api::InitiateUpload(Context(), creds.server_url, creds.access_token, prepared.content_id, names);
+  if (!session) {
+    prepared.rollback(session.error());
+    return Fail(Wrap(session.error(), "initiate upload"));
+  }
+
+  ipc::TransferStartPayload start;
+  start.transfer_id = session->transfer_id;
+  start.direction = "upload";
+  start.endpoint = session->endpoint;
+  start.bucket = session->credentials.bucket;
+  start.region = session->credentials.region;
+  start.prefix = session->prefix;
+  start.backend = "s3";
+  start.credentials = {session->credentials.access_key_id, session->credentials.secret_access_key,
+                       session->credentials.session_token};
+  int64_t total = 0;
+  for (const ipc::UploadFile& f : req.files) {
+    start.files.push_back({f.local_path, f.size, f.filename});
+    total += f.size;
+  }
+  start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
+  start.on_complete = [id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
+    return completeConsoleTransfer(id, files);
+  };
+  start.completion_kind = std::string(kConsoleUploadKind);
+
+  // Registered before the start, so that no event of the transfer can
+  // overtake the registration; a start that fails takes it back.
+  ipc::AssetRegistration registration;
+  if (hook) registration = hook(session->transfer_id, prepared.asset_id, prepared.content_id);
+  auto accepted = manager_->Start(ctx, std::move(start));
+  if (!accepted) {
+    prepared.rollback(accepted.error());
+    return Fail(Wrap(accepted.error(), "start transfer"));
+  }
+  registration.Keep();
+  return ipc::AssetUploadAcceptedPayload{accepted->transfer_id, prepared.asset_id, prepared.content_id, total,
+                                         accepted->chunk_count};
+}
+
+Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownload(
+    const Context&, const ipc::CollectionDownloadPayload&, const ipc::CollectionDownloadHook&) {
+  return notServed("collection download");
+}
+Result<ipc::ConsoleReadResponsePayload> APIAssetExecutor::ConsoleRead(const Context&, const ipc::ConsoleReadPayload&) {
+  return notServed("console read");
+}
+Result<ipc::AssetRelationshipCreateResponsePayload> APIAssetExecutor::CreateRelationship(
+    const Context&, const ipc::AssetRelationshipCreatePayload&) {
+  return notServed("relationship create");
+}
+Result<ipc::AssetRelationshipDeleteResponsePayload> APIAssetExecutor::DeleteRelationship(
+    const Context&, const ipc::AssetRelationshipDeletePayload&) {
+  return notServed("relationship delete");
+}
+Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context&, const ipc::AssetDownloadPayload&,
+                                                                     const ipc::AssetDownloadHook&) {
+  return notServed("asset download");
+}
+Result<ipc::AssetMetadataPayload> APIAssetExecutor::GetMetadata(const Context&, const ipc::AssetMetadataGetPayload&) {
+  return notServed("metadata get");
+}
+Result<ipc::CollectionAssetsListResponsePayload> APIAssetExecutor::ListCollectionAssets(
+    const Context&, const ipc::CollectionAssetsListPayload&) {
+  return notServed("collection asset listing");
+}
+Result<ipc::AssetContentListResponsePayload> APIAssetExecutor::ListContentVersions(const Context&,
+                                                                                   const ipc::AssetContentListPayload&) {
+  return notServed("content version listing");
+}
+Result<ipc::AllocationsListResponsePayload> APIAssetExecutor::ListProjectAllocations(
+    const Context&, const ipc::AllocationsListPayload&) {
+  return notServed("allocation listing");
+}
+Result<ipc::TrashListResponsePayload> APIAssetExecutor::ListTrash(const Context&, const ipc::TrashListPayload&) {
+  return notServed("trash listing");
+}
+Result<ipc::AssetContentPromoteResponsePayload> APIAssetExecutor::PromoteContentVersion(
+    const Context&, const ipc::AssetContentPromotePayload&) {
+  return notServed("content version promotion");
+}
+Result<ipc::TrashRestoreResponsePayload> APIAssetExecutor::RestoreTrash(const Context&, const ipc::TrashRestorePayload&) {
+  return notServed("trash restore");
+}
+Result<ipc::SearchAssetsResponsePayload> APIAssetExecutor::SearchAssets(const Context&, const ipc::SearchAssetsPayload&) {
+  return notServed("asset search");
+}
+Result<ipc::AssetMetadataPayload> APIAssetExecutor::SetMetadata(const Context&, const ipc::AssetMetadataSetPayload&) {
+  return notServed("metadata set");
+}
+
+}  // namespace tv::cli

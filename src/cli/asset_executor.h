@@ -1,0 +1,93 @@
+// The daemon's asset executor: carries out the console's asset requests with
+// the signed-in user's credentials (loaded anew for every request), the
+// platform API and the transfer manager. Uploads run end to end here: the
+// asset and its content version are prepared, an upload session is opened,
+// the managed transfer is started, and once every file is stored the
+// completion callback reports the files to the platform and completes its
+// transfer.
+
+#ifndef TOLVENAR_CLI_ASSET_EXECUTOR_H_
+#define TOLVENAR_CLI_ASSET_EXECUTOR_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ipc/executors.h"
+#include "ipc/messages.h"
+
+namespace tv::cli {
+
+// The completion kind stored with console uploads.
+inline constexpr std::string_view kConsoleUploadKind = "console_upload";
+
+// "ERR_TERMS_ACCEPTANCE_REQUIRED" or "ERR_ORGANIZATION_FEATURE_REQUIRED" when
+// the matching policy refusal is in the chain of `err` (terms first), else "".
+std::string policyRefusalCode(const Error& err);
+
+// The completion of a console upload once the credentials are at hand:
+// reports the byte total and every completed file with its checksum to the
+// server transfer (also when there are none), then completes it. A failure
+// is a CodedError whose message is the failure's full text, coded
+// "ERR_QUOTA_EXCEEDED", "ERR_TRANSFER_FAILED" (the server closed the transfer
+// in another state), a policy code, "ERR_AUTH_REAUTH_REQUIRED" (401),
+// "ERR_PERMISSION_DENIED" (403) or else "ERR_SERVER_ERROR". Repeating it for
+// a transfer the server already completed succeeds.
+Status completeConsoleTransferWithCredentials(std::string_view server_url, std::string_view token,
+                                              const std::string& transfer_id,
+                                              const std::vector<ipc::FileCompletePayload>& files);
+
+// The completion callback of every console upload: loads the credentials
+// (failing with "ERR_AUTH_REAUTH_REQUIRED" when it cannot), then completes.
+Status completeConsoleTransfer(const std::string& transfer_id, const std::vector<ipc::FileCompletePayload>& files);
+
+class APIAssetExecutor : public ipc::AssetExecutor {
+ public:
+  explicit APIAssetExecutor(std::shared_ptr<ipc::ManagerIface> manager) : manager_(std::move(manager)) {}
+
+  // Prepares the asset and content version, opens the upload session
+  // ("initiate upload: ..."), registers the transfer through `hook` (when
+  // given), and starts it ("start transfer: ..."), with 64 MiB chunks unless
+  // the request names a size. A failure after the preparation trashes an
+  // asset that this request created and that holds only its own version.
+  // The reply's total_bytes is the sum of the declared file sizes.
+  Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
+                                                 const ipc::AssetUploadHook& hook) override;
+
+  // Not served by this daemon yet: each refuses with CodedError
+  // "ERR_NO_EXECUTOR" naming the operation.
+  Result<ipc::CollectionDownloadQueuedPayload> CollectionDownload(const Context& ctx,
+                                                                  const ipc::CollectionDownloadPayload& req,
+                                                                  const ipc::CollectionDownloadHook& hook) override;
+  Result<ipc::ConsoleReadResponsePayload> ConsoleRead(const Context& ctx, const ipc::ConsoleReadPayload& req) override;
+  Result<ipc::AssetRelationshipCreateResponsePayload> CreateRelationship(
+      const Context& ctx, const ipc::AssetRelationshipCreatePayload& req) override;
+  Result<ipc::AssetRelationshipDeleteResponsePayload> DeleteRelationship(
+      const Context& ctx, const ipc::AssetRelationshipDeletePayload& req) override;
+  Result<ipc::AssetDownloadAcceptedPayload> Download(const Context& ctx, const ipc::AssetDownloadPayload& req,
+                                                     const ipc::AssetDownloadHook& hook) override;
+  Result<ipc::AssetMetadataPayload> GetMetadata(const Context& ctx, const ipc::AssetMetadataGetPayload& req) override;
+  Result<ipc::CollectionAssetsListResponsePayload> ListCollectionAssets(
+      const Context& ctx, const ipc::CollectionAssetsListPayload& req) override;
+  Result<ipc::AssetContentListResponsePayload> ListContentVersions(const Context& ctx,
+                                                                   const ipc::AssetContentListPayload& req) override;
+  Result<ipc::AllocationsListResponsePayload> ListProjectAllocations(const Context& ctx,
+                                                                     const ipc::AllocationsListPayload& req) override;
+  Result<ipc::TrashListResponsePayload> ListTrash(const Context& ctx, const ipc::TrashListPayload& req) override;
+  Result<ipc::AssetContentPromoteResponsePayload> PromoteContentVersion(
+      const Context& ctx, const ipc::AssetContentPromotePayload& req) override;
+  Result<ipc::TrashRestoreResponsePayload> RestoreTrash(const Context& ctx,
+                                                        const ipc::TrashRestorePayload& req) override;
+  Result<ipc::SearchAssetsResponsePayload> SearchAssets(const Context& ctx,
+                                                        const ipc::SearchAssetsPayload& req) override;
+  Result<ipc::AssetMetadataPayload> SetMetadata(const Context& ctx, const ipc::AssetMetadataSetPayload& req) override;
+
+ private:
+  const std::shared_ptr<ipc::ManagerIface> manager_;
+};
+
+}  // namespace tv::cli
+
+#endif  // TOLVENAR_CLI_ASSET_EXECUTOR_H_

@@ -1,0 +1,73 @@
+// Before any byte of an upload moves, the platform must hold the asset and a
+// content version declaring the coming files. prepareAssetContent makes both
+// and hands back the rollback of the upload; discardAssetAfterFailedUpload is
+// that rollback: it moves an asset that the failed upload created, and that
+// holds nothing but the upload's own content, to the platform's trash.
+//
+// The platform calls made here are not bound by the request's scope, so a
+// cancelled request does not cut a preparation or a rollback short.
+
+#ifndef TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
+#define TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "ipc/asset_requests.h"
+
+namespace tv::cli {
+
+// Trashes `asset_id` when `created` is true and its only content versions are
+// `content_id` (none at all when `content_id` is empty). An asset that the
+// upload did not create, or that carries any other version, is left alone.
+// Never fails: every outcome is logged (with `cause`, the failure that made
+// the caller give up) through the default logger.
+void discardAssetAfterFailedUpload(std::string_view server_url, std::string_view token, std::string_view asset_id,
+                                   bool created, std::string_view content_id, const Error& cause);
+
+// The rollback of one upload: the values discardAssetAfterFailedUpload needs.
+// The content id is filled in once the content version exists.
+class UploadRollback {
+ public:
+  UploadRollback() = default;
+  UploadRollback(std::string server_url, std::string token, std::string asset_id, bool created)
+      : server_url_(std::move(server_url)), token_(std::move(token)), asset_id_(std::move(asset_id)),
+        created_(created) {}
+
+  void set_content_id(std::string id) { content_id_ = std::move(id); }
+  bool created() const { return created_; }
+
+  // Runs discardAssetAfterFailedUpload with the values held now.
+  void operator()(const Error& cause) const {
+    discardAssetAfterFailedUpload(server_url_, token_, asset_id_, created_, content_id_, cause);
+  }
+
+ private:
+  std::string server_url_;
+  std::string token_;
+  std::string asset_id_;
+  bool created_ = false;
+  std::string content_id_;
+};
+
+// What prepareAssetContent made.
+struct PreparedContent {
+  std::string asset_id;
+  std::string content_id;
+  UploadRollback rollback;
+};
+
+// Reuses `req.asset_id`, or creates the asset from the request's descriptive
+// fields ("upsert asset: ..." on failure), then creates a content version
+// declaring the request's files (names, sizes, media types; no local paths)
+// under `req.allocation_id`. When the content version cannot be made, the
+// rollback runs first; a quota refusal then becomes CodedError
+// "ERR_QUOTA_EXCEEDED" with the server's text, anything else
+// "create asset content: ...".
+Result<PreparedContent> prepareAssetContent(std::string_view server_url, std::string_view token,
+                                            const ipc::AssetUploadPayload& req);
+
+}  // namespace tv::cli
+
+#endif  // TOLVENAR_CLI_UPLOAD_ROLLBACK_H_

@@ -1,0 +1,327 @@
+#include "download/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/channel.h"
+#include "core/files.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "safepath/safepath.h"
+#include "storage/s3_client.h"
+
+namespace tv::download {
+namespace {
+
+storage::S3Client SessionClient(const api::DownloadSession& session) {
+  storage::S3ClientConfig config;
+  config.credentials = {session.credentials.access_key_id, session.credentials.secret_access_key,
+                        session.credentials.session_token};
+  config.region = session.credentials.region.empty() ? std::string(kDefaultRegion) : session.credentials.region;
+  config.endpoint = session.endpoint;
+  config.path_style = true;
+  return storage::S3Client(std::move(config));
+}
+
+std::string ObjectKey(std::string_view prefix, std::string_view name) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.empty()) return std::string(name);
+  return fmt::format("{}/{}", prefix, name);
+}
+
+// Creates `dir` and its missing parents with `mode`.
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Make<PathError>("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) TV_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::Make<PathError>("mkdir", dir, errno));
+  }
+  return Ok();
+}
+
+// Characters of `s` as printf-style padding counts them: each UTF-8 sequence
+// is one, and each byte that starts no valid sequence is one.
+size_t CountRunes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    i += ok ? len : 1;
+  }
+  return n;
+}
+
+// `s` padded with spaces on the right to 40 characters (never cut).
+std::string Pad40(std::string_view s) {
+  size_t n = CountRunes(s);
+  std::string out(s);
+  if (n < 40) out.append(40 - n, ' ');
+  return out;
+}
+
+void Print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Writes the answer's bytes to the local file, which it opens on the first
+// bytes (or at the end, for an empty answer), so that a refused request
+// leaves the file untouched.
+class FileWriter {
+ public:
+  FileWriter(std::string path, bool append) : path_(std::move(path)), append_(append) {}
+  ~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Write(std::string_view chunk) {
+    TV_RETURN_IF_ERROR(Open());
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return Fail(Wrap(Error::Make<PathError>("write", path_, errno), fmt::format("write {}", path_)));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+      written_ += static_cast<int64_t>(n);
+    }
+    return Ok();
+  }
+
+  Status Open() {
+    if (fd_ >= 0) return Ok();
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path_.c_str(), flags, 0644);
+    if (fd_ < 0) return Fail(Wrap(Error::Make<PathError>("open", path_, errno), fmt::format("open {}", path_)));
+    return Ok();
+  }
+
+  Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) {
+      return Fail(Wrap(Error::Make<PathError>("close", path_, errno), fmt::format("write {}", path_)));
+    }
+    return Ok();
+  }
+
+  int64_t written() const { return written_; }
+
+ private:
+  std::string path_;
+  bool append_;
+  int fd_ = -1;
+  int64_t written_ = 0;
+};
+
+// True when the store answered, but not with the asked range: neither a
+// refusal nor a transport failure (the client checks 206 and Content-Range).
+bool RangeNotHonoured(const Error& err) {
+  return As<storage::S3Error>(err) == nullptr && As<http::TransportError>(err) == nullptr;
+}
+
+// Fetches one file into `local`; the bytes written.
+Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client, const std::string& bucket,
+                             const std::string& key, const std::string& local, const api::FileEntry& file) {
+  std::string parent = local.substr(0, local.rfind('/'));
+  if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
+
+  struct stat st;
+  const bool exists = ::stat(local.c_str(), &st) == 0;
+  const int64_t local_size = exists ? st.st_size : 0;
+  if (file.size > 0 && exists && local_size == file.size) {
+    Print(fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));
+    return 0;
+  }
+  int64_t offset = exists && file.size > 0 && local_size > 0 && local_size < file.size ? local_size : 0;
+  if (offset > 0) {
+    Print(fmt::format("  resume   {} from {}\n", Pad40(file.filename), HumanSize(offset)));
+  } else if (file.size <= 0) {
+    Print(fmt::format("  download {}\n", file.filename));
+  } else {
+    Print(fmt::format("  download {} ({})\n", Pad40(file.filename), HumanSize(file.size)));
+  }
+
+  for (;;) {
+    FileWriter out(local, offset > 0);
+    std::optional<Error> write_error;
+    std::optional<storage::ByteRange> range;
+    if (offset > 0) range = storage::ByteRange{static_cast<uint64_t>(offset), std::nullopt};
+    auto got = client.GetObject(ctx, bucket, key, range, [&](std::string_view chunk) -> Status {
+      Status s = out.Write(chunk);
+      if (!s) write_error = s.error();
+      return s;
+    });
+    if (!got) {
+      if (write_error) return Fail(*write_error);
+      // Bytes already appended stay, so that a later run continues after them.
+      if (out.written() > 0) return Fail(Wrap(got.error(), fmt::format("write {}", local)));
+      if (offset > 0 && RangeNotHonoured(got.error())) {
+        // The store would send the whole object: write it from the start
+        // rather than append it to the part already here.
+        offset = 0;
+        continue;
+      }
+      return Fail(Wrap(got.error(), "s3 GetObject"));
+    }
+    TV_RETURN_IF_ERROR(out.Open());
+    TV_RETURN_IF_ERROR(out.Close());
+    Print(fmt::format("  wrote    {} total {}\n", Pad40(file.filename), HumanSize(offset + out.written())));
+    return out.written();
+  }
+}
+
+// A stream fed by a GetObject that runs on its own thread.
+class GetStream : public ObjectStream {
+ public:
+  GetStream(const Context& ctx, storage::S3Client client, std::string bucket, std::string key) : chunks_(16) {
+    auto [child, cancel] = Context::WithCancel(ctx);
+    cancel_ = cancel;
+    thread_ = std::thread([this, child = child, client = std::move(client), bucket = std::move(bucket),
+                           key = std::move(key)] {
+      Status result;
+      try {
+        auto got = client.GetObject(child, bucket, key, std::nullopt, [&](std::string_view chunk) -> Status {
+          Started();
+          return chunks_.Send(child, std::string(chunk));
+        });
+        if (!got) result = Fail(got.error());
+      } catch (...) {
+        result = Fail("GetObject: unexpected exception");
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        result_ = result;
+        started_ = true;
+      }
+      cv_.notify_all();
+      chunks_.Close();
+    });
+  }
+
+  ~GetStream() override { Close(); }
+
+  // Waits for the first bytes or the end of the transfer; the transfer's
+  // error when it ended before any byte.
+  Status AwaitStart() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return started_; });
+    if (!got_bytes_ && !result_) return Fail(result_.error());
+    return Ok();
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (closed_) return Fail("read object: stream closed");
+    while (pos_ == pending_.size()) {
+      std::optional<std::string> next = chunks_.Receive();
+      if (!next) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!result_) return Fail(Wrap(result_.error(), "read object"));
+        return 0;
+      }
+      pending_ = std::move(*next);
+      pos_ = 0;
+    }
+    size_t n = std::min(buf.size(), pending_.size() - pos_);
+    std::copy_n(pending_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    cancel_();
+    chunks_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Started() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (got_bytes_) return;
+      got_bytes_ = started_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Channel<std::string> chunks_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;    // bytes arrived or the transfer ended
+  bool got_bytes_ = false;
+  Status result_;
+  bool closed_ = false;
+  std::string pending_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string HumanSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr char kUnits[] = "KMGTPE";
+  int d = 1;
+  int64_t div = 1024;
+  while (bytes / div >= 1024) {
+    div *= 1024;
+    ++d;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / static_cast<double>(div), kUnits[d - 1]);
+}
+
+Outcome Run(const Context& ctx, const Options& options) {
+  Outcome out;
+  if (Status st = MkdirAll(options.output_dir, 0755); !st) {
+    out.status = Fail(Wrap(st.error(), "create output dir"));
+    return out;
+  }
+  const storage::S3Client client = SessionClient(options.session);
+  const std::string& bucket = options.session.credentials.bucket;
+  for (const api::FileEntry& f : options.session.files) {
+    if (safepath::Unsafe(f.filename)) {
+      out.status = Fail(Errorf("refusing download: unsafe filename {}", Quote(f.filename)));
+      return out;
+    }
+    std::string key = ObjectKey(options.session.prefix, f.filename);
+    std::string local = options.output_dir + "/" + f.filename;
+    auto n = DownloadFile(ctx, client, bucket, key, local, f);
+    if (!n) {
+      out.status = Fail(Wrap(n.error(), fmt::format("download {}", f.filename)));
+      return out;
+    }
+    out.bytes += *n;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<ObjectStream>> OpenSessionFile(const Context& ctx, const std::string& name,
+                                                      const api::DownloadSession& session) {
+  auto stream = std::make_unique<GetStream>(ctx, SessionClient(session), session.credentials.bucket,
+                                            ObjectKey(session.prefix, name));
+  if (Status st = stream->AwaitStart(); !st) return Fail(Wrap(st.error(), "s3 GetObject"));
+  return std::unique_ptr<ObjectStream>(std::move(stream));
+}
+
+}  // namespace tv::download

@@ -1,0 +1,211 @@
+// A console upload end to end: the real daemon binary on a temporary socket,
+// a scripted platform, and a real S3-protocol server receiving the bytes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/credentials.h"
+#include "core/blake3.h"
+#include "storage/s3_client.h"
+#include "support/fake_server.h"
+#include "support/ipc_client.h"
+#include "support/moto_server.h"
+#include "support/temp_env.h"
+
+extern char** environ;
+
+namespace tv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using tv::testing::Answer;
+using tv::testing::FakeServer;
+using tv::testing::IpcClient;
+using tv::testing::IpcMessage;
+using tv::testing::TempDir;
+
+// The daemon as a child process with its own HOME and the sign-in record in
+// TOLVENAR_CREDENTIALS_JSON; killed when the object goes away.
+class Daemon {
+ public:
+  Daemon(const std::filesystem::path& home, const std::string& socket, const std::string& creds_json) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string k = kv.substr(0, kv.find('='));
+      if (k != "HOME" && k != "XDG_CONFIG_HOME" && k != "DBUS_SESSION_BUS_ADDRESS" && k != "TOLVENAR_SERVER" &&
+          k != "TOLVENAR_CREDENTIALS_JSON") {
+        env.push_back(kv);
+      }
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    env.push_back("TOLVENAR_CREDENTIALS_JSON=" + creds_json);
+    std::vector<std::string> args = {TV_BINARY_PATH, "daemon", "--socket", socket, "--log-level", "debug"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    err_path_ = home / "daemon-stderr.log";
+    int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err_fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(err_fd);
+  }
+  ~Daemon() {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::string Log() const {
+    std::ifstream in(err_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path err_path_;
+};
+
+std::string SessionJSON(const std::string& id, const std::string& endpoint, const std::string& bucket) {
+  nlohmann::json s = {{"transfer_id", id},
+                      {"credentials",
+                       {{"access_key_id", "testing"},
+                        {"secret_access_key", "testing"},
+                        {"session_token", "testing"},
+                        {"region", "us-east-1"},
+                        {"bucket", bucket}}},
+                      {"endpoint", endpoint},
+                      {"prefix", "up/" + id + "/"},
+                      {"files", nlohmann::json::array()},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  return s.dump();
+}
+
+bool IsTerminal(const IpcMessage& m) {
+  return m.env.type.starts_with("asset.upload_") || m.env.type == "transfer.complete" ||
+         m.env.type == "transfer.failed";
+}
+
+TEST(AssetUploadE2E, UploadsToObjectStorageCompletesAndRollsBackRefusedSessions) {
+  auto moto = tv::testing::MotoServer::Shared();
+  if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
+  const std::string bucket = "asset-e2e";
+  ASSERT_TRUE((*moto)->CreateBucket(bucket));
+  const std::string endpoint = (*moto)->endpoint();
+
+  FakeServer platform;
+  platform.Route("POST", "/api/assets/", {Answer::Json(201, R"({"id":"A"})")});
+  platform.Route("POST", "/api/assets/A/content/", {Answer::Json(201, R"({"id":"C","files":[],"status":"pending"})")});
+  platform.Route("GET", "/api/assets/A/content/", {Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"}])")});
+  platform.Route("DELETE", "/api/assets/A/", {Answer::Status(204)});
+  // First upload: session tr1; second: refused; third: session tr3.
+  platform.Route("POST", "/api/transfers/",
+                 {Answer::Json(201, SessionJSON("tr1", endpoint, bucket)), Answer::Json(500, R"({"detail":"no"})"),
+                  Answer::Json(201, SessionJSON("tr3", endpoint, bucket))});
+  platform.Route("PATCH", tv::testing::PathMatch::Prefix("/api/transfers/"), {Answer::Json(200, "{}")});
+  platform.Route("POST", "/api/transfers/tr1/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  platform.Route("POST", "/api/transfers/tr3/complete/", {Answer::Json(200, R"({"status":"failed"})")});
+
+  TempDir home;
+  const std::string a(3000, 'x');
+  const std::string b = "hello";
+  auto fa = home.WriteFile("src/a.bin", a);
+  auto fb = home.WriteFile("src/b.txt", b);
+  auth::Credentials creds;
+  creds.access_token = "tok";
+  creds.token_type = "Bearer";
+  creds.expires_at = Time::Now().Add(std::chrono::hours(24 * 365));
+  creds.server_url = platform.Url();
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, auth::EncodeCredentials(creds).value());
+
+  auto c1 = IpcClient::Connect(socket, 20s);
+  ASSERT_TRUE(c1) << c1.error().Message() << daemon.Log();
+  auto c2 = IpcClient::Connect(socket, 20s);
+  ASSERT_TRUE(c2);
+  // Both clients are subscribed once a request has been answered on each.
+  ASSERT_TRUE((*c2)->Call("daemon.ping", "{}"));
+
+  nlohmann::json req = {{"title", "Data"},
+                        {"owner_type", "user"},
+                        {"owner_id", "u1"},
+                        {"files",
+                         {{{"local_path", fa.string()}, {"filename", "a.bin"}, {"size", a.size()}},
+                          {{"local_path", fb.string()}, {"filename", "b.txt"}, {"size", b.size()}}}}};
+
+  // 1. Two files reach the object store and the platform hears of both.
+  auto accepted = (*c1)->Call("asset.upload", req.dump(), 20s);
+  ASSERT_TRUE(accepted) << daemon.Log();
+  ASSERT_EQ(accepted->env.type, "asset.upload_accepted") << accepted->text;
+  EXPECT_EQ(accepted->Payload()["transfer_id"], "tr1");
+  EXPECT_EQ(accepted->Payload()["asset_id"], "A");
+  EXPECT_EQ(accepted->Payload()["content_id"], "C");
+  EXPECT_EQ(accepted->Payload()["total_bytes"], a.size() + b.size());
+  for (auto* c : {c1->get(), c2->get()}) {
+    auto done = c->AwaitEvent(IsTerminal, 60s);
+    ASSERT_TRUE(done) << daemon.Log();
+    EXPECT_EQ(done->env.type, "asset.upload_complete") << done->text;
+    EXPECT_EQ(done->Payload()["transfer_id"], "tr1");
+  }
+  storage::S3ClientConfig cfg;
+  cfg.credentials = {"testing", "testing", ""};
+  cfg.region = "us-east-1";
+  cfg.endpoint = endpoint;
+  cfg.path_style = true;
+  storage::S3Client s3(cfg);
+  EXPECT_EQ(s3.GetObjectBytes(Context(), bucket, "up/tr1/a.bin").value_or("?"), a);
+  EXPECT_EQ(s3.GetObjectBytes(Context(), bucket, "up/tr1/b.txt").value_or("?"), b);
+  auto patches = platform.RequestsTo("/api/transfers/tr1/");
+  ASSERT_FALSE(patches.empty());
+  auto last = nlohmann::json::parse(patches.back().body);
+  EXPECT_EQ(last["bytes_transferred"], a.size() + b.size());
+  EXPECT_EQ(last["completed_files"],
+            (nlohmann::json{{{"filename", "a.bin"}, {"size", a.size()}, {"checksum", "blake3:" + Blake3Hex(a)}},
+                            {{"filename", "b.txt"}, {"size", b.size()}, {"checksum", "blake3:" + Blake3Hex(b)}}}));
+  EXPECT_EQ(platform.RequestsTo("/api/transfers/tr1/complete/").size(), 1u);
+  EXPECT_TRUE(platform.RequestsTo("/api/assets/A/").empty());
+
+  // 2. A refused session trashes the asset this request created.
+  auto refused = (*c1)->Call("asset.upload", req.dump(), 20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->env.type, "daemon.error");
+  EXPECT_EQ(refused->Payload()["code"], "ERR_SERVER_ERROR");
+  EXPECT_THAT(refused->Payload()["message"].get<std::string>(), StartsWith("initiate upload: "));
+  EXPECT_EQ(platform.RequestsTo("/api/assets/A/").size(), 1u);
+
+  // 3. A transfer the platform closes as failed reaches every client as a failed upload.
+  auto third = (*c1)->Call("asset.upload", req.dump(), 20s);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->env.type, "asset.upload_accepted") << third->text;
+  for (auto* c : {c1->get(), c2->get()}) {
+    auto failed = c->AwaitEvent(IsTerminal, 60s);
+    ASSERT_TRUE(failed) << daemon.Log();
+    EXPECT_EQ(failed->env.type, "asset.upload_failed") << failed->text;
+    EXPECT_EQ(failed->Payload()["transfer_id"], "tr3");
+    EXPECT_EQ(failed->Payload()["code"], "ERR_TRANSFER_FAILED");
+  }
+}
+
+}  // namespace
+}  // namespace tv::cli

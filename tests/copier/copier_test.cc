@@ -1,0 +1,285 @@
+#include "copier/copier.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "storage/s3_client.h"
+#include "support/fake_s3.h"
+#include "support/moto_server.h"
+
+namespace tv::copier {
+namespace {
+
+using ::testing::HasSubstr;
+using tv::testing::FakeS3;
+using tv::testing::MotoServer;
+
+std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
+  return s;
+}
+
+std::string Sha256Hex(std::string_view data) { return crypto::ToHex(*crypto::Sha256(data)); }
+
+// Sums the reports; called from several part tasks at once.
+class CountingSink : public ProgressSink {
+ public:
+  void OnBytes(int64_t bytes) override {
+    total += bytes;
+    ++calls;
+  }
+  std::atomic<int64_t> total{0};
+  std::atomic<int> calls{0};
+};
+
+int Count(const std::vector<tv::testing::FakeS3Request>& reqs, std::string_view op) {
+  int n = 0;
+  for (const auto& r : reqs) n += r.op == op;
+  return n;
+}
+
+TEST(OptionsTest, WithDefaults) {
+  Options o = Options{}.WithDefaults();
+  EXPECT_EQ(o.part_size, 64 << 20);
+  EXPECT_EQ(o.concurrency, 10);
+  Options n = Options{-1, -5, true, "GLACIER"}.WithDefaults();
+  EXPECT_EQ(n.part_size, 64 << 20);
+  EXPECT_EQ(n.concurrency, 10);
+  EXPECT_TRUE(n.server_side_copy);
+  Options k = Options{5000, 3, false, ""}.WithDefaults();
+  EXPECT_EQ(k.part_size, 5000);
+  EXPECT_EQ(k.concurrency, 3);
+}
+
+TEST(OrderedHasherTest, DigestsInPartOrderWhateverTheSubmissionOrder) {
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 8; ++i) {
+    parts.push_back(Pattern(1000 + i * 7, i));
+    whole += parts.back();
+  }
+  OrderedHasher hasher(Context(), 8);
+  std::vector<std::thread> threads;
+  for (int i = 7; i >= 0; --i) {
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds((7 - i) * 3));
+      EXPECT_TRUE(hasher.Submit(Context(), i, std::make_shared<const std::string>(parts[i])));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(hasher.WaitDigested(Context(), 7));
+  HashResult r = hasher.Result();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.hex, Sha256Hex(whole));
+}
+
+TEST(OrderedHasherTest, OutOfRangeAndEndedScope) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  OrderedHasher hasher(ctx, 3);
+  auto bad = hasher.Submit(Context(), 3, std::make_shared<const std::string>("x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "copier/hash: part index 3 out of range [0,3)");
+  EXPECT_FALSE(hasher.Submit(Context(), -1, nullptr));
+  ASSERT_TRUE(hasher.Submit(Context(), 1, std::make_shared<const std::string>("b")));
+  cancel();
+  HashResult r = hasher.Result();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(Is(*r.err, ErrCanceled()));
+  EXPECT_FALSE(hasher.WaitDigested(Context(), 0));
+}
+
+// ---------------------------------------------------------------------------
+// Against a real S3-protocol server (and the fake as a second service).
+
+class MotoCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = MotoServer::Shared();
+    ASSERT_TRUE(server) << server.error().Message();
+    endpoint_ = (*server)->endpoint();
+    int id = ++counter_;
+    a_ = "tv-copy-a-" + std::to_string(id);
+    b_ = "tv-copy-b-" + std::to_string(id);
+    ASSERT_TRUE((*server)->CreateBucket(a_));
+    ASSERT_TRUE((*server)->CreateBucket(b_));
+  }
+  Location Moto(const std::string& bucket) const { return {"testing", "testing", "", endpoint_, "", bucket}; }
+  storage::S3Client Client() const { return *BuildClient(Context(), "testing", "testing", "", endpoint_, "", ""); }
+
+  static inline int counter_ = 0;
+  std::string endpoint_, a_, b_;
+};
+
+TEST_F(MotoCopyTest, StreamsBetweenTwoServicesWithTheirOwnCredentials) {
+  FakeS3 fake;  // the source service, with credentials of its own
+  fake.CreateBucket("src");
+  const std::string data = Pattern(6 * 2048 + 17, 5);
+  fake.PutObject("src", "in/obj.bin", data);
+  Location src{fake.options().access_key, fake.options().secret_key, "", fake.endpoint(), "", "src"};
+  CountingSink sink;
+  auto r = Copy(Context(), src, Moto(b_), {"in/obj.bin", "out/obj.bin", static_cast<int64_t>(data.size())},
+                {2048, 3, false, ""}, &sink);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->bytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(r->sha256_hex, Sha256Hex(data));
+  EXPECT_EQ(sink.total.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(sink.calls.load(), 7);
+  auto stored = Client().GetObjectBytes(Context(), b_, "out/obj.bin");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_TRUE(*stored == data);
+  EXPECT_EQ(Count(fake.Requests(), "GetObject"), 7);
+}
+
+TEST_F(MotoCopyTest, BetweenTwoBucketsOfOneService) {
+  const std::string data = Pattern(3 * 1500, 2);
+  ASSERT_TRUE(Client().PutObject(Context(), a_, "x", http::BodySource::FromView(data)));
+  auto r = Copy(Context(), Moto(a_), Moto(b_), {"x", "y", static_cast<int64_t>(data.size())}, {1500, 0, true, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->sha256_hex, Sha256Hex(data));  // two buckets: streamed even when server-side is asked
+  EXPECT_EQ(*Client().GetObjectBytes(Context(), b_, "y"), data);
+}
+
+TEST_F(MotoCopyTest, ServerSideCopyWithinOneBucket) {
+  const std::string data = Pattern(3000);
+  ASSERT_TRUE(Client().PutObject(Context(), a_, "x", http::BodySource::FromView(data)));
+  CountingSink sink;
+  auto r = Copy(Context(), Moto(a_), Moto(a_), {"x", "copy/x", 3000}, {0, 0, true, ""}, &sink);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->bytes, 3000);
+  EXPECT_EQ(r->sha256_hex, "");
+  EXPECT_EQ(sink.calls.load(), 1);
+  EXPECT_EQ(sink.total.load(), 3000);
+  EXPECT_EQ(*Client().GetObjectBytes(Context(), a_, "copy/x"), data);
+
+  // Onto itself, changing only the storage class.
+  auto self = Copy(Context(), Moto(a_), Moto(a_), {"x", "x", 3000}, {0, 0, true, "STANDARD_IA"});
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_EQ(*Client().GetObjectBytes(Context(), a_, "x"), data);
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake store, which records requests.
+
+class FakeCopyTest : public ::testing::Test {
+ protected:
+  FakeCopyTest() { fake_.CreateBucket("bkt"); }
+  Location Here(std::string region = "") const {
+    return {fake_.options().access_key, fake_.options().secret_key, "", fake_.endpoint(), std::move(region), "bkt"};
+  }
+  FakeS3 fake_;
+};
+
+TEST_F(FakeCopyTest, ZeroBytesIsOnePutObject) {
+  fake_.PutObject("bkt", "empty", "");
+  CountingSink sink;
+  auto r = Copy(Context(), Here(), Here(), {"empty", "empty2", 0}, {0, 0, false, "GLACIER"}, &sink);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->bytes, 0);
+  EXPECT_EQ(r->sha256_hex, Sha256Hex(""));
+  EXPECT_EQ(sink.calls.load(), 1);
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].op, "PutObject");
+  EXPECT_EQ(fake_.StorageClass("bkt", "empty2"), "GLACIER");
+}
+
+TEST_F(FakeCopyTest, PartPlanAndRanges) {
+  const std::string data = Pattern(1001);
+  fake_.PutObject("bkt", "s", data);
+  for (int64_t size : {1000, 1001}) {
+    SCOPED_TRACE(size);
+    fake_.ClearRequests();
+    auto r = Copy(Context(), Here(), Here(), {"s", "t", size}, {1000, 4, false, ""});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->sha256_hex, Sha256Hex(data.substr(0, size)));
+    std::vector<std::string> ranges;
+    for (const auto& q : fake_.Requests()) {
+      if (q.op == "GetObject") ranges.push_back(q.Header("Range"));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    if (size == 1000) {
+      EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=0-999"));
+    } else {
+      EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=0-999", "bytes=1000-1000"));
+    }
+    EXPECT_EQ(*fake_.Object("bkt", "t"), data.substr(0, size));
+  }
+}
+
+TEST_F(FakeCopyTest, WhenTheServerSideCopyRuns) {
+  fake_.PutObject("bkt", "s", "abc");
+  struct Case {
+    const char* name;
+    Location src, tgt;
+    int64_t size;
+    bool server_side;
+    bool copy_object;  // expected: CopyObject, else a multipart upload
+  };
+  Location other_bucket = Here();
+  other_bucket.bucket = "other";
+  const Case cases[] = {
+      {"exactly 5 GiB", Here(), Here(), kMaxServerSideCopy, true, true},
+      {"one byte more", Here(), Here(), kMaxServerSideCopy + 1, true, false},
+      {"not asked", Here(), Here(), 3, false, false},
+      {"empty and named region", Here(), Here("us-east-1"), 3, true, false},
+      {"other bucket", Here(), other_bucket, 3, true, false},
+  };
+  fake_.CreateBucket("other");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRequests();
+    // One slot, so that the too-large streamed copy stops after its first part.
+    (void)Copy(Context(), c.src, c.tgt, {"s", "t", c.size}, {0, 1, c.server_side, ""});
+    auto reqs = fake_.Requests();
+    EXPECT_EQ(Count(reqs, "CopyObject"), c.copy_object ? 1 : 0);
+    EXPECT_EQ(Count(reqs, "CreateMultipartUpload"), c.copy_object ? 0 : 1);
+  }
+  // The storage class, with "COPY" for a copy onto itself.
+  auto self = Copy(Context(), Here(), Here(), {"s", "s", 3}, {0, 0, true, "GLACIER"});
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_EQ(fake_.StorageClass("bkt", "s"), "GLACIER");
+  EXPECT_EQ(fake_.Requests().back().Header("x-amz-metadata-directive"), "COPY");
+}
+
+TEST_F(FakeCopyTest, ShortSourceFailsThePartCopyAndAborts) {
+  fake_.PutObject("bkt", "s", Pattern(2500));
+  auto r = Copy(Context(), Here(), Here(), {"s", "t", 3000}, {1000, 4, false, ""});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("part copy: read part 3: "));
+  EXPECT_EQ(Count(fake_.Requests(), "AbortMultipartUpload"), 1);
+  EXPECT_TRUE(fake_.UploadIds().empty());
+  EXPECT_FALSE(fake_.Object("bkt", "t"));
+}
+
+TEST_F(FakeCopyTest, FailureWhilePartsWaitForASlotReturnsTheCancellation) {
+  fake_.PutObject("bkt", "s", Pattern(2000));
+  fake_.AddFault(tv::testing::FakeS3Fault::Refuse("GetObject", 403, "AccessDenied", "Access Denied"));
+  auto r = Copy(Context(), Here(), Here(), {"s", "t", 2000}, {100, 1, false, ""});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
+  EXPECT_EQ(Count(fake_.Requests(), "AbortMultipartUpload"), 1);
+  EXPECT_TRUE(fake_.UploadIds().empty());
+}
+
+TEST_F(FakeCopyTest, RefusedUploadPartIsNamed) {
+  fake_.PutObject("bkt", "s", Pattern(500));
+  fake_.AddFault(tv::testing::FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "boom"));
+  auto r = Copy(Context(), Here(), Here(), {"s", "t", 500}, {1000, 2, false, ""});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("part copy: UploadPart 1: "));
+  EXPECT_NE(As<storage::S3Error>(r.error()), nullptr);
+  EXPECT_TRUE(fake_.UploadIds().empty());
+
+  auto negative = Copy(Context(), Here(), Here(), {"s", "t", -1}, {});
+  ASSERT_FALSE(negative);
+}
+
+}  // namespace
+}  // namespace tv::copier
