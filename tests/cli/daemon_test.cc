@@ -152,7 +152,8 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   auto d = Start();
   auto c = Connect();
   ASSERT_TRUE(c);
-  EXPECT_THAT(d->Err(), HasSubstr("msg=listening socket=" + Socket()));
+  // The line is written just after the socket starts listening.
+  EXPECT_TRUE(d->AwaitLog("msg=listening socket=" + Socket())) << d->Err();
 
   auto pong = c->Call("daemon.ping", "{}");
   ASSERT_TRUE(pong) << pong.error().Message();

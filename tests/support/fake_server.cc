@@ -88,6 +88,9 @@ struct FakeServer::Impl {
     }
 
     res.status = a.status;
+    // These answers carry no body on the wire; bytes sent anyway would be
+    // read as the next answer on a kept-alive connection.
+    if (a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200)) a.body.clear();
     std::string content_type = a.headers.Get("Content-Type");
     for (const http::Header& h : a.headers) {
       if (strcasecmp(h.name.c_str(), "Content-Type") != 0) res.set_header(h.name, h.value);
