@@ -30,8 +30,9 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
                                                                 const storage::Credentials& credentials);
 
 // The transfer manager's completion factory: rebuilds the completion
-// callback of a stored transfer from its completion kind. No kind has a
-// callback yet (an empty function for every kind).
+// callback of a stored transfer from its completion kind. Kind
+// "console_upload": completeConsoleTransfer bound to `transfer_id` (it loads
+// the sign-in record when it runs). Any other kind: an empty function.
 ipc::TransferCompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id);
 
 }  // namespace tv::cli
