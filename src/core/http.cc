@@ -145,6 +145,11 @@ bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 3
 // ---------------------------------------------------------------------------
 // One HTTP exchange on one slot (no redirect handling).
 
+// Receive buffer of every exchange and send buffer of large request bodies.
+constexpr long kTransferBuffer = 256 * 1024;
+// Bodies up to this size keep libcurl's default send buffer.
+constexpr uint64_t kSmallBody = 64 * 1024;
+
 struct Hop {
   // Inputs.
   const BodySource* source = nullptr;
@@ -408,6 +413,9 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+  // Large bodies move in far fewer system calls (and loopback acknowledgements)
+  // with buffers well above libcurl's 16 KiB receive and 64 KiB send defaults.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
   if (dl.client) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl.client - Clock::now()).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
@@ -417,6 +425,7 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
   } else if (send_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.source->length));
+    if (h.source->length > kSmallBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
     curl_easy_setopt(e, CURLOPT_READDATA, &h);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SeekCb);

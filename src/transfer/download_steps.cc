@@ -75,8 +75,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));
   }
 
+  std::mutex write_mu;
   fileRun fr;
   fr.fd = fd;
+  fr.writeMu = &write_mu;
   fr.key = key;
   fr.fileIndex = file.file_index;
   fr.fileName = name;
@@ -145,13 +147,21 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
     std::string buf;
     buf.reserve(std::min<size_t>(kWriteBuffer, static_cast<size_t>(chunk.byte_length)));
     int64_t written = 0;
-    auto flush = [&]() -> Status {
-      if (buf.empty()) return Ok();
-      if (Status st = PWrite(file.fd, buf, chunk.byte_offset + written); !st) {
+    auto write = [&](std::string_view data) -> Status {
+      Status st = [&] {
+        std::lock_guard<std::mutex> lock(*file.writeMu);
+        return PWrite(file.fd, data, chunk.byte_offset + written);
+      }();
+      if (!st) {
         write_err = st.error();
         return st;
       }
-      written += static_cast<int64_t>(buf.size());
+      written += static_cast<int64_t>(data.size());
+      return Ok();
+    };
+    auto flush = [&]() -> Status {
+      if (buf.empty()) return Ok();
+      TV_RETURN_IF_ERROR(write(buf));
       buf.clear();
       return Ok();
     };
@@ -162,6 +172,9 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
           written = 0;
           Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset,
                                                  chunk.byte_length, [&](std::string_view piece) -> Status {
+                                                   // A large piece goes out as it came.
+                                                   if (buf.empty() && piece.size() >= kWriteBuffer)
+                                                     return write(piece);
                                                    buf.append(piece);
                                                    if (buf.size() >= kWriteBuffer) return flush();
                                                    return Ok();

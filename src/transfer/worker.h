@@ -125,6 +125,10 @@ class Worker {
     std::string fileName;
     int64_t sizeBytes = 0;
     std::shared_ptr<Channel<checksumResult>> checksumCh;  // upload only
+    // Download only: taken around each write to fd. The kernel serialises
+    // writes to one file anyway; waiting here sleeps instead of spinning on
+    // the inode lock.
+    std::mutex* writeMu = nullptr;
   };
 
   struct pendingUpload {
