@@ -120,7 +120,7 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
   if (n64 > INT32_MAX) return Fail(Errorf("copier: {} parts of {} bytes are too many", n64, part_size));
   const int n = static_cast<int>(n64);
 
-  auto id = tgt_client.CreateMultipartUpload(ctx, tgt.bucket, file.tgt_key);
+  auto id = tgt_client.CreateMultipartUpload(ctx, tgt.bucket, file.tgt_key, options.storage_class);
   if (!id) return Fail(Wrap(id.error(), fmt::format("CreateMultipartUpload {}", file.tgt_key)));
   const std::string upload_id = *id;
   auto abort_with = [&](Error err) -> std::unexpected<Error> {

@@ -65,12 +65,22 @@ struct Chunk {
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 
+// What the transfer listing shows of one transfer besides its row.
+struct TransferProgress {
+  std::string transfer_id = {};
+  int64_t bytes_done = 0;                   // byte_length summed over its chunks with status "complete"
+  std::vector<std::string> src_paths = {};  // src_path of each of its files, by file_index
+
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+
 // "no rows in result set": GetTransfer (and GetChunk) of a key without a row.
 const Error& ErrNoRows();
 
 // The transfer store as the transfer manager and workers see it. Every
-// operation but ReplacePlan is one statement that commits on its own; an
-// update whose key matches no row succeeds and changes nothing.
+// operation but ReplacePlan and UpdateTransferStatuses is one statement that
+// commits on its own; an update whose key matches no row succeeds and
+// changes nothing.
 // Implementations are safe to use from any number of threads at once.
 class DB {
  public:
@@ -90,6 +100,11 @@ class DB {
   virtual Result<std::vector<Chunk>> ListChunksByFile(std::string_view transfer_id, int64_t file_index) = 0;
   // Every transfer row by created_at.
   virtual Result<std::vector<Transfer>> ListTransfers() = 0;
+  // The progress of every transfer that has file or chunk rows, by
+  // transfer_id, read from one snapshot of the store with two queries (what
+  // ListChunks and GetTransferFiles per transfer would give, without a query
+  // per transfer). A transfer without such rows has no entry.
+  virtual Result<std::vector<TransferProgress>> ListTransferProgress() = 0;
   // Marks the chunk "complete" with its etag; attempts stay as they are.
   virtual Status MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index,
                                    std::string_view etag) = 0;
@@ -101,6 +116,10 @@ class DB {
                                     std::string_view upload_id) = 0;
   // Sets the status and moves updated_at to now.
   virtual Status UpdateTransferStatus(std::string_view id, std::string_view status) = 0;
+  // UpdateTransferStatus for every id in `ids`, all in one transaction (one
+  // commit however many rows): on failure nothing changes. Ids without a row
+  // are passed over.
+  virtual Status UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) = 0;
   // Inserts the chunk or replaces every column but the key. The transfer row
   // must exist (foreign key).
   virtual Status UpsertChunk(const Chunk& chunk) = 0;

@@ -1,7 +1,9 @@
 #include "db/sqlite_db.h"
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <variant>
 
 #include <sqlite3.h>
@@ -54,6 +56,10 @@ CREATE TABLE IF NOT EXISTS transfer_files (
   PRIMARY KEY (transfer_id, file_index)
 );
 )sql";
+
+// Created once the tables have their current layout. ListTransfers reads the
+// rows in this order: without the index every listing sorts the whole table.
+constexpr const char* kIndexes = "CREATE INDEX IF NOT EXISTS transfers_created_at ON transfers(created_at)";
 
 // The upgrades of older layouts, in order. Each runs only when the table's
 // columns show that it is due: `present` must be a column and `absent` must
@@ -133,6 +139,27 @@ Result<std::vector<Row>> Query(sqlite3* conn, std::string_view sql, std::initial
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(read(stmt.get()));
   if (rc != SQLITE_DONE) return Fail(LastError(conn));
   return rows;
+}
+
+// Hands every row of `sql` to `each` in order.
+template <class Each>
+Status ForEachRow(sqlite3* conn, std::string_view sql, Each each) {
+  TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn, sql, {}));
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) each(stmt.get());
+  if (rc != SQLITE_DONE) return Fail(LastError(conn));
+  return Ok();
+}
+
+// Runs `body` between `begin` and COMMIT; when the begin succeeded and the
+// body or the commit fails, the transaction is rolled back.
+template <class Body>
+Status InTransaction(sqlite3* conn, std::string_view begin, std::string_view what, Body body) {
+  if (auto st = Exec(conn, begin, {}); !st) return Fail(Wrap(st.error(), fmt::format("{}: begin", what)));
+  Status st = body();
+  if (st) st = Exec(conn, "COMMIT", {});
+  if (!st) (void)Exec(conn, "ROLLBACK", {});
+  return st;
 }
 
 std::string Text(sqlite3_stmt* s, int col) {
@@ -258,6 +285,7 @@ Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, std::f
   sqlite3_busy_timeout(conn, 5000);
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(LastError(conn));
   TV_RETURN_IF_ERROR(UpgradeSchema(conn));
+  TV_RETURN_IF_ERROR(Exec(conn, kIndexes, {}));
   return db;
 }
 
@@ -329,8 +357,61 @@ Result<std::vector<Chunk>> SqliteDB::ListChunksByFile(std::string_view transfer_
 
 Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
   TV_DB_LOCK_OPEN();
-  return Query<Transfer>(conn_, std::string("SELECT ") + kTransferColumns + " FROM transfers ORDER BY created_at",
-                         {}, ReadTransfer);
+  // The count first (read from the small created_at index), so that the rows
+  // land in one allocation instead of a chain of ever larger copies.
+  TV_ASSIGN_OR_RETURN(auto count, Query<int64_t>(conn_, "SELECT count(*) FROM transfers", {},
+                                                 [](sqlite3_stmt* s) { return Int(s, 0); }));
+  std::vector<Transfer> rows;
+  rows.reserve(count.empty() ? 0 : static_cast<size_t>(count.front()));
+  const std::string sql = std::string("SELECT ") + kTransferColumns + " FROM transfers ORDER BY created_at";
+  TV_RETURN_IF_ERROR(ForEachRow(conn_, sql, [&](sqlite3_stmt* s) { rows.push_back(ReadTransfer(s)); }));
+  return rows;
+}
+
+Result<std::vector<TransferProgress>> SqliteDB::ListTransferProgress() {
+  TV_DB_LOCK_OPEN();
+  std::vector<TransferProgress> out;
+  Status st = InTransaction(conn_, "BEGIN", "list transfer progress", [&]() -> Status {
+    TV_RETURN_IF_ERROR(ForEachRow(conn_,
+                                  "SELECT transfer_id, src_path FROM transfer_files "
+                                  "ORDER BY transfer_id, file_index",
+                                  [&](sqlite3_stmt* s) {
+                                    std::string id = Text(s, 0);
+                                    if (out.empty() || out.back().transfer_id != id) {
+                                      out.push_back(TransferProgress{std::move(id), 0, {}});
+                                    }
+                                    out.back().src_paths.push_back(Text(s, 1));
+                                  }));
+    // Both listings come in transfer_id order (SQLite's BINARY order is that
+    // of std::string), so the sums are merged in one pass; transfers with
+    // chunks but no files are gathered apart and merged in at the end.
+    size_t k = 0;
+    std::vector<TransferProgress> chunks_only;
+    TV_RETURN_IF_ERROR(ForEachRow(conn_,
+                                  "SELECT transfer_id, SUM(CASE WHEN status='complete' THEN byte_length "
+                                  "ELSE 0 END) FROM chunks GROUP BY transfer_id ORDER BY transfer_id",
+                                  [&](sqlite3_stmt* s) {
+                                    std::string id = Text(s, 0);
+                                    while (k < out.size() && out[k].transfer_id < id) ++k;
+                                    if (k < out.size() && out[k].transfer_id == id) {
+                                      out[k].bytes_done = Int(s, 1);
+                                    } else {
+                                      chunks_only.push_back(TransferProgress{std::move(id), Int(s, 1), {}});
+                                    }
+                                  }));
+    if (!chunks_only.empty()) {
+      const auto middle = static_cast<std::ptrdiff_t>(out.size());
+      out.insert(out.end(), std::make_move_iterator(chunks_only.begin()),
+                 std::make_move_iterator(chunks_only.end()));
+      std::inplace_merge(out.begin(), out.begin() + middle, out.end(),
+                         [](const TransferProgress& a, const TransferProgress& b) {
+                           return a.transfer_id < b.transfer_id;
+                         });
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Status SqliteDB::MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index, std::string_view etag) {
@@ -364,6 +445,24 @@ Status SqliteDB::UpdateTransferStatus(std::string_view id, std::string_view stat
   return Exec(conn_, "UPDATE transfers SET status=?, updated_at=? WHERE id=?", {status, now_(), id});
 }
 
+Status SqliteDB::UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) {
+  TV_DB_LOCK_OPEN();
+  if (ids.empty()) return Ok();
+  return InTransaction(conn_, "BEGIN IMMEDIATE", "update transfer statuses", [&]() -> Status {
+    // One statement for all rows: only the id is bound again for each.
+    TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn_, "UPDATE transfers SET status=?, updated_at=? WHERE id=?",
+                                              {status, now_(), std::string_view()}));
+    for (const std::string& id : ids) {
+      sqlite3_reset(stmt.get());
+      const int rc = sqlite3_bind_text64(stmt.get(), 3, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        return Fail(Wrap(LastError(conn_), fmt::format("update transfer {}", id)));
+      }
+    }
+    return Ok();
+  });
+}
+
 Status SqliteDB::UpsertChunk(const Chunk& c) {
   TV_DB_LOCK_OPEN();
   return ExecUpsertChunk(conn_, c);
@@ -382,8 +481,7 @@ Status SqliteDB::UpsertTransferFile(const TransferFile& f) {
 Status SqliteDB::ReplacePlan(const Transfer& transfer, const std::vector<TransferFile>& files,
                              const std::vector<Chunk>& chunks) {
   TV_DB_LOCK_OPEN();
-  if (auto st = Exec(conn_, "BEGIN IMMEDIATE", {}); !st) return Fail(Wrap(st.error(), "replace plan: begin"));
-  auto body = [&]() -> Status {
+  return InTransaction(conn_, "BEGIN IMMEDIATE", "replace plan", [&]() -> Status {
     if (auto st = ExecUpsertTransfer(conn_, transfer, now_()); !st) {
       return Fail(Wrap(st.error(), "upsert transfer"));
     }
@@ -399,11 +497,8 @@ Status SqliteDB::ReplacePlan(const Transfer& transfer, const std::vector<Transfe
         return Fail(Wrap(st.error(), fmt::format("upsert chunk {}", c.chunk_index)));
       }
     }
-    return Exec(conn_, "COMMIT", {});
-  };
-  Status st = body();
-  if (!st) (void)Exec(conn_, "ROLLBACK", {});
-  return st;
+    return Ok();
+  });
 }
 
 #undef TV_DB_LOCK_OPEN

@@ -60,6 +60,7 @@ class SqliteDB final : public DB {
   Result<std::vector<Chunk>> ListChunks(std::string_view transfer_id) override;
   Result<std::vector<Chunk>> ListChunksByFile(std::string_view transfer_id, int64_t file_index) override;
   Result<std::vector<Transfer>> ListTransfers() override;
+  Result<std::vector<TransferProgress>> ListTransferProgress() override;
   Status MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index, std::string_view etag) override;
   Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index,
                             std::string_view checksum) override;
@@ -67,6 +68,7 @@ class SqliteDB final : public DB {
   Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index,
                             std::string_view upload_id) override;
   Status UpdateTransferStatus(std::string_view id, std::string_view status) override;
+  Status UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) override;
   Status UpsertChunk(const Chunk& chunk) override;
   Status UpsertTransfer(const Transfer& transfer) override;
   Status UpsertTransferFile(const TransferFile& file) override;

@@ -255,8 +255,10 @@ Result<http::Response> S3Client::Send(const Context& ctx, const Call& call) cons
 }
 
 Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, std::string_view bucket,
-                                                    std::string_view key) const {
+                                                    std::string_view key,
+                                                    std::string_view storage_class) const {
   Call call("CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}});
+  if (!storage_class.empty()) call.headers.emplace_back("x-amz-storage-class", std::string(storage_class));
   TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
   pugi::xml_document doc;
   TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult(call.op, resp.body, doc));

@@ -136,8 +136,9 @@ class S3Client {
   explicit S3Client(S3ClientConfig config);
 
   // Starts a multipart upload; returns its upload id ("" when the answer has none).
-  Result<std::string> CreateMultipartUpload(const Context& ctx, std::string_view bucket,
-                                            std::string_view key) const;
+  // `storage_class` is sent as x-amz-storage-class when not empty.
+  Result<std::string> CreateMultipartUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                                            std::string_view storage_class = {}) const;
 
   // Uploads one part (payload not hashed); `content_md5` (standard Base64 of
   // the part's MD5) is sent only when not empty. Returns the part's ETag.

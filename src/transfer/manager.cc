@@ -51,10 +51,11 @@ void Manager::SetCompletionFactory(CompletionFactory factory) {
 
 int64_t Manager::UptimeSeconds() const { return UnixSecondsNow() - startTime_; }
 
-ipc::TransferCompletionCallback Manager::completionFor(const db::Transfer& t) {
+ipc::TransferCompletionCallback Manager::completionFor(const db::Transfer& t,
+                                                       const CompletionFactory& factory) {
   if (t.completion_kind.empty()) return nullptr;
-  if (completionFactory_) {
-    if (auto cb = completionFactory_(t.completion_kind, t.id)) return cb;
+  if (factory) {
+    if (auto cb = factory(t.completion_kind, t.id)) return cb;
   }
   return [id = t.id, kind = t.completion_kind](const std::vector<ipc::FileCompletePayload>&) -> Status {
     return Fail(Errorf("transfer {} requires unsupported completion kind {}", id, Quote(kind)));
@@ -65,6 +66,18 @@ std::shared_ptr<Worker> Manager::newWorker(const db::Transfer& t, storage::Crede
                                            ipc::TransferCompletionCallback on_complete) {
   return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete),
                                   options_.worker);
+}
+
+std::shared_ptr<Worker> Manager::findWorker(const std::string& id) {
+  if (auto it = workers_.find(id); it != workers_.end()) return it->second;
+  auto r = recovered_.find(id);
+  if (r == recovered_.end()) return nullptr;
+  const Recovered& rec = r->second;
+  auto w =
+      newWorker(rec.transfer, storage::Credentials{}, completionFor(rec.transfer, *rec.completion_factory));
+  workers_.emplace(id, w);
+  recovered_.erase(r);
+  return w;
 }
 
 Status Manager::fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload& req) {
@@ -89,7 +102,9 @@ Status Manager::fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload&
 Result<ipc::TransferAcceptedPayload> Manager::Start(const Context& ctx, ipc::TransferStartPayload req) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string& id = req.transfer_id;
-  if (workers_.contains(id)) return Fail(Errorf("transfer {} already running", id));
+  if (workers_.contains(id) || recovered_.contains(id)) {
+    return Fail(Errorf("transfer {} already running", id));
+  }
   if (static_cast<bool>(req.on_complete) != !req.completion_kind.empty()) {
     return Fail(Errorf("transfer {} must set OnComplete and CompletionKind together", id));
   }
@@ -195,9 +210,8 @@ Status Manager::Pause(const std::string& id) {
   std::shared_ptr<Worker> w;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = workers_.find(id);
-    if (it == workers_.end()) return Fail(Errorf("transfer {} not found", id));
-    w = it->second;
+    w = findWorker(id);
+    if (!w) return Fail(Errorf("transfer {} not found", id));
   }
   w->pause();
   log::Default()->Info("transfer paused", {{"transfer_id", id}});
@@ -207,13 +221,11 @@ Status Manager::Pause(const std::string& id) {
 Status Manager::Resume(const Context&, const std::string& id,
                        std::optional<storage::Credentials> credentials) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Worker> w;
-  if (auto it = workers_.find(id); it != workers_.end()) {
-    w = it->second;
-  } else {
+  std::shared_ptr<Worker> w = findWorker(id);
+  if (!w) {
     auto t = db_->GetTransfer(id);
     if (!t) return Fail(Wrap(t.error(), fmt::format("transfer {} not found", id)));
-    w = newWorker(*t, storage::Credentials{}, completionFor(*t));
+    w = newWorker(*t, storage::Credentials{}, completionFor(*t, completionFactory_));
     workers_[id] = w;
   }
   if (credentials) {
@@ -235,9 +247,8 @@ Status Manager::Cancel(const Context& ctx, const std::string& id) {
   std::shared_ptr<Worker> w;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = workers_.find(id);
-    if (it == workers_.end()) return Fail(Errorf("transfer {} not found", id));
-    w = it->second;
+    w = findWorker(id);
+    if (!w) return Fail(Errorf("transfer {} not found", id));
     queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
     rerun_.erase(id);
   }
@@ -248,23 +259,36 @@ Status Manager::Cancel(const Context& ctx, const std::string& id) {
 
 Result<std::vector<ipc::TransferSummary>> Manager::List() {
   TV_ASSIGN_OR_RETURN(std::vector<db::Transfer> transfers, db_->ListTransfers());
+  // The progress of all transfers in two queries; should that fail, each
+  // transfer's rows are read on their own (and a failure there is ignored).
+  auto progress = db_->ListTransferProgress();
   std::vector<ipc::TransferSummary> out;
   out.reserve(transfers.size());
-  for (const db::Transfer& t : transfers) {
+  for (db::Transfer& t : transfers) {
     ipc::TransferSummary s;
-    s.transfer_id = t.id;
-    s.status = t.status;
-    s.direction = t.direction;
+    s.status = std::move(t.status);
+    s.direction = std::move(t.direction);
     s.bytes_total = t.total_bytes;
     s.chunk_count = t.chunk_count;
-    if (auto chunks = db_->ListChunks(t.id)) {
-      for (const db::Chunk& c : *chunks) {
-        if (c.status == "complete") s.bytes_done += c.byte_length;
+    if (progress) {
+      auto p = std::lower_bound(
+          progress->begin(), progress->end(), t.id,
+          [](const db::TransferProgress& a, const std::string& id) { return a.transfer_id < id; });
+      if (p != progress->end() && p->transfer_id == t.id) {
+        s.bytes_done = p->bytes_done;
+        s.src_paths = std::move(p->src_paths);
+      }
+    } else {
+      if (auto chunks = db_->ListChunks(t.id)) {
+        for (const db::Chunk& c : *chunks) {
+          if (c.status == "complete") s.bytes_done += c.byte_length;
+        }
+      }
+      if (auto files = db_->GetTransferFiles(t.id)) {
+        for (db::TransferFile& f : *files) s.src_paths.push_back(std::move(f.src_path));
       }
     }
-    if (auto files = db_->GetTransferFiles(t.id)) {
-      for (const db::TransferFile& f : *files) s.src_paths.push_back(f.src_path);
-    }
+    s.transfer_id = std::move(t.id);
     out.push_back(std::move(s));
   }
   return out;
@@ -274,18 +298,32 @@ Status Manager::Recover() {
   auto transfers = db_->ListTransfers();
   if (!transfers) return Fail(Wrap(transfers.error(), "recover: list transfers"));
   std::lock_guard<std::mutex> lock(mu_);
+  std::vector<db::Transfer*> taken;
+  std::vector<std::string> resets;
   for (db::Transfer& t : *transfers) {
     if (t.status != "active" && t.status != "queued" && t.status != "paused") continue;
-    if (workers_.contains(t.id)) continue;  // already carried by this run
-    if (t.status != "paused") {
-      if (Status st = db_->UpdateTransferStatus(t.id, "paused"); !st) {
-        log::Default()->Warn("recover: failed to reset status", {{"transfer_id", t.id}, {"err", st.error()}});
-        continue;
+    if (workers_.contains(t.id) || recovered_.contains(t.id)) continue;  // already carried by this run
+    if (t.status != "paused") resets.push_back(t.id);
+    taken.push_back(&t);
+  }
+  // All resets in one commit. Should that fail, row by row, so that a row
+  // that cannot be written costs only its own transfer.
+  std::set<std::string> not_reset;
+  if (!resets.empty() && !db_->UpdateTransferStatuses(resets, "paused")) {
+    for (const std::string& id : resets) {
+      if (Status st = db_->UpdateTransferStatus(id, "paused"); !st) {
+        log::Default()->Warn("recover: failed to reset status", {{"transfer_id", id}, {"err", st.error()}});
+        not_reset.insert(id);
       }
-      t.status = "paused";
     }
-    workers_[t.id] = newWorker(t, storage::Credentials{}, completionFor(t));
-    log::Default()->Info("recover: transfer registered as paused", {{"transfer_id", t.id}});
+  }
+  const auto factory = std::make_shared<const CompletionFactory>(completionFactory_);
+  for (db::Transfer* t : taken) {
+    if (not_reset.contains(t->id)) continue;
+    t->status = "paused";
+    std::string id = t->id;
+    log::Default()->Info("recover: transfer registered as paused", {{"transfer_id", id}});
+    recovered_.try_emplace(std::move(id), Recovered{std::move(*t), factory});
   }
   return Ok();
 }

@@ -11,6 +11,10 @@
 //
 // All operations are safe to call from any number of threads; one lock
 // guards the worker table, the queue and the running set.
+//
+// The workers of transfers taken over by Recover are built on first use
+// (pause, resume, cancel), so that start-up over a large store does no work
+// per transfer beyond reading its row.
 
 #ifndef TOLVENAR_TRANSFER_MANAGER_H_
 #define TOLVENAR_TRANSFER_MANAGER_H_
@@ -91,14 +95,27 @@ class Manager {
 
   // Takes over the transfers of an earlier run: every "active", "queued" or
   // "paused" one is stored as "paused" and registered without credentials;
-  // nothing is started.
+  // nothing is started. The status resets are one store transaction; should
+  // that fail, they are retried one by one and a transfer whose reset fails
+  // is logged and not taken over.
   Status Recover();
 
   // Whole Unix seconds now minus those at creation.
   int64_t UptimeSeconds() const;
 
  private:
-  ipc::TransferCompletionCallback completionFor(const db::Transfer& t);  // under mu_
+  // A transfer taken over by Recover whose worker is not built yet: its row
+  // (status "paused") and the completion factory installed at the time.
+  struct Recovered {
+    db::Transfer transfer;
+    std::shared_ptr<const CompletionFactory> completion_factory;
+  };
+
+  static ipc::TransferCompletionCallback completionFor(const db::Transfer& t,
+                                                       const CompletionFactory& factory);
+  // The worker this run holds for `id`, built now for a recovered transfer;
+  // null when there is none. Under mu_.
+  std::shared_ptr<Worker> findWorker(const std::string& id);
   std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred,
                                     ipc::TransferCompletionCallback on_complete);
   void launchOrQueue(const std::string& id);  // under mu_
@@ -114,6 +131,7 @@ class Manager {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;
+  std::map<std::string, Recovered> recovered_;  // registered too; moved to workers_ on first use
   std::deque<std::string> queue_;
   std::set<std::string> running_;  // ids whose run is under way; its size is the slot count
   std::set<std::string> rerun_;    // running ids resumed meanwhile: run again if the run ends paused

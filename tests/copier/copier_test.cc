@@ -213,6 +213,23 @@ TEST_F(FakeCopyTest, PartPlanAndRanges) {
   }
 }
 
+TEST_F(FakeCopyTest, StreamedCopySendsTheStorageClassWhenGiven) {
+  fake_.PutObject("bkt", "s", Pattern(2500));
+  for (const char* storage_class : {"", "GLACIER"}) {
+    SCOPED_TRACE(storage_class);
+    fake_.ClearRequests();
+    auto r = Copy(Context(), Here(), Here(), {"s", "t", 2500}, {1000, 2, false, storage_class});
+    ASSERT_TRUE(r) << r.error().Message();
+    int creates = 0;
+    for (const auto& q : fake_.Requests()) {
+      if (q.op != "CreateMultipartUpload") continue;
+      ++creates;
+      EXPECT_EQ(q.Header("x-amz-storage-class"), storage_class);
+    }
+    EXPECT_EQ(creates, 1);
+  }
+}
+
 TEST_F(FakeCopyTest, WhenTheServerSideCopyRuns) {
   fake_.PutObject("bkt", "s", "abc");
   struct Case {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -94,6 +95,59 @@ TEST_F(StoreTest, UpdateTransferStatusStampsTime) {
   EXPECT_EQ(got->status, "paused");
   EXPECT_EQ(got->updated_at, 5000);
   EXPECT_EQ(got->created_at, 1000);
+}
+
+TEST_F(StoreTest, UpdateTransferStatusesIsOneTransaction) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer(id)));
+  now_ = 5000;
+  ASSERT_TRUE(db_->UpdateTransferStatuses({"a", "nope", "c"}, "paused"));
+  ASSERT_TRUE(db_->UpdateTransferStatuses({}, "failed"));
+  for (auto [id, status, updated] :
+       {std::tuple{"a", "paused", 5000}, {"b", "queued", 1000}, {"c", "paused", 5000}}) {
+    auto got = db_->GetTransfer(id);
+    ASSERT_TRUE(got) << id;
+    EXPECT_EQ(got->status, status) << id;
+    EXPECT_EQ(got->updated_at, updated) << id;
+  }
+
+  // A row that refuses the update undoes the rows before it.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse_b BEFORE UPDATE ON transfers WHEN NEW.id='b' "
+                         "BEGIN SELECT RAISE(ABORT, 'b is refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  now_ = 6000;
+  auto st = db_->UpdateTransferStatuses({"a", "b", "c"}, "failed");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("update transfer b: b is refused"));
+  for (const char* id : {"a", "b", "c"}) EXPECT_NE(db_->GetTransfer(id)->status, "failed") << id;
+  EXPECT_EQ(db_->GetTransfer("a")->updated_at, 5000);
+  // The store stays usable: the transaction was rolled back.
+  EXPECT_TRUE(db_->UpdateTransferStatuses({"a"}, "failed"));
+  EXPECT_EQ(db_->GetTransfer("a")->status, "failed");
+}
+
+TEST_F(StoreTest, ListTransferProgressMatchesThePerTransferReads) {
+  // "b": two files, chunks partly complete; "a": a file without chunk rows;
+  // "c": chunks without file rows; "d": neither.
+  for (const char* id : {"b", "a", "c", "d"}) ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer(id)));
+  ASSERT_TRUE(db_->UpsertTransferFile({"b", 1, "/b1", "", 20, "", "", "pending"}));
+  ASSERT_TRUE(db_->UpsertTransferFile({"b", 0, "/b0", "", 10, "", "", "pending"}));
+  ASSERT_TRUE(db_->UpsertTransferFile({"a", 0, "/a0", "", 0, "", "", "pending"}));
+  for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(db_->UpsertChunk(MakeChunk("b", i, i == 0 ? 0 : 1)));
+  ASSERT_TRUE(db_->MarkChunkComplete("b", 0, "e0"));
+  ASSERT_TRUE(db_->MarkChunkComplete("b", 2, "e2"));
+  ASSERT_TRUE(db_->IncrementChunkAttempts("b", 1));
+  ASSERT_TRUE(db_->UpsertChunk(MakeChunk("c", 0, 0)));
+  ASSERT_TRUE(db_->MarkChunkComplete("c", 0, "e"));
+
+  auto got = db_->ListTransferProgress();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_THAT(*got, ElementsAre(TransferProgress{"a", 0, {"/a0"}}, TransferProgress{"b", 20, {"/b0", "/b1"}},
+                                TransferProgress{"c", 10, {}}));
 }
 
 TEST_F(StoreTest, MissingRowsAndKeys) {

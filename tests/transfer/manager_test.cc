@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/log.h"
 #include "db/sqlite_db.h"
 #include "support/fake_s3.h"
 #include "support/temp_env.h"
@@ -374,6 +377,65 @@ TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
   EXPECT_EQ(Payload<ipc::TransferErrorPayload>(events_.Of("transfer.error", "t-active")[0]).code,
             "credential_expired");
   EXPECT_TRUE(WaitStatus(*db_, "t-active", "paused"));
+}
+
+// Keeps the lines logged while it is installed as the default logger's sink.
+class LineSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(ManagerTest, RecoverSurvivesARowThatRefusesItsReset) {
+  auto file = File("rec", 10);
+  for (const char* id : {"t-1", "t-bad", "t-2", "t-3"}) {
+    db::Transfer t{id, "active", "s3", "upload", fake_.endpoint(), "bkt", "", "rec/", 10, 10, 1, "", 0, 0};
+    ASSERT_TRUE(db_->ReplacePlan(t, {{id, 0, file.path, "", 10, "", "", "pending"}},
+                                 {{id, 0, 0, 0, 10, "pending", "", "", 0}}));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "transfers.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON transfers WHEN NEW.id='t-bad' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto sink = std::make_shared<LineSink>();
+  auto previous = log::Default();
+  log::SetDefault(log::NewTextLogger(sink, log::Level::kInfo));
+  auto m = Make();
+  Status recovered = m->Recover();
+  log::SetDefault(previous);
+  ASSERT_TRUE(recovered);
+
+  // The one-transaction reset failed as a whole; row by row only t-bad stays.
+  EXPECT_EQ(db_->GetTransfer("t-1")->status, "paused");
+  EXPECT_EQ(db_->GetTransfer("t-2")->status, "paused");
+  EXPECT_EQ(db_->GetTransfer("t-bad")->status, "active");
+  int warned = 0, registered = 0;
+  for (const std::string& line : sink->lines) {
+    warned += line.find("recover: failed to reset status") != std::string::npos &&
+              line.find("transfer_id=t-bad") != std::string::npos;
+    registered += line.find("recover: transfer registered as paused") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(registered, 3);
+  EXPECT_THAT(m->Pause("t-bad").error().Message(), HasSubstr("transfer t-bad not found"));
+
+  // Recovered transfers are registered before their workers exist: a start
+  // is refused, a cancel reaches a worker built for it, a second Recover
+  // takes nothing over twice.
+  auto again = m->Start(ctx_, Upload("t-1", {file}));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), HasSubstr("transfer t-1 already running"));
+  ASSERT_TRUE(m->Cancel(ctx_, "t-2"));
+  ASSERT_TRUE(events_.WaitFor("transfer.failed", "t-2"));
+  EXPECT_TRUE(WaitStatus(*db_, "t-2", "failed"));
+  ASSERT_TRUE(m->Recover());
+  EXPECT_EQ(db_->GetTransfer("t-2")->status, "failed");
+  EXPECT_TRUE(m->Pause("t-3"));
 }
 
 TEST_F(ManagerTest, UptimeCountsWholeSeconds) {

@@ -1,0 +1,277 @@
+// Daemon start-up over a large transfer store.
+//
+// A template store of 10,000 transfers (one or two files each, a few chunks
+// per file, some of them complete) is built once per case; every iteration
+// works on a fresh copy of it, since crash recovery rewrites statuses. The
+// range argument is how many of the transfers are stored as "active" or
+// "queued" (4 to 1), which recovery stores as "paused"; the others are
+// "complete", "failed" or "paused".
+//
+//   BM_OpenAndRecover     SqliteDB::Open + NewManager + Recover, in process
+//   BM_List               Manager::List over the whole store
+//   BM_DaemonToListening  the daemon binary (HOME pointing at a directory
+//                         that holds .tolvenar/transfers.db) from fork until
+//                         its "listening" log line arrives on stderr
+//
+// The daemon case runs the binary built next to this one, so measure it in a
+// Release build.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/channel.h"
+#include "core/log.h"
+#include "db/sqlite_db.h"
+#include "ipc/messages.h"
+#include "transfer/manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTransfers = 10000;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "startup bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+// The status of transfer i when `unfinished` of them were running or
+// waiting when the earlier daemon ended.
+const char* StatusOf(int i, int unfinished) {
+  if (i < unfinished) return i % 5 == 4 ? "queued" : "active";
+  static const char* const kOthers[] = {"complete", "complete", "failed", "paused"};
+  return kOthers[i % 4];
+}
+
+// Writes the template store at `path`: the layout through SqliteDB::Open,
+// the rows in one transaction of plain SQL so that building it stays quick.
+void BuildStore(const fs::path& path, int unfinished) {
+  fs::remove(path);
+  {
+    auto db = tv::db::SqliteDB::Open(path.string());
+    Check(db.has_value(), "open template store");
+  }
+  sqlite3* conn = nullptr;
+  Check(sqlite3_open(path.c_str(), &conn) == SQLITE_OK, "open template connection");
+  Check(sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+  sqlite3_stmt *tr = nullptr, *fi = nullptr, *ch = nullptr;
+  sqlite3_prepare_v2(conn,
+                     "INSERT INTO transfers (id, status, backend, direction, endpoint, bucket, region, prefix, "
+                     "total_bytes, chunk_size, chunk_count, completion_kind, created_at, updated_at) "
+                     "VALUES (?, ?, 's3', ?, 'http://127.0.0.1:9', 'bench', 'us-east-1', 'p/', ?, ?, ?, ?, ?, ?)",
+                     -1, &tr, nullptr);
+  sqlite3_prepare_v2(conn,
+                     "INSERT INTO transfer_files (transfer_id, file_index, src_path, name, size_bytes, upload_id, "
+                     "checksum, status) VALUES (?, ?, ?, '', ?, '', '', 'pending')",
+                     -1, &fi, nullptr);
+  sqlite3_prepare_v2(conn,
+                     "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status, "
+                     "etag, md5, attempts) VALUES (?, ?, ?, ?, ?, ?, '', '', 0)",
+                     -1, &ch, nullptr);
+  Check(tr && fi && ch, "prepare template inserts");
+  constexpr int64_t kChunk = 8 << 20;
+  for (int i = 0; i < kTransfers; ++i) {
+    const std::string id = fmt::format("transfer-{:05}", i);
+    const int files = 1 + i % 2;
+    const int chunks_per_file = 1 + i % 4;
+    const int64_t file_size = kChunk * chunks_per_file;
+    sqlite3_bind_text(tr, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(tr, 2, StatusOf(i, unfinished), -1, SQLITE_STATIC);
+    sqlite3_bind_text(tr, 3, i % 3 == 0 ? "download" : "upload", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(tr, 4, file_size * files);
+    sqlite3_bind_int64(tr, 5, kChunk);
+    sqlite3_bind_int64(tr, 6, int64_t{files} * chunks_per_file);
+    sqlite3_bind_text(tr, 7, i % 4 == 0 ? "console_upload" : "", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(tr, 8, 1700000000000 + i);
+    sqlite3_bind_int64(tr, 9, 1700000000000 + i);
+    Check(sqlite3_step(tr) == SQLITE_DONE, "insert transfer");
+    sqlite3_reset(tr);
+    int chunk_index = 0;
+    for (int f = 0; f < files; ++f) {
+      const std::string src = fmt::format("/home/user/data/{}/file-{}.bin", id, f);
+      sqlite3_bind_text(fi, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(fi, 2, f);
+      sqlite3_bind_text(fi, 3, src.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(fi, 4, file_size);
+      Check(sqlite3_step(fi) == SQLITE_DONE, "insert file");
+      sqlite3_reset(fi);
+      for (int c = 0; c < chunks_per_file; ++c, ++chunk_index) {
+        sqlite3_bind_text(ch, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ch, 2, chunk_index);
+        sqlite3_bind_int64(ch, 3, f);
+        sqlite3_bind_int64(ch, 4, int64_t{c} * kChunk);
+        sqlite3_bind_int64(ch, 5, kChunk);
+        sqlite3_bind_text(ch, 6, (c + i) % 3 == 0 ? "complete" : "pending", -1, SQLITE_STATIC);
+        Check(sqlite3_step(ch) == SQLITE_DONE, "insert chunk");
+        sqlite3_reset(ch);
+      }
+    }
+  }
+  sqlite3_finalize(tr);
+  sqlite3_finalize(fi);
+  sqlite3_finalize(ch);
+  Check(sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+  // The last close checkpoints the log into the file, so the file alone is the store.
+  Check(sqlite3_close(conn) == SQLITE_OK, "close template connection");
+}
+
+// A scratch directory holding the template store, removed at the end.
+struct Scratch {
+  explicit Scratch(int unfinished) {
+    dir = fs::temp_directory_path() / fmt::format("tv-startup-bench-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    templ = dir / "template.db";
+    BuildStore(templ, unfinished);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+
+  // A fresh copy of the template at `path` (no log file beside it).
+  void CopyTo(const fs::path& path) const {
+    fs::remove(path.string() + "-wal");
+    fs::remove(path.string() + "-shm");
+    fs::copy_file(templ, path, fs::copy_options::overwrite_existing);
+  }
+
+  fs::path dir, templ;
+};
+
+tv::transfer::BackendFactory NoBackends() {
+  return [](const tv::Context&, std::string_view, std::string_view, std::string_view,
+            const tv::storage::Credentials&) -> tv::Result<std::shared_ptr<tv::storage::Backend>> {
+    return tv::Fail(tv::Error("no backend in the start-up bench"));
+  };
+}
+
+tv::ipc::TransferCompletionCallback Completion(const std::string& kind, const std::string&) {
+  if (kind != "console_upload") return nullptr;
+  return [](const std::vector<tv::ipc::FileCompletePayload>&) -> tv::Status { return tv::Ok(); };
+}
+
+void BM_OpenAndRecover(benchmark::State& state) {
+  Scratch scratch(static_cast<int>(state.range(0)));
+  const fs::path path = scratch.dir / "transfers.db";
+  // The daemon logs one line per recovered transfer at info level; keep them
+  // out of the figure's noise but still formatted and written.
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  tv::log::SetDefault(tv::log::NewTextLogger(sink, tv::log::Level::kInfo));
+  for (auto _ : state) {
+    state.PauseTiming();
+    scratch.CopyTo(path);
+    tv::Channel<tv::ipc::Event> events(256);
+    state.ResumeTiming();
+    auto db = tv::db::SqliteDB::Open(path.string());
+    Check(db.has_value(), "open store");
+    auto m = tv::transfer::NewManager(db->get(), NoBackends(), &events);
+    m->SetCompletionFactory(Completion);
+    Check(m->Recover().has_value(), "recover");
+    state.PauseTiming();
+    m.reset();
+    db->reset();
+    state.ResumeTiming();
+  }
+  tv::log::SetDefault(tv::log::NewTextLogger(stderr, tv::log::Level::kWarn));
+  std::fclose(sink);
+}
+
+void BM_List(benchmark::State& state) {
+  Scratch scratch(static_cast<int>(state.range(0)));
+  auto db = tv::db::SqliteDB::Open(scratch.templ.string());
+  Check(db.has_value(), "open store");
+  tv::Channel<tv::ipc::Event> events(256);
+  auto m = tv::transfer::NewManager(db->get(), NoBackends(), &events);
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto list = m->List();
+    Check(list.has_value(), "list");
+    rows = list->size();
+  }
+  state.counters["transfers"] = static_cast<double>(rows);
+}
+
+#ifdef TV_BINARY_PATH
+// Spawns the daemon with HOME=`home` and its stderr on a pipe, waits for the
+// "listening" line, then stops it with SIGTERM. Returns the seconds from the
+// fork to that line, or a negative value when the daemon ended or went quiet
+// before it listened.
+double RunDaemonUntilListening(const fs::path& home) {
+  int err[2];
+  Check(::pipe(err) == 0, "pipe");
+  const std::string socket = (home / "d.sock").string();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    ::setenv("HOME", home.c_str(), 1);
+    ::execl(TV_BINARY_PATH, TV_BINARY_PATH, "daemon", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  double seconds = -1;
+  char buf[65536];
+  while (seconds < 0) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    // Keep only a tail, which may hold a line cut by the previous read.
+    if (text.size() > 4096) text.erase(0, text.size() - 4096);
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find("msg=listening") != std::string::npos) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  ::kill(pid, SIGTERM);
+  // Drain, so that the daemon's last lines never block it.
+  while (::read(err[0], buf, sizeof buf) > 0) {
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return seconds;
+}
+
+void BM_DaemonToListening(benchmark::State& state) {
+  Scratch scratch(static_cast<int>(state.range(0)));
+  const fs::path home = scratch.dir / "home";
+  fs::create_directories(home / ".tolvenar");
+  fs::permissions(home / ".tolvenar", fs::perms::owner_all, fs::perm_options::replace);
+  for (auto _ : state) {
+    scratch.CopyTo(home / ".tolvenar" / "transfers.db");
+    fs::remove(home / "d.sock");
+    const double seconds = RunDaemonUntilListening(home);
+    if (seconds < 0) {
+      state.SkipWithError("the daemon did not reach \"listening\"");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+#endif
+
+BENCHMARK(BM_OpenAndRecover)->Arg(0)->Arg(2500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+#ifdef TV_BINARY_PATH
+BENCHMARK(BM_DaemonToListening)->Arg(0)->Arg(2500)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace

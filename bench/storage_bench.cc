@@ -1,0 +1,242 @@
+// The storage layer's costs: checksums, request signing and the S3 client's
+// uploads.
+//
+//   BM_SectionMD5        Content-MD5 of a 64 MiB section of a file (bytes/s)
+//   BM_FileBlake3        the whole-file checksum of a 1 GiB file (bytes/s)
+//   BM_SignRequest       SigV4 signing of one UploadPart request (time per request;
+//                        the copy of the request description is included)
+//   BM_PutObject         PutObject of a 64 MiB body held in memory
+//   BM_UploadPart        UploadPart of a 64 MiB section of a file, with its Content-MD5,
+//                        as the transfer worker sends it
+//
+// The checksum files are written under the temporary directory (the page
+// cache then holds them: the figures are of hashing, not of the disk) and
+// removed when the case ends. The upload cases send to the fake object store
+// running in a forked child, so that cpu_s_per_GiB (user + system CPU of this
+// process per GiB sent) counts the client alone.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "core/context.h"
+#include "storage/checksum.h"
+#include "storage/s3_client.h"
+#include "storage/sigv4.h"
+#include "support/fake_s3.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "storage bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+// One MiB of bytes that vary along the block; `seed` varies it per block.
+std::string Block(int seed) {
+  std::string s(kMiB, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 4093 + seed * 17) & 0xff);
+  return s;
+}
+
+// A file of `mib` MiB under the temporary directory, open for reading;
+// removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(int64_t mib) {
+    path_ = fs::temp_directory_path() /
+            ("tv-storage-bench-" + std::to_string(::getpid()) + "-" + std::to_string(mib) + ".bin");
+    const int out = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Check(out >= 0, "create bench file");
+    for (int64_t b = 0; b < mib; ++b) {
+      const std::string block = Block(static_cast<int>(b));
+      Check(::write(out, block.data(), block.size()) == static_cast<ssize_t>(block.size()), "write bench file");
+    }
+    ::close(out);
+    fd_ = ::open(path_.c_str(), O_RDONLY);
+    Check(fd_ >= 0, "open bench file");
+  }
+  ~TempFile() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+double CpuSeconds() {
+  rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_SectionMD5(benchmark::State& state) {
+  const int64_t size = 64 * kMiB;
+  TempFile file(size / kMiB);
+  for (auto _ : state) {
+    auto md5 = tv::storage::SectionMD5(file.fd(), 0, size);
+    Check(md5.has_value(), "SectionMD5");
+    benchmark::DoNotOptimize(md5);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_FileBlake3(benchmark::State& state) {
+  const int64_t size = 1024 * kMiB;
+  TempFile file(size / kMiB);
+  for (auto _ : state) {
+    auto sum = tv::storage::FileBlake3(file.fd(), size);
+    Check(sum.has_value(), "FileBlake3");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_SignRequest(benchmark::State& state) {
+  tv::storage::SigningRequest req;
+  req.method = "PUT";
+  req.path = "/bench/uploads/2024/run-17/sample%20data.bin";
+  req.query = {{"partNumber", "17"}, {"uploadId", "2~kT5bAqVf3EXAMPLEuploadIdValue"}};
+  req.headers = {{"Host", "s3.eu-west-1.amazonaws.com"},
+                 {"Content-Length", "67108864"},
+                 {"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}};
+  req.payload_hash = std::string(tv::storage::kUnsignedPayload);
+  const tv::storage::AwsCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                          "session-token-of-a-typical-length-for-temporary-credentials"};
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    tv::storage::SigningRequest r = req;
+    std::string auth = tv::storage::SignRequest(r, creds, "eu-west-1", "s3", now, true);
+    benchmark::DoNotOptimize(auth);
+  }
+}
+
+// The fake object store in a child process; its endpoint and keys are read
+// back over a pipe. The child ends when the pipe to it closes.
+class ChildStore {
+ public:
+  ChildStore() {
+    int up[2], down[2];
+    Check(::pipe(up) == 0 && ::pipe(down) == 0, "pipe");
+    pid_ = ::fork();
+    Check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      {
+        tv::testing::FakeS3 fake;
+        fake.CreateBucket("bench");
+        const std::string line =
+            fake.endpoint() + "\n" + fake.options().access_key + "\n" + fake.options().secret_key + "\n";
+        (void)!::write(up[1], line.data(), line.size());
+        char c;
+        while (::read(down[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(up[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(up[0]);
+    std::istringstream in(text);
+    std::getline(in, endpoint_);
+    std::getline(in, access_);
+    std::getline(in, secret_);
+  }
+  ~ChildStore() {
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ChildStore(const ChildStore&) = delete;
+  ChildStore& operator=(const ChildStore&) = delete;
+
+  tv::storage::S3Client Client() const {
+    return tv::storage::S3Client(tv::storage::S3ClientConfig{{access_, secret_, ""}, "us-east-1", endpoint_, true});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  std::string endpoint_, access_, secret_;
+};
+
+// Runs `send` once per iteration and reports the bytes and the client's CPU
+// seconds per GiB.
+template <class Send>
+void MeasureUploads(benchmark::State& state, int64_t size, Send send) {
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    if (!send()) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+  }
+  const double cpu = CpuSeconds() - cpu0;
+  const double bytes = static_cast<double>(size) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1024.0 * kMiB));
+}
+
+void BM_PutObject(benchmark::State& state) {
+  const int64_t size = 64 * kMiB;
+  std::string body;
+  body.reserve(static_cast<size_t>(size));
+  for (int64_t b = 0; b < size / kMiB; ++b) body += Block(static_cast<int>(b));
+  ChildStore store;
+  const tv::storage::S3Client client = store.Client();
+  MeasureUploads(state, size, [&] {
+    return client.PutObject(tv::Context(), "bench", "object", tv::http::BodySource::FromView(body)).has_value();
+  });
+}
+
+void BM_UploadPart(benchmark::State& state) {
+  const int64_t size = 64 * kMiB;
+  TempFile file(size / kMiB);
+  auto md5 = tv::storage::SectionMD5(file.fd(), 0, size);
+  Check(md5.has_value(), "SectionMD5");
+  ChildStore store;
+  const tv::storage::S3Client client = store.Client();
+  auto upload_id = client.CreateMultipartUpload(tv::Context(), "bench", "object");
+  Check(upload_id.has_value(), "CreateMultipartUpload");
+  const tv::http::BodySource body = tv::storage::FileSectionBody(file.fd(), 0, static_cast<uint64_t>(size));
+  // The same part number every time, so that the fake keeps one part.
+  MeasureUploads(state, size, [&] {
+    return client.UploadPart(tv::Context(), "bench", "object", *upload_id, 1, body, *md5).has_value();
+  });
+}
+
+BENCHMARK(BM_SectionMD5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileBlake3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignRequest);
+BENCHMARK(BM_PutObject)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadPart)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
