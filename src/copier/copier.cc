@@ -183,7 +183,7 @@ Result<storage::S3Client> BuildClient(const Context&, const std::string& access_
                                       const std::string& /*bucket*/) {
   storage::S3ClientConfig config;
   config.credentials = {access_key, secret_key, session_token};
-  config.region = region.empty() ? std::string(kDefaultRegion) : region;
+  config.region = region.empty() ? std::string(storage::kDefaultRegion) : region;
   config.endpoint = endpoint;
   config.path_style = !endpoint.empty();
   return storage::S3Client(std::move(config));

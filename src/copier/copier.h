@@ -37,7 +37,6 @@ inline constexpr int64_t kDefaultPartSize = 64 << 20;
 inline constexpr int kDefaultConcurrency = 10;
 // The largest object that one CopyObject may copy: 5 GiB.
 inline constexpr int64_t kMaxServerSideCopy = int64_t{5} << 30;
-inline constexpr std::string_view kDefaultRegion = "us-east-1";
 
 // One side of a copy.
 struct Location {
@@ -45,7 +44,7 @@ struct Location {
   std::string secret_key;
   std::string session_token;  // may be empty
   std::string endpoint;       // custom service URL; empty: the service's default
-  std::string region;         // empty: kDefaultRegion
+  std::string region;         // empty: storage::kDefaultRegion
   std::string bucket;
 };
 
@@ -98,7 +97,7 @@ Result<Copied> Copy(const Context& ctx, const Location& src, const Location& tgt
                     const Options& options, ProgressSink* sink = nullptr);
 
 // An S3 client for one location: static credentials, the region (or
-// kDefaultRegion), and with a custom endpoint path-style addressing; the
+// storage::kDefaultRegion), and with a custom endpoint path-style addressing; the
 // service's default endpoint keeps the default addressing. `bucket` does not
 // affect the client. A malformed endpoint fails the client's requests.
 Result<storage::S3Client> BuildClient(const Context& ctx, const std::string& access_key,

@@ -24,13 +24,9 @@ namespace tv::download {
 namespace {
 
 storage::S3Client SessionClient(const api::DownloadSession& session) {
-  storage::S3ClientConfig config;
-  config.credentials = {session.credentials.access_key_id, session.credentials.secret_access_key,
-                        session.credentials.session_token};
-  config.region = session.credentials.region.empty() ? std::string(kDefaultRegion) : session.credentials.region;
-  config.endpoint = session.endpoint;
-  config.path_style = true;
-  return storage::S3Client(std::move(config));
+  const api::S3Credentials& c = session.credentials;
+  return storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region,
+                                  session.endpoint);
 }
 
 std::string ObjectKey(std::string_view prefix, std::string_view name) {

@@ -28,8 +28,6 @@
 
 namespace tv::download {
 
-// The region used when the session names none.
-inline constexpr std::string_view kDefaultRegion = "us-east-1";
 
 struct Options {
   // Credentials (with region and bucket), endpoint, prefix and the files

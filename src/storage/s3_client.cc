@@ -493,4 +493,13 @@ Result<std::string> S3Client::CopyObject(const Context& ctx, const CopyObjectReq
   return std::string(result.child_value("ETag"));
 }
 
+S3Client SessionS3Client(AwsCredentials credentials, std::string_view region, std::string endpoint) {
+  S3ClientConfig config;
+  config.credentials = std::move(credentials);
+  config.region = region.empty() ? std::string(kDefaultRegion) : std::string(region);
+  config.endpoint = std::move(endpoint);
+  config.path_style = true;
+  return S3Client(std::move(config));
+}
+
 }  // namespace tv::storage

@@ -131,6 +131,9 @@ struct CopyObjectRequest {
   std::map<std::string, std::string> metadata;
 };
 
+// The region of clients whose session or location names none.
+inline constexpr std::string_view kDefaultRegion = "us-east-1";
+
 class S3Client {
  public:
   explicit S3Client(S3ClientConfig config);
@@ -202,6 +205,11 @@ class S3Client {
   std::optional<Error> config_error_;
   http::Client http_;
 };
+
+// The client of a platform transfer session as the foreground transfers use
+// it: the session's region (kDefaultRegion when it names none) and path-style
+// addressing on the session's endpoint.
+S3Client SessionS3Client(AwsCredentials credentials, std::string_view region, std::string endpoint);
 
 }  // namespace tv::storage
 

@@ -22,13 +22,9 @@ namespace tv::upload {
 namespace {
 
 storage::S3Client SessionClient(const api::UploadSession& session) {
-  storage::S3ClientConfig config;
-  config.credentials = {session.credentials.access_key_id, session.credentials.secret_access_key,
-                        session.credentials.session_token};
-  config.region = session.credentials.region.empty() ? std::string(kDefaultRegion) : session.credentials.region;
-  config.endpoint = session.endpoint;
-  config.path_style = true;
-  return storage::S3Client(std::move(config));
+  const api::S3Credentials& c = session.credentials;
+  return storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region,
+                                  session.endpoint);
 }
 
 // Closes a descriptor when it goes out of scope.

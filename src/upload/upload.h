@@ -31,8 +31,6 @@ namespace tv::upload {
 
 // Size of every part but the last: 64 MiB.
 inline constexpr int64_t kPartSize = 64 << 20;
-// The region used when the session names none.
-inline constexpr std::string_view kDefaultRegion = "us-east-1";
 
 struct Options {
   // Credentials (with region and bucket), endpoint and key prefix are used.
