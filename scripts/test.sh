@@ -5,11 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON >/dev/null
+# Line tables only (-g1): sanitizer reports keep file and line, the build stays fast.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTV_SANITIZE=ON >/dev/null
 ninja -C build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-jobs=$(nproc)
+# Many tests wait on servers and child processes, so run more than one per core.
+jobs=$(( $(nproc) < 4 ? 4 : $(nproc) ))
 # A throw-away keyring, so tests never touch the user's own.
 keyring_home=$(mktemp -d)
 trap 'rm -rf "$keyring_home"' EXIT

@@ -12,22 +12,6 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 
-namespace tv {
-
-// JSON form of a point in time: RFC 3339 text (the fraction of a second only
-// as long as needed, the zone offset kept). Stopgap until core/timefmt offers
-// it; found by argument-dependent lookup for every Time field.
-inline Status FromJson(const nlohmann::json& value, Time& out, const json::Path& path) {
-  if (!value.is_string()) return Fail(json::DecodeError(value, path, "Time"));
-  auto t = ParseRFC3339(value.get_ref<const std::string&>());
-  if (!t) return Fail(json::DecodeError(value, path, "Time", "invalid RFC 3339 time"));
-  out = *t;
-  return Ok();
-}
-inline void ToJson(nlohmann::json& out, const Time& value) { out = FormatRFC3339(value); }
-
-}  // namespace tv
-
 namespace tv::api {
 
 // Temporary object-store credentials issued by the server.

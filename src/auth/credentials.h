@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"  // JSON form of Time
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"

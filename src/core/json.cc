@@ -788,3 +788,17 @@ Result<std::string> Writer::Finish() && {
 
 }  // namespace internal
 }  // namespace tv::json
+
+namespace tv {
+
+Status FromJson(const nlohmann::json& value, Time& out, const json::Path& path) {
+  if (!value.is_string()) return Fail(json::DecodeError(value, path, "Time"));
+  auto t = ParseRFC3339(value.get_ref<const std::string&>());
+  if (!t) return Fail(json::DecodeError(value, path, "Time", "invalid RFC 3339 time"));
+  out = *t;
+  return Ok();
+}
+
+void ToJson(nlohmann::json& out, const Time& value) { out = FormatRFC3339(value); }
+
+}  // namespace tv

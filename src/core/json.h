@@ -77,6 +77,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/timefmt.h"
 
 namespace tv::json {
 
@@ -587,6 +588,16 @@ Result<Raw> EncodeRaw(const T& value) {
 }
 
 }  // namespace tv::json
+
+namespace tv {
+
+// JSON form of a point in time: RFC 3339 text, the fraction of a second only
+// as long as needed and the zone offset kept. Found by argument-dependent
+// lookup for every Time field.
+Status FromJson(const nlohmann::json& value, Time& out, const json::Path& path);
+void ToJson(nlohmann::json& out, const Time& value);
+
+}  // namespace tv
 
 // Declares the JSON fields of `Type`, in the order in which they are written. Use at
 // namespace scope in the namespace of `Type`, followed by a semicolon.
