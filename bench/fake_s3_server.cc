@@ -596,11 +596,11 @@ int main(int argc, char** argv) {
     } else if (a == "--access-key" && more) {
       opt.access_key = argv[++i];
     } else if (a == "--object" && more) {
-      std::string spec = argv[++i];
-      size_t eq = spec.rfind('='), slash = spec.find('/');
-      auto size = eq == std::string::npos ? std::nullopt : ToNumber<uint64_t>(spec.substr(eq + 1));
+      std::string object_arg = argv[++i];
+      size_t eq = object_arg.rfind('='), slash = object_arg.find('/');
+      auto size = eq == std::string::npos ? std::nullopt : ToNumber<uint64_t>(object_arg.substr(eq + 1));
       if (!size || slash == std::string::npos || slash > eq) return Usage();
-      opt.objects.emplace_back(spec.substr(0, eq), *size);
+      opt.objects.emplace_back(object_arg.substr(0, eq), *size);
     } else {
       return Usage();
     }

@@ -109,7 +109,7 @@ TEST(CryptoTest, Ed25519Rfc8032) {
   }
 }
 
-// AES-256 test case 16 of the GCM specification's test vectors.
+// AES-256 test case 16 of the published GCM test vectors.
 TEST(CryptoTest, Aes256GcmVectorAndTampering) {
   const auto key = Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const auto nonce = Hex("cafebabefacedbaddecaf888");
