@@ -1,5 +1,6 @@
 #include "core/encoding.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include <openssl/rand.h>
 
@@ -170,6 +173,42 @@ bool SecureRandom(unsigned char* buf, size_t n) {
   return got == n || RAND_bytes(buf, static_cast<int>(n)) == 1;
 }
 
+// Secure random bytes handed out in small pieces: each thread keeps a block
+// drawn from SecureRandom and refills it when used up, so most ids cost no
+// system call. A byte is handed out once and then wiped. A forked child
+// starts with an empty block, so it never repeats its parent's bytes.
+class RandomPool {
+ public:
+  static constexpr size_t kBlock = 4096;
+
+  // Fills out[0, n) (n <= kBlock); false when no secure source delivers.
+  static bool Take(unsigned char* out, size_t n) {
+    static std::once_flag fork_hook;
+    std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, [] { pool_.Discard(); }); });
+    RandomPool& p = pool_;
+    if (kBlock - p.used_ < n) {
+      if (!SecureRandom(p.block_, kBlock)) return false;
+      p.used_ = 0;
+    }
+    std::memcpy(out, p.block_ + p.used_, n);
+    std::memset(p.block_ + p.used_, 0, n);
+    p.used_ += n;
+    return true;
+  }
+
+ private:
+  void Discard() {
+    std::memset(block_, 0, kBlock);
+    used_ = kBlock;
+  }
+
+  static thread_local RandomPool pool_;
+  unsigned char block_[kBlock];
+  size_t used_ = kBlock;  // nothing drawn yet
+};
+
+thread_local RandomPool RandomPool::pool_;
+
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return EncodeBase64(data, kStdAlphabet, true); }
@@ -209,7 +248,7 @@ Result<std::string> HexDecode(std::string_view text) {
 
 std::string NewUUID() {
   unsigned char b[16];
-  if (!SecureRandom(b, sizeof b)) {
+  if (!RandomPool::Take(b, sizeof b)) {
     std::fputs("fatal: no secure random source for a UUID\n", stderr);
     std::abort();
   }

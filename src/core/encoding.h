@@ -36,7 +36,8 @@ Result<std::string> HexDecode(std::string_view text);
 
 // A random (version 4, RFC 4122 variant) UUID in canonical lower-case form,
 // "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx", from the operating system's secure
-// random source. The process aborts if that source is unavailable rather
+// random source (drawn in blocks per thread; a forked child never repeats
+// its parent's ids). The process aborts if that source is unavailable rather
 // than hand out a guessable id.
 std::string NewUUID();
 

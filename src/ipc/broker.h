@@ -7,14 +7,26 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <span>
+#include <string>
 
 #include "core/channel.h"
+#include "core/json.h"
 #include "ipc/messages.h"
 
 namespace tv::ipc {
 
+// An event on its way to the clients: its payload is encoded once and the
+// one copy is shared by every subscription; each client's message around it
+// (fresh id, time) is made when it is written.
+struct OutgoingEvent {
+  std::string type;
+  json::Raw payload;
+};
+using SharedEvent = std::shared_ptr<const OutgoingEvent>;
+
 // One client's queue of events.
-using Subscription = std::shared_ptr<Channel<Event>>;
+using Subscription = std::shared_ptr<Channel<SharedEvent>>;
 
 class EventBroker {
  public:
@@ -24,9 +36,13 @@ class EventBroker {
   Subscription Subscribe();
   // Removes `sub` from the set, then closes it (its reader sees the end).
   void Unsubscribe(const Subscription& sub);
-  // Offers `ev` to every subscription without waiting; a full one does not
-  // get it.
-  void Broadcast(const Event& ev);
+  // Encodes the payload of each event once and offers the events, in order,
+  // to every subscription without waiting; a full one does not get those
+  // that find it full. An event whose payload cannot be encoded goes to no
+  // one. A subscription is offered the whole run before the next one, so its
+  // reader can take the run at one wake-up.
+  void Broadcast(std::span<const Event> events);
+  void Broadcast(const Event& ev) { Broadcast(std::span<const Event>(&ev, 1)); }
 
  private:
   const size_t subscription_size_;

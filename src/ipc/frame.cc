@@ -1,5 +1,6 @@
 #include "ipc/frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -54,18 +55,50 @@ Status ReadFull(int fd, char* buf, size_t len) {
   return Ok();
 }
 
+Status PayloadTooLarge(size_t size) {
+  return Fail(Errorf("payload too large: {} bytes (max {})", size, kMaxPayload));
+}
+
+// Appends the header and payload of one frame to buf.
+void AppendFrame(std::string& buf, uint8_t type, std::string_view payload) {
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  char hdr[kFrameHeaderSize];
+  for (int i = 0; i < 4; ++i) hdr[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+  hdr[4] = static_cast<char>(type);
+  buf.append(hdr, sizeof hdr);
+  buf.append(payload);
+}
+
 }  // namespace
 
 Status WriteFrame(int fd, uint8_t type, std::string_view payload) {
-  if (payload.size() > kMaxPayload) {
-    return Fail(Errorf("payload too large: {} bytes (max {})", payload.size(), kMaxPayload));
-  }
-  std::string buf(kFrameHeaderSize + payload.size(), '\0');
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) buf[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-  buf[4] = static_cast<char>(type);
-  if (!payload.empty()) std::memcpy(buf.data() + kFrameHeaderSize, payload.data(), payload.size());
+  if (payload.size() > kMaxPayload) return PayloadTooLarge(payload.size());
+  std::string buf;
+  buf.reserve(kFrameHeaderSize + payload.size());
+  AppendFrame(buf, type, payload);
   return WriteAll(fd, buf.data(), buf.size());
+}
+
+Status WriteFrames(int fd, uint8_t type, std::span<const std::string> payloads) {
+  constexpr size_t kFlushAt = size_t{256} << 10;
+  size_t total = 0;
+  for (const std::string& p : payloads) total += kFrameHeaderSize + p.size();
+  std::string buf;
+  buf.reserve(std::min(total, kFlushAt));
+  Status left_out = Ok();
+  for (const std::string& p : payloads) {
+    if (p.size() > kMaxPayload) {
+      if (left_out) left_out = PayloadTooLarge(p.size());
+      continue;
+    }
+    AppendFrame(buf, type, p);
+    if (buf.size() >= kFlushAt) {
+      TV_RETURN_IF_ERROR(WriteAll(fd, buf.data(), buf.size()));
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) TV_RETURN_IF_ERROR(WriteAll(fd, buf.data(), buf.size()));
+  return left_out;
 }
 
 Result<Frame> ReadFrame(int fd) {
@@ -84,6 +117,11 @@ Result<Frame> ReadFrame(int fd) {
 Status ConnWriter::Write(uint8_t type, std::string_view payload) {
   std::lock_guard<std::mutex> g(mu_);
   return WriteFrame(fd_, type, payload);
+}
+
+Status ConnWriter::WriteBatch(uint8_t type, std::span<const std::string> payloads) {
+  std::lock_guard<std::mutex> g(mu_);
+  return WriteFrames(fd_, type, payloads);
 }
 
 }  // namespace tv::ipc

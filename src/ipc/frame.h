@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ struct Frame {
 // writes nothing. Not safe for concurrent use on one fd: see ConnWriter.
 Status WriteFrame(int fd, uint8_t type, std::string_view payload);
 
+// Writes one frame per payload, in order, as WriteFrame would, but gathered
+// into few large writes (a new write starts after about 256 KiB). A payload
+// over kMaxPayload is left out and the others still go; the result is then
+// its "payload too large" error. A failed write stops at once with its error.
+Status WriteFrames(int fd, uint8_t type, std::span<const std::string> payloads);
+
 // Reads one frame from `fd`. A declared length over kMaxPayload fails with
 // "frame too large: N bytes (max 33554432)" before any payload byte is read;
 // the stream is then out of step and must be closed. The payload buffer is
@@ -56,6 +63,8 @@ class ConnWriter {
 
   // WriteFrame under the lock.
   Status Write(uint8_t type, std::string_view payload);
+  // WriteFrames under the lock: no other frame comes between these.
+  Status WriteBatch(uint8_t type, std::span<const std::string> payloads);
   // ReadFrame without the lock; only the connection's reader calls it.
   Result<Frame> Read() { return ReadFrame(fd_); }
   int fd() const { return fd_; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include "api/policy.h"
 #include "core/sync.h"
@@ -63,7 +64,18 @@ Handler::~Handler() {
 // ---- Event broker and asset-transfer registry ------------------------------
 
 void Handler::RunBroker() {
-  while (auto ev = events_->Receive(broker_ctx_)) broker_.Broadcast(TranslateEvent(std::move(*ev)));
+  // One wake-up takes everything already queued and fans it out as one run.
+  std::vector<Event> batch;
+  while (auto ev = events_->Receive(broker_ctx_)) {
+    batch.clear();
+    batch.push_back(TranslateEvent(std::move(*ev)));
+    while (batch.size() < events_->Capacity()) {
+      auto more = events_->TryReceive();
+      if (!more) break;
+      batch.push_back(TranslateEvent(std::move(*more)));
+    }
+    broker_.Broadcast(batch);
+  }
 }
 
 Event Handler::TranslateEvent(Event ev) {
@@ -130,12 +142,14 @@ EmitFunc Handler::BroadcastFunc() {
   return [this](Event ev) { broker_.Broadcast(ev); };
 }
 
-void Handler::PushEvent(ConnWriter& w, const Event& ev) {
-  auto env = MakeEventEnvelope(ev);
-  if (!env) return;
-  auto text = EncodeEnvelope(*env);
-  if (!text) return;
-  (void)w.Write(kFrameTypeMessage, *text);
+void Handler::PushEvents(ConnWriter& w, std::span<const SharedEvent> events) {
+  std::vector<std::string> frames;
+  frames.reserve(events.size());
+  for (const SharedEvent& ev : events) {
+    auto text = EncodeEnvelope(Envelope{NewUUID(), ev->type, UnixMillisNow(), ev->payload});
+    if (text) frames.push_back(std::move(*text));
+  }
+  (void)w.WriteBatch(kFrameTypeMessage, frames);
 }
 
 // ---- Sign-in fencing -------------------------------------------------------
@@ -367,7 +381,18 @@ void Handler::ServeConn(int fd) {
   Subscription sub = broker_.Subscribe();
   auto [stop_ctx, stop] = Context::WithCancel(Context());
   std::thread pusher = Spawn([&, ctx = stop_ctx] {
-    while (auto ev = sub->Receive(ctx)) PushEvent(w, *ev);
+    // One wake-up takes everything already queued and writes it in one go.
+    std::vector<SharedEvent> batch;
+    while (auto ev = sub->Receive(ctx)) {
+      batch.clear();
+      batch.push_back(std::move(*ev));
+      while (batch.size() < sub->Capacity()) {
+        auto more = sub->TryReceive();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      PushEvents(w, batch);
+    }
   });
 
   while (true) {

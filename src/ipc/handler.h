@@ -190,7 +190,10 @@ class Handler {
   void SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
-  void PushEvent(ConnWriter& w, const Event& ev);
+  // Writes `events` as consecutive messages, each under a fresh UUID, in one
+  // go under the connection's write lock; a message that cannot be encoded
+  // is left out.
+  void PushEvents(ConnWriter& w, std::span<const SharedEvent> events);
 
   template <class T>
   void WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload);

@@ -1,8 +1,13 @@
 #include "core/encoding.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/text.h"
 
@@ -180,6 +185,56 @@ TEST(UUIDTest, FormatVersionAndUniqueness) {
     ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;  // RFC 4122 variant
     ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
   }
+}
+
+// Ids are drawn from per-thread blocks of random bytes: threads drawing at
+// once, and a forked child, must never hand out an id seen elsewhere.
+TEST(UUIDTest, UniqueAcrossThreads) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  bool repeated = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        std::string id = NewUUID();
+        std::lock_guard<std::mutex> g(mu);
+        if (!seen.insert(id).second) repeated = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(repeated);
+  EXPECT_EQ(seen.size(), 4000u);
+}
+
+TEST(UUIDTest, ForkedChildDoesNotRepeatParent) {
+  (void)NewUUID();  // the parent's block now holds bytes not yet handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = NewUUID();
+    ssize_t n = ::write(fds[1], id.data(), id.size());
+    ::_exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[36];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof buf);
+  const std::string child(buf, sizeof buf);
+  EXPECT_TRUE(IsUUID(child)) << child;
+  EXPECT_NE(child, NewUUID());
 }
 
 TEST(UUIDTest, IsUUID) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,30 @@ TEST(FrameTest, WriterRefusesOversizedPayloadAndWritesNothing) {
   EXPECT_EQ(st.error().Message(), "payload too large: 33554433 bytes (max 33554432)");
   char c;
   EXPECT_EQ(::recv(sp.reader(), &c, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(FrameTest, BatchKeepsOrderAcrossWritesAndLeavesOutOnlyTheOversizedPayload) {
+  SocketPair sp;
+  std::vector<std::string> payloads = {"first", "", std::string(kMaxPayload + 1, 'o'), "after"};
+  // Half a megabyte more: the batch goes out in more than one write.
+  for (char c : std::string("abcde")) payloads.push_back(std::string(100 << 10, c));
+  payloads.push_back("last");
+  Status st = Ok();
+  std::thread writer([&] {
+    st = WriteFrames(sp.writer(), 2, payloads);
+    sp.CloseWriter();
+  });
+  std::vector<std::string> got;
+  while (auto f = ReadFrame(sp.reader())) {
+    EXPECT_EQ(f->type, 2);
+    got.push_back(std::move(f->payload));
+  }
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "payload too large: 33554433 bytes (max 33554432)");
+  payloads.erase(payloads.begin() + 2);
+  ASSERT_EQ(got.size(), payloads.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == payloads[i]) << "frame " << i;
 }
 
 TEST(FrameTest, FrameSplitAcrossManyWritesIsOneFrame) {

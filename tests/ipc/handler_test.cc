@@ -441,6 +441,27 @@ TEST_F(HandlerTest, EveryClientGetsEveryEventUnderItsOwnId) {
   EXPECT_TRUE(b.AwaitEvent(is("collection.sync_complete")));
 }
 
+TEST_F(HandlerTest, ABurstOfEventsArrivesWholeInOrderEachUnderItsOwnId) {
+  auto& c = Connect();
+  ASSERT_TRUE(c.Call("daemon.ping", ""));
+  const int kEvents = 60;  // fits the client's queue: nothing may be dropped
+  for (int i = 0; i < kEvents; ++i) {
+    Event ev{"transfer.progress", TransferProgressPayload{"t", i, kEvents, 0, 0, 0, 0, "f"}};
+    ASSERT_TRUE(events_->TrySend(std::move(ev)));
+  }
+  ASSERT_TRUE(c.AwaitEvent([&](const IpcMessage& m) { return m.Payload()["bytes_done"] == kEvents - 1; }));
+  std::set<std::string> ids;
+  int next = 0;
+  for (const IpcMessage& m : c.Events()) {
+    if (m.env.type != "transfer.progress") continue;
+    EXPECT_EQ(m.Payload()["bytes_done"], next++);
+    EXPECT_TRUE(IsUUID(m.env.id)) << m.env.id;
+    ids.insert(m.env.id);
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_EQ(ids.size(), size_t{kEvents});
+}
+
 TEST_F(HandlerTest, ASlowClientLosesEventsWithoutHoldingBackOthers) {
   int slow = ConnectRaw();  // never read
   auto& fast = Connect();
