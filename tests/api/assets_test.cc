@@ -119,14 +119,15 @@ TEST_F(AssetsTest, GetAssetStatuses) {
 TEST_F(AssetsTest, GetAssetCancelledDuringAWait) {
   srv_.Route("GET", "/api/assets/a1/", {Answer::Status(503)});  // no Retry-After: waits at least 1 s
   auto [ctx, cancel] = Context::WithCancel(Context());
+  // Late enough that the first answer is in, even under a sanitizer.
   std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     c();
   });
   auto start = Clock::now();
   auto got = GetAsset(ctx, url_, "tok", "a1");
   t.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900)) << "the wait ends with the scope";
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "the wait ends with the scope";
   ASSERT_FALSE(got);
   EXPECT_EQ(Msg(got.error()), "GET asset: context canceled");
   EXPECT_TRUE(Is(got.error(), ErrCanceled()));

@@ -333,6 +333,9 @@ TEST_F(RefreshTest, ConcurrentTasksRefreshOnce) {
 }
 
 TEST_F(RefreshTest, TwoProcessesRefreshOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a child forked from a threaded process";
+#endif
   Answer slow = Answer::Json(200, kFreshTokens);
   slow.delay = 300ms;
   server_.Route("POST", "/o/token/", {slow});

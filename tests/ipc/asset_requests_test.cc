@@ -222,6 +222,8 @@ TEST_F(AssetRequestsTest, UploadPassesTheWholeRequestAndItsFirstTerminalEventBec
   exec_->upload_registers = true;
   auto& c = Connect();
   auto& other = Connect();
+  // A round trip: once answered, the connection is subscribed to events.
+  ASSERT_TRUE(other.Call("daemon.ping", "{}"));
   auto accepted = c.Call("asset.upload", R"({"title":"T","owner_type":"user","owner_id":"u","record_type":"",
       "tags":["x"],"metadata":{"k":[1]},"files":[{"local_path":"/l","filename":"f","size":30,"content_type":"t/p"}],
       "allocation_id":"al","chunk_size_mb":8,"extra":1})");

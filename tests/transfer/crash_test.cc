@@ -46,6 +46,9 @@ constexpr int64_t kChunk = 1000;
 }
 
 TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a child forked from a threaded process";
+#endif
   TempDir dir;
   FakeS3 fake;
   fake.CreateBucket("bkt");
