@@ -33,7 +33,7 @@
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
-#include "support/fake_s3.h"
+#include "child_store.h"
 
 namespace {
 
@@ -83,13 +83,6 @@ class TempFile {
   int fd_ = -1;
 };
 
-double CpuSeconds() {
-  rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_SectionMD5(benchmark::State& state) {
   const int64_t size = 64 * kMiB;
   TempFile file(size / kMiB);
@@ -131,75 +124,18 @@ void BM_SignRequest(benchmark::State& state) {
   }
 }
 
-// The fake object store in a child process; its endpoint and keys are read
-// back over a pipe. The child ends when the pipe to it closes.
-class ChildStore {
- public:
-  ChildStore() {
-    int up[2], down[2];
-    Check(::pipe(up) == 0 && ::pipe(down) == 0, "pipe");
-    pid_ = ::fork();
-    Check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      {
-        tv::testing::FakeS3 fake;
-        fake.CreateBucket("bench");
-        const std::string line =
-            fake.endpoint() + "\n" + fake.options().access_key + "\n" + fake.options().secret_key + "\n";
-        (void)!::write(up[1], line.data(), line.size());
-        char c;
-        while (::read(down[0], &c, 1) > 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    to_child_ = down[1];
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(up[0], buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(up[0]);
-    std::istringstream in(text);
-    std::getline(in, endpoint_);
-    std::getline(in, access_);
-    std::getline(in, secret_);
-  }
-  ~ChildStore() {
-    ::close(to_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ChildStore(const ChildStore&) = delete;
-  ChildStore& operator=(const ChildStore&) = delete;
-
-  tv::storage::S3Client Client() const {
-    return tv::storage::S3Client(tv::storage::S3ClientConfig{{access_, secret_, ""}, "us-east-1", endpoint_, true});
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  std::string endpoint_, access_, secret_;
-};
-
 // Runs `send` once per iteration and reports the bytes and the client's CPU
 // seconds per GiB.
 template <class Send>
 void MeasureUploads(benchmark::State& state, int64_t size, Send send) {
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = tv::bench::CpuSeconds();
   for (auto _ : state) {
     if (!send()) {
       state.SkipWithError("upload failed");
       return;
     }
   }
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = tv::bench::CpuSeconds() - cpu0;
   const double bytes = static_cast<double>(size) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1024.0 * kMiB));
@@ -210,7 +146,7 @@ void BM_PutObject(benchmark::State& state) {
   std::string body;
   body.reserve(static_cast<size_t>(size));
   for (int64_t b = 0; b < size / kMiB; ++b) body += Block(static_cast<int>(b));
-  ChildStore store;
+  tv::bench::ChildStore store;
   const tv::storage::S3Client client = store.Client();
   MeasureUploads(state, size, [&] {
     return client.PutObject(tv::Context(), "bench", "object", tv::http::BodySource::FromView(body)).has_value();
@@ -222,7 +158,7 @@ void BM_UploadPart(benchmark::State& state) {
   TempFile file(size / kMiB);
   auto md5 = tv::storage::SectionMD5(file.fd(), 0, size);
   Check(md5.has_value(), "SectionMD5");
-  ChildStore store;
+  tv::bench::ChildStore store;
   const tv::storage::S3Client client = store.Client();
   auto upload_id = client.CreateMultipartUpload(tv::Context(), "bench", "object");
   Check(upload_id.has_value(), "CreateMultipartUpload");

@@ -32,6 +32,7 @@
 #include "ipc/messages.h"
 #include "storage/backend.h"
 #include "storage/s3_client.h"
+#include "child_store.h"
 #include "support/fake_s3.h"
 #include "transfer/manager.h"
 
@@ -46,69 +47,6 @@ std::string Block(int seed) {
   std::string s(kMiB, '\0');
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 4093 + seed * 17) & 0xff);
   return s;
-}
-
-// The fake store in a child process, with `objects` objects of `size` bytes
-// ("o0", "o1", ...) already stored when `objects` is above 0.
-class ChildStore {
- public:
-  ChildStore(int objects, int64_t size) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      {
-        tv::testing::FakeS3 fake;
-        fake.CreateBucket("bench");
-        for (int i = 0; i < objects; ++i) {
-          std::string data;
-          data.reserve(static_cast<size_t>(size));
-          for (int64_t b = 0; b < size / kMiB; ++b) data += Block(static_cast<int>(b + i));
-          fake.PutObject("bench", "o" + std::to_string(i), std::move(data));
-        }
-        std::string line =
-            fake.endpoint() + "\n" + fake.options().access_key + "\n" + fake.options().secret_key + "\n";
-        (void)!::write(up[1], line.data(), line.size());
-        char c;
-        while (::read(down[0], &c, 1) > 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    to_child_ = down[1];
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(up[0], buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(up[0]);
-    std::istringstream in(text);
-    std::getline(in, endpoint_);
-    std::getline(in, access_);
-    std::getline(in, secret_);
-  }
-  ~ChildStore() {
-    ::close(to_child_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string endpoint_, access_, secret_;
-
- private:
-  pid_t pid_;
-  int to_child_ = -1;
-};
-
-double CpuSeconds() {
-  rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double MaxRssMiB() {
@@ -154,21 +92,29 @@ void RunTransfers(benchmark::State& state, const std::string& direction) {
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ChildStore store(direction == "download" ? transfers : 0, size);
+    const int objects = direction == "download" ? transfers : 0;
+    tv::bench::ChildStore store([&](tv::testing::FakeS3& fake) {
+      for (int i = 0; i < objects; ++i) {
+        std::string data;
+        data.reserve(static_cast<size_t>(size));
+        for (int64_t b = 0; b < size / kMiB; ++b) data += Block(static_cast<int>(b + i));
+        fake.PutObject("bench", "o" + std::to_string(i), std::move(data));
+      }
+    });
     auto db = tv::db::SqliteDB::Open((dir / ("bench" + std::to_string(run++) + ".db")).string());
     tv::Channel<tv::ipc::Event> events(256);
     auto m = tv::transfer::NewManager(db->get(), Factory(), &events);
     ResetPeakRss();
-    double cpu0 = CpuSeconds();
+    double cpu0 = tv::bench::CpuSeconds();
     state.ResumeTiming();
     for (int i = 0; i < transfers; ++i) {
       tv::ipc::TransferStartPayload req;
       req.transfer_id = "t" + std::to_string(i);
       req.direction = direction;
-      req.endpoint = store.endpoint_;
+      req.endpoint = store.endpoint();
       req.bucket = "bench";
       req.backend = "s3";
-      req.credentials = {store.access_, store.secret_, ""};
+      req.credentials = {store.access_key(), store.secret_key(), ""};
       const std::string path = (dir / (direction == "upload" ? "f" : "d") += std::to_string(i)).string();
       req.files = {{path, size, "o" + std::to_string(i)}};
       if (!m->Start(tv::Context(), req)) state.SkipWithError("start failed");
@@ -184,7 +130,7 @@ void RunTransfers(benchmark::State& state, const std::string& direction) {
       }
     }
     state.PauseTiming();
-    cpu += CpuSeconds() - cpu0;
+    cpu += tv::bench::CpuSeconds() - cpu0;
     peak = std::max(peak, PeakRssMiB());
     m.reset();
     state.ResumeTiming();

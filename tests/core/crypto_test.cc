@@ -131,7 +131,8 @@ TEST(CryptoTest, Aes256GcmVectorAndTampering) {
   EXPECT_EQ(*opened, plain);
 
   auto bad_tag = *sealed;
-  bad_tag.back() ^= 0x01;
+  ASSERT_EQ(bad_tag.size(), plain.size() + 16);
+  bad_tag[plain.size() + 15] ^= 0x01;  // last byte of the tag
   auto bad_body = *sealed;
   bad_body[3] ^= 0x80;
   auto bad_aad = aad;

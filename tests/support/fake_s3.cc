@@ -554,18 +554,22 @@ std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httpli
     }
     // "bytes=S-E" or "bytes=S-".
     size_t dash = range.find('-');
-    auto start = range.starts_with("bytes=") && dash != std::string::npos ? ToOffset(range.substr(6, dash - 6))
-                                                                          : std::nullopt;
-    std::string end_text = dash == std::string::npos ? "" : range.substr(dash + 1);
-    auto end = end_text.empty() ? std::optional<int64_t>(static_cast<int64_t>(obj.data.size()) - 1)
-                                : ToOffset(end_text);
-    if (!start || !end || *end < *start || static_cast<size_t>(*start) >= obj.data.size()) {
+    const int64_t size = static_cast<int64_t>(obj.data.size());
+    int64_t start = -1;
+    int64_t end = size - 1;
+    if (range.starts_with("bytes=") && dash != std::string::npos) {
+      start = ToOffset(range.substr(6, dash - 6)).value_or(-1);
+      std::string end_text = range.substr(dash + 1);
+      if (!end_text.empty()) end = ToOffset(end_text).value_or(-1);
+    }
+    if (start < 0 || end < start || start >= size) {
       return S3Fail{416, "InvalidRange", "The requested range is not satisfiable"};
     }
-    size_t e = std::min(static_cast<size_t>(*end), obj.data.size() - 1);
+    size_t e = static_cast<size_t>(std::min(end, size - 1));
     res.status = 206;
-    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", *start, e, obj.data.size()));
-    res.set_content(obj.data.substr(*start, e - *start + 1), obj.content_type.c_str());
+    const size_t first = static_cast<size_t>(start);
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, e, obj.data.size()));
+    res.set_content(obj.data.substr(first, e - first + 1), obj.content_type.c_str());
   } else if (op == "PutObject") {
     StoredObject obj{req.body,
                      "\"" + Md5Hex(req.body) + "\"",
