@@ -206,13 +206,7 @@ Result<Credentials> ExchangeCode(std::string_view server_url, std::string_view c
   }
   auto tr = internal::DecodeFirstValue<TokenResponse>(resp->body);
   if (!tr) return Fail(Wrap(tr.error(), "decode token response"));
-  Credentials c;
-  c.access_token = tr->access_token;
-  c.refresh_token = tr->refresh_token;
-  c.token_type = tr->token_type;
-  c.expires_at = internal::ExpiryAfter(tr->expires_in);
-  c.user_email = tr->email;
-  return c;
+  return internal::CredentialsFromTokenAnswer(*tr);
 }
 
 Status OpenBrowser(const std::string& url) {

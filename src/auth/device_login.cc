@@ -98,13 +98,7 @@ Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view cl
     if (error.empty()) {
       out << " done.\n";
       out.flush();
-      Credentials c;
-      c.access_token = poll->access_token;
-      c.refresh_token = poll->refresh_token;
-      c.token_type = poll->token_type;
-      c.expires_at = internal::ExpiryAfter(poll->expires_in);
-      c.user_email = poll->email;
-      return c;
+      return internal::CredentialsFromTokenAnswer(*poll);
     }
     if (error == "authorization_pending") continue;
     if (error == "slow_down") {

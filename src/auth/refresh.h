@@ -50,6 +50,19 @@ std::string DescribeErrorBody(std::string_view body);
 // Now plus `seconds`, saturating instead of overflowing.
 Time ExpiryAfter(int64_t seconds);
 
+// The record a sign-in token answer gives: its tokens, type, e-mail and
+// expiry (now plus expires_in).
+template <class Answer>
+Credentials CredentialsFromTokenAnswer(const Answer& a) {
+  Credentials c;
+  c.access_token = a.access_token;
+  c.refresh_token = a.refresh_token;
+  c.token_type = a.token_type;
+  c.expires_at = ExpiryAfter(a.expires_in);
+  c.user_email = a.email;
+  return c;
+}
+
 template <class T>
 Result<T> DecodeFirstValue(std::string_view body) {
   return json::Decode<T>(FirstJSONValue(body));

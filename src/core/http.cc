@@ -169,6 +169,22 @@ struct Hop {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
+// Runs a caller's header or body callback for libcurl: `len` to go on, 0 to
+// stop the transfer (the callback said stop, or threw; a throw is kept as the
+// request's failure so it never unwinds through libcurl).
+template <class Fn, class Arg>
+size_t CallerCallback(Hop* h, Fn& fn, const Arg& arg, size_t len) {
+  try {
+    if (fn(arg)) return len;
+    h->stopped = true;
+  } catch (const std::exception& e) {
+    h->callback_failure = e.what();
+  } catch (...) {
+    h->callback_failure = "unknown exception";
+  }
+  return 0;
+}
+
 size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   auto* h = static_cast<Hop*>(ud);
   const size_t len = size * n;
@@ -197,20 +213,7 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
       return len;
     }
     h->headers_done = true;
-    if (h->on_headers && *h->on_headers) {
-      try {
-        if (!(*h->on_headers)(h->head)) {
-          h->stopped = true;
-          return 0;
-        }
-      } catch (const std::exception& e) {
-        h->callback_failure = e.what();
-        return 0;
-      } catch (...) {
-        h->callback_failure = "unknown exception";
-        return 0;
-      }
-    }
+    if (h->on_headers && *h->on_headers) return CallerCallback(h, *h->on_headers, h->head, len);
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !h->head.headers.empty()) {
@@ -236,20 +239,7 @@ size_t WriteCb(char* buf, size_t size, size_t n, void* ud) {
   h->headers_done = true;
   std::string_view chunk(buf, len);
   if (h->collect) h->collect->append(chunk);
-  if (h->sink && *h->sink) {
-    try {
-      if (!(*h->sink)(chunk)) {
-        h->stopped = true;
-        return 0;
-      }
-    } catch (const std::exception& e) {
-      h->callback_failure = e.what();
-      return 0;
-    } catch (...) {
-      h->callback_failure = "unknown exception";
-      return 0;
-    }
-  }
+  if (h->sink && *h->sink) return CallerCallback(h, *h->sink, chunk, len);
   return len;
 }
 

@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
+#include "support/test_data.h"
 #include "support/moto_server.h"
 
 namespace tv::copier {
@@ -20,11 +21,7 @@ using ::testing::HasSubstr;
 using tv::testing::FakeS3;
 using tv::testing::MotoServer;
 
-std::string Pattern(size_t n, int seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
-  return s;
-}
+using tv::testing::Pattern;
 
 std::string Sha256Hex(std::string_view data) { return crypto::ToHex(*crypto::Sha256(data)); }
 

@@ -13,6 +13,7 @@
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 #include "support/fake_s3.h"
+#include "support/test_data.h"
 #include "support/temp_env.h"
 
 namespace tv::storage {
@@ -24,11 +25,7 @@ using tv::testing::FakeS3;
 using tv::testing::FakeS3Fault;
 using tv::testing::FakeS3Options;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
-  return s;
-}
+using tv::testing::Pattern;
 
 class BackendTest : public ::testing::Test {
  protected:

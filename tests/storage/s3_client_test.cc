@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/http.h"
 #include "support/fake_s3.h"
+#include "support/test_data.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
 
@@ -29,11 +30,7 @@ using tv::testing::MotoServer;
 using Kind = FakeS3Fault::Kind;
 
 // Bytes that differ at every offset, so a misplaced range shows.
-std::string Pattern(size_t n, int seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
-  return s;
-}
+using tv::testing::Pattern;
 
 std::string ContentMd5(std::string_view data) {
   auto d = crypto::Md5(data);

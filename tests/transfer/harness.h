@@ -16,6 +16,7 @@
 #include "core/channel.h"
 #include "ipc/messages.h"
 #include "storage/backend.h"
+#include "support/test_data.h"
 #include "storage/s3_client.h"
 #include "transfer/db.h"
 #include "transfer/worker.h"
@@ -23,11 +24,7 @@
 namespace tv::transfer::testing {
 
 // Bytes that differ at every offset, so a misplaced chunk shows.
-inline std::string Pattern(size_t n, int seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + seed * 7) & 0xff);
-  return s;
-}
+inline std::string Pattern(size_t n, int seed = 0) { return tv::testing::Pattern(n, seed * 7); }
 
 // Collects the events posted on its queue.
 class EventLog {

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
+#include "support/test_data.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
 
@@ -26,11 +27,7 @@ using tv::testing::MotoServer;
 using tv::testing::TempDir;
 
 // Bytes that differ at nearby offsets, so a misplaced part shows.
-std::string Pattern(size_t n, int seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
-  return s;
-}
+using tv::testing::Pattern;
 
 api::UploadSession Session(const std::string& endpoint, const std::string& access, const std::string& secret,
                            const std::string& bucket, const std::string& prefix) {
