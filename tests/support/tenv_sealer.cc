@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,6 +23,48 @@ std::string Canonical(const JsonValue& v) {
   auto out = envelope::CanonicalJSON(v);
   if (!out) throw std::runtime_error("sealer: " + out.error().Message());
   return *out;
+}
+
+// The canonical form, except that numbers keep their text (so that edits
+// can plant fractions and huge numbers).
+void AppendLoose(std::string& out, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNumber:
+      out += v.number_text();
+      return;
+    case JsonValue::Kind::kList: {
+      out += '[';
+      for (size_t i = 0; i < v.as_list().size(); ++i) {
+        if (i > 0) out += ',';
+        AppendLoose(out, v.as_list()[i]);
+      }
+      out += ']';
+      return;
+    }
+    case JsonValue::Kind::kObject: {
+      std::vector<const JsonValue::Object::value_type*> members;
+      for (const auto& m : v.as_object()) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return envelope::CompareUTF16(a->first, b->first) < 0; });
+      out += '{';
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!envelope::AppendJSONString(out, members[i]->first)) throw std::runtime_error("sealer: key");
+        out += ':';
+        AppendLoose(out, members[i]->second);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += Canonical(v);
+  }
+}
+
+std::string Loose(const JsonValue& v) {
+  std::string out;
+  AppendLoose(out, v);
+  return out;
 }
 
 void PutOctal(char* field, size_t width, uint64_t value) {
@@ -199,7 +242,7 @@ TenvSealer::Built TenvSealer::Build() const {
                                              {"downloader", JsonValue(downloader)},
                                              {"origin", JsonValue(origin)}})}});
   if (edit_manifest) edit_manifest(manifest);
-  std::string manifest_bytes = Canonical(manifest);
+  std::string manifest_bytes = Loose(manifest);
   if (edit_manifest_bytes) edit_manifest_bytes(manifest_bytes);
 
   std::vector<TarMember> members;
@@ -238,7 +281,7 @@ TenvSealer::Built TenvSealer::Build() const {
   header.as_object()["signature"] = JsonValue(JsonValue::Object{
       {"alg", Str("Ed25519")}, {"key_id", Int(key_id)}, {"sig_b64", Str(Base64Encode(sig))}});
   if (edit_after_signing) edit_after_signing(header);
-  b.header_bytes = Canonical(header);
+  b.header_bytes = Loose(header);
   if (edit_header_bytes) edit_header_bytes(b.header_bytes);
   b.header = std::move(header);
   if (edit_frames) edit_frames(b.frames);
