@@ -42,6 +42,15 @@ struct Reply {
   std::optional<Error> read_error;
 };
 
+// A call's result with the HTTP status of its answer, for callers that turn
+// statuses into error codes. `status` is 0 when no answer arrived, and the
+// answer's status otherwise, also beside an error.
+template <class T>
+struct WithStatus {
+  Result<T> result;
+  int status = 0;
+};
+
 // `id` escaped as one path segment (letters, digits and - _ . ~ $ & + = : @
 // stay, every other byte becomes %XX). An empty id, "." and ".." are refused
 // before any request: `invalid <kind> "<id>"` (an empty id would make "//",
@@ -97,6 +106,16 @@ Result<T> DecodeReply(std::string_view what, std::string_view body) {
   auto out = json::Decode<T>(body);
   if (!out) return Fail(Wrap(out.error(), fmt::format("decode {}", what)));
   return out;
+}
+
+// The usual examination of an answer, after the call's special statuses:
+// status `success` decodes as T ("decode <what>: <cause>"); any other is the
+// refusal "<label>: HTTP <status>: <body>", through the policy gates.
+template <class T>
+Result<T> DecodeAnswer(std::string_view base_url, const Reply& reply, int success, std::string_view label,
+                       std::string_view what) {
+  if (reply.status != success) return Fail(Refused(base_url, reply, RefusalError(label, reply.status, reply.body)));
+  return DecodeReply<T>(what, reply.body);
 }
 
 // The `detail` and `code` of a refusal body; both empty when the body does
