@@ -35,6 +35,10 @@ Result<Reply> authedJSON(const Context& ctx, std::string_view method, std::strin
   return reply;
 }
 
+Error AgentRefusal(std::string_view what, const Reply& reply) {
+  return Errorf("{}: HTTP {}: {}", what, reply.status, truncBody(reply.body));
+}
+
 std::string truncBody(std::string_view body) {
   if (body.size() <= kErrorBodyLimit) return std::string(body);
   return std::string(body.substr(0, kErrorBodyLimit)) + "...(truncated)";

@@ -6,6 +6,8 @@
 #ifndef TOLVENAR_API_AUTHED_H_
 #define TOLVENAR_API_AUTHED_H_
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,20 @@ Result<Reply> authedJSONWith(const Context& ctx, std::string_view method, std::s
   auto text = json::Encode(body);
   if (!text) return Fail(Wrap(text.error(), "marshal body"));
   return authedJSON(ctx, method, std::move(url), token, std::move(*text));
+}
+
+// "<what>: HTTP <status>: <body cut by truncBody>".
+Error AgentRefusal(std::string_view what, const Reply& reply);
+
+// The examination of an authedJSON answer: a status in `success` decodes as
+// T ("decode <thing>: <cause>"), any other is AgentRefusal(what, reply).
+template <class T>
+Result<T> DecodeAgentAnswer(const Reply& reply, std::initializer_list<int> success, std::string_view what,
+                            std::string_view thing) {
+  if (std::find(success.begin(), success.end(), reply.status) == success.end()) {
+    return Fail(AgentRefusal(what, reply));
+  }
+  return DecodeReply<T>(thing, reply.body);
 }
 
 // The body as text when it holds at most 512 bytes, else its first 512 bytes

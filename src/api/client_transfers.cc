@@ -33,10 +33,8 @@ Result<ClientTransferRow> clientTransferAction(const Context& ctx, std::string_v
   TV_ASSIGN_OR_RETURN(Reply reply, authedJSON(ctx, "POST",
                                               fmt::format("{}/api/transfers/{}/{}/", base_url, seg, action), token,
                                               std::string("{}")));
-  if (reply.status != 200 && reply.status != 201) {
-    return Fail(Errorf("{} transfer: HTTP {}: {}", action, reply.status, truncBody(reply.body)));
-  }
-  return DecodeReply<ClientTransferRow>(fmt::format("{} response", action), reply.body);
+  return DecodeAgentAnswer<ClientTransferRow>(reply, {200, 201}, fmt::format("{} transfer", action),
+                                              fmt::format("{} response", action));
 }
 
 }  // namespace
@@ -51,10 +49,7 @@ Result<ClientTransferRow> CreateClientUpload(const Context& ctx, std::string_vie
   body.source_target.folder_grant_id = std::string(folder_grant_id);
   TV_ASSIGN_OR_RETURN(Reply reply, authedJSONWith(ctx, "POST", fmt::format("{}/api/client-transfers/", base_url),
                                                   token, body));
-  if (reply.status != 201) {
-    return Fail(Errorf("create client upload: HTTP {}: {}", reply.status, truncBody(reply.body)));
-  }
-  return DecodeReply<ClientTransferRow>("client upload response", reply.body);
+  return DecodeAgentAnswer<ClientTransferRow>(reply, {201}, "create client upload", "client upload response");
 }
 
 Result<ClientTransferRow> PauseClientTransfer(const Context& ctx, std::string_view base_url, std::string_view token,
