@@ -10,29 +10,16 @@
 
 #include "api/policy.h"
 #include "core/context.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
 namespace {
 
 using tv::testing::Answer;
-using tv::testing::FakeServer;
 using tv::testing::RecordedRequest;
 
-constexpr const char* kTerms = R"({"code":"terms_acceptance_required"})";
-
-class AgentCallsTest : public ::testing::Test {
- protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
-};
+class AgentCallsTest : public PlatformCallTest {};
 
 // One call with its route, what it sends, and what its success set is.
 struct CallCase {
@@ -126,7 +113,7 @@ TEST_F(AgentCallsTest, PathsBodiesAndSuccessSets) {
                                      status >= 400 ? std::string(512, 'z') + "...(truncated)" : answer);
       EXPECT_EQ(got.error().Message(), want) << c.name;
     }
-    srv_.Route(c.method, c.path, {Answer::Json(403, kTerms)});
+    srv_.Route(c.method, c.path, {Answer::Json(403, kTermsRefusal)});
     Status gated = c.run(ctx_, url_);
     ASSERT_FALSE(gated) << c.name;
     EXPECT_TRUE(Is(gated.error(), ErrTermsAcceptanceRequired())) << c.name;

@@ -8,29 +8,17 @@
 #include "api/errors.h"
 #include "api/policy.h"
 #include "core/context.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
 namespace {
 
 using tv::testing::Answer;
-using tv::testing::FakeServer;
-using tv::testing::RecordedRequest;
 
 constexpr const char* kTerms = R"({"code":"terms_acceptance_required","pending":[{"kind":"tos","version":2}]})";
 
-class CatalogueTest : public ::testing::Test {
- protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
-};
+class CatalogueTest : public PlatformCallTest {};
 
 TEST_F(CatalogueTest, GetMeDecodesAndNeverGates) {
   srv_.Route("GET", "/api/me/",

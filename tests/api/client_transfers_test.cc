@@ -8,29 +8,15 @@
 #include "api/authed.h"
 #include "api/policy.h"
 #include "core/context.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
 namespace {
 
 using tv::testing::Answer;
-using tv::testing::FakeServer;
-using tv::testing::RecordedRequest;
 
-constexpr const char* kTerms = R"({"code":"terms_acceptance_required"})";
-
-class ClientTransfersTest : public ::testing::Test {
- protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
-};
+class ClientTransfersTest : public PlatformCallTest {};
 
 TEST_F(ClientTransfersTest, CreateClientUpload) {
   srv_.Route("POST", "/api/client-transfers/", {Answer::Json(201, R"({"id":"t1","status":"queued","x":1})")});
@@ -58,7 +44,7 @@ TEST_F(ClientTransfersTest, Answers) {
       {"/api/client-transfers/", Answer::Status(400, std::string(512, 'y')),
        "create client upload: HTTP 400: " + std::string(512, 'y')},
       {"/api/client-transfers/", Answer::Json(201, "[1]"), "decode client upload response: "},
-      {"/api/client-transfers/", Answer::Json(403, kTerms), "terms acceptance required: "},
+      {"/api/client-transfers/", Answer::Json(403, kTermsRefusal), "terms acceptance required: "},
       {"/api/transfers/t%2F1/pause/", Answer::Json(200, R"({"id":"t/1","status":"paused"})"), ""},
       {"/api/transfers/t%2F1/pause/", Answer::Json(201, R"({"id":"t/1","status":"paused"})"), ""},
       {"/api/transfers/t%2F1/pause/", Answer::Status(409, "busy"), "pause transfer: HTTP 409: busy"},
@@ -93,7 +79,7 @@ TEST_F(ClientTransfersTest, Answers) {
 
 TEST_F(ClientTransfersTest, AuthedJSONGatesOnlyPolicyRefusals) {
   srv_.Route("POST", "/api/x/",
-             {Answer::Json(403, kTerms),
+             {Answer::Json(403, kTermsRefusal),
               Answer::Json(403, R"({"error":"This feature is not enabled for your organization."})"),
               Answer::Json(403, R"({"detail":"no"})"), Answer::Status(500, "boom")});
   auto terms = authedJSON(ctx_, "POST", url_ + "/api/x/?endpoint_id=e1", "tok", std::string("{}"));

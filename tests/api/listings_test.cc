@@ -7,13 +7,13 @@
 
 #include "api/policy.h"
 #include "core/context.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
 namespace {
 
 using tv::testing::Answer;
-using tv::testing::FakeServer;
 using tv::testing::RecordedRequest;
 
 constexpr const char* kFeatureRefusal = R"({"detail":"This feature is not enabled for your organization. Ask."})";
@@ -25,18 +25,7 @@ Answer PageOf(std::string rows, std::string has_more = "", std::string next = ""
   return a;
 }
 
-class ListingsTest : public ::testing::Test {
- protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
-};
+class ListingsTest : public PlatformCallTest {};
 
 TEST_F(ListingsTest, PagingHeaders) {
   struct Case {

@@ -9,32 +9,19 @@
 #include "api/features.h"
 #include "api/policy.h"
 #include "core/context.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
 namespace {
 
 using tv::testing::Answer;
-using tv::testing::FakeServer;
-using tv::testing::RecordedRequest;
 
-constexpr const char* kTerms = R"({"code":"terms_acceptance_required"})";
 constexpr const char* kRunner =
     R"({"id":"r1","name":"gpu","kind":"k8s","organization":null,"status":"ok","online":true,)"
     R"("allowed_job_types":["a"],"effective_allowed_job_types":null})";
 
-class RunnersTest : public ::testing::Test {
- protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
-};
+class RunnersTest : public PlatformCallTest {};
 
 TEST_F(RunnersTest, Reads) {
   srv_.Route("GET", "/api/runners/", {Answer::Json(200, std::string("[") + kRunner + "]")});
@@ -66,7 +53,7 @@ TEST_F(RunnersTest, ReadAnswers) {
       {Answer::Status(204), "decode GET runners: json: unexpected end of JSON input", 0},
       {Answer::Status(500, " boom "), "GET runners: HTTP 500:  boom ", 500},
       {Answer::Json(403, R"({"detail":"nope"})"), R"(GET runners: HTTP 403: {"detail":"nope"})", 403},
-      {Answer::Json(403, kTerms), "terms acceptance required: ", 0},
+      {Answer::Json(403, kTermsRefusal), "terms acceptance required: ", 0},
   };
   for (const Case& c : cases) {
     srv_.Route("GET", "/api/runners/", {c.answer});
@@ -131,7 +118,7 @@ TEST_F(RunnersTest, FeatureAccess) {
     EXPECT_EQ(got->is_system_admin, c.admin);
   }
 
-  srv_.Route("GET", "/api/me/", {Answer::Json(401, R"({"detail":"expired"})"), Answer::Json(403, kTerms)});
+  srv_.Route("GET", "/api/me/", {Answer::Json(401, R"({"detail":"expired"})"), Answer::Json(403, kTermsRefusal)});
   auto expired = GetFeatureAccess(ctx_, url_, "tok");
   ASSERT_FALSE(expired);
   const auto* http = As<HTTPStatusError>(expired.error());
