@@ -44,11 +44,14 @@ TEST_F(RunnersTest, Reads) {
 }
 
 TEST_F(RunnersTest, ReadAnswers) {
+  Answer cut = Answer::Json(200, "[" + std::string(kRunner) + "]");
+  cut.cut_off_after = 10;
   struct Case {
     Answer answer;
     std::string want;  // "" for an empty list; a prefix for an error
     int status;        // of the HTTPStatusError, 0 when none
   } cases[] = {
+      {cut, "read GET runners: ", 0},
       {Answer::Json(200, "null"), "", 0},
       {Answer::Status(204), "decode GET runners: json: unexpected end of JSON input", 0},
       {Answer::Status(500, " boom "), "GET runners: HTTP 500:  boom ", 500},
