@@ -125,11 +125,11 @@ Result<std::vector<AllocationSummary>> ListProjectAllocations(const Context& ctx
 
 namespace internal {
 
-// Finds where the first JSON value of a text fed piece by piece ends, without
+// Finds where the first JSON value of a text fed chunk by chunk ends, without
 // checking it (the parser does that). Leading white space is skipped.
 class FirstValueScanner {
  public:
-  // Scans `chunk`, the next piece; true once the value is complete.
+  // Scans `chunk`, the next part of the text; true once the value is complete.
   bool Feed(std::string_view chunk);
   // True once the value is complete.
   bool done() const { return done_; }

@@ -88,9 +88,9 @@ TEST_F(CatalogueTest, FetchEmailOfABodyThatBreaksOff) {
   EXPECT_EQ(broken.error().Message().rfind("decode me: ", 0), 0u) << broken.error().Message();
 }
 
-TEST(FirstValueScannerTest, FindsTheEndAcrossPieces) {
+TEST(FirstValueScannerTest, FindsTheEndAcrossChunks) {
   struct Case {
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     bool done;
     size_t end;
   } cases[] = {
@@ -103,10 +103,10 @@ TEST(FirstValueScannerTest, FindsTheEndAcrossPieces) {
   };
   for (const Case& c : cases) {
     internal::FirstValueScanner s;
-    for (const std::string& p : c.pieces) s.Feed(p);
-    EXPECT_EQ(s.done(), c.done) << c.pieces[0];
+    for (const std::string& p : c.chunks) s.Feed(p);
+    EXPECT_EQ(s.done(), c.done) << c.chunks[0];
     if (c.done) {
-      EXPECT_EQ(s.end(), c.end) << c.pieces[0];
+      EXPECT_EQ(s.end(), c.end) << c.chunks[0];
     }
   }
 }
