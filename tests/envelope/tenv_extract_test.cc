@@ -41,6 +41,13 @@ mode_t Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// Extraction into a fresh directory fails with `want` and leaves nothing there.
+void ExpectRefused(const TenvSealer& s, std::string_view want, std::string_view name) {
+  TempDir tmp;
+  EXPECT_EQ(Extract(s, tmp.path() / "out"), want) << name;
+  EXPECT_TRUE(Names(tmp.path()).empty()) << name << ": staging and output must be gone";
+}
+
 std::string Digest(const TenvSealer& s) {
   const std::string file = s.Seal();
   MemoryReader in(file);
@@ -120,11 +127,9 @@ TEST(TenvExtractTest, HostileArchivesLeaveNothingBehind) {
        "duplicate TENV tar member \"data/a.csv\""},
   };
   for (const auto& c : cases) {
-    TempDir tmp;
     TenvSealer s;
     s.edit_members = c.edit;
-    EXPECT_EQ(Extract(s, tmp.path() / "out"), c.want) << c.name;
-    EXPECT_TRUE(Names(tmp.path()).empty()) << c.name << ": staging and output must be gone";
+    ExpectRefused(s, c.want, c.name);
   }
 }
 
@@ -217,11 +222,9 @@ TEST(TenvExtractTest, ManifestChecks) {
        "invalid TENV manifest checksum for \"data/a.csv\": checksum digest is not hexadecimal"},
   };
   for (const auto& c : cases) {
-    TempDir tmp;
     TenvSealer s;
     s.edit_manifest = c.edit;
-    EXPECT_EQ(Extract(s, tmp.path() / "out"), c.want) << c.name;
-    EXPECT_TRUE(Names(tmp.path()).empty()) << c.name;
+    ExpectRefused(s, c.want, c.name);
   }
 
   TempDir tmp;

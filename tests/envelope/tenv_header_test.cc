@@ -54,7 +54,6 @@ TEST(TenvHeaderTest, ParsesASealedFileAndStopsAtTheBody) {
 
 TEST(TenvHeaderTest, PreambleAndContainerRefusals) {
   const std::string good = TenvSealer().Seal();
-  const std::string header = TenvSealer().SignedHeader().is_object() ? good.substr(10) : "";
   std::string bad_magic = good;
   bad_magic[0] = 'X';
   std::string v2 = good;
