@@ -58,7 +58,10 @@ TEST(TenvExtractTest, ExtractsEveryListedFile) {
   TempDir tmp;
   TenvSealer s;
   const fs::path out = tmp.path() / "new" / "out";
-  ASSERT_EQ(Extract(s, out, Digest(s)), "ok");
+  const fs::path sealed = tmp.WriteFile("in/delivery.tenv", s.Seal());
+  auto file = FileReader::Open(sealed);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(ExtractBound(*file, s.Registry(), s.KeyBytes(), out, Digest(s)));
   EXPECT_EQ(*ReadFile(out / "data/a.csv"), s.files[0].data);
   EXPECT_EQ(*ReadFile(out / "data/deep/b.bin"), s.files[1].data);
   EXPECT_TRUE(DecodeJSON(*ReadFile(out / "MANIFEST.json")));
@@ -67,6 +70,7 @@ TEST(TenvExtractTest, ExtractsEveryListedFile) {
   EXPECT_EQ(Mode(out / "data/a.csv"), 0600u);
   EXPECT_EQ(Mode(out / "MANIFEST.json"), 0600u);
   EXPECT_EQ(Names(out.parent_path()), std::set<std::string>{"out"}) << "no staging directory is left";
+  EXPECT_EQ(FileReader::Open(tmp.path() / "missing").error().Message().rfind("open ", 0), 0u);
 }
 
 TEST(TenvExtractTest, OutputDirectoryRules) {

@@ -34,14 +34,14 @@ class TestSigningKey {
 
 // One member of a tar archive written by BuildTar.
 struct TarMember {
-  std::string name;
+  std::string name = {};
   char type = '0';
-  std::string data;
-  std::string linkname;
+  std::string data = {};
+  std::string linkname = {};
   // Written into the size field instead of data.size() (the data stays).
-  std::optional<int64_t> header_size;
+  std::optional<int64_t> header_size = {};
   // Extra pax records for this member ("path" here overrides the name).
-  std::map<std::string, std::string> pax;
+  std::map<std::string, std::string> pax = {};
   // Put a long name into a GNU "L" member instead of a pax "path" record.
   bool gnu_long_name = false;
 };
@@ -52,8 +52,8 @@ std::string BuildTar(const std::vector<TarMember>& members, int end_blocks = 2);
 
 // One file of the envelope's payload.
 struct SealedFile {
-  std::string path;
-  std::string data;
+  std::string path = {};
+  std::string data = {};
   std::string checksum_kind = "sha256";  // "sha256", "blake3" or "" (size only)
 };
 
