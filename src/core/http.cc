@@ -714,14 +714,4 @@ const Client& NoRedirectClient() {
   return c;
 }
 
-const Client& AgentHTTPClient() {
-  static const Client c(ClientOptions{.timeout = std::chrono::seconds(30)});
-  return c;
-}
-
-const Client& NotebookHTTPClient() {
-  static const Client c(ClientOptions{.timeout = std::chrono::seconds(120)});
-  return c;
-}
-
 }  // namespace tv::http

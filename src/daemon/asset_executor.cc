@@ -1,12 +1,13 @@
-#include "cli/asset_executor.h"
+#include "daemon/asset_executor.h"
 
 #include "api/errors.h"
 #include "api/policy.h"
 #include "api/transfers.h"
-#include "cli/daemon_credentials.h"
-#include "cli/upload_rollback.h"
+#include "core/codes.h"
+#include "daemon/credentials.h"
+#include "daemon/upload_rollback.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 namespace {
 
@@ -14,27 +15,21 @@ constexpr int64_t kDefaultChunkSizeMB = 64;
 
 // The code a failed completion reports, first match wins.
 std::string completionErrCode(const Error& err) {
-  if (As<api::QuotaExceededError>(err)) return "ERR_QUOTA_EXCEEDED";
-  if (As<api::TransferNotCompletedError>(err)) return "ERR_TRANSFER_FAILED";
-  if (std::string policy = policyRefusalCode(err); !policy.empty()) return policy;
+  if (As<api::QuotaExceededError>(err)) return codes::kQuotaExceeded;
+  if (As<api::TransferNotCompletedError>(err)) return codes::kTransferFailed;
+  if (std::string policy = api::PolicyRefusalCode(err); !policy.empty()) return policy;
   if (const auto* http = As<api::HTTPStatusError>(err)) {
-    if (http->status_code() == 401) return "ERR_AUTH_REAUTH_REQUIRED";
-    if (http->status_code() == 403) return "ERR_PERMISSION_DENIED";
+    if (http->status_code() == 401) return codes::kAuthReauthRequired;
+    if (http->status_code() == 403) return codes::kPermissionDenied;
   }
-  return "ERR_SERVER_ERROR";
+  return codes::kServerError;
 }
 
 std::unexpected<Error> notServed(std::string_view operation) {
-  return Fail(Coded("ERR_NO_EXECUTOR", fmt::format("{} is not available in this daemon", operation)));
+  return Fail(Coded(codes::kNoExecutor, fmt::format("{} is not available in this daemon", operation)));
 }
 
 }  // namespace
-
-std::string policyRefusalCode(const Error& err) {
-  if (Is(err, api::ErrTermsAcceptanceRequired())) return "ERR_TERMS_ACCEPTANCE_REQUIRED";
-  if (Is(err, api::ErrOrganizationFeatureRequired())) return "ERR_ORGANIZATION_FEATURE_REQUIRED";
-  return {};
-}
 
 Status completeConsoleTransferWithCredentials(std::string_view server_url, std::string_view token,
                                               const std::string& transfer_id,
@@ -161,4 +156,4 @@ Result<ipc::AssetMetadataPayload> APIAssetExecutor::SetMetadata(const Context&, 
   return notServed("metadata set");
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

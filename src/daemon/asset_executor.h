@@ -6,8 +6,8 @@
 // completion callback reports the files to the platform and completes its
 // transfer.
 
-#ifndef TOLVENAR_CLI_ASSET_EXECUTOR_H_
-#define TOLVENAR_CLI_ASSET_EXECUTOR_H_
+#ifndef TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
+#define TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
 
 #include <memory>
 #include <string>
@@ -18,14 +18,10 @@
 #include "ipc/executors.h"
 #include "ipc/messages.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The completion kind stored with console uploads.
 inline constexpr std::string_view kConsoleUploadKind = "console_upload";
-
-// "ERR_TERMS_ACCEPTANCE_REQUIRED" or "ERR_ORGANIZATION_FEATURE_REQUIRED" when
-// the matching policy refusal is in the chain of `err` (terms first), else "".
-std::string policyRefusalCode(const Error& err);
 
 // The completion of a console upload once the credentials are at hand:
 // reports the byte total and every completed file with its checksum to the
@@ -88,6 +84,6 @@ class APIAssetExecutor : public ipc::AssetExecutor {
   const std::shared_ptr<ipc::ManagerIface> manager_;
 };
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_ASSET_EXECUTOR_H_
+#endif  // TOLVENAR_DAEMON_ASSET_EXECUTOR_H_

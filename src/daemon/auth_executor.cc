@@ -1,4 +1,4 @@
-#include "cli/auth_executor.h"
+#include "daemon/auth_executor.h"
 
 #include <iostream>
 #include <utility>
@@ -7,12 +7,11 @@
 #include "api/errors.h"
 #include "api/request.h"
 #include "auth/browser_login.h"
+#include "core/codes.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 namespace {
-
-constexpr std::string_view kReauthCode = "ERR_AUTH_REAUTH_REQUIRED";
 
 // FetchEmail takes no scope from its caller; this bounds it all the same.
 constexpr std::chrono::seconds kFetchEmailLimit{30};
@@ -75,20 +74,20 @@ Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx,
     const Error& err = rec.error();
     if (!Is(err, auth::ErrReauthRequired()) && !Is(err, auth::ErrNotLoggedIn())) return Fail(err);
     std::string text = err.Message();
-    const std::string prefix = std::string(kReauthCode) + ": ";
+    const std::string prefix = std::string(codes::kAuthReauthRequired) + ": ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
-    return Fail(Coded(std::string(kReauthCode), std::move(text)));
+    return Fail(Coded(std::string(codes::kAuthReauthRequired), std::move(text)));
   }
   const std::string server = rec->server_url.empty() ? resolve() : rec->server_url;
   auto me = lookup(ctx, server, rec->access_token);
   if (!me) {
     if (const auto* status = As<api::HTTPStatusError>(me.error())) {
       if (status->status_code() == 401) {
-        return Fail(Coded(std::string(kReauthCode),
+        return Fail(Coded(std::string(codes::kAuthReauthRequired),
                           "backend rejected the access token; run 'tolvenar auth login' to re-authenticate"));
       }
       if (status->status_code() == 403) {
-        return Fail(Coded("ERR_PERMISSION_DENIED", "current user lookup was forbidden"));
+        return Fail(Coded(codes::kPermissionDenied, "current user lookup was forbidden"));
       }
     }
     return Fail(Wrap(me.error(), "resolve current user"));
@@ -109,4 +108,4 @@ Result<ipc::AuthCheckResponsePayload> loadAuthCheckResponse(const Context& ctx) 
   return out;
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

@@ -1,8 +1,8 @@
 // The daemon's sign-in and sign-out over IPC ("auth.login", "auth.logout")
 // and the auth check ("auth.check") that tells the console who is signed in.
 
-#ifndef TOLVENAR_CLI_AUTH_EXECUTOR_H_
-#define TOLVENAR_CLI_AUTH_EXECUTOR_H_
+#ifndef TOLVENAR_DAEMON_AUTH_EXECUTOR_H_
+#define TOLVENAR_DAEMON_AUTH_EXECUTOR_H_
 
 #include <chrono>
 #include <functional>
@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "cli/daemon_credentials.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "daemon/credentials.h"
 #include "ipc/executors.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The OAuth client id of a sign-in that names none.
 inline constexpr std::string_view kDefaultClientID = "tolvenar-cli";
@@ -95,6 +95,6 @@ Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx,
 // resolveServerURL.
 Result<ipc::AuthCheckResponsePayload> loadAuthCheckResponse(const Context& ctx);
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_AUTH_EXECUTOR_H_
+#endif  // TOLVENAR_DAEMON_AUTH_EXECUTOR_H_

@@ -1,4 +1,4 @@
-#include "cli/daemon_credentials.h"
+#include "daemon/credentials.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,12 @@
 #include <mutex>
 #include <utility>
 
-#include "cli/entry.h"
+#include "core/codes.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "core/text.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 namespace {
 
@@ -40,7 +41,7 @@ void SetCredentialLoader(CredentialLoader loader) {
 
 Result<DaemonCreds> loadCreds() {
   auto rec = LoadSharedCredentials();
-  if (!rec) return Fail(Coded("ERR_AUTH_REAUTH_REQUIRED", rec.error().Message()));
+  if (!rec) return Fail(Coded(codes::kAuthReauthRequired, rec.error().Message()));
   DaemonCreds out{rec->access_token, rec->server_url};
   if (out.server_url.empty()) out.server_url = std::string(kDefaultServerURL);
   return out;
@@ -65,7 +66,7 @@ std::string resolveServerURL() {
     std::string_view trimmed = TrimSpace(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return envOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+  return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

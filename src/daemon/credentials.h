@@ -5,8 +5,8 @@
 // Nothing here caches credentials: every call reads the shared sign-in
 // record again (refreshing it when it is about to expire).
 
-#ifndef TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
-#define TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
+#ifndef TOLVENAR_DAEMON_CREDENTIALS_H_
+#define TOLVENAR_DAEMON_CREDENTIALS_H_
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +16,7 @@
 #include "auth/credentials.h"
 #include "core/error.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The built-in backend base URL (no trailing "/"): the last fallback of
 // every server-URL resolution, after the `--server` flags, the URL stored
@@ -63,6 +63,6 @@ void persistServerURL(std::string_view url);
 // of the server-URL file, TOLVENAR_SERVER, kDefaultServerURL. Never fails.
 std::string resolveServerURL();
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
+#endif  // TOLVENAR_DAEMON_CREDENTIALS_H_

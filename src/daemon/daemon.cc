@@ -7,7 +7,7 @@
 // worker that touches the closed store gets the store's "database is closed"
 // error and the row keeps its status; the next start recovers it as paused.
 
-#include "cli/daemon.h"
+#include "daemon/daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,21 +24,21 @@
 #include <thread>
 #include <utility>
 
-#include "cli/asset_executor.h"
-#include "cli/auth_executor.h"
-#include "cli/daemon_wiring.h"
-#include "cli/entry.h"
 #include "core/channel.h"
-#include "core/log.h"
+#include "core/env.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "daemon/asset_executor.h"
+#include "daemon/auth_executor.h"
+#include "daemon/wiring.h"
 #include "db/sqlite_db.h"
 #include "ipc/handler.h"
 #include "ipc/server.h"
 #include "storage/s3_client.h"
 #include "transfer/manager.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 namespace {
 
@@ -101,7 +101,7 @@ unsigned char awaitWake() {
 }  // namespace
 
 std::string defaultDBPath() {
-  std::string home = envOrDefault("HOME", "");
+  std::string home = EnvOrDefault("HOME", "");
   std::filesystem::path base = home.empty() ? std::filesystem::path(".tolvenar") : std::filesystem::path(home) / ".tolvenar";
   return (base / "transfers.db").string();
 }
@@ -117,7 +117,12 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
   config.region = std::string(region);
   config.endpoint = std::string(endpoint);
   config.path_style = true;
-  return storage::NewS3Backend(std::make_shared<const storage::S3Client>(std::move(config)));
+  // The daemon notes the kind of a refused multipart start on its standard
+  // output, one line each.
+  return storage::NewS3Backend(std::make_shared<const storage::S3Client>(std::move(config)), [](std::string_view what) {
+    std::fprintf(stdout, "%.*s\n", static_cast<int>(what.size()), what.data());
+    std::fflush(stdout);
+  });
 }
 
 ipc::TransferCompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id) {
@@ -228,4 +233,4 @@ int RunDaemon(const DaemonOptions& options) {
   leaveProcess(0);
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

@@ -1,13 +1,14 @@
-#include "cli/upload_rollback.h"
+#include "daemon/upload_rollback.h"
 
 #include <vector>
 
 #include "api/assets.h"
 #include "api/errors.h"
+#include "core/codes.h"
 #include "core/context.h"
 #include "core/log.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 void discardAssetAfterFailedUpload(std::string_view server_url, std::string_view token, std::string_view asset_id,
                                    bool created, std::string_view content_id, const Error& cause) {
@@ -59,7 +60,7 @@ Result<PreparedContent> prepareAssetContent(std::string_view server_url, std::st
   if (!content) {
     const Error& err = content.error();
     out.rollback(err);
-    if (const auto* quota = As<api::QuotaExceededError>(err)) return Fail(Coded("ERR_QUOTA_EXCEEDED", quota->message()));
+    if (const auto* quota = As<api::QuotaExceededError>(err)) return Fail(Coded(codes::kQuotaExceeded, quota->message()));
     return Fail(Wrap(err, "create asset content"));
   }
   out.content_id = content->id;
@@ -67,4 +68,4 @@ Result<PreparedContent> prepareAssetContent(std::string_view server_url, std::st
   return out;
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

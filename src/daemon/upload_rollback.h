@@ -7,8 +7,8 @@
 // The platform calls made here are not bound by the request's scope, so a
 // cancelled request does not cut a preparation or a rollback short.
 
-#ifndef TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
-#define TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
+#ifndef TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
+#define TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
 
 #include <string>
 #include <string_view>
@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "ipc/asset_requests.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // Trashes `asset_id` when `created` is true and its only content versions are
 // `content_id` (none at all when `content_id` is empty). An asset that the
@@ -68,6 +68,6 @@ struct PreparedContent {
 Result<PreparedContent> prepareAssetContent(std::string_view server_url, std::string_view token,
                                             const ipc::AssetUploadPayload& req);
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
+#endif  // TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_

@@ -1,8 +1,8 @@
 // The pieces the daemon hands to the transfer manager, and where it keeps
 // its state.
 
-#ifndef TOLVENAR_CLI_DAEMON_WIRING_H_
-#define TOLVENAR_CLI_DAEMON_WIRING_H_
+#ifndef TOLVENAR_DAEMON_WIRING_H_
+#define TOLVENAR_DAEMON_WIRING_H_
 
 #include <memory>
 #include <string>
@@ -13,7 +13,7 @@
 #include "ipc/messages.h"
 #include "storage/backend.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // "$HOME/.tolvenar/transfers.db"; ".tolvenar/transfers.db" (relative to the
 // working directory) when HOME is empty.
@@ -35,6 +35,6 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
 // the sign-in record when it runs). Any other kind: an empty function.
 ipc::TransferCompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id);
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_DAEMON_WIRING_H_
+#endif  // TOLVENAR_DAEMON_WIRING_H_

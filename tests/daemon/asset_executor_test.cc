@@ -2,7 +2,7 @@
 // upload session, the managed start, rollback of a failed upload, and the
 // console-upload completion.
 
-#include "cli/asset_executor.h"
+#include "daemon/asset_executor.h"
 
 #include <memory>
 #include <mutex>
@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
-#include "cli/daemon_credentials.h"
-#include "cli/upload_rollback.h"
 #include "core/log.h"
+#include "daemon/credentials.h"
+#include "daemon/upload_rollback.h"
 #include "support/fake_server.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 namespace {
 
 using ::testing::HasSubstr;
@@ -368,4 +368,4 @@ TEST_F(AssetExecutorTest, CompletionOutcomesAndCodes) {
 }
 
 }  // namespace
-}  // namespace tv::cli
+}  // namespace tv::daemon

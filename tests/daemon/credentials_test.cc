@@ -1,7 +1,7 @@
 // The daemon's credential loading, server-URL file, sign-in executor, auth
 // check and transfer-manager factories, in process.
 
-#include "cli/daemon_credentials.h"
+#include "daemon/credentials.h"
 
 #include <sys/stat.h>
 
@@ -16,13 +16,13 @@
 
 #include "api/errors.h"
 #include "auth/secret_store.h"
-#include "cli/auth_executor.h"
-#include "cli/daemon_wiring.h"
 #include "core/files.h"
+#include "daemon/auth_executor.h"
+#include "daemon/wiring.h"
 #include "support/fake_server.h"
 #include "support/temp_env.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 namespace {
 
 using ::testing::HasSubstr;
@@ -279,4 +279,4 @@ TEST(DaemonWiringTest, DefaultDBPathFollowsHome) {
 }
 
 }  // namespace
-}  // namespace tv::cli
+}  // namespace tv::daemon
