@@ -11,10 +11,7 @@
 
 namespace tv::api {
 
-namespace {
-
-// Why `url` does not parse as an absolute URL, or nothing when it does.
-std::optional<std::string> UrlProblem(const std::string& url) {
+std::optional<std::string> URLProblem(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return "out of memory";
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -22,8 +19,6 @@ std::optional<std::string> UrlProblem(const std::string& url) {
   if (rc == CURLUE_OK) return std::nullopt;
   return fmt::format("invalid URL: {}", curl_url_strerror(rc));
 }
-
-}  // namespace
 
 Result<std::string> PathSegment(std::string_view kind, std::string_view id) {
   if (id.empty() || id == "." || id == "..") return Fail(Errorf("invalid {} {}", kind, Quote(id)));
@@ -37,7 +32,7 @@ std::string QueryString(const std::vector<std::pair<std::string, std::string>>& 
 
 Result<http::Request> NewRequest(std::string_view method, std::string url, std::string_view token,
                                  std::optional<std::string> body) {
-  if (auto why = UrlProblem(url)) return Fail(Error("build request: " + *why));
+  if (auto why = URLProblem(url)) return Fail(Error("build request: " + *why));
   http::Request req;
   req.method = std::string(method);
   req.url = std::move(url);

@@ -62,6 +62,10 @@ Result<std::string> PathSegment(std::string_view kind, std::string_view id);
 // are no pairs. Callers leave out optional keys whose value is empty.
 std::string QueryString(const std::vector<std::pair<std::string, std::string>>& params);
 
+// Why `url` does not parse as an absolute URL ("invalid URL: <why>"), or
+// nothing when it does. The text never shows the URL.
+std::optional<std::string> URLProblem(const std::string& url);
+
 // A request with `method` and `url` (sent as given), the bearer header and,
 // when `body` is given, that body with Content-Type "application/json".
 // Fails with "build request: <why>" when the URL does not parse; the text

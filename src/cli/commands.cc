@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/envelope_command.h"
 #include "core/text.h"
 #include "core/version.h"
 
@@ -41,7 +42,7 @@ constexpr std::array<commandEntry, 3> kMetadataCommands{{
 constexpr std::array<commandEntry, 11> kTopLevelCommands{{
     {"auth", "Manage authentication credentials", kAuthCommands, nullptr},
     {"download", "Download asset files to a local directory", {}, nullptr},
-    {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, nullptr},
+    {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, runEnvelopeCommand},
     {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands, nullptr},
     {"upload", "Upload a file and create/upsert an asset", {}, nullptr},
     {"metadata", "Get or update asset metadata fields", kMetadataCommands, nullptr},

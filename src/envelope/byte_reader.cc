@@ -58,8 +58,8 @@ Result<size_t> MemoryReader::Read(std::span<char> buf) {
   return n;
 }
 
-Result<FileReader> FileReader::Open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<FileReader> FileReader::Open(const std::filesystem::path& path, bool follow_links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail(Error::Make<PathError>("open", path.string(), errno));
   return FileReader(path, fd);
 }
@@ -86,6 +86,11 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(Error::Make<PathError>("read", path_.string(), errno));
   }
+}
+
+Status FileReader::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(Error::Make<PathError>("seek", path_.string(), errno));
+  return Ok();
 }
 
 }  // namespace tv::envelope

@@ -50,8 +50,9 @@ class MemoryReader : public ByteReader {
 // A file opened for reading; closed when the reader goes away.
 class FileReader : public ByteReader {
  public:
-  // "open <path>: <reason>" on failure.
-  static Result<FileReader> Open(const std::filesystem::path& path);
+  // "open <path>: <reason>" on failure. Without `follow_links` a symbolic
+  // link as the last element of `path` is refused (ELOOP).
+  static Result<FileReader> Open(const std::filesystem::path& path, bool follow_links = true);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;
   FileReader(const FileReader&) = delete;
@@ -59,6 +60,12 @@ class FileReader : public ByteReader {
   ~FileReader() override;
 
   Result<size_t> Read(std::span<char> buf) override;
+
+  // Moves the read position back to the start: "seek <path>: <reason>".
+  Status Rewind();
+
+  // The open file's descriptor, owned by the reader.
+  int fd() const { return fd_; }
 
  private:
   FileReader(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

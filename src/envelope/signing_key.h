@@ -9,18 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "api/envelope_keys.h"
 
 namespace tv::envelope {
 
-// One entry of the registry list; a key_id outside 0..65535 does not decode.
-struct SigningKey {
-  uint16_t key_id = 0;
-  std::string alg;
-  std::string public_key_b64;
-  std::string status;
-};
-TV_JSON_RECORD(SigningKey, TV_FIELD(key_id), TV_FIELD(alg), TV_FIELD(public_key_b64), TV_FIELD(status));
+// One entry of the registry list, as the platform publishes it.
+using SigningKey = api::SigningKey;
 
 // The public keys that header signatures are checked against: key id to an
 // Ed25519 public key. Built from the platform's validated signing-key list;
