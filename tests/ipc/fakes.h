@@ -94,11 +94,13 @@ class FakeAssetExecutor : public AssetExecutor {
   Fn get_metadata, list_collection_assets, list_content_versions;
   std::function<Result<nlohmann::json>(const Context&, const nlohmann::json&, const AssetUploadHook&)> upload;
 
-  Result<nlohmann::json> CollectionDownload(const Context&, const nlohmann::json&,
-                                            const CollectionDownloadHook&) override {
+  Result<CollectionDownloadQueuedPayload> CollectionDownload(const Context&, const CollectionDownloadPayload&,
+                                                             const CollectionDownloadHook&) override {
     return NotScripted();
   }
-  Result<nlohmann::json> ConsoleRead(const Context&, const nlohmann::json&) override { return NotScripted(); }
+  Result<ConsoleReadResponsePayload> ConsoleRead(const Context&, const ConsoleReadPayload&) override {
+    return NotScripted();
+  }
   Result<AssetRelationshipCreateResponsePayload> CreateRelationship(const Context&,
                                                                     const AssetRelationshipCreatePayload&) override {
     return NotScripted();
@@ -115,25 +117,33 @@ class FakeAssetExecutor : public AssetExecutor {
     if (!get_metadata) return NotScripted();
     return FromJsonResult<AssetMetadataPayload>(get_metadata(c, AsJson(r)));
   }
-  Result<nlohmann::json> ListCollectionAssets(const Context& c, const nlohmann::json& r) override {
-    return list_collection_assets ? list_collection_assets(c, r) : NotScripted();
+  Result<CollectionAssetsListResponsePayload> ListCollectionAssets(const Context& c,
+                                                                   const CollectionAssetsListPayload& r) override {
+    if (!list_collection_assets) return NotScripted();
+    return FromJsonResult<CollectionAssetsListResponsePayload>(list_collection_assets(c, AsJson(r)));
   }
   Result<AssetContentListResponsePayload> ListContentVersions(const Context& c,
                                                               const AssetContentListPayload& r) override {
     if (!list_content_versions) return NotScripted();
     return FromJsonResult<AssetContentListResponsePayload>(list_content_versions(c, AsJson(r)));
   }
-  Result<nlohmann::json> ListProjectAllocations(const Context&, const nlohmann::json&) override {
+  Result<AllocationsListResponsePayload> ListProjectAllocations(const Context&,
+                                                                const AllocationsListPayload&) override {
     return NotScripted();
   }
-  Result<nlohmann::json> ListTrash(const Context&, const nlohmann::json&) override { return NotScripted(); }
+  Result<TrashListResponsePayload> ListTrash(const Context&, const TrashListPayload&) override {
+    return NotScripted();
+  }
   Result<AssetContentPromoteResponsePayload> PromoteContentVersion(const Context&,
                                                                    const AssetContentPromotePayload&) override {
     return NotScripted();
   }
-  Result<nlohmann::json> RestoreTrash(const Context&, const nlohmann::json&) override { return NotScripted(); }
-  Result<nlohmann::json> SearchAssets(const Context& c, const nlohmann::json& r) override {
-    return list_collection_assets ? list_collection_assets(c, r) : NotScripted();
+  Result<TrashRestoreResponsePayload> RestoreTrash(const Context&, const TrashRestorePayload&) override {
+    return NotScripted();
+  }
+  Result<SearchAssetsResponsePayload> SearchAssets(const Context& c, const SearchAssetsPayload& r) override {
+    if (!list_collection_assets) return NotScripted();
+    return FromJsonResult<SearchAssetsResponsePayload>(list_collection_assets(c, AsJson(r)));
   }
   Result<AssetMetadataPayload> SetMetadata(const Context& c, const AssetMetadataSetPayload& r) override {
     if (!get_metadata) return NotScripted();
