@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IpcMessage;
 
-void ExpectError(const Result<IpcMessage>& got, std::string_view code, std::string_view message) {
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->env.type, "daemon.error");
-  EXPECT_EQ(got->Payload(), (nlohmann::json{{"code", code}, {"message", message}})) << got->env.payload.text();
-}
-
 class HandlerTest : public HandlerFixture {};
 
 HandlerOptions WithMetadataTimeout(std::chrono::milliseconds d) {
