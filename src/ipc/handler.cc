@@ -11,6 +11,7 @@
 #include "core/codes.h"
 #include "core/sync.h"
 #include "ipc/handler_impl.h"
+#include "ipc/summary_stream.h"
 
 namespace tv::ipc {
 
@@ -23,12 +24,6 @@ struct ConsoleWriteAction {
   std::string action;
 };
 TV_JSON_RECORD(ConsoleWriteAction, TV_FIELD(action));
-
-// The answer to "search.summary.cancel".
-struct SummaryCancelledPayload {
-  bool ok = false;
-};
-TV_JSON_RECORD(SummaryCancelledPayload, TV_FIELD(ok));
 
 }  // namespace
 
@@ -50,7 +45,7 @@ Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<
       shutdown_(std::move(shutdown)),
       options_(std::move(options)),
       logger_(options_.logger ? options_.logger : log::Default()),
-      broker_(options_.subscription_size) {
+      broker_(std::make_shared<EventBroker>(options_.subscription_size)) {
   std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
   std::tie(broker_ctx_, broker_stop_) = Context::WithCancel(Context());
 }
@@ -74,7 +69,7 @@ void Handler::RunBroker() {
       if (!more) break;
       batch.push_back(TranslateEvent(std::move(*more)));
     }
-    broker_.Broadcast(batch);
+    broker_->Broadcast(batch);
   }
 }
 
@@ -139,7 +134,7 @@ AssetDownloadHook Handler::DownloadHook() {
 }
 
 EmitFunc Handler::BroadcastFunc() {
-  return [this](Event ev) { broker_.Broadcast(ev); };
+  return [broker = broker_](Event ev) { broker->Broadcast(ev); };
 }
 
 void Handler::PushEvents(ConnWriter& w, std::span<const SharedEvent> events) {
@@ -356,12 +351,6 @@ void Handler::HandleAuthCheck(const Context& ctx, ConnWriter& w, const Envelope&
   WriteMsg(w, env.id, m.reply, *r);
 }
 
-void Handler::HandleSearchSummary(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
-  // The summary stream is not served yet: the request is refused as when
-  // its transport is missing.
-  WriteError(w, env.id, m.missing_code, m.missing_message);
-}
-
 // ---- One connection --------------------------------------------------------
 
 void Handler::ServeConn(int fd) {
@@ -372,6 +361,7 @@ void Handler::ServeConn(int fd) {
   Channel<AuthBoundCommand> metadata_queue(options_.metadata_queue);
   std::atomic<int> listing_free{options_.listing_slots};
   WaitGroup listing_tasks;
+  SummaryRequests summaries;
 
   std::thread worker = Spawn([&, ctx = conn_ctx] {
     // Stops at the end of the connection scope; commands still queued then
@@ -383,7 +373,7 @@ void Handler::ServeConn(int fd) {
     }
   });
 
-  Subscription sub = broker_.Subscribe();
+  Subscription sub = broker_->Subscribe();
   auto [stop_ctx, stop] = Context::WithCancel(Context());
   std::thread pusher = Spawn([&, ctx = stop_ctx] {
     // One wake-up takes everything already queued and writes it in one go.
@@ -412,9 +402,11 @@ void Handler::ServeConn(int fd) {
     const Method* m = FindMethod(env.type);
     const Way way = m ? m->way : Way::kInline;
     if (way == Way::kReader) {
-      // "search.summary.cancel": no summary stream runs on a connection yet,
-      // so none is found.
-      WriteMsg(w, env.id, m->reply, SummaryCancelledPayload{false});
+      AnswerSummaryCancel(w, summaries, env, *m);
+      continue;
+    }
+    if (way == Way::kSummaryStream) {
+      StartSearchSummary(conn_ctx, w, summaries, std::move(env));
       continue;
     }
     if (way == Way::kMetadataLane || way == Way::kListingLane) {
@@ -460,13 +452,14 @@ void Handler::ServeConn(int fd) {
   // Teardown: stop the pusher, end the connection scope and the lane, then
   // wait for every task that may still write before the descriptor goes.
   stop();
-  broker_.Unsubscribe(sub);
+  broker_->Unsubscribe(sub);
   conn_cancel();
   metadata_queue.Close();
   ::shutdown(fd, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
   worker.join();
   pusher.join();
   listing_tasks.Wait();
+  summaries.Wait();
   ::close(fd);
 }
 

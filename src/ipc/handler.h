@@ -63,6 +63,8 @@ struct HandlerOptions {
   std::chrono::milliseconds listing_timeout{std::chrono::seconds(25)};
   std::chrono::milliseconds search_ai_timeout{std::chrono::seconds(150)};
   std::chrono::milliseconds chat_timeout{std::chrono::seconds(300)};
+  // Bound of a whole search summary stream.
+  std::chrono::milliseconds summary_timeout{std::chrono::seconds(300)};
   size_t metadata_queue = 64;
   int listing_slots = 4;
   size_t subscription_size = 64;
@@ -71,6 +73,7 @@ struct HandlerOptions {
 };
 
 class Handler;
+class SummaryRequests;
 
 // How the reader runs a request.
 enum class Way {
@@ -155,7 +158,9 @@ class Handler {
   AssetDownloadHook DownloadHook();
 
   // Offers an event to every connected client (used by collection syncs).
-  void Broadcast(const Event& ev) { broker_.Broadcast(ev); }
+  void Broadcast(const Event& ev) { broker_->Broadcast(ev); }
+  // Broadcast as a function that stays safe to call for as long as anyone
+  // holds it, also after the handler has gone (it then reaches no one).
   EmitFunc BroadcastFunc();
 
   // Maps a terminal event of a registered transfer to its asset event (and
@@ -225,6 +230,10 @@ class Handler {
   void HandleAuthLogout(const Context&, ConnWriter&, const Envelope&, const Method&);
   void HandleAuthCheck(const Context&, ConnWriter&, const Envelope&, const Method&);
   void HandleSearchSummary(const Context&, ConnWriter&, const Envelope&, const Method&);
+  // The reader's side of the summary stream: admits a "search.summary" and
+  // starts its task, or answers a "search.summary.cancel".
+  void StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env);
+  void AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m);
   // The shared frame of executor-backed rows: refuse a missing operation
   // set, decode the request, call the executor under the row's time-out,
   // apply the sign-in check of fenced rows, reply.
@@ -260,7 +269,8 @@ class Handler {
   CancelFunc auth_session_cancel_;
   std::mutex auth_change_mu_;
 
-  EventBroker broker_;
+  // Shared with the broadcast functions handed out to collection syncs.
+  const std::shared_ptr<EventBroker> broker_;
   std::once_flag broker_once_;
   std::thread broker_thread_;
   CancelFunc broker_stop_;
