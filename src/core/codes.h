@@ -29,6 +29,14 @@ inline constexpr const char* kTransferFailed = "ERR_TRANSFER_FAILED";
 inline constexpr const char* kStorageError = "ERR_STORAGE_ERROR";
 inline constexpr const char* kQuotaExceeded = "ERR_QUOTA_EXCEEDED";
 
+// Refusals of the envelope key service.
+inline constexpr const char* kEnvelopeDeniedACL = "ERR_ENVELOPE_DENIED_ACL";
+inline constexpr const char* kEnvelopeDeniedStatus = "ERR_ENVELOPE_DENIED_STATUS";
+inline constexpr const char* kEnvelopeDeniedExpired = "ERR_ENVELOPE_DENIED_EXPIRED";
+inline constexpr const char* kEnvelopeDeniedRevoked = "ERR_ENVELOPE_DENIED_REVOKED";
+inline constexpr const char* kEnvelopeHeaderMismatch = "ERR_ENVELOPE_HEADER_MISMATCH";
+inline constexpr const char* kEnvelopeThrottled = "ERR_ENVELOPE_THROTTLED";
+
 // Anything else the platform or an executor failed with.
 inline constexpr const char* kServerError = "ERR_SERVER_ERROR";
 

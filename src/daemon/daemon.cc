@@ -29,6 +29,7 @@
 #include "core/text.h"
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
+#include "daemon/envelope_executor.h"
 #include "daemon/transfer_edge.h"
 #include "daemon/wiring.h"
 #include "db/sqlite_db.h"
@@ -166,8 +167,9 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithAuthExecutor(std::make_shared<APIAuthExecutor>());
   handler->WithAuthLoader(NewAuthCheck(load));
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
+  handler->WithEnvelopeExecutor(std::make_shared<APIEnvelopeExecutor>(load));
   // The asset, collection, tree, transfer-list, client-transfer, project,
-  // agent, envelope, notebook-trace, feature-access and runner-registry
+  // agent, notebook-trace, feature-access and runner-registry
   // executors join here as they are built; until then the handler refuses
   // their requests.
   return handler;

@@ -88,6 +88,12 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
   }
 }
 
+Status FileReader::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return Fail(Error::Make<PathError>("close", path_.string(), errno));
+  return Ok();
+}
+
 Status FileReader::Rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(Error::Make<PathError>("seek", path_.string(), errno));
   return Ok();

@@ -64,6 +64,9 @@ class FileReader : public ByteReader {
   // Moves the read position back to the start: "seek <path>: <reason>".
   Status Rewind();
 
+  // Closes the file now: "close <path>: <reason>". Later reads fail.
+  Status Close();
+
   // The open file's descriptor, owned by the reader.
   int fd() const { return fd_; }
 
