@@ -24,6 +24,7 @@
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
+#include "daemon/daemon_child.h"
 
 extern char** environ;
 
@@ -38,59 +39,6 @@ using tv::testing::IpcClient;
 using tv::testing::IpcMessage;
 using tv::testing::TempDir;
 
-// The daemon as a child process with its own HOME and the sign-in record in
-// TOLVENAR_CREDENTIALS_JSON; killed when the object goes away.
-class Daemon {
- public:
-  Daemon(const std::filesystem::path& home, const std::string& socket, const std::string& creds_json) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string k = kv.substr(0, kv.find('='));
-      if (k != "HOME" && k != "XDG_CONFIG_HOME" && k != "DBUS_SESSION_BUS_ADDRESS" && k != "TOLVENAR_SERVER" &&
-          k != "TOLVENAR_CREDENTIALS_JSON") {
-        env.push_back(kv);
-      }
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
-    env.push_back("TOLVENAR_CREDENTIALS_JSON=" + creds_json);
-    std::vector<std::string> args = {TV_BINARY_PATH, "daemon", "--socket", socket, "--log-level", "debug"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    err_path_ = home / "daemon-stderr.log";
-    int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err_fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(err_fd);
-  }
-  ~Daemon() { Kill(); }
-  // SIGKILL, as a crash would end it, and reaps it.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  std::string Log() const {
-    std::ifstream in(err_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path err_path_;
-};
-
 std::string SessionJSON(const std::string& id, const std::string& endpoint, const std::string& bucket) {
   nlohmann::json s = {{"transfer_id", id},
                       {"credentials",
@@ -104,16 +52,6 @@ std::string SessionJSON(const std::string& id, const std::string& endpoint, cons
                       {"files", nlohmann::json::array()},
                       {"expires_at", "2099-01-01T00:00:00Z"}};
   return s.dump();
-}
-
-// The sign-in record of a user signed in to `platform` for a year.
-std::string SignedInTo(const FakeServer& platform) {
-  auth::Credentials creds;
-  creds.access_token = "tok";
-  creds.token_type = "Bearer";
-  creds.expires_at = Time::Now().Add(std::chrono::hours(24 * 365));
-  creds.server_url = platform.Url();
-  return auth::EncodeCredentials(creds).value();
 }
 
 // The platform side of preparing asset A with content version C.
