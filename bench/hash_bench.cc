@@ -1,10 +1,15 @@
 // tv-bench: hash throughput.
 //
-//   tv-bench hash blake3|md5|sha256 FILE   digest of FILE, then bytes, seconds and MB/s
+//   tv-bench hash blake3|blake3-mmap|md5|sha256 FILE
+//                                          digest of FILE, then bytes, seconds and MB/s;
+//                                          blake3 is the transfer engine's FileBlake3,
+//                                          blake3-mmap hashes a mapping of the file
 //   tv-bench [benchmark flags]             Google Benchmark cases over in-memory buffers
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +24,7 @@
 #include "core/blake3.h"
 #include "core/crypto.h"
 #include "core/error.h"
+#include "storage/checksum.h"
 
 namespace {
 
@@ -50,13 +56,52 @@ tv::Result<uint64_t> ReadFile(const char* path, Update&& update) {
   return total;
 }
 
+// The checksum of the transfer engine over the whole of `path`.
+tv::Result<std::pair<std::string, uint64_t>> FileBlake3(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
+  }
+  auto sum = tv::storage::FileBlake3(fd, st.st_size);
+  close(fd);
+  if (!sum) return tv::Fail(sum.error());
+  return std::pair{*sum, static_cast<uint64_t>(st.st_size)};
+}
+
+// The same digest over a mapping of the whole file, in one Update: the
+// alternative to FileBlake3's reads, for comparison only (a file truncated
+// while mapped kills the process with SIGBUS).
+tv::Result<std::pair<std::string, uint64_t>> MappedBlake3(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  tv::Blake3Hasher h;
+  if (size > 0) {
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return tv::Fail(tv::Errorf("mmap {}: {}", path, std::strerror(errno)));
+    }
+    madvise(map, size, MADV_SEQUENTIAL);
+    h.Update(std::span<const uint8_t>(static_cast<const uint8_t*>(map), size));
+    munmap(map, size);
+  }
+  close(fd);
+  return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), uint64_t{size}};
+}
+
 // The digest line for `algo` over `path`, and the byte count.
 tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, const char* path) {
-  if (algo == "blake3") {
-    tv::Blake3Hasher h;
-    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
-    return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), n};
-  }
+  if (algo == "blake3") return FileBlake3(path);
+  if (algo == "blake3-mmap") return MappedBlake3(path);
   if (algo == "md5") {
     TV_ASSIGN_OR_RETURN(auto h, tv::crypto::Md5Hasher::Create());
     TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
@@ -69,12 +114,12 @@ tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, con
     TV_ASSIGN_OR_RETURN(auto digest, h.Finalize());
     return std::pair{tv::crypto::ToHex(digest), n};
   }
-  return tv::Fail(tv::Errorf("unknown hash \"{}\" (want blake3, md5 or sha256)", algo));
+  return tv::Fail(tv::Errorf("unknown hash \"{}\" (want blake3, blake3-mmap, md5 or sha256)", algo));
 }
 
 int RunHashCommand(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: tv-bench hash blake3|md5|sha256 FILE\n");
+    std::fprintf(stderr, "usage: tv-bench hash blake3|blake3-mmap|md5|sha256 FILE\n");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
@@ -120,7 +165,7 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_Blake3)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Blake3)->Arg(256 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
 

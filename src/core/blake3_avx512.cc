@@ -77,6 +77,9 @@ TV_AVX512_INLINE void Transpose16(__m512i* r) {
   }
 }
 
+// How far ahead of each input the kernel prefetches, in bytes.
+constexpr size_t kPrefetchAhead = 256;
+
 TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
   __m512i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
@@ -93,7 +96,12 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
     if (b == 0) flags |= a.flags_start;
     if (b + 1 == a.blocks) flags |= a.flags_end;
     __m512i m[16];
-    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    for (int i = 0; i < 16; ++i) {
+      // Sixteen streams 1 KiB apart are more than the hardware prefetchers
+      // follow: ask for each input's block a few ahead.
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + b * kBlockLen + kPrefetchAhead), _MM_HINT_T0);
+      m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    }
     Transpose16(m);
     __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      _mm512_set1_epi32(static_cast<int>(kIv[0])), _mm512_set1_epi32(static_cast<int>(kIv[1])),
