@@ -129,7 +129,7 @@ Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces) {
     }
     for (size_t i = 0; i < count_; ++i) {
       const size_t whole = pieces[i].size() / kMd5BlockLen * kMd5BlockLen;
-      std::memcpy(partial_[i].data(), pieces[i].data() + whole, pieces[i].size() - whole);
+      if (pieces[i].size() > whole) std::memcpy(partial_[i].data(), pieces[i].data() + whole, pieces[i].size() - whole);
     }
   }
   for (size_t i = 0; i < count_; ++i) length_[i] += pieces[i].size();
