@@ -24,6 +24,7 @@
 #include "core/blake3.h"
 #include "core/crypto.h"
 #include "core/error.h"
+#include "core/md5_many.h"
 #include "storage/checksum.h"
 
 namespace {
@@ -165,6 +166,32 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Md5Many over 16 inputs of state.range(0) bytes each, on the backend
+// state.range(1) (md5_internal::Backend): bytes/s of all inputs together,
+// on one core, against BM_Md5's single OpenSSL stream.
+void BM_Md5Many(benchmark::State& state) {
+  const auto backend = static_cast<tv::crypto::md5_internal::Backend>(state.range(1));
+  if (!tv::crypto::md5_internal::ForceBackend(backend)) {
+    state.SkipWithError("backend not supported by this CPU");
+    return;
+  }
+  const size_t len = static_cast<size_t>(state.range(0));
+  static const std::vector<uint8_t> buf = [] {
+    std::vector<uint8_t> b(size_t{16} << 20);
+    std::mt19937_64 rng(2);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  std::vector<std::span<const uint8_t>> inputs;
+  for (size_t i = 0; i < 16; ++i) inputs.push_back(std::span(buf).subspan(i * len % (buf.size() - len + 1), len));
+  for (auto _ : state) benchmark::DoNotOptimize(tv::crypto::Md5Many(inputs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * state.range(0));
+  state.SetLabel(backend == tv::crypto::md5_internal::Backend::kAvx512 ? "avx512"
+                 : backend == tv::crypto::md5_internal::Backend::kAvx2 ? "avx2"
+                                                                        : "openssl");
+}
+
+BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});
 BENCHMARK(BM_Blake3)->Arg(256 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
