@@ -52,6 +52,39 @@ TV_AVX512_INLINE void Round(__m512i* v, const __m512i* m) {
 // How far ahead of each input the kernel prefetches, in bytes.
 constexpr size_t kPrefetchAhead = 256;
 
+// Word w of block `offset` of the sixteen inputs into m[w], lane i. Each
+// 128-bit lane L of a register is loaded (broadcast under a mask) from input
+// 4L + k, so only the 4x4 transposes within 128-bit lanes are left for the
+// shuffle units.
+TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m512i* m) {
+  for (int i = 0; i < 16; ++i) {
+    // Sixteen streams 1 KiB apart are more than the hardware prefetchers
+    // follow: ask for each input's block a few ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + kPrefetchAhead), _MM_HINT_T0);
+  }
+  for (int q = 0; q < 4; ++q) {
+    // r[k] lane L: words 4q..4q+3 of input 4L + k.
+    __m512i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const auto load = [&](int lane) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[4 * lane + k] + offset + 16 * q));
+      };
+      __m512i x = _mm512_castsi128_si512(load(0));
+      x = _mm512_mask_broadcast_i32x4(x, 0x00F0, load(1));
+      x = _mm512_mask_broadcast_i32x4(x, 0x0F00, load(2));
+      r[k] = _mm512_mask_broadcast_i32x4(x, 0xF000, load(3));
+    }
+    const __m512i ab01 = _mm512_unpacklo_epi32(r[0], r[1]);
+    const __m512i ab23 = _mm512_unpackhi_epi32(r[0], r[1]);
+    const __m512i cd01 = _mm512_unpacklo_epi32(r[2], r[3]);
+    const __m512i cd23 = _mm512_unpackhi_epi32(r[2], r[3]);
+    m[4 * q + 0] = _mm512_unpacklo_epi64(ab01, cd01);
+    m[4 * q + 1] = _mm512_unpackhi_epi64(ab01, cd01);
+    m[4 * q + 2] = _mm512_unpacklo_epi64(ab23, cd23);
+    m[4 * q + 3] = _mm512_unpackhi_epi64(ab23, cd23);
+  }
+}
+
 TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
   __m512i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
@@ -68,13 +101,7 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
     if (b == 0) flags |= a.flags_start;
     if (b + 1 == a.blocks) flags |= a.flags_end;
     __m512i m[16];
-    for (int i = 0; i < 16; ++i) {
-      // Sixteen streams 1 KiB apart are more than the hardware prefetchers
-      // follow: ask for each input's block a few ahead.
-      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + b * kBlockLen + kPrefetchAhead), _MM_HINT_T0);
-      m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
-    }
-    simd::Transpose16(m);
+    LoadMessage(inputs, b * kBlockLen, m);
     __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      _mm512_set1_epi32(static_cast<int>(kIv[0])), _mm512_set1_epi32(static_cast<int>(kIv[1])),
                      _mm512_set1_epi32(static_cast<int>(kIv[2])), _mm512_set1_epi32(static_cast<int>(kIv[3])),
