@@ -57,46 +57,46 @@ tv::Result<uint64_t> ReadFile(const char* path, Update&& update) {
   return total;
 }
 
+// An open descriptor of `path` and its size; closed on destruction.
+struct OpenFile {
+  int fd = -1;
+  size_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+tv::Status Open(const char* path, OpenFile& f) {
+  f.fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
+  f.size = static_cast<size_t>(st.st_size);
+  return tv::Ok();
+}
+
 // The checksum of the transfer engine over the whole of `path`.
 tv::Result<std::pair<std::string, uint64_t>> FileBlake3(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
-  }
-  auto sum = tv::storage::FileBlake3(fd, st.st_size);
-  close(fd);
-  if (!sum) return tv::Fail(sum.error());
-  return std::pair{*sum, static_cast<uint64_t>(st.st_size)};
+  OpenFile f;
+  TV_RETURN_IF_ERROR(Open(path, f));
+  TV_ASSIGN_OR_RETURN(std::string sum, tv::storage::FileBlake3(f.fd, static_cast<int64_t>(f.size)));
+  return std::pair{sum, uint64_t{f.size}};
 }
 
 // The same digest over a mapping of the whole file, in one Update: the
 // alternative to FileBlake3's reads, for comparison only (a file truncated
 // while mapped kills the process with SIGBUS).
 tv::Result<std::pair<std::string, uint64_t>> MappedBlake3(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
+  OpenFile f;
+  TV_RETURN_IF_ERROR(Open(path, f));
   tv::Blake3Hasher h;
-  if (size > 0) {
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
-      close(fd);
-      return tv::Fail(tv::Errorf("mmap {}: {}", path, std::strerror(errno)));
-    }
-    madvise(map, size, MADV_SEQUENTIAL);
-    h.Update(std::span<const uint8_t>(static_cast<const uint8_t*>(map), size));
-    munmap(map, size);
+  if (f.size > 0) {
+    void* map = mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (map == MAP_FAILED) return tv::Fail(tv::Errorf("mmap {}: {}", path, std::strerror(errno)));
+    madvise(map, f.size, MADV_SEQUENTIAL);
+    h.Update(std::span<const uint8_t>(static_cast<const uint8_t*>(map), f.size));
+    munmap(map, f.size);
   }
-  close(fd);
-  return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), uint64_t{size}};
+  return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), uint64_t{f.size}};
 }
 
 // The digest line for `algo` over `path`, and the byte count.

@@ -1,11 +1,11 @@
 #include "core/blake3.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "core/blake3_impl.h"
+#include "core/simd.h"
 
 namespace tv {
 namespace blake3_internal {
@@ -35,22 +35,11 @@ inline void G(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   v[b] = Rotr(v[b] ^ v[c], 7);
 }
 
-Backend DetectBest() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Backend::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Backend::kAvx2;
-  if (__builtin_cpu_supports("sse4.1")) return Backend::kSse41;
-#endif
-  return Backend::kPortable;
+simd::BackendChoice<Backend>& Choice() {
+  // The backends are numbered as the SIMD levels they need.
+  static simd::BackendChoice<Backend> choice(static_cast<Backend>(simd::CpuLevel()));
+  return choice;
 }
-
-Backend BestBackend() {
-  static const Backend best = DetectBest();
-  return best;
-}
-
-std::atomic<int> g_forced{-1};
 
 }  // namespace
 
@@ -88,18 +77,9 @@ void HashOnePortable(const uint8_t* input, const HashManyArgs& a, uint64_t count
   for (int i = 0; i < 8; ++i) StoreLe32(out + 4 * i, cv[i]);
 }
 
-bool BackendSupported(Backend b) { return static_cast<int>(b) <= static_cast<int>(BestBackend()); }
-
-Backend ActiveBackend() {
-  int forced = g_forced.load(std::memory_order_relaxed);
-  return forced >= 0 ? static_cast<Backend>(forced) : BestBackend();
-}
-
-bool ForceBackend(Backend b) {
-  if (!BackendSupported(b)) return false;
-  g_forced.store(static_cast<int>(b), std::memory_order_relaxed);
-  return true;
-}
+bool BackendSupported(Backend b) { return Choice().Supported(b); }
+Backend ActiveBackend() { return Choice().Active(); }
+bool ForceBackend(Backend b) { return Choice().Force(b); }
 
 void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uint8_t* out) {
   HashManyArgs batch = a;

@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-#include "core/simd_transpose.h"
+#include "core/simd.h"
 
 namespace tv::blake3_internal {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-#include "core/simd_transpose.h"
+#include "core/simd.h"
 
 // GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
 // unused merge sources, which trips this warning once they are inlined.
@@ -74,14 +74,7 @@ TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, _
       x = _mm512_mask_broadcast_i32x4(x, 0x0F00, load(2));
       r[k] = _mm512_mask_broadcast_i32x4(x, 0xF000, load(3));
     }
-    const __m512i ab01 = _mm512_unpacklo_epi32(r[0], r[1]);
-    const __m512i ab23 = _mm512_unpackhi_epi32(r[0], r[1]);
-    const __m512i cd01 = _mm512_unpacklo_epi32(r[2], r[3]);
-    const __m512i cd23 = _mm512_unpackhi_epi32(r[2], r[3]);
-    m[4 * q + 0] = _mm512_unpacklo_epi64(ab01, cd01);
-    m[4 * q + 1] = _mm512_unpackhi_epi64(ab01, cd01);
-    m[4 * q + 2] = _mm512_unpacklo_epi64(ab23, cd23);
-    m[4 * q + 3] = _mm512_unpackhi_epi64(ab23, cd23);
+    simd::Transpose4x4(r, m + 4 * q);
   }
 }
 
@@ -119,17 +112,7 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
   // h[w] lane i is word w of input i. Transpose within 128-bit lanes: u[k]
   // lane L holds words 0-3 of input 4L + k, u[4 + k] its words 4-7.
   __m512i u[8];
-  for (int g = 0; g < 2; ++g) {
-    __m512i* q = h + 4 * g;
-    __m512i ab01 = _mm512_unpacklo_epi32(q[0], q[1]);
-    __m512i ab23 = _mm512_unpackhi_epi32(q[0], q[1]);
-    __m512i cd01 = _mm512_unpacklo_epi32(q[2], q[3]);
-    __m512i cd23 = _mm512_unpackhi_epi32(q[2], q[3]);
-    u[4 * g + 0] = _mm512_unpacklo_epi64(ab01, cd01);
-    u[4 * g + 1] = _mm512_unpackhi_epi64(ab01, cd01);
-    u[4 * g + 2] = _mm512_unpacklo_epi64(ab23, cd23);
-    u[4 * g + 3] = _mm512_unpackhi_epi64(ab23, cd23);
-  }
+  for (int g = 0; g < 2; ++g) simd::Transpose4x4(h + 4 * g, u + 4 * g);
   for (int k = 0; k < 4; ++k) {
     // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
     __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);

@@ -1,43 +1,26 @@
 #include "core/md5_many.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+
+#include "core/simd.h"
 
 namespace tv::crypto {
 namespace md5_internal {
 namespace {
 
-Backend DetectBest() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Backend::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Backend::kAvx2;
-#endif
-  return Backend::kOpenSsl;
+simd::BackendChoice<Backend>& Choice() {
+  static simd::BackendChoice<Backend> choice(simd::CpuLevel() >= simd::Level::kAvx512 ? Backend::kAvx512
+                                             : simd::CpuLevel() >= simd::Level::kAvx2 ? Backend::kAvx2
+                                                                                       : Backend::kOpenSsl);
+  return choice;
 }
-
-Backend BestBackend() {
-  static const Backend best = DetectBest();
-  return best;
-}
-
-std::atomic<int> g_forced{-1};
 
 }  // namespace
 
-bool BackendSupported(Backend b) { return static_cast<int>(b) <= static_cast<int>(BestBackend()); }
-
-Backend ActiveBackend() {
-  int forced = g_forced.load(std::memory_order_relaxed);
-  return forced >= 0 ? static_cast<Backend>(forced) : BestBackend();
-}
-
-bool ForceBackend(Backend b) {
-  if (!BackendSupported(b)) return false;
-  g_forced.store(static_cast<int>(b), std::memory_order_relaxed);
-  return true;
-}
+bool BackendSupported(Backend b) { return Choice().Supported(b); }
+Backend ActiveBackend() { return Choice().Active(); }
+bool ForceBackend(Backend b) { return Choice().Force(b); }
 
 }  // namespace md5_internal
 

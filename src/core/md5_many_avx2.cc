@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "core/simd_transpose.h"
+#include "core/simd.h"
 
 namespace tv::crypto::md5_internal {
 namespace {

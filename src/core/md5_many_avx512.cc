@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "core/simd_transpose.h"
+#include "core/simd.h"
 
 // GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
 // unused merge sources, which trips this warning once they are inlined.
