@@ -81,7 +81,8 @@ class Blake3Hasher {
   // Chaining values of finished subtrees, largest first. Merging is lazy: a
   // value joins its left sibling only when input after it arrives, so the
   // last subtree's halves stay apart until then and the root can be built
-  // from them. With the chunk empty the stack holds at least two values.
+  // from them. With the chunk empty and input taken, the stack holds at
+  // least two values.
   uint32_t stack_[55][8];
   uint8_t stack_len_;
 };
