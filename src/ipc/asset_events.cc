@@ -7,8 +7,7 @@ namespace tv::ipc {
 
 Event AssetTransferRegistry::Translate(Event ev) {
   const bool failed = ev.type == "transfer.failed" && std::holds_alternative<TransferFailedPayload>(ev.payload);
-  const bool complete =
-      ev.type == "transfer.complete" && std::holds_alternative<TransferCompletePayload>(ev.payload);
+  const bool complete = ev.type == "transfer.complete" && std::holds_alternative<TransferCompletePayload>(ev.payload);
   if (!failed && !complete) return ev;
   const std::string& id = failed ? std::get<TransferFailedPayload>(ev.payload).transfer_id
                                  : std::get<TransferCompletePayload>(ev.payload).transfer_id;

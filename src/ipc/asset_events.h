@@ -23,9 +23,8 @@ class AssetTransferRegistry {
   // `direction` "upload" makes upload events, anything else download events
   // (with `dest_dir`). Destroying the registration without Keep() removes
   // the entry again, when it is still its own.
-  AssetRegistration Register(const std::string& transfer_id, const std::string& asset_id,
-                             const std::string& content_id, const std::string& direction,
-                             const std::string& dest_dir);
+  AssetRegistration Register(const std::string& transfer_id, const std::string& asset_id, const std::string& content_id,
+                             const std::string& direction, const std::string& dest_dir);
 
   // A "transfer.complete" or "transfer.failed" of a registered transfer
   // becomes its asset event, and the entry is removed; every other event is
