@@ -37,12 +37,12 @@ TEST_F(CatalogueRequestsTest, ChecksRunInOrderWithTheirOwnCodes) {
       {"client_transfer.upload", R"({"content_id":"c","endpoint_id":"e","source_path":"/f"})", kParse, kWhere},
       {"client_transfer.upload", R"({"content_id":"c","asset":{"title":"t"}})", kParse, kWhere},
       {"client_transfer.upload",
-       R"({"content_id":"c","endpoint_id":"e","source_path":"/f","folder_grant_id":"g","asset":{"title":"t"}})",
-       kParse, kOne},
-      {"client_transfer.upload", R"({"endpoint_id":"e","source_path":"/f","folder_grant_id":"g","asset":null})",
-       kParse, kOne},
-      {"client_transfer.upload", R"({"content_id":"c","endpoint_id":"e","source_path":"/f","folder_grant_id":"g"})",
-       "", "CreateClientUpload"},
+       R"({"content_id":"c","endpoint_id":"e","source_path":"/f","folder_grant_id":"g","asset":{"title":"t"}})", kParse,
+       kOne},
+      {"client_transfer.upload", R"({"endpoint_id":"e","source_path":"/f","folder_grant_id":"g","asset":null})", kParse,
+       kOne},
+      {"client_transfer.upload", R"({"content_id":"c","endpoint_id":"e","source_path":"/f","folder_grant_id":"g"})", "",
+       "CreateClientUpload"},
       {"client_transfer.upload", R"({"endpoint_id":"e","source_path":"/f","folder_grant_id":"g","asset":{}})", "",
        "CreateClientUpload"},
       {"client_transfer.pause", R"({"transfer_id":""})", kParse, "transfer_id is required"},
@@ -93,8 +93,9 @@ TEST_F(CatalogueRequestsTest, RepliesKeepTheirShapesAndRunnerListsAreNeverNull) 
   exec_->Reply("UpdateScopes", {{"runner", {{"id", "r1"}, {"allowed_job_types", {"gpu"}}}}});
   auto updated = c.Call("runner.update_scopes", R"({"runner_id":"r1","allowed_job_types":["gpu"]})");
   ASSERT_TRUE(updated);
-  EXPECT_EQ(WirePayload(*updated), R"({"runner":{"id":"r1","name":"","kind":"","organization":null,"status":"",)"
-                                   R"("online":false,"allowed_job_types":["gpu"],"effective_allowed_job_types":null}})");
+  EXPECT_EQ(WirePayload(*updated),
+            R"({"runner":{"id":"r1","name":"","kind":"","organization":null,"status":"",)"
+            R"("online":false,"allowed_job_types":["gpu"],"effective_allowed_job_types":null}})");
 
   exec_->Reply("ListTree", {{"nodes",
                              {{{"type", "user"},
@@ -104,9 +105,10 @@ TEST_F(CatalogueRequestsTest, RepliesKeepTheirShapesAndRunnerListsAreNeverNull) 
                               {{"type", "project"}, {"id", "p"}, {"name", "P"}, {"member_count", 3}}}}});
   auto tree = c.Call("tree.list", "");
   ASSERT_TRUE(tree);
-  EXPECT_EQ(WirePayload(*tree),
-            R"({"nodes":[{"type":"user","id":"u","name":"Me","collections":[{"id":"c","title":"Root","is_root":true}]},)"
-            R"({"type":"project","id":"p","name":"P","member_count":3,"collections":[]}]})");
+  EXPECT_EQ(
+      WirePayload(*tree),
+      R"({"nodes":[{"type":"user","id":"u","name":"Me","collections":[{"id":"c","title":"Root","is_root":true}]},)"
+      R"({"type":"project","id":"p","name":"P","member_count":3,"collections":[]}]})");
 
   exec_->Reply("ListProjectAllocations", {{"allocations", {{{"id", "al"}, {"is_default", true}}}}});
   auto allocations = c.Call("allocations.list", R"({"owner_type":"project","owner_id":"p"})");
