@@ -53,8 +53,8 @@ struct AgentFolderGrantCreatePayload {
   bool can_read = false;
   bool can_write = false;
 };
-TV_JSON_RECORD(AgentFolderGrantCreatePayload, TV_FIELD(endpoint_id), TV_FIELD(path),
-               TV_FIELD_OMITEMPTY(display_name), TV_FIELD(can_read), TV_FIELD(can_write));
+TV_JSON_RECORD(AgentFolderGrantCreatePayload, TV_FIELD(endpoint_id), TV_FIELD(path), TV_FIELD_OMITEMPTY(display_name),
+               TV_FIELD(can_read), TV_FIELD(can_write));
 
 // "agent.folder_grants.update": a field without a value (key absent or null)
 // stays unchanged; a value, even "" or false, is set.

@@ -74,8 +74,7 @@ TV_JSON_RECORD(CollectionInfo, TV_FIELD(id), TV_FIELD(title), TV_FIELD_OMITEMPTY
                TV_FIELD_OMITEMPTY(parent_ids), TV_FIELD(is_root), TV_FIELD_OMITEMPTY(owner_user_id),
                TV_FIELD_OMITEMPTY(owner_project_id), TV_FIELD_OMITEMPTY(owner_organization_id),
                TV_FIELD_OMITEMPTY(access_scope), TV_FIELD_OMITEMPTY(owner_user_name),
-               TV_FIELD_OMITEMPTY(owner_project_name), TV_FIELD_OMITEMPTY(created_at),
-               TV_FIELD_OMITEMPTY(updated_at));
+               TV_FIELD_OMITEMPTY(owner_project_name), TV_FIELD_OMITEMPTY(created_at), TV_FIELD_OMITEMPTY(updated_at));
 
 // A user or project node of the tree with its collections.
 struct TreeNode {

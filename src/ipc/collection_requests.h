@@ -43,9 +43,8 @@ struct CollectionCreateResponsePayload {
   std::string owner_user_id;
   std::string owner_project_id;
 };
-TV_JSON_RECORD(CollectionCreateResponsePayload, TV_FIELD(collection_id), TV_FIELD(title),
-               TV_FIELD_OMITEMPTY(parent_id), TV_FIELD_OMITEMPTY(owner_user_id),
-               TV_FIELD_OMITEMPTY(owner_project_id));
+TV_JSON_RECORD(CollectionCreateResponsePayload, TV_FIELD(collection_id), TV_FIELD(title), TV_FIELD_OMITEMPTY(parent_id),
+               TV_FIELD_OMITEMPTY(owner_user_id), TV_FIELD_OMITEMPTY(owner_project_id));
 
 // "collection.download": the assets of the collection and, recursively, of
 // its child collections, each child into a directory of its own below
@@ -66,8 +65,8 @@ struct CollectionDownloadQueuedPayload {
   std::vector<AssetDownloadAcceptedPayload> transfers;
   std::vector<std::string> failed_assets;  // assets whose download could not be started
 };
-TV_JSON_RECORD(CollectionDownloadQueuedPayload, TV_FIELD(collection_id), TV_FIELD(asset_count),
-               TV_FIELD(transfers), TV_FIELD_OMITEMPTY(failed_assets));
+TV_JSON_RECORD(CollectionDownloadQueuedPayload, TV_FIELD(collection_id), TV_FIELD(asset_count), TV_FIELD(transfers),
+               TV_FIELD_OMITEMPTY(failed_assets));
 
 // "collection.assets.list".
 struct CollectionAssetsListPayload {
@@ -215,8 +214,8 @@ struct CollectionLocalJupyterAccessResultPayload {
   std::string collection_id;
   std::optional<std::string> organization_id;
 };
-TV_JSON_RECORD(CollectionLocalJupyterAccessResultPayload, TV_FIELD(feature), TV_FIELD(enabled),
-               TV_FIELD(collection_id), TV_FIELD(organization_id));
+TV_JSON_RECORD(CollectionLocalJupyterAccessResultPayload, TV_FIELD(feature), TV_FIELD(enabled), TV_FIELD(collection_id),
+               TV_FIELD(organization_id));
 
 // Request checks, run by the handler after decoding and before the executor
 // call: the refusal of the first check that fails ("ERR_INVALID_INPUT"), or

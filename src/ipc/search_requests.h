@@ -169,8 +169,8 @@ struct AssetPreviewBytesResponsePayload {
   int64_t cap = 0;
 };
 TV_JSON_RECORD(AssetPreviewBytesResponsePayload, TV_FIELD(kind), TV_FIELD_OMITEMPTY(content_type),
-               TV_FIELD_OMITEMPTY(filename), TV_FIELD_OMITEMPTY(data), TV_FIELD(size),
-               TV_FIELD_OMITEMPTY(truncated), TV_FIELD_OMITEMPTY(too_large), TV_FIELD(cap));
+               TV_FIELD_OMITEMPTY(filename), TV_FIELD_OMITEMPTY(data), TV_FIELD(size), TV_FIELD_OMITEMPTY(truncated),
+               TV_FIELD_OMITEMPTY(too_large), TV_FIELD(cap));
 
 // Request checks ("ERR_INVALID_INPUT" with the returned message; "" passes).
 // Texts are tested with surrounding white space removed.

@@ -26,8 +26,7 @@ bool SummaryRequests::Cancel(const std::string& id) {
   return true;
 }
 
-void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries,
-                                 Envelope env) {
+void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env) {
   AuthSnapshot snap = authSnapshot();
   if (!snap.stable) return WriteError(w, env.id, kErrBusy, "authentication session is changing");
   auto [stream_ctx, cancel] = Context::WithCancel(conn_ctx);
@@ -53,8 +52,7 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   });
 }
 
-void Handler::AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env,
-                                  const Method& m) {
+void Handler::AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m) {
   auto req = json::Decode<SearchSummaryCancelPayload>(env.payload.text());
   const bool ok = req && summaries.Cancel(req->request_id);
   WriteMsg(w, env.id, m.reply, SearchSummaryCancelledPayload{ok});

@@ -29,11 +29,10 @@ TEST_F(AgentRequestsTest, ChecksTestTextsAsSentAndOnlyPassingRequestsReachTheExe
       {"agent.folder_grants.list", "{}", kInvalid, "endpoint_id is required"},
       {"agent.folder_grants.list", R"({"endpoint_id":" "})", "", "ListFolderGrants"},
       {"agent.folder_grants.create", R"({"endpoint_id":"e","path":"/p"})", kInvalid, kModes},
-      {"agent.folder_grants.create", R"({"endpoint_id":"e","path":"/p","can_read":false,"can_write":false})",
-       kInvalid, kModes},
+      {"agent.folder_grants.create", R"({"endpoint_id":"e","path":"/p","can_read":false,"can_write":false})", kInvalid,
+       kModes},
       {"agent.folder_grants.create", R"({"endpoint_id":"e","can_write":true})", kInvalid, kModes},
-      {"agent.folder_grants.create", R"({"endpoint_id":"e","path":"/p","can_write":true})", "",
-       "CreateFolderGrant"},
+      {"agent.folder_grants.create", R"({"endpoint_id":"e","path":"/p","can_write":true})", "", "CreateFolderGrant"},
       {"agent.folder_grants.update", R"({"endpoint_id":"e"})", kInvalid, kGrant},
       {"agent.folder_grants.update", R"({"endpoint_id":"e","grant_id":"g","can_read":false,"can_write":false})", "",
        "UpdateFolderGrant"},
@@ -90,9 +89,9 @@ TEST_F(AgentRequestsTest, RepliesWriteEveryGrantKeyAndNeverNullFeatureMaps) {
   EXPECT_EQ(WirePayload(*features),
             R"({"features":{},"organization_features":{},"is_system_admin":false,"supported":false})");
 
-  exec_->Reply("FeatureAccess", {{"features", {{"chat", true}}},
-                                 {"organization_features", {{"o1", {{"chat", false}}}}},
-                                 {"supported", true}});
+  exec_->Reply(
+      "FeatureAccess",
+      {{"features", {{"chat", true}}}, {"organization_features", {{"o1", {{"chat", false}}}}}, {"supported", true}});
   features = c.Call("feature.access.get", "");
   ASSERT_TRUE(features);
   EXPECT_EQ(WirePayload(*features), R"({"features":{"chat":true},"organization_features":{"o1":{"chat":false}},)"
@@ -149,8 +148,10 @@ TEST_F(AgentRequestsTest, AReleasedKeyGoesToTheRequesterOnlyAndNeverIntoTheLog) 
   auto key = c.Call("envelope.key", R"({"path":"/data/sealed.tve"})");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->env.type, "envelope.key_response");
-  EXPECT_EQ(WirePayload(*key), R"({"dek_b64":")" + kKey + R"(","cipher":"aes-256-gcm","chunk_size":65536,)"
-                               R"("nonce_prefix_b64":")" + kNonce + R"(","envelope_id":"env1","header_sha256":"ab"})");
+  EXPECT_EQ(WirePayload(*key), R"({"dek_b64":")" + kKey +
+                                   R"(","cipher":"aes-256-gcm","chunk_size":65536,)"
+                                   R"("nonce_prefix_b64":")" +
+                                   kNonce + R"(","envelope_id":"env1","header_sha256":"ab"})");
 
   // A refused release is logged as a command error, still without a key.
   exec_->FailWith("ReleaseKey", Coded("ERR_ENVELOPE_DENIED", "key service refused the release"));

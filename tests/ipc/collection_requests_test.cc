@@ -33,13 +33,13 @@ TEST_F(CollectionRequestsTest, ChecksRunInOrderAndOnlyPassingRequestsReachTheExe
       {"collection.download", R"({"collection_id":"c"})", kInvalid, "dest_dir is required"},
       {"collection.download", R"({"collection_id":"c","dest_dir":"/d"})", "", "CollectionDownload"},
       {"collection.assets.list", R"({})", kInvalid, "collection_id is required"},
-      {"collection.assets.list", R"({"collection_id":"0B8E2F4C-1A2B-4C3D-8E9F-0A1B2C3D4E5F"})", kInvalid,
-       kCanonical},
-      {"collection.assets.list", R"({"collection_id":"{0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f}"})", kInvalid,
-       kCanonical},
+      {"collection.assets.list", R"({"collection_id":"0B8E2F4C-1A2B-4C3D-8E9F-0A1B2C3D4E5F"})", kInvalid, kCanonical},
+      {"collection.assets.list", R"({"collection_id":"{0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f}"})", kInvalid, kCanonical},
       {"collection.assets.list", R"({"collection_id":"0b8e2f4c1a2b4c3d8e9f0a1b2c3d4e5f"})", kInvalid, kCanonical},
-      {"collection.assets.list", R"({"limit":-1,"collection_id":"0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f"})", kInvalid, "limit must not be negative"},
-      {"collection.assets.list", R"({"limit":0,"collection_id":"0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f"})", "", "ListCollectionAssets"},
+      {"collection.assets.list", R"({"limit":-1,"collection_id":"0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f"})", kInvalid,
+       "limit must not be negative"},
+      {"collection.assets.list", R"({"limit":0,"collection_id":"0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f"})", "",
+       "ListCollectionAssets"},
       {"collection.statistics", R"({"collection_id":"  "})", kInvalid, "collection_id is required"},
       {"collection.statistics", R"({"collection_id":" c "})", "", "CollectionStatistics"},
       {"collection.sync", R"({"collection_id":"c"})", kInvalid, "collection_id and dest_dir are required"},
@@ -68,19 +68,21 @@ TEST_F(CollectionRequestsTest, TheExecutorGetsTheRequestAsSentWithAbsentAndEmpty
   };
   const Sent sent[] = {
       // No list means the whole collection; an empty list means none of it.
-      {"collection.sync", R"({"collection_id":"c","dest_dir":"/d"})",
+      {"collection.sync", R"({"collection_id":"c","dest_dir":"/d"})", {{"collection_id", "c"}, {"dest_dir", "/d"}}},
+      {"collection.sync",
+       R"({"collection_id":"c","dest_dir":"/d","selected_entry_ids":null})",
        {{"collection_id", "c"}, {"dest_dir", "/d"}}},
-      {"collection.sync", R"({"collection_id":"c","dest_dir":"/d","selected_entry_ids":null})",
-       {{"collection_id", "c"}, {"dest_dir", "/d"}}},
-      {"collection.sync", R"({"Collection_ID":"c","dest_dir":"/d","selected_entry_ids":[],"prune":true})",
+      {"collection.sync",
+       R"({"Collection_ID":"c","dest_dir":"/d","selected_entry_ids":[],"prune":true})",
        {{"collection_id", "c"}, {"dest_dir", "/d"}, {"prune", true}, {"selected_entry_ids", nlohmann::json::array()}}},
       // No download_layers stays no download_layers, so the executor applies the default.
-      {"collection.environment", R"({"collection_id":"c","dest_dir":"/d"})",
+      {"collection.environment",
+       R"({"collection_id":"c","dest_dir":"/d"})",
        {{"collection_id", "c"}, {"dest_dir", "/d"}}},
-      {"collection.environment", R"({"collection_id":"c","dest_dir":"","download_layers":false})",
+      {"collection.environment",
+       R"({"collection_id":"c","dest_dir":"","download_layers":false})",
        {{"collection_id", "c"}, {"dest_dir", ""}, {"download_layers", false}}},
-      {"collection.statistics", R"({"collection_id":" c ","force":true})",
-       {{"collection_id", " c "}, {"force", true}}},
+      {"collection.statistics", R"({"collection_id":" c ","force":true})", {{"collection_id", " c "}, {"force", true}}},
   };
   for (const Sent& s : sent) {
     SCOPED_TRACE(s.payload);
@@ -119,8 +121,8 @@ TEST_F(CollectionRequestsTest, LocalNotebookAccessIsGrantedOnlyOnAnAffirmativeAn
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(got->env.type, "collection.local_jupyter_access_result");
-    EXPECT_EQ(WirePayload(*got), R"({"feature":"local_jupyter","enabled":true,"collection_id":")" +
-                                     std::string(kID) + R"(","organization_id":null})");
+    EXPECT_EQ(WirePayload(*got), R"({"feature":"local_jupyter","enabled":true,"collection_id":")" + std::string(kID) +
+                                     R"(","organization_id":null})");
   }
   exec_->FailWith("LocalJupyterAccess", Coded("ERR_NOT_FOUND", "no such collection"));
   ExpectError(c.Call("collection.local_jupyter_access", req), "ERR_NOT_FOUND", "ERR_NOT_FOUND: no such collection");
@@ -164,9 +166,7 @@ TEST_F(CollectionRequestsTest, SyncEventsReachEveryClientAfterTheReplyAndOutlive
 }
 
 TEST_F(CollectionRequestsTest, ACollectionDownloadRegistersEachStartedDownloadAsAnAssetTransfer) {
-  exec_->on_collection_download = [](const CollectionDownloadHook& hook) {
-    hook("t1", "a1", "c1", "/d/child").Keep();
-  };
+  exec_->on_collection_download = [](const CollectionDownloadHook& hook) { hook("t1", "a1", "c1", "/d/child").Keep(); };
   exec_->Reply("CollectionDownload", {{"collection_id", "col"},
                                       {"asset_count", 1},
                                       {"transfers", {{{"transfer_id", "t1"}, {"asset_id", "a1"}}}},

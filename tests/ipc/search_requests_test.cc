@@ -94,11 +94,12 @@ TEST_F(SearchRequestsTest, ConsoleWritesOfExactlySearchAiGetTheLongTimeOut) {
 
 TEST_F(SearchRequestsTest, RepliesKeepTheirKeyOrderOmissionsAndAlwaysWrittenNulls) {
   auto& c = Connect();
-  exec_->Reply("SearchAssets",
-               {{"assets", {{{"id", "a"}, {"size_bytes", 3}}, {{"id", "b"}, {"is_starred", true}}}}, {"has_more", false}});
+  exec_->Reply("SearchAssets", {{"assets", {{{"id", "a"}, {"size_bytes", 3}}, {{"id", "b"}, {"is_starred", true}}}},
+                                {"has_more", false}});
   auto page = c.Call("search.assets", R"({"q":"x"})");
   ASSERT_TRUE(page);
-  EXPECT_EQ(WirePayload(*page), R"({"assets":[{"id":"a","size_bytes":3},{"id":"b","is_starred":true}],"has_more":false})");
+  EXPECT_EQ(WirePayload(*page),
+            R"({"assets":[{"id":"a","size_bytes":3},{"id":"b","is_starred":true}],"has_more":false})");
 
   exec_->Reply("ConsoleChat", {{"thread_id", "t"},
                                {"content", "ok"},
