@@ -165,9 +165,10 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(unknown->env.type, "daemon.error");
   EXPECT_EQ(Code(*unknown), "ERR_UNKNOWN_METHOD");
 
-  auto missing = c->Call("envelope.key", R"({"path":"/tmp/x.tenv"})");
+  // The envelope executor is installed: a missing file is its refusal.
+  auto missing = c->Call("envelope.key", R"({"path":"/nonexistent/x.tenv"})");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(Code(*missing), "ERR_NO_EXECUTOR");
+  EXPECT_EQ(Code(*missing), "ERR_INVALID_INPUT");
 
   // The auth loader and the sign-in executor are installed.
   auto check = c->Call("auth.check", "{}");
