@@ -150,6 +150,22 @@ int RunDaemon(const DaemonOptions& options) {
     logger->Error("create db dir", {{"err", made.error()}});
     return 1;
   }
+  // One daemon at a time owns the store: a second one would take the first
+  // one's running transfers for those of a crashed run and run them again.
+  // The lock lives as long as the process.
+  auto store_lock = LockFile::Open(db_path + ".lock");
+  if (!store_lock) {
+    logger->Error("lock db", {{"err", store_lock.error()}});
+    return 1;
+  }
+  if (auto taken = store_lock->TryLock(); !taken || !*taken) {
+    if (!taken) {
+      logger->Error("lock db", {{"err", taken.error()}});
+    } else {
+      logger->Error("another daemon is using the transfer store", {{"path", db_path}});
+    }
+    return 1;
+  }
   auto opened = db::SqliteDB::Open(db_path);
   if (!opened) {
     logger->Error("open db", {{"err", opened.error()}});

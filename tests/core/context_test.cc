@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "core/channel.h"
@@ -74,6 +78,57 @@ TEST(ContextTest, StoppedAfterFuncNeverRuns) {
   cancel();
   EXPECT_EQ(runs.load(), 10);
   EXPECT_FALSE(h2->Stop());  // already ran
+}
+
+// Runs body on its own thread and reports whether it returned within the
+// limit; a hung body is left behind so that the test fails instead of hanging.
+bool FinishesWithin(std::chrono::seconds limit, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(ContextTest, CancelThatReleasesTheLastHoldOfAChildReturns) {
+  // The child's own callback drops the only other reference to it, so the
+  // parent's callback holds the last one and destroys the child on the
+  // cancelling thread, which unregisters that very callback.
+  EXPECT_TRUE(FinishesWithin(30s, [] {
+    auto [parent, cancel] = Context::WithCancel(Context());
+    auto holder = std::make_shared<std::optional<Context>>(Context::WithCancel(parent).first);
+    auto h = (*holder)->AfterFunc([holder] { holder->reset(); });
+    ASSERT_TRUE(h);
+    cancel();
+    EXPECT_FALSE(holder->has_value());
+  }));
+}
+
+TEST(ContextTest, CancelRacingReleaseOfChildrenNeverHangs) {
+  EXPECT_TRUE(FinishesWithin(120s, [] {
+    constexpr int kRounds = 400;
+    for (int round = 0; round < kRounds; ++round) {
+      auto [parent, cancel] = Context::WithCancel(Context());
+      std::vector<Context> children;
+      std::vector<AfterFuncHandle> handles;
+      for (int i = 0; i < 16; ++i) {
+        children.push_back(Context::WithCancel(parent).first);
+        if (auto h = children.back().AfterFunc([] {})) handles.push_back(std::move(*h));
+      }
+      std::atomic<bool> go{false};
+      std::thread releaser([&] {
+        while (!go.load()) {
+        }
+        handles.clear();
+        children.clear();
+      });
+      go = true;
+      cancel();
+      releaser.join();
+    }
+  }));
 }
 
 TEST(ChannelTest, CancelWakesBlockedReceive) {
