@@ -144,6 +144,35 @@ TEST(ChannelTest, CancelWakesBlockedReceive) {
   t.join();
 }
 
+TEST(ChannelTest, ReceiveWaitsUntilAValueOrTheCloseWhateverOtherReceiversTake) {
+  constexpr int kItems = 20000;
+  constexpr int kReceivers = 8;
+  Channel<int> ch(4);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::atomic<bool> closed{false};
+  std::atomic<int> got{0}, early{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.emplace_back([&, c = ctx] {
+      while (true) {
+        if (!ch.Receive(c)) {
+          if (!closed.load()) ++early;  // gave up on an open channel in a live scope
+          return;
+        }
+        ++got;
+      }
+    });
+  }
+  auto [send_ctx, stop_sending] = Context::WithTimeout(Context(), 60s);  // receivers that all gave up
+  for (int i = 0; i < kItems && ch.Send(send_ctx, i); ++i) {
+  }
+  closed = true;
+  ch.Close();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(got.load(), kItems);
+}
+
 TEST(ChannelTest, TrySendReportsFullAndSendWaitsForRoom) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));
