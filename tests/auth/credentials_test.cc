@@ -232,15 +232,15 @@ TEST_F(StoreTest, LockFileHolderMakesLoadsWaitOrGiveUp) {
   EXPECT_EQ(got.error().Message(), "lock credential store: context deadline exceeded");
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded()));
 
+  auto start = Clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
     holder->Unlock();
   });
-  auto start = Clock::now();
   got = LoadCredentials();
   release.join();
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_GE(Clock::now() - start, 300ms);  // it waited for the holder
 
   auto lock = AcquireCredentialProcessLock(Context());
   ASSERT_TRUE(lock);
@@ -389,7 +389,8 @@ TEST_F(RefreshTest, LoadDuringARunningRefreshGivesUpWithItsScopeError) {
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
   std::thread first([] { (void)LoadAndRefreshCredentials(); });
-  while (server_.RequestsTo("/o/token/").empty()) std::this_thread::sleep_for(5ms);
+  auto until = Clock::now() + 20s;
+  while (server_.RequestsTo("/o/token/").empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
   auto got = LoadAndRefreshCredentialsContext(ctx);
   first.join();

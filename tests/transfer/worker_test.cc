@@ -309,11 +309,13 @@ TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
 }
 
 TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
-  auto m = Make(1000, [](const Context&) { std::this_thread::sleep_for(milliseconds(20)); });
+  Gate store;  // holds the first parts until the pause is asked for
+  auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
   const std::string content = Pattern(30 * 1000 + 5);
   ASSERT_TRUE(m->Start(ctx_, Request("pz", "upload", {File("pz", content)})));
-  ASSERT_TRUE(events_.WaitFor("transfer.progress", "pz"));
+  ASSERT_TRUE(store.AwaitArrivals(10));
   ASSERT_TRUE(m->Pause("pz"));
+  store.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "pz"));
   EXPECT_TRUE(WaitStatus(*db_, "pz", "paused"));
   int64_t done = Payload<ipc::TransferPausedPayload>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
@@ -340,14 +342,16 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   {
     std::ofstream(longer) << Pattern(5000, 9);  // longer than the object: cut to size
   }
-  auto m = Make(1000, [](const Context&) { std::this_thread::sleep_for(milliseconds(15)); });
+  Gate store;  // holds the first ranges until the pause is asked for
+  auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
   auto req = Request("dl", "download",
                      {{(out / "a.bin").string(), static_cast<int64_t>(a.size()), ""},
                       {longer, 0, ""},
                       {(out / "e").string(), 0, "empty"}});
   ASSERT_TRUE(m->Start(ctx_, req));
-  ASSERT_TRUE(events_.WaitFor("transfer.progress", "dl"));
+  ASSERT_TRUE(store.AwaitArrivals(10));
   ASSERT_TRUE(m->Pause("dl"));
+  store.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "dl"));
   int fetched = Count("GetObject");
   ASSERT_LT(fetched, 31);
