@@ -51,7 +51,12 @@ cleanup() {
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
   fi
-  local m
+  # Whatever still runs inside the root (a daemon the tests left behind)
+  # would keep its mounts busy.
+  local p m
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
   for m in $(mounts_under); do umount -R "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT
@@ -89,16 +94,15 @@ mkdir -p "$root$src"
 git ls-files -z --cached --others --exclude-standard |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$root$src"
 
-in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "cd $src && $1"
-}
+chroot_cmd=(chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c)
+in_root() { "${chroot_cmd[@]}" "cd $src && $1"; }
 
 # --- The run command ---------------------------------------------------------
 say "scripts/run.sh (stopped once the daemon listens)"
 run_log=$root/tmp/run.log
 started=$SECONDS
-in_root 'exec scripts/run.sh' > >(tee "$run_log") 2>&1 &
+"${chroot_cmd[@]}" "cd $src && exec scripts/run.sh" > >(tee "$run_log") 2>&1 &
 daemon_pid=$!
 until grep -q 'listening socket=' "$run_log" 2>/dev/null; do
   if ! kill -0 "$daemon_pid" 2>/dev/null; then
