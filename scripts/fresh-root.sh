@@ -126,7 +126,8 @@ have=$(in_root "python3 -c 'import importlib.metadata as m; print(\"\\n\".join(d
 say "STAND-IN: taking moto[server] and what it needs from this machine's Python ($host_python) into the root's $site, because the Python package index is out of reach; everything else is real"
 "$host_python" - "$root$site" "$have" <<'EOF'
 # Copies moto[server] and the distributions it requires (transitively) that
-# the root does not have, file by file from their installation records.
+# the root does not have, file by file from their installation records, the
+# compiled modules included (as pip leaves them), with their times kept.
 import importlib.metadata as md, os, re, shutil, sys
 try:
     from packaging.requirements import Requirement
@@ -155,7 +156,7 @@ for key in copied:
     for f in dist.files or []:
         path = os.path.realpath(dist.locate_file(f))
         rel = os.path.relpath(path, base)
-        if rel.startswith("..") or "__pycache__" in rel or not os.path.isfile(path):
+        if rel.startswith("..") or not os.path.isfile(path):
             continue
         os.makedirs(os.path.join(dest, os.path.dirname(rel)), exist_ok=True)
         shutil.copy2(path, os.path.join(dest, rel))

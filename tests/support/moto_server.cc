@@ -119,7 +119,7 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   http::ClientOptions opts;
   opts.timeout = std::chrono::seconds(2);
   http::Client client(opts);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -130,7 +130,7 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
     req.url = server->endpoint() + "/";
     if (auto resp = client.Do(Context(), req); resp && resp->status > 0) return server;
     if (std::chrono::steady_clock::now() > deadline)
-      return Fail(Error("moto server did not answer within 20 s"));
+      return Fail(Error("moto server did not answer within 60 s"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -27,11 +27,12 @@ class MotoServer {
   static constexpr int kMinPartSize = 1024;
 
   // The process-wide server, started on first call. An error when it could
-  // not be started (build/venv or moto missing, no answer within 20 s); the same
+  // not be started (build/venv or moto missing, no answer within 60 s); the same
   // error is returned to every later caller.
   static Result<MotoServer*> Shared();
 
-  // Starts a server of its own and waits until it answers (at most 20 s).
+  // Starts a server of its own and waits until it answers (at most 60 s: under
+  // load, importing moto takes most of that).
   static Result<std::unique_ptr<MotoServer>> Start();
 
   // SIGTERM, then SIGKILL after 3 s, and reaps the child.
