@@ -58,11 +58,11 @@ class WorkerTest : public ::testing::Test {
     return NewManager(db_.get(), f, events_.queue(), opts);
   }
 
-  ipc::TransferStartPayload Request(const std::string& id, const std::string& direction,
-                                    std::vector<ipc::FileEntry> files) {
-    ipc::TransferStartPayload req;
+  transfer::StartRequest Request(const std::string& id, const std::string& direction,
+                                    std::vector<transfer::FileSpec> files) {
+    transfer::StartRequest req;
     req.transfer_id = id;
-    req.direction = direction;
+    req.direction = *ParseDirection(direction);
     req.endpoint = fake_.endpoint();
     req.bucket = "bkt";
     req.prefix = "p/";
@@ -72,8 +72,8 @@ class WorkerTest : public ::testing::Test {
     return req;
   }
 
-  ipc::FileEntry File(const std::string& name, const std::string& content) {
-    return ipc::FileEntry{dir_.WriteFile(name, content).string(), static_cast<int64_t>(content.size()), ""};
+  transfer::FileSpec File(const std::string& name, const std::string& content) {
+    return transfer::FileSpec{dir_.WriteFile(name, content).string(), static_cast<int64_t>(content.size()), ""};
   }
 
   int Count(const std::string& op) {
@@ -100,8 +100,8 @@ TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
   auto m = Make();
   auto req = Request("up", "upload", {File("a.bin", a), File("local-b", b), File("empty", "")});
   req.files[1].name = "dir/b.bin";
-  std::vector<ipc::FileCompletePayload> manifest;
-  req.on_complete = [&](const std::vector<ipc::FileCompletePayload>& files) {
+  std::vector<transfer::CompletedFile> manifest;
+  req.on_complete = [&](const std::vector<transfer::CompletedFile>& files) {
     manifest = files;
     EXPECT_EQ(db_->GetTransfer("up")->status, "active");  // called before "complete" is stored
     return Ok();
@@ -131,11 +131,11 @@ TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
   EXPECT_EQ(manifest[2].checksum, "blake3:" + Blake3Hex(std::string_view()));
   auto file_events = events_.Of("transfer.file_complete", "up");
   ASSERT_EQ(file_events.size(), 3u);
-  EXPECT_EQ(Payload<ipc::FileCompletePayload>(file_events[1]).checksum, manifest[1].checksum);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(file_events[1]).checksum, manifest[1].checksum);
   auto progress = events_.Of("transfer.progress", "up");
   ASSERT_EQ(progress.size(), 6u);
-  EXPECT_EQ(Payload<ipc::TransferProgressPayload>(progress.back()).bytes_done, 3500 + 999);
-  EXPECT_EQ(Payload<ipc::TransferCompletePayload>(events_.Of("transfer.complete", "up")[0]).bytes_total,
+  EXPECT_EQ(Payload<transfer::ProgressEvent>(progress.back()).bytes_done, 3500 + 999);
+  EXPECT_EQ(Payload<transfer::CompleteEvent>(events_.Of("transfer.complete", "up")[0]).bytes_total,
             4499);
   auto files = db_->GetTransferFiles("up");
   for (const db::TransferFile& f : *files) {
@@ -159,7 +159,7 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
     ASSERT_TRUE(events_.WaitTerminal(id));
     std::vector<int64_t> waits;
     for (const auto& e : events_.Of("transfer.error", id)) {
-      const auto& p = Payload<ipc::TransferErrorPayload>(e);
+      const auto& p = Payload<transfer::ErrorEvent>(e);
       EXPECT_EQ(p.code, "network_timeout");
       EXPECT_EQ(p.message, kRetryText);
       EXPECT_TRUE(p.retrying);
@@ -175,8 +175,8 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
       EXPECT_THAT(waits, ElementsAre(2000, 8000, 32000, 128000));
       auto failed = events_.Of("transfer.failed", id);
       ASSERT_EQ(failed.size(), 1u);
-      EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "storage_error");
-      EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "try later");
+      EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+      EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "try later");
       EXPECT_EQ((*chunk)[0].attempts, 5);
       EXPECT_EQ(db_->GetTransfer(id)->status, "failed");
     }
@@ -192,8 +192,8 @@ TEST_F(WorkerTest, RefusedCredentialsPauseUntilResumedWithNewOnes) {
   EXPECT_TRUE(WaitStatus(*db_, "cred", "paused"));
   auto errs = events_.Of("transfer.error", "cred");
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(Payload<ipc::TransferErrorPayload>(errs[0]).code, "credential_expired");
-  EXPECT_FALSE(Payload<ipc::TransferErrorPayload>(errs[0]).retrying);
+  EXPECT_EQ(Payload<transfer::ErrorEvent>(errs[0]).code, "credential_expired");
+  EXPECT_FALSE(Payload<transfer::ErrorEvent>(errs[0]).retrying);
   EXPECT_TRUE(events_.Of("transfer.failed", "cred").empty());
   EXPECT_TRUE(events_.Of("transfer.paused", "cred").empty());
 
@@ -210,7 +210,7 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   auto missing = Request("missing", "upload", {{(dir_.path() / "nope.bin").string(), 10, ""}});
   ASSERT_TRUE(m->Start(ctx_, missing));
   ASSERT_TRUE(events_.WaitTerminal("missing"));
-  auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "missing").at(0));
+  auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "missing").at(0));
   EXPECT_EQ(f.code, "file_not_found");
   EXPECT_EQ(f.message,
             "File not found: " + (dir_.path() / "nope.bin").string() + ": No such file or directory");
@@ -223,7 +223,7 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   quota.completion_kind = "console_upload";
   ASSERT_TRUE(m->Start(ctx_, quota));
   ASSERT_TRUE(events_.WaitTerminal("quota"));
-  f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "quota").at(0));
+  f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "quota").at(0));
   EXPECT_EQ(f.code, "ERR_QUOTA_EXCEEDED");
   EXPECT_EQ(f.message, "over quota");
   EXPECT_EQ(db_->GetTransfer("quota")->status, "failed");
@@ -234,7 +234,7 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   bad.backend = "ftp";
   ASSERT_TRUE(m->Start(ctx_, bad));
   ASSERT_TRUE(events_.WaitTerminal("bad"));
-  f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "bad").at(0));
+  f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "bad").at(0));
   EXPECT_EQ(f.code, "backend_init_failed");
   EXPECT_EQ(f.message, "Could not connect to the storage backend. Check the endpoint URL and network.");
 }
@@ -301,8 +301,8 @@ TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
   m.reset();  // waits for the cut-short run to end
   auto failed = events_.Of("transfer.failed", "cx");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "cancelled");
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "transfer cancelled by user");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "cancelled");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "transfer cancelled by user");
   EXPECT_TRUE(events_.Of("transfer.error", "cx").empty());
   EXPECT_EQ(started.load(), 10);  // no part started after the cancel
   EXPECT_EQ(db_->GetTransfer("cx")->status, "failed");
@@ -318,7 +318,7 @@ TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
   store.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "pz"));
   EXPECT_TRUE(WaitStatus(*db_, "pz", "paused"));
-  int64_t done = Payload<ipc::TransferPausedPayload>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
+  int64_t done = Payload<transfer::PausedEvent>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
   EXPECT_GT(done, 0);
   EXPECT_LT(done, static_cast<int64_t>(content.size()));
   int sent = Count("UploadPart");
@@ -370,8 +370,8 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   auto files = events_.Of("transfer.file_complete", "dl");
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(Payload<ipc::FileCompletePayload>(files[0]).checksum, "blake3:" + Blake3Hex(a));
-  EXPECT_EQ(Payload<ipc::FileCompletePayload>(files[1]).checksum, "blake3:" + Blake3Hex(b));
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(a));
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[1]).checksum, "blake3:" + Blake3Hex(b));
   auto chunks = db_->ListChunks("dl");
   ASSERT_TRUE(chunks);
   for (const db::Chunk& c : *chunks) {
@@ -392,13 +392,13 @@ TEST_F(WorkerTest, RetriedRangeRewritesItsSpanAndMissingKeyFailsAtOnce) {
   EXPECT_EQ(ReadAll(dst), content);
   auto errs = events_.Of("transfer.error", "rr");
   ASSERT_EQ(errs.size(), 1u);
-  const auto& e = Payload<ipc::TransferErrorPayload>(errs[0]);
+  const auto& e = Payload<transfer::ErrorEvent>(errs[0]);
   EXPECT_EQ(e.retry_in_ms, 2000);
   EXPECT_THAT(e.message, HasSubstr("GetObject range bytes="));  // the error's own text
 
   ASSERT_TRUE(m->Start(ctx_, Request("nokey", "download", {{(dir_.path() / "n").string(), 10, ""}})));
   ASSERT_TRUE(events_.WaitTerminal("nokey"));
-  auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "nokey").at(0));
+  auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "nokey").at(0));
   EXPECT_EQ(f.code, "storage_error");
   EXPECT_TRUE(events_.Of("transfer.error", "nokey").empty());
   EXPECT_EQ(sleeper_.waits().size(), 1u);  // only the truncated range above waited
@@ -441,8 +441,8 @@ TEST_F(WorkerTest, SourceChangedDuringUploadFailsInsteadOfStoringAMix) {
     ASSERT_TRUE(events_.WaitTerminal(c.name));
     auto failed = events_.Of("transfer.failed", c.name);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "storage_error");
-    EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "source changed during upload: " + path);
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "source changed during upload: " + path);
     EXPECT_TRUE(events_.Of("transfer.complete", c.name).empty());
     EXPECT_TRUE(events_.Of("transfer.file_complete", c.name).empty());
     EXPECT_FALSE(fake_.Object("bkt", "p/" + c.name));
@@ -460,7 +460,7 @@ TEST_F(WorkerTest, SourceChangedWhilePausedFailsTheResume) {
   Overwrite(path, 0, "changed");
   ASSERT_TRUE(m->Resume(ctx_, "pc", std::nullopt));
   ASSERT_TRUE(events_.WaitFor("transfer.failed", "pc"));
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "pc")[0]).message,
+  EXPECT_EQ(Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "pc")[0]).message,
             "source changed during upload: " + path);
   EXPECT_TRUE(events_.Of("transfer.complete", "pc").empty());
   EXPECT_FALSE(fake_.Object("bkt", "p/pc"));
@@ -479,7 +479,7 @@ TEST_F(WorkerTest, SourcesThatAreNoRegularFilesFailAtOnceAndFreeTheirSlots) {
   ASSERT_TRUE(m->Start(ctx_, Request("after", "upload", {File("after", content)})));
   for (const std::string& id : ids) {
     ASSERT_TRUE(events_.WaitTerminal(id)) << id;
-    auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", id).at(0));
+    auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", id).at(0));
     EXPECT_EQ(f.code, "file_not_found");
     EXPECT_EQ(f.message, "File not found: " + (dir_.path() / id).string() + ": not a regular file");
   }
@@ -498,8 +498,8 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
   ASSERT_TRUE(events_.WaitTerminal("gone"));
   auto failed = events_.Of("transfer.failed", "gone");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "storage_error");
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message,
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
             "The local file " + dst + " was removed or replaced while it was downloaded");
   EXPECT_TRUE(events_.Of("transfer.complete", "gone").empty());
   EXPECT_NE(db_->GetTransferFiles("gone")->at(0).status, "complete");
