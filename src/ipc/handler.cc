@@ -11,6 +11,7 @@
 #include "core/codes.h"
 #include "core/sync.h"
 #include "ipc/handler_impl.h"
+#include "ipc/summary_stream.h"
 
 namespace tv::ipc {
 
@@ -23,12 +24,6 @@ struct ConsoleWriteAction {
   std::string action;
 };
 TV_JSON_RECORD(ConsoleWriteAction, TV_FIELD(action));
-
-// The answer to "search.summary.cancel".
-struct SummaryCancelledPayload {
-  bool ok = false;
-};
-TV_JSON_RECORD(SummaryCancelledPayload, TV_FIELD(ok));
 
 }  // namespace
 
@@ -45,7 +40,7 @@ Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<
       shutdown_(std::move(shutdown)),
       options_(std::move(options)),
       logger_(options_.logger ? options_.logger : log::Default()),
-      broker_(options_.subscription_size) {
+      broker_(std::make_shared<EventBroker>(options_.subscription_size)) {
   std::tie(broker_ctx_, broker_stop_) = Context::WithCancel(Context());
 }
 
@@ -67,7 +62,7 @@ void Handler::RunBroker() {
       if (!more) break;
       batch.push_back(TranslateEvent(std::move(*more)));
     }
-    broker_.Broadcast(batch);
+    broker_->Broadcast(batch);
   }
 }
 
@@ -93,7 +88,7 @@ AssetDownloadHook Handler::DownloadHook() {
 }
 
 EmitFunc Handler::BroadcastFunc() {
-  return [this](Event ev) { broker_.Broadcast(ev); };
+  return [broker = broker_](Event ev) { broker->Broadcast(ev); };
 }
 
 void Handler::PushEvents(ConnWriter& w, std::span<const SharedEvent> events) {
@@ -286,12 +281,6 @@ void Handler::HandleAuthCheck(const Context& ctx, ConnWriter& w, const Envelope&
   WriteMsg(w, env.id, m.reply, *r);
 }
 
-void Handler::HandleSearchSummary(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
-  // The summary stream is not served yet: the request is refused as when
-  // its transport is missing.
-  WriteError(w, env.id, m.missing_code, m.missing_message);
-}
-
 // ---- One connection --------------------------------------------------------
 
 Result<std::thread> Handler::SpawnTask(std::function<void()> body) {
@@ -318,7 +307,8 @@ void Handler::ServeConn(int fd) {
   Channel<AuthBoundCommand> metadata_queue(options_.metadata_queue);
   std::atomic<int> listing_free{options_.listing_slots};
   WaitGroup listing_tasks;
-  Subscription sub = broker_.Subscribe();
+  SummaryRequests summaries;
+  Subscription sub = broker_->Subscribe();
   auto [stop_ctx, stop] = Context::WithCancel(Context());
   std::thread worker, pusher;
 
@@ -330,13 +320,14 @@ void Handler::ServeConn(int fd) {
     ~Teardown() { fn(); }
   } teardown{[&] {
     stop();
-    broker_.Unsubscribe(sub);
+    broker_->Unsubscribe(sub);
     conn_cancel();
     metadata_queue.Close();
     ::shutdown(fd, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
     if (worker.joinable()) worker.join();
     if (pusher.joinable()) pusher.join();
     listing_tasks.Wait();
+    summaries.Wait();
     ::close(fd);
   }};
 
@@ -373,7 +364,7 @@ void Handler::ServeConn(int fd) {
   pusher = std::move(*started);
 
   try {
-    ReadRequests(fd, w, conn_ctx, metadata_queue, listing_free, listing_tasks);
+    ReadRequests(fd, w, conn_ctx, metadata_queue, listing_free, listing_tasks, summaries);
   } catch (const std::exception& e) {
     logger_->Error("connection failed", {{"err", e.what()}});
   } catch (...) {
@@ -383,7 +374,7 @@ void Handler::ServeConn(int fd) {
 
 void Handler::ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx,
                            Channel<AuthBoundCommand>& metadata_queue, std::atomic<int>& listing_free,
-                           WaitGroup& listing_tasks) {
+                           WaitGroup& listing_tasks, SummaryRequests& summaries) {
   while (true) {
     Frame frame;
     if (!ReadFrameInto(fd, frame)) break;  // end of stream, read failure, oversized frame
@@ -396,9 +387,11 @@ void Handler::ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx,
     const Method* m = FindMethod(env.type);
     const Way way = m ? m->way : Way::kInline;
     if (way == Way::kReader) {
-      // "search.summary.cancel": no summary stream runs on a connection yet,
-      // so none is found.
-      WriteMsg(w, env.id, m->reply, SummaryCancelledPayload{false});
+      AnswerSummaryCancel(w, summaries, env, *m);
+      continue;
+    }
+    if (way == Way::kSummaryStream) {
+      StartSearchSummary(conn_ctx, w, summaries, std::move(env));
       continue;
     }
     if (way == Way::kMetadataLane || way == Way::kListingLane) {

@@ -65,6 +65,8 @@ struct HandlerOptions {
   std::chrono::milliseconds listing_timeout{std::chrono::seconds(25)};
   std::chrono::milliseconds search_ai_timeout{std::chrono::seconds(150)};
   std::chrono::milliseconds chat_timeout{std::chrono::seconds(300)};
+  // Bound of a whole search summary stream.
+  std::chrono::milliseconds summary_timeout{std::chrono::seconds(300)};
   size_t metadata_queue = 64;
   int listing_slots = 4;
   size_t subscription_size = 64;
@@ -76,6 +78,7 @@ struct HandlerOptions {
 };
 
 class Handler;
+class SummaryRequests;
 
 // How the reader runs a request.
 enum class Way {
@@ -164,7 +167,9 @@ class Handler {
   AssetDownloadHook DownloadHook();
 
   // Offers an event to every connected client (used by collection syncs).
-  void Broadcast(const Event& ev) { broker_.Broadcast(ev); }
+  void Broadcast(const Event& ev) { broker_->Broadcast(ev); }
+  // Broadcast as a function that stays safe to call for as long as anyone
+  // holds it, also after the handler has gone (it then reaches no one).
   EmitFunc BroadcastFunc();
 
   // Maps a terminal event of a registered transfer to its asset event (and
@@ -193,7 +198,7 @@ class Handler {
   // The reader of one connection: reads and routes requests until the stream
   // ends, a frame is refused or a shutdown is asked for.
   void ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx, Channel<AuthBoundCommand>& metadata_queue,
-                    std::atomic<int>& listing_free, WaitGroup& listing_tasks);
+                    std::atomic<int>& listing_free, WaitGroup& listing_tasks, SummaryRequests& summaries);
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
   // Writes `events` as consecutive messages, each under a fresh UUID, in one
@@ -229,6 +234,10 @@ class Handler {
   void HandleAuthLogout(const Context&, ConnWriter&, const Envelope&, const Method&);
   void HandleAuthCheck(const Context&, ConnWriter&, const Envelope&, const Method&);
   void HandleSearchSummary(const Context&, ConnWriter&, const Envelope&, const Method&);
+  // The reader's side of the summary stream: admits a "search.summary" and
+  // starts its task, or answers a "search.summary.cancel".
+  void StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env);
+  void AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m);
   // The shared frame of executor-backed rows: refuse a missing operation
   // set, decode the request, call the executor under the row's time-out,
   // apply the sign-in check of fenced rows, reply.
@@ -261,7 +270,8 @@ class Handler {
   SignInFence fence_;
   std::mutex auth_change_mu_;
 
-  EventBroker broker_;
+  // Shared with the broadcast functions handed out to collection syncs.
+  const std::shared_ptr<EventBroker> broker_;
   std::mutex broker_start_mu_;  // guards broker_thread_ until it has started
   std::thread broker_thread_;
   CancelFunc broker_stop_;
