@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/errors.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -40,6 +41,15 @@ struct Reply {
   std::string body;
   // Set when reading the body failed; `body` then holds the part that arrived.
   std::optional<Error> read_error;
+};
+
+// A call's result with the HTTP status of its answer, for callers that turn
+// statuses into error codes. `status` is 0 when no answer arrived, and the
+// answer's status otherwise, also beside an error.
+template <class T>
+struct WithStatus {
+  Result<T> result;
+  int status = 0;
 };
 
 // `id` escaped as one path segment (letters, digits and - _ . ~ $ & + = : @
@@ -97,6 +107,33 @@ Result<T> DecodeReply(std::string_view what, std::string_view body) {
   auto out = json::Decode<T>(body);
   if (!out) return Fail(Wrap(out.error(), fmt::format("decode {}", what)));
   return out;
+}
+
+// The usual examination of an answer, after the call's special statuses:
+// status `success` decodes as T ("decode <what>: <cause>"); any other is the
+// refusal "<label>: HTTP <status>: <body>", through the policy gates.
+template <class T>
+Result<T> DecodeAnswer(std::string_view base_url, const Reply& reply, int success, std::string_view label,
+                       std::string_view what) {
+  if (reply.status != success) return Fail(Refused(base_url, reply, RefusalError(label, reply.status, reply.body)));
+  return DecodeReply<T>(what, reply.body);
+}
+
+// Sends `req` on `client` and examines the answer as the calls with typed
+// refusals do: "<op>: <transport cause>", "read <what>: <cause>" when the
+// body breaks off, any 2xx decoded as T ("decode <what>: <cause>"), any other
+// status an HTTPStatusError (op, status, whole body), passed through the
+// policy gates when `gate_base_url` is given.
+template <class T>
+Result<T> SendFor2xx(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view op,
+                     std::string_view what, std::optional<std::string_view> gate_base_url) {
+  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, client, req, op));
+  if (reply.read_error) return Fail(Wrap(*reply.read_error, fmt::format("read {}", what)));
+  if (reply.status < 200 || reply.status > 299) {
+    Error refusal = Error::Make<HTTPStatusError>(std::string(op), reply.status, reply.body);
+    return Fail(gate_base_url ? Refused(*gate_base_url, reply, std::move(refusal)) : std::move(refusal));
+  }
+  return DecodeReply<T>(what, reply.body);
 }
 
 // The `detail` and `code` of a refusal body; both empty when the body does

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/assets.h"
+#include "api/listings.h"
 #include "core/json.h"
 
 namespace tv::ipc {
@@ -254,12 +255,7 @@ TV_JSON_RECORD(AssetRelationshipCreatePayload, TV_FIELD(from_asset_id), TV_FIELD
                TV_FIELD_OMITEMPTY(analysis_mode), TV_FIELD_OMITEMPTY(qualifier_time),
                TV_FIELD_OMITEMPTY(qualifier_note), TV_FIELD_OMITEMPTY(qualifiers));
 
-struct RelatedAssetSummary {
-  std::string id;
-  std::string title;
-  std::string alias;
-};
-TV_JSON_RECORD(RelatedAssetSummary, TV_FIELD(id), TV_FIELD(title), TV_FIELD_OMITEMPTY(alias));
+using RelatedAssetSummary = api::RelatedAssetSummary;
 
 // "asset.relationship.create_response".
 struct AssetRelationshipCreateResponsePayload {

@@ -10,6 +10,7 @@
 
 #include "api/errors.h"
 #include "core/context.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -24,18 +25,9 @@ std::string Version(const char* id, const char* status) {
       R"({{"id":"{}","files":[{{"filename":"a.csv","size":3}}],"status":"{}","size_bytes":3}})", id, status);
 }
 
-class AssetsTest : public ::testing::Test {
+class AssetsTest : public PlatformCallTest {
  protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
   std::string Msg(const Error& e) { return e.Message(); }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
 };
 
 TEST_F(AssetsTest, UpsertAssetStatuses) {

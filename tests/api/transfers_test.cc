@@ -9,6 +9,7 @@
 #include "api/policy.h"
 #include "core/context.h"
 #include "core/text.h"
+#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -24,18 +25,7 @@ constexpr const char* kSession =
     R"("files":[{"filename":"a.csv","size":3,"download_url":"https://x/a?sig=1"}],)"
     R"("expires_at":"2030-01-02T03:04:05.5+02:00","unknown":1})";
 
-class TransfersTest : public ::testing::Test {
- protected:
-  RecordedRequest Last() {
-    auto reqs = srv_.Requests();
-    EXPECT_FALSE(reqs.empty());
-    return reqs.empty() ? RecordedRequest{} : reqs.back();
-  }
-
-  FakeServer srv_;
-  Context ctx_;
-  std::string url_ = srv_.Url();
-};
+class TransfersTest : public PlatformCallTest {};
 
 TEST_F(TransfersTest, InitiateUploadBodyAndSession) {
   srv_.Route("POST", "/api/transfers/", {Answer::Json(201, kSession)});
