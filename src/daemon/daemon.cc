@@ -15,27 +15,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/channel.h"
-#include "core/env.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
+#include "daemon/transfer_edge.h"
 #include "daemon/wiring.h"
 #include "db/sqlite_db.h"
 #include "ipc/handler.h"
 #include "ipc/server.h"
-#include "storage/s3_client.h"
 #include "transfer/manager.h"
 
 namespace tv::daemon {
@@ -45,15 +43,15 @@ namespace {
 constexpr size_t kEventQueueSize = 256;
 constexpr int kMaxRunningTransfers = 4;
 
-// The self-pipe of the signal subscription: the handler writes the signal
-// number, the shutdown forwarder writes 0 for a "daemon.shutdown" request.
-int wake_pipe[2] = {-1, -1};
+// The write end of the wake pipe, for the signal handler, which can reach
+// nothing else. Set once before the handler is installed.
+int signal_wake_fd = -1;
 
 extern "C" void onShutdownSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
   // A full pipe already holds a wake-up; later signals are not acted on.
-  ssize_t ignored = ::write(wake_pipe[1], &b, 1);
+  ssize_t ignored = ::write(signal_wake_fd, &b, 1);
   (void)ignored;
   errno = saved;
 }
@@ -69,9 +67,20 @@ std::string signalName(int signo) {
   }
 }
 
-// Subscribes to SIGINT and SIGTERM through the self-pipe.
-Status subscribeSignals() {
-  if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+// The self-pipe that wakes the main task: the signal handler writes the
+// signal number, the shutdown forwarder writes 0 for a "daemon.shutdown"
+// request. Never closed (the process leaves with _exit).
+struct WakePipe {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// Opens the wake pipe and subscribes SIGINT and SIGTERM to it.
+Result<WakePipe> subscribeSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+  WakePipe pipe{fds[0], fds[1]};
+  signal_wake_fd = pipe.write_fd;
   struct sigaction sa {};
   sa.sa_handler = onShutdownSignal;
   sigemptyset(&sa.sa_mask);
@@ -79,16 +88,27 @@ Status subscribeSignals() {
   for (int signo : {SIGINT, SIGTERM}) {
     if (::sigaction(signo, &sa, nullptr) != 0) return Fail(Errorf("sigaction: {}", std::strerror(errno)));
   }
-  return Ok();
+  return pipe;
+}
+
+// Turns each "daemon.shutdown" request into a wake-up byte 0.
+void forwardShutdownRequests(std::shared_ptr<Channel<ipc::ShutdownSignal>> shutdown, int wake_fd) {
+  std::thread([shutdown = std::move(shutdown), wake_fd] {
+    if (shutdown->Receive()) {
+      unsigned char ipc_wake = 0;
+      ssize_t ignored = ::write(wake_fd, &ipc_wake, 1);
+      (void)ignored;
+    }
+  }).detach();
 }
 
 // Blocks until a wake-up byte arrives and returns it.
-unsigned char awaitWake() {
+unsigned char awaitWake(const WakePipe& pipe) {
   for (;;) {
-    pollfd p{wake_pipe[0], POLLIN, 0};
+    pollfd p{pipe.read_fd, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) continue;
     unsigned char b = 0;
-    if (::read(wake_pipe[0], &b, 1) == 1) return b;
+    if (::read(pipe.read_fd, &b, 1) == 1) return b;
   }
 }
 
@@ -98,97 +118,50 @@ unsigned char awaitWake() {
   ::_exit(status);
 }
 
-}  // namespace
-
-std::string defaultDBPath() {
-  std::string home = EnvOrDefault("HOME", "");
-  std::filesystem::path base = home.empty() ? std::filesystem::path(".tolvenar") : std::filesystem::path(home) / ".tolvenar";
-  return (base / "transfers.db").string();
-}
-
-Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& ctx, std::string_view kind,
-                                                                std::string_view endpoint,
-                                                                std::string_view region,
-                                                                const storage::Credentials& credentials) {
-  if (kind != "s3") return Fail(Errorf("unsupported backend type: {}", Quote(kind)));
-  if (auto err = ctx.Err()) return Fail(Wrap(*err, "load AWS config"));
-  storage::S3ClientConfig config;
-  config.credentials = {credentials.access_key, credentials.secret_key, credentials.session_token};
-  config.region = std::string(region);
-  config.endpoint = std::string(endpoint);
-  config.path_style = true;
-  // The daemon notes the kind of a refused multipart start on its standard
-  // output, one line each.
-  return storage::NewS3Backend(std::make_shared<const storage::S3Client>(std::move(config)), [](std::string_view what) {
-    std::fprintf(stdout, "%.*s\n", static_cast<int>(what.size()), what.data());
-    std::fflush(stdout);
-  });
-}
-
-ipc::TransferCompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id) {
-  if (kind != kConsoleUploadKind) return nullptr;
-  return [transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
-    return completeConsoleTransfer(transfer_id, files);
-  };
-}
-
-int RunDaemon(const DaemonOptions& options) {
-  // 1-2. The logger, at the flag's level.
-  auto level = log::ParseLevel(options.log_level);
-  if (!level) {
-    std::fprintf(stderr, "invalid --log-level %s: %s\n", Quote(options.log_level).c_str(),
-                 level.error().Message().c_str());
-    return 1;
-  }
+// The text logger at the flag's level, installed as the default.
+Result<std::shared_ptr<log::Logger>> installLogger(const std::string& level_flag) {
+  auto level = log::ParseLevel(level_flag);
+  if (!level) return Fail(level.error());
   auto logger = log::NewTextLogger(stderr, *level);
   log::SetDefault(logger);
+  return logger;
+}
 
-  // 3.
-  if (options.socket.empty()) {
-    std::fprintf(stderr, "error: --socket is required\n");
-    return 1;
-  }
-
-  // 4-5. The state directory and the transfer store.
+// The state directory and the transfer store in it.
+Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger) {
   const std::string db_path = defaultDBPath();
   if (auto made = MakePrivateDir(std::filesystem::path(db_path).parent_path()); !made) {
-    logger->Error("create db dir", {{"err", made.error()}});
-    return 1;
+    logger.Error("create db dir", {{"err", made.error()}});
+    return Fail(made.error());
   }
   auto opened = db::SqliteDB::Open(db_path);
   if (!opened) {
-    logger->Error("open db", {{"err", opened.error()}});
-    return 1;
+    logger.Error("open db", {{"err", opened.error()}});
+    return Fail(opened.error());
   }
-  std::unique_ptr<db::SqliteDB> store = std::move(*opened);
+  return std::move(*opened);
+}
 
-  // 6-7. The manager and crash recovery.
-  auto events = std::make_shared<Channel<ipc::Event>>(kEventQueueSize);
-  transfer::ManagerOptions manager_options;
-  manager_options.max_concurrent = kMaxRunningTransfers;
+// The manager over the store, with its completion factory, after crash
+// recovery; its workers post into `events`.
+std::unique_ptr<transfer::Manager> startManager(db::SqliteDB* store, Channel<ipc::Event>* events,
+                                                log::Logger& logger) {
+  transfer::ManagerOptions options;
+  options.max_concurrent = kMaxRunningTransfers;
   std::unique_ptr<transfer::Manager> manager =
-      transfer::NewManager(store.get(), storageBackendFactory, events.get(), manager_options);
+      transfer::NewManager(store, storageBackendFactory, EventSinkInto(events), options);
   manager->SetCompletionFactory(consoleCompletionFactory);
   if (auto recovered = manager->Recover(); !recovered) {
-    logger->Warn("crash recovery partial", {{"err", recovered.error()}});
+    logger.Warn("crash recovery partial", {{"err", recovered.error()}});
   }
+  return manager;
+}
 
-  // 8-9. The shutdown queue, the manager adapter and the handler.
-  auto shutdown = std::make_shared<Channel<ipc::ShutdownSignal>>(1);
-  auto adapter = std::make_shared<ipc::ManagerAdapter>();
-  transfer::Manager* m = manager.get();
-  adapter->StartFn = [m](const Context& ctx, ipc::TransferStartPayload p) { return m->Start(ctx, std::move(p)); };
-  adapter->PauseFn = [m](const std::string& id) { return m->Pause(id); };
-  adapter->ResumeFn = [m](const Context& ctx, const std::string& id, std::optional<ipc::Credentials> c) {
-    std::optional<storage::Credentials> cred;
-    if (c) cred = storage::Credentials{c->access_key, c->secret_key, c->session_token};
-    return m->Resume(ctx, id, std::move(cred));
-  };
-  adapter->CancelFn = [m](const Context& ctx, const std::string& id) { return m->Cancel(ctx, id); };
-  adapter->ListFn = [m] { return m->List(); };
-  adapter->UptimeFn = [m] { return m->UptimeSeconds(); };
-
-  auto handler = std::make_unique<ipc::Handler>(adapter, events, shutdown);
+// The protocol handler with the executors this daemon carries.
+std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shared_ptr<Channel<ipc::Event>> events,
+                                           std::shared_ptr<Channel<ipc::ShutdownSignal>> shutdown) {
+  std::shared_ptr<ipc::ManagerAdapter> adapter = NewManagerAdapter(manager);
+  auto handler = std::make_unique<ipc::Handler>(adapter, std::move(events), std::move(shutdown));
   handler->WithAuthExecutor(std::make_shared<APIAuthExecutor>());
   handler->WithAuthLoader(loadAuthCheckResponse);
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter));
@@ -196,40 +169,56 @@ int RunDaemon(const DaemonOptions& options) {
   // agent, envelope, notebook-trace, feature-access and runner-registry
   // executors join here as they are built; until then the handler refuses
   // their requests.
+  return handler;
+}
 
-  // 10-12. The server.
-  auto server = std::make_unique<ipc::Server>(handler.get());
-  if (auto listening = server->Listen(options.socket); !listening) {
-    logger->Error("listen", {{"err", listening.error()}});
+}  // namespace
+
+int RunDaemon(const DaemonOptions& options) {
+  auto logger = installLogger(options.log_level);
+  if (!logger) {
+    std::fprintf(stderr, "invalid --log-level %s: %s\n", Quote(options.log_level).c_str(),
+                 logger.error().Message().c_str());
     return 1;
   }
-  logger->Info("listening", {{"socket", options.socket}});
+  if (options.socket.empty()) {
+    std::fprintf(stderr, "error: --socket is required\n");
+    return 1;
+  }
 
-  // 13. From here SIGINT and SIGTERM wake the main task instead of ending
-  // the process.
-  if (auto subscribed = subscribeSignals(); !subscribed) {
-    logger->Error("subscribe signals", {{"err", subscribed.error()}});
+  auto store = openStore(**logger);
+  if (!store) return 1;
+  auto events = std::make_shared<Channel<ipc::Event>>(kEventQueueSize);
+  std::unique_ptr<transfer::Manager> manager = startManager(store->get(), events.get(), **logger);
+  auto shutdown = std::make_shared<Channel<ipc::ShutdownSignal>>(1);
+  std::unique_ptr<ipc::Handler> handler = buildHandler(manager.get(), events, shutdown);
+
+  auto server = std::make_unique<ipc::Server>(handler.get());
+  if (auto listening = server->Listen(options.socket); !listening) {
+    (*logger)->Error("listen", {{"err", listening.error()}});
+    return 1;
+  }
+  (*logger)->Info("listening", {{"socket", options.socket}});
+
+  // From here SIGINT and SIGTERM wake the main task instead of ending the
+  // process.
+  auto wake = subscribeSignals();
+  if (!wake) {
+    (*logger)->Error("subscribe signals", {{"err", wake.error()}});
     leaveProcess(1);
   }
-  std::thread([shutdown] {
-    if (shutdown->Receive()) {
-      unsigned char ipc_wake = 0;
-      ssize_t ignored = ::write(wake_pipe[1], &ipc_wake, 1);
-      (void)ignored;
-    }
-  }).detach();
+  forwardShutdownRequests(shutdown, wake->write_fd);
 
-  // 14-18. Wait, then drain and stop.
-  unsigned char why = awaitWake();
+  unsigned char why = awaitWake(*wake);
   if (why == 0) {
-    logger->Info("shutting down", {{"reason", "ipc"}});
+    (*logger)->Info("shutting down", {{"reason", "ipc"}});
   } else {
-    logger->Info("shutting down", {{"reason", "signal"}, {"signal", signalName(why)}});
+    (*logger)->Info("shutting down", {{"reason", "signal"}, {"signal", signalName(why)}});
   }
   (void)server->Close();
   server->Wait();
-  logger->Info("exited cleanly");
-  (void)store->Close();
+  (*logger)->Info("exited cleanly");
+  (void)(*store)->Close();
   leaveProcess(0);
 }
 

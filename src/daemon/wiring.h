@@ -10,8 +10,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "ipc/messages.h"
 #include "storage/backend.h"
+#include "transfer/types.h"
 
 namespace tv::daemon {
 
@@ -22,8 +22,10 @@ std::string defaultDBPath();
 // The transfer manager's backend factory. Kind exactly "s3": an S3Backend
 // over a client with the given static credentials (an empty session token
 // means none), the region as given, `endpoint` as base endpoint and
-// path-style addressing; a scope that has already ended fails with "load AWS
-// config: ...". Any other kind: `unsupported backend type: "<kind>"`.
+// path-style addressing, whose refused multipart starts write the error's
+// kind on a line of standard output; a scope that has already ended fails
+// with "load AWS config: ...". Any other kind: `unsupported backend type:
+// "<kind>"`.
 Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& ctx, std::string_view kind,
                                                                 std::string_view endpoint,
                                                                 std::string_view region,
@@ -33,7 +35,7 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
 // callback of a stored transfer from its completion kind. Kind
 // "console_upload": completeConsoleTransfer bound to `transfer_id` (it loads
 // the sign-in record when it runs). Any other kind: an empty function.
-ipc::TransferCompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id);
+transfer::CompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id);
 
 }  // namespace tv::daemon
 
