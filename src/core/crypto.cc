@@ -299,31 +299,76 @@ Result<std::vector<uint8_t>> Aes256GcmEncrypt(std::span<const uint8_t> key, std:
   return out;
 }
 
+namespace {
+
+// Opens `sealed` into `out` with a context that holds the key already (or
+// gets it from `key` when not null). `out` is wiped on every failure.
+Status GcmOpen(EVP_CIPHER_CTX* ctx, const uint8_t* key, std::span<const uint8_t> nonce,
+               std::span<const uint8_t> aad, std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+  if (nonce.size() != kAesGcmNonceLen) {
+    return Fail(Errorf("aes-256-gcm: nonce must be 12 bytes, got {}", nonce.size()));
+  }
+  if (sealed.size() < kAesGcmTagLen) return Fail("aes-256-gcm: input shorter than the tag");
+  const auto ciphertext = sealed.first(sealed.size() - kAesGcmTagLen);
+  if (out.size() != ciphertext.size()) return Fail("aes-256-gcm: output size does not match the input");
+  uint8_t tag[kAesGcmTagLen];
+  std::memcpy(tag, sealed.data() + ciphertext.size(), kAesGcmTagLen);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAesGcmTagLen),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_DecryptInit_ex2(ctx, key == nullptr ? nullptr : AesGcm(), key, nonce.data(), nullptr) != 1 ||
+      !CipherAad(ctx, aad) || !CipherUpdate(ctx, ciphertext, out.data()) ||
+      EVP_CIPHER_CTX_set_params(ctx, params) != 1) {
+    Wipe(out);
+    return Fail(SslError("aes-256-gcm decrypt"));
+  }
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(ctx, out.data() + out.size(), &final_len) != 1) {
+    Wipe(out);
+    ERR_clear_error();
+    return Fail("aes-256-gcm: authentication failed");
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> Aes256GcmDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                               std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
   TV_RETURN_IF_ERROR(CheckGcmSizes(key, nonce));
   if (sealed.size() < kAesGcmTagLen) return Fail("aes-256-gcm: input shorter than the tag");
   if (AesGcm() == nullptr) return Fail(SslError("aes-256-gcm unavailable"));
-  const auto ciphertext = sealed.first(sealed.size() - kAesGcmTagLen);
-  uint8_t tag[kAesGcmTagLen];
-  std::memcpy(tag, sealed.data() + ciphertext.size(), kAesGcmTagLen);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAesGcmTagLen),
-                         OSSL_PARAM_construct_end()};
-  std::vector<uint8_t> out(ciphertext.size());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), AesGcm(), key.data(), nonce.data(), nullptr) != 1 ||
-      !CipherAad(ctx.get(), aad) || !CipherUpdate(ctx.get(), ciphertext, out.data()) ||
-      EVP_CIPHER_CTX_set_params(ctx.get(), params) != 1) {
-    Wipe(out);
-    return Fail(SslError("aes-256-gcm decrypt"));
-  }
-  int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &final_len) != 1) {
-    Wipe(out);
-    ERR_clear_error();
-    return Fail("aes-256-gcm: authentication failed");
-  }
+  if (!ctx) return Fail(SslError("aes-256-gcm decrypt"));
+  std::vector<uint8_t> out(sealed.size() - kAesGcmTagLen);
+  TV_RETURN_IF_ERROR(GcmOpen(ctx.get(), key.data(), nonce, aad, sealed, out));
   return out;
+}
+
+struct Aes256GcmOpener::Ctx {
+  CipherCtxPtr cipher;
+};
+
+Aes256GcmOpener::Aes256GcmOpener(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+Aes256GcmOpener::Aes256GcmOpener(Aes256GcmOpener&&) noexcept = default;
+Aes256GcmOpener& Aes256GcmOpener::operator=(Aes256GcmOpener&&) noexcept = default;
+// EVP_CIPHER_CTX_free cleanses the key schedule.
+Aes256GcmOpener::~Aes256GcmOpener() = default;
+
+Result<Aes256GcmOpener> Aes256GcmOpener::Create(std::span<const uint8_t> key) {
+  if (key.size() != kAesGcmKeyLen) return Fail(Errorf("aes-256-gcm: key must be 32 bytes, got {}", key.size()));
+  if (AesGcm() == nullptr) return Fail(SslError("aes-256-gcm unavailable"));
+  auto ctx = std::make_unique<Ctx>();
+  ctx->cipher.reset(EVP_CIPHER_CTX_new());
+  if (!ctx->cipher || EVP_DecryptInit_ex2(ctx->cipher.get(), AesGcm(), key.data(), nullptr, nullptr) != 1) {
+    return Fail(SslError("aes-256-gcm init"));
+  }
+  return Aes256GcmOpener(std::move(ctx));
+}
+
+Status Aes256GcmOpener::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                             std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+  if (!ctx_) return Fail("aes-256-gcm: moved-from opener");
+  return GcmOpen(ctx_->cipher.get(), nullptr, nonce, aad, sealed, out);
 }
 
 // ---- Random and comparison

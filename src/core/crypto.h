@@ -141,6 +141,28 @@ Result<std::vector<uint8_t>> Aes256GcmEncrypt(std::span<const uint8_t> key, std:
 Result<std::vector<uint8_t>> Aes256GcmDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                                               std::span<const uint8_t> aad, std::span<const uint8_t> sealed);
 
+// AES-256-GCM opening of many messages under one key: the key schedule is set
+// up once and wiped when the object goes away. Move-only; one thread at a time.
+class Aes256GcmOpener {
+ public:
+  // Fails for a key that is not 32 bytes or when the cipher cannot be set up.
+  static Result<Aes256GcmOpener> Create(std::span<const uint8_t> key);
+  Aes256GcmOpener(Aes256GcmOpener&&) noexcept;
+  Aes256GcmOpener& operator=(Aes256GcmOpener&&) noexcept;
+  ~Aes256GcmOpener();
+
+  // Opens ciphertext-then-tag into `out`, which must hold exactly
+  // sealed.size() - 16 bytes. When the tag does not authenticate the
+  // ciphertext and `aad`, fails and leaves `out` all zeros.
+  Status Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
+              std::span<uint8_t> out);
+
+ private:
+  struct Ctx;
+  explicit Aes256GcmOpener(std::unique_ptr<Ctx> ctx);
+  std::unique_ptr<Ctx> ctx_;
+};
+
 // Fills `out` from the OpenSSL CSPRNG.
 Status RandomBytes(std::span<uint8_t> out);
 

@@ -157,6 +157,28 @@ TEST(CryptoTest, Aes256GcmEmptyPlaintext) {
   EXPECT_TRUE(opened->empty());
 }
 
+TEST(CryptoTest, Aes256GcmOpenerOpensManyMessagesUnderOneKey) {
+  const auto key = Repeat(0x11, 32);
+  auto opener = Aes256GcmOpener::Create(key);
+  ASSERT_TRUE(opener);
+  EXPECT_FALSE(Aes256GcmOpener::Create(Repeat(1, 16)));
+  for (uint8_t i = 0; i < 3; ++i) {
+    const auto nonce = Repeat(i, 12);
+    const auto plain = Repeat(static_cast<uint8_t>('a' + i), 40 + i);
+    auto sealed = Aes256GcmEncrypt(key, nonce, Repeat(i, 5), plain);
+    ASSERT_TRUE(sealed);
+    std::vector<uint8_t> out(plain.size(), 0xEE);
+    auto bad = *sealed;
+    bad[0] ^= 1;
+    // A failed open leaves nothing of the unauthenticated plaintext behind
+    // and does not spoil the next one.
+    EXPECT_FALSE(opener->Open(nonce, Repeat(i, 5), bad, out));
+    EXPECT_EQ(out, std::vector<uint8_t>(plain.size(), 0));
+    ASSERT_TRUE(opener->Open(nonce, Repeat(i, 5), *sealed, out));
+    EXPECT_EQ(out, plain);
+  }
+}
+
 TEST(CryptoTest, ConstantTimeEqual) {
   const std::vector<uint8_t> a = {1, 2, 3}, same = {1, 2, 3}, other = {1, 2, 4}, longer = {1, 2, 3, 0};
   EXPECT_TRUE(ConstantTimeEqual(a, same));
