@@ -8,12 +8,13 @@
 
 namespace tv::api {
 
-void discardAssetAfterFailedUpload(std::string_view server_url, std::string_view token, std::string_view asset_id,
-                                   bool created, std::string_view content_id, const Error& cause) {
+void discardAssetAfterFailedUpload(const Context& ctx, std::string_view server_url, std::string_view token,
+                                   std::string_view asset_id, bool created, std::string_view content_id,
+                                   const Error& cause) {
   if (!created) return;
   auto logger = log::Default();
   const std::string id(asset_id);
-  auto ids = ListAssetContentIDs(Context(), server_url, token, asset_id);
+  auto ids = ListAssetContentIDs(ctx, server_url, token, asset_id);
   if (!ids) {
     logger->Warn("upload rollback: could not confirm the asset is empty; leaving it",
                  {{"asset_id", id}, {"err", ids.error()}, {"cause", cause}});
@@ -26,7 +27,7 @@ void discardAssetAfterFailedUpload(std::string_view server_url, std::string_view
       return;
     }
   }
-  if (auto trashed = TrashAsset(Context(), server_url, token, asset_id); !trashed) {
+  if (auto trashed = TrashAsset(ctx, server_url, token, asset_id); !trashed) {
     logger->Warn("upload rollback: could not discard the asset this upload created",
                  {{"asset_id", id}, {"err", trashed.error()}, {"cause", cause}});
     return;

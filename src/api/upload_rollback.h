@@ -3,14 +3,15 @@
 // content version, goes to the platform's trash. The daemon's console uploads
 // and the `upload` command share it.
 //
-// The platform calls made here are not bound by any request's scope, so a
-// cancelled request does not cut a rollback short.
+// The caller chooses the scope: the daemon keeps its request's values but not
+// its end, so that a cancelled request does not cut a rollback short.
 
 #ifndef TOLVENAR_API_UPLOAD_ROLLBACK_H_
 #define TOLVENAR_API_UPLOAD_ROLLBACK_H_
 
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace tv::api {
@@ -20,8 +21,9 @@ namespace tv::api {
 // upload did not create, or that carries any other version, is left alone.
 // Never fails: every outcome is logged (with `cause`, the failure that made
 // the caller give up) through the default logger.
-void discardAssetAfterFailedUpload(std::string_view server_url, std::string_view token, std::string_view asset_id,
-                                   bool created, std::string_view content_id, const Error& cause);
+void discardAssetAfterFailedUpload(const Context& ctx, std::string_view server_url, std::string_view token,
+                                   std::string_view asset_id, bool created, std::string_view content_id,
+                                   const Error& cause);
 
 }  // namespace tv::api
 

@@ -172,7 +172,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   fmt::print(stdout, "Creating content record for {} ({})\u2026\n", name, download::HumanSize(size));
   auto content = api::CreateAssetContent(Context(), server, token, asset->id, {{name, size, ""}}, allocation);
   if (!content) {
-    api::discardAssetAfterFailedUpload(server, token, asset->id, asset->created, "", content.error());
+    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, "", content.error());
     fmt::print(stderr, "error: create asset content: {}\n", content.error().Message());
     return 1;
   }
@@ -180,7 +180,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   std::fflush(stdout);
   auto session = api::InitiateUpload(Context(), server, token, content->id, std::vector<std::string>{name});
   if (!session) {
-    api::discardAssetAfterFailedUpload(server, token, asset->id, asset->created, content->id, session.error());
+    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, content->id, session.error());
     fmt::print(stderr, "error: initiate upload: {}\n", session.error().Message());
     return 1;
   }

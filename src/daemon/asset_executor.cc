@@ -50,21 +50,28 @@ Status completeConsoleTransferWithCredentials(std::string_view server_url, std::
   return Ok();
 }
 
-Status completeConsoleTransfer(const std::string& transfer_id, const std::vector<ipc::FileCompletePayload>& files) {
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds());
+Status completeConsoleTransfer(const CredentialLoader& load, const std::string& transfer_id,
+                               const std::vector<ipc::FileCompletePayload>& files) {
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(Context(), load));
   return completeConsoleTransferWithCredentials(creds.server_url, creds.access_token, transfer_id, files);
 }
 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx,
                                                                  const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds());
-  TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(creds.server_url, creds.access_token, req));
+  auto [bounded, cancel] = Context::WithTimeout(ctx, kUploadPreparationLimit);
+  struct Release {
+    CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(bounded, load_));
+  TV_ASSIGN_OR_RETURN(PreparedContent prepared,
+                      prepareAssetContent(bounded, creds.server_url, creds.access_token, req));
 
   std::vector<std::string> names;
   names.reserve(req.files.size());
   for (const ipc::UploadFile& f : req.files) names.push_back(f.filename);
-  auto session = api::InitiateUpload(Context(), creds.server_url, creds.access_token, prepared.content_id, names);
+  auto session = api::InitiateUpload(bounded, creds.server_url, creds.access_token, prepared.content_id, names);
   if (!session) {
     prepared.rollback(session.error());
     return Fail(Wrap(session.error(), "initiate upload"));
@@ -86,8 +93,8 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
     total += f.size;
   }
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
-  start.on_complete = [id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
-    return completeConsoleTransfer(id, files);
+  start.on_complete = [load = load_, id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
+    return completeConsoleTransfer(load, id, files);
   };
   start.completion_kind = std::string(kConsoleUploadKind);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "core/codes.h"
@@ -14,33 +13,12 @@
 
 namespace tv::daemon {
 
-namespace {
-
-std::mutex loader_mu;
-CredentialLoader& loaderSlot() {
-  static auto* slot = new CredentialLoader;  // never destroyed: worker threads may outlive main
-  return *slot;
+CredentialLoader DefaultCredentialLoader() {
+  return [](const Context& ctx) { return auth::LoadAndRefreshCredentials(ctx); };
 }
 
-}  // namespace
-
-Result<auth::Credentials> LoadSharedCredentials() {
-  CredentialLoader loader;
-  {
-    std::lock_guard<std::mutex> g(loader_mu);
-    loader = loaderSlot();
-  }
-  if (!loader) return auth::LoadAndRefreshCredentials();
-  return loader();
-}
-
-void SetCredentialLoader(CredentialLoader loader) {
-  std::lock_guard<std::mutex> g(loader_mu);
-  loaderSlot() = std::move(loader);
-}
-
-Result<DaemonCreds> loadCreds() {
-  auto rec = LoadSharedCredentials();
+Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load) {
+  auto rec = load(ctx);
   if (!rec) return Fail(Coded(codes::kAuthReauthRequired, rec.error().Message()));
   DaemonCreds out{rec->access_token, rec->server_url};
   if (out.server_url.empty()) out.server_url = std::string(kDefaultServerURL);
@@ -59,7 +37,7 @@ void persistServerURL(std::string_view url) {
 }
 
 std::string resolveServerURL() {
-  if (auto rec = auth::LoadCredentialsContext(Context::Background()); rec && !rec->server_url.empty()) {
+  if (auto rec = auth::LoadCredentials(Context::Background()); rec && !rec->server_url.empty()) {
     return rec->server_url;
   }
   if (auto text = ReadFile(serverURLConfigPath())) {

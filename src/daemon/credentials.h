@@ -3,7 +3,8 @@
 // last sign-in over a sign-out.
 //
 // Nothing here caches credentials: every call reads the shared sign-in
-// record again (refreshing it when it is about to expire).
+// record again (refreshing it when it is about to expire). The daemon hands
+// one CredentialLoader to each executor it builds.
 
 #ifndef TOLVENAR_DAEMON_CREDENTIALS_H_
 #define TOLVENAR_DAEMON_CREDENTIALS_H_
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "auth/credentials.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace tv::daemon {
@@ -21,16 +23,12 @@ namespace tv::daemon {
 // The built-in backend base URL (see auth/credentials.h).
 using auth::kDefaultServerURL;
 
-// The process-wide credential source: returns the signed-in record, loaded
-// and, when needed, refreshed.
-using CredentialLoader = std::function<Result<auth::Credentials>()>;
+// The credential source: returns the signed-in record, loaded and, when
+// needed, refreshed, within the caller's scope. Safe from any thread.
+using CredentialLoader = std::function<Result<auth::Credentials>(const Context&)>;
 
-// Calls the current credential source (auth::LoadAndRefreshCredentials
-// unless replaced). Safe from any thread.
-Result<auth::Credentials> LoadSharedCredentials();
-
-// Replaces the credential source; null restores the default. For tests.
-void SetCredentialLoader(CredentialLoader loader);
+// auth::LoadAndRefreshCredentials.
+CredentialLoader DefaultCredentialLoader();
 
 // What an executor needs for one platform call.
 struct DaemonCreds {
@@ -38,10 +36,11 @@ struct DaemonCreds {
   std::string server_url;  // the stored URL, or kDefaultServerURL
 };
 
-// The access token and server URL of the shared record. Fails with a
-// CodedError "ERR_AUTH_REAUTH_REQUIRED" whose message is the load failure's
-// text. Neither TOLVENAR_SERVER nor the server-URL file is consulted.
-Result<DaemonCreds> loadCreds();
+// The access token and server URL of the record that `load` gives. Fails
+// with a CodedError "ERR_AUTH_REAUTH_REQUIRED" whose message is the load
+// failure's text. Neither TOLVENAR_SERVER nor the server-URL file is
+// consulted.
+Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load);
 
 // "<config>/tolvenar/server_url", beside the credentials file (see
 // auth::CredentialsFilePath for how <config> is found).

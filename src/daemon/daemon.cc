@@ -145,12 +145,12 @@ Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger) {
 // The manager over the store, with its completion factory, after crash
 // recovery; its workers post into `events`.
 std::unique_ptr<transfer::Manager> startManager(db::SqliteDB* store, Channel<ipc::Event>* events,
-                                                log::Logger& logger) {
+                                                const CredentialLoader& load, log::Logger& logger) {
   transfer::ManagerOptions options;
   options.max_concurrent = kMaxRunningTransfers;
   std::unique_ptr<transfer::Manager> manager =
       transfer::NewManager(store, storageBackendFactory, EventSinkInto(events), options);
-  manager->SetCompletionFactory(consoleCompletionFactory);
+  manager->SetCompletionFactory(consoleCompletionFactory(load));
   if (auto recovered = manager->Recover(); !recovered) {
     logger.Warn("crash recovery partial", {{"err", recovered.error()}});
   }
@@ -159,12 +159,13 @@ std::unique_ptr<transfer::Manager> startManager(db::SqliteDB* store, Channel<ipc
 
 // The protocol handler with the executors this daemon carries.
 std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shared_ptr<Channel<ipc::Event>> events,
-                                           std::shared_ptr<Channel<ipc::ShutdownSignal>> shutdown) {
+                                           std::shared_ptr<Channel<ipc::ShutdownSignal>> shutdown,
+                                           const CredentialLoader& load) {
   std::shared_ptr<ipc::ManagerAdapter> adapter = NewManagerAdapter(manager);
   auto handler = std::make_unique<ipc::Handler>(adapter, std::move(events), std::move(shutdown));
   handler->WithAuthExecutor(std::make_shared<APIAuthExecutor>());
-  handler->WithAuthLoader(loadAuthCheckResponse);
-  handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter));
+  handler->WithAuthLoader(NewAuthCheck(load));
+  handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
   // The asset, collection, tree, transfer-list, client-transfer, project,
   // agent, envelope, notebook-trace, feature-access and runner-registry
   // executors join here as they are built; until then the handler refuses
@@ -189,9 +190,10 @@ int RunDaemon(const DaemonOptions& options) {
   auto store = openStore(**logger);
   if (!store) return 1;
   auto events = std::make_shared<Channel<ipc::Event>>(kEventQueueSize);
-  std::unique_ptr<transfer::Manager> manager = startManager(store->get(), events.get(), **logger);
+  const CredentialLoader load = DefaultCredentialLoader();
+  std::unique_ptr<transfer::Manager> manager = startManager(store->get(), events.get(), load, **logger);
   auto shutdown = std::make_shared<Channel<ipc::ShutdownSignal>>(1);
-  std::unique_ptr<ipc::Handler> handler = buildHandler(manager.get(), events, shutdown);
+  std::unique_ptr<ipc::Handler> handler = buildHandler(manager.get(), events, shutdown, load);
 
   auto server = std::make_unique<ipc::Server>(handler.get());
   if (auto listening = server->Listen(options.socket); !listening) {

@@ -3,39 +3,49 @@
 // and hands back the rollback of the upload (api::discardAssetAfterFailedUpload
 // with the values it needs).
 //
-// The platform calls made here are not bound by the request's scope, so a
-// cancelled request does not cut a preparation or a rollback short.
+// The preparation runs within the request's scope. The rollback keeps the
+// scope's values but not its end, so that a cancelled request does not cut
+// it short; kRollbackLimit bounds it instead.
 
 #ifndef TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
 #define TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "api/upload_rollback.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "ipc/asset_requests.h"
 
 namespace tv::daemon {
+
+// The bound of one rollback.
+inline constexpr std::chrono::seconds kRollbackLimit{30};
 
 // The rollback of one upload: the values discardAssetAfterFailedUpload needs.
 // The content id is filled in once the content version exists.
 class UploadRollback {
  public:
   UploadRollback() = default;
-  UploadRollback(std::string server_url, std::string token, std::string asset_id, bool created)
-      : server_url_(std::move(server_url)), token_(std::move(token)), asset_id_(std::move(asset_id)),
-        created_(created) {}
+  UploadRollback(const Context& ctx, std::string server_url, std::string token, std::string asset_id, bool created)
+      : ctx_(Context::WithoutCancel(ctx)), server_url_(std::move(server_url)), token_(std::move(token)),
+        asset_id_(std::move(asset_id)), created_(created) {}
 
   void set_content_id(std::string id) { content_id_ = std::move(id); }
   bool created() const { return created_; }
 
-  // Runs discardAssetAfterFailedUpload with the values held now.
+  // Runs discardAssetAfterFailedUpload with the values held now, within
+  // kRollbackLimit.
   void operator()(const Error& cause) const {
-    api::discardAssetAfterFailedUpload(server_url_, token_, asset_id_, created_, content_id_, cause);
+    auto [bounded, cancel] = Context::WithTimeout(ctx_, kRollbackLimit);
+    api::discardAssetAfterFailedUpload(bounded, server_url_, token_, asset_id_, created_, content_id_, cause);
+    cancel();
   }
 
  private:
+  Context ctx_;
   std::string server_url_;
   std::string token_;
   std::string asset_id_;
@@ -57,7 +67,7 @@ struct PreparedContent {
 // rollback runs first; a quota refusal then becomes CodedError
 // "ERR_QUOTA_EXCEEDED" with the server's text, anything else
 // "create asset content: ...".
-Result<PreparedContent> prepareAssetContent(std::string_view server_url, std::string_view token,
+Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view server_url, std::string_view token,
                                             const ipc::AssetUploadPayload& req);
 
 }  // namespace tv::daemon

@@ -37,11 +37,13 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
   });
 }
 
-transfer::CompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id) {
-  if (kind != kConsoleUploadKind) return nullptr;
-  return CompletionFromWire([transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
-    return completeConsoleTransfer(transfer_id, files);
-  });
+transfer::CompletionFactory consoleCompletionFactory(CredentialLoader load) {
+  return [load = std::move(load)](const std::string& kind, const std::string& transfer_id) -> transfer::CompletionCallback {
+    if (kind != kConsoleUploadKind) return nullptr;
+    return CompletionFromWire([load, transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
+      return completeConsoleTransfer(load, transfer_id, files);
+    });
+  };
 }
 
 }  // namespace tv::daemon

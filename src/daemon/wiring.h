@@ -11,6 +11,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/backend.h"
+#include "daemon/credentials.h"
+#include "transfer/manager.h"
 #include "transfer/types.h"
 
 namespace tv::daemon {
@@ -33,9 +35,10 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
 
 // The transfer manager's completion factory: rebuilds the completion
 // callback of a stored transfer from its completion kind. Kind
-// "console_upload": completeConsoleTransfer bound to `transfer_id` (it loads
-// the sign-in record when it runs). Any other kind: an empty function.
-transfer::CompletionCallback consoleCompletionFactory(const std::string& kind, const std::string& transfer_id);
+// "console_upload": completeConsoleTransfer bound to `load` and the transfer
+// id (it loads the sign-in record when it runs). Any other kind: an empty
+// function.
+transfer::CompletionFactory consoleCompletionFactory(CredentialLoader load);
 
 }  // namespace tv::daemon
 

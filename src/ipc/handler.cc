@@ -170,10 +170,15 @@ uint64_t Handler::AuthGeneration() const {
 }
 
 void Handler::beginAuthTransition() {
-  std::unique_lock<std::shared_mutex> g(auth_state_mu_);
-  ++auth_generation_;
-  auth_transition_ = true;
-  auth_session_cancel_(errAuthSessionChanged());
+  CancelFunc cancel;
+  {
+    std::unique_lock<std::shared_mutex> g(auth_state_mu_);
+    ++auth_generation_;
+    auth_transition_ = true;
+    cancel = auth_session_cancel_;
+  }
+  // The scope's callbacks run here, outside the lock they might need.
+  cancel(errAuthSessionChanged());
 }
 
 void Handler::endAuthTransition() {
