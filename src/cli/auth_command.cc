@@ -45,7 +45,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
 
   Result<auth::Credentials> signed_in = device ? auth::DeviceLogin(server, client_id, kDeviceScope, timeout)
-                                               : auth::Login(server, client_id, timeout, std::cout);
+                                               : auth::Login(Context(), server, client_id, timeout, std::cout);
   std::cout.flush();
   if (!signed_in) return failWith(signed_in.error());
   auth::Credentials record = std::move(*signed_in);
@@ -54,7 +54,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
   if (record.user_email.empty()) {
     if (auto email = api::FetchEmail(Context(), server, record.access_token)) record.user_email = *email;
   }
-  if (Status saved = auth::SaveCredentials(record); !saved) {
+  if (Status saved = auth::SaveCredentials(Context(), record); !saved) {
     fmt::print(stderr, "error saving credentials: {}\n", saved.error().Message());
     return 1;
   }
@@ -69,7 +69,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
 int runAuthLogout(const std::vector<std::string>& args) {
   FlagSet flags("auth logout", ErrorHandling::kContinue);
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
-  if (Status st = auth::DeleteCredentialsContext(Context()); !st) return failWith(st.error());
+  if (Status st = auth::DeleteCredentials(Context()); !st) return failWith(st.error());
   std::fputs("Logged out.\n", stdout);
   return 0;
 }
@@ -77,7 +77,7 @@ int runAuthLogout(const std::vector<std::string>& args) {
 int runAuthStatus(const std::vector<std::string>& args) {
   FlagSet flags("auth status", ErrorHandling::kContinue);
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
-  auto loaded = auth::LoadCredentialsContext(Context());
+  auto loaded = auth::LoadCredentials(Context());
   if (!loaded) {
     fmt::print(stderr, "Not logged in: {}\n", loaded.error().Message());
     return 1;
@@ -88,7 +88,7 @@ int runAuthStatus(const std::vector<std::string>& args) {
     auto email = api::FetchEmail(Context(), record.server_url, record.access_token);
     if (email && !email->empty()) {
       record.user_email = *email;
-      (void)auth::SaveCredentials(record);
+      (void)auth::SaveCredentials(Context(), record);
     }
   }
   fmt::print(stdout, "User:      {}\n", record.user_email.empty() ? "(unknown)" : record.user_email);

@@ -20,7 +20,7 @@
 namespace tv::cli {
 
 int runDownloadCommand(const std::vector<std::string>& args) {
-  auto loaded = auth::LoadAndRefreshCredentialsContext(Context());
+  auto loaded = auth::LoadAndRefreshCredentials(Context());
 
   FlagSet flags("download", ErrorHandling::kContinue);
   std::string asset_id, output, server;

@@ -153,7 +153,7 @@ int runListCommand(const std::vector<std::string>& args) {
     return 2;
   }
 
-  auto loaded = auth::LoadAndRefreshCredentialsContext(Context());
+  auto loaded = auth::LoadAndRefreshCredentials(Context());
   if (!loaded) {
     printAuthError(loaded.error());
     return 1;

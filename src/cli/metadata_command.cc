@@ -55,7 +55,7 @@ struct Invocation {
 // the command ends here.
 std::optional<int> Prepare(Invocation& inv, FlagSet& flags, const char* usage_text,
                            const std::vector<std::string>& args) {
-  inv.loaded = auth::LoadAndRefreshCredentialsContext(Context());
+  inv.loaded = auth::LoadAndRefreshCredentials(Context());
   flags.String(&inv.asset_id, "asset", "", "Asset UUID (required)");
   flags.String(&inv.server, "server", defaultDataServer(inv.loaded), "Base URL of the Tolvenar backend");
   flags.SetUsage([&flags, usage_text] {

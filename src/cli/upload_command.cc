@@ -70,7 +70,7 @@ std::string BaseName(std::string_view path) {
 // is the one the command resolved.
 Status finalizeUploadTransfer(const std::string& server, const std::string& transfer_id,
                               const api::CompletedFile& file) {
-  auto fresh = auth::LoadAndRefreshCredentials();
+  auto fresh = auth::LoadAndRefreshCredentials(Context());
   if (!fresh) return Fail(Wrap(fresh.error(), "refresh credentials for upload completion"));
   if (Status st = api::UpdateUploadProgress(Context(), server, fresh->access_token, transfer_id, file.size, {file});
       !st) {
@@ -87,7 +87,7 @@ void usageError(const char* line, FlagSet& flags) {
 }  // namespace
 
 int runUploadCommand(const std::vector<std::string>& args) {
-  auto loaded = auth::LoadAndRefreshCredentialsContext(Context());
+  auto loaded = auth::LoadAndRefreshCredentials(Context());
 
   FlagSet flags("upload", ErrorHandling::kContinue);
   std::string project, collection, file, metadata_path, server, allocation;

@@ -4,6 +4,8 @@
 #ifndef TOLVENAR_TESTS_CLI_CLI_HARNESS_H_
 #define TOLVENAR_TESTS_CLI_CLI_HARNESS_H_
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,7 +30,22 @@ struct CommandCase {
   int exit = 0;
   std::string out;
   std::string err;
+  bool err_is_prefix = false;  // stderr only has to begin with `err`
 };
+
+// Reads back what `write` wrote to a FILE*.
+inline std::string Capture(const std::function<void(FILE*)>& write) {
+  FILE* f = std::tmpfile();
+  write(f);
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
 
 class CliHarness {
  public:
@@ -55,7 +72,8 @@ class CliHarness {
   // The stored record, or nullopt when none is stored.
   std::optional<auth::Credentials> Stored() const;
 
-  // Runs `c` and checks stdout, stderr and the exit status exactly.
+  // Runs `c` and checks stdout, stderr (exactly, or its beginning) and the
+  // exit status.
   void Expect(const CommandCase& c) const;
 
  private:
@@ -150,7 +168,11 @@ inline void CliHarness::Expect(const CommandCase& c) const {
   SCOPED_TRACE(c.name);
   testing::RunResult r = Run(c.args);
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
+  if (c.err_is_prefix) {
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
   EXPECT_EQ(r.exit_code, c.exit);
 }
 

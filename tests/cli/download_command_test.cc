@@ -57,27 +57,14 @@ class DownloadCommandTest : public ::testing::Test {
 
 TEST_F(DownloadCommandTest, Refusals) {
   CliHarness nobody;
-  struct Case {
-    CommandCase c;
-    std::string err_prefix = "";
+  const std::vector<CommandCase> cases = {
+      {"stray word", {"download", "x"}, 2, "",
+       "error: unexpected argument \"x\": download has no subcommands; run 'tolvenar download --help' for flags\n"},
+      {"no asset", {"download"}, 1, "", "error: --asset is required\nUsage: tolvenar download [flags]\n", true},
+      {"not signed in", {"download", "--asset", "A"}, 1, "",
+       "error: not logged in (not logged in (no credentials found))\nRun 'tolvenar auth login' first.\n"},
   };
-  const std::vector<Case> cases = {
-      {{"stray word", {"download", "x"}, 2, "",
-        "error: unexpected argument \"x\": download has no subcommands; run 'tolvenar download --help' for flags\n"}},
-      {{"no asset", {"download"}, 1, "", ""}, "error: --asset is required\nUsage: tolvenar download [flags]\n"},
-      {{"not signed in", {"download", "--asset", "A"}, 1, "",
-        "error: not logged in (not logged in (no credentials found))\nRun 'tolvenar auth login' first.\n"}},
-  };
-  for (const Case& tc : cases) {
-    if (tc.err_prefix.empty()) {
-      nobody.Expect(tc.c);
-      continue;
-    }
-    SCOPED_TRACE(tc.c.name);
-    testing::RunResult r = nobody.Run(tc.c.args);
-    EXPECT_EQ(r.exit_code, tc.c.exit);
-    EXPECT_THAT(r.err, StartsWith(tc.err_prefix));
-  }
+  for (const CommandCase& c : cases) nobody.Expect(c);
 }
 
 TEST_F(DownloadCommandTest, FirstAvailableVersionThenSkippedOnTheSecondRun) {

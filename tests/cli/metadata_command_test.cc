@@ -95,20 +95,14 @@ TEST(MetadataCommandTest, SetRefusals) {
   CliHarness h;
   h.SignIn();
   const std::string path = h.home().WriteFile("p.json", R"({"title":"x"})").string();
-  struct Case {
-    std::vector<std::string> args;
-    std::string err_prefix;
+  const std::vector<CommandCase> cases = {
+      {"path before the flags", {"metadata", "set", path, "--asset", "A"}, 1, "",
+       "error: --asset is required\nUsage: tolvenar metadata set [flags] <path.json>\n", true},
+      {"no path", {"metadata", "set", "--asset", "A"}, 1, "", "error: path to JSON patch file is required\n", true},
+      {"unreadable file", {"metadata", "set", "--asset", "A", (h.home().path() / "none.json").string()}, 1, "",
+       "error: read patch file: ", true},
   };
-  const std::vector<Case> cases = {
-      {{"metadata", "set", path, "--asset", "A"}, "error: --asset is required\nUsage: tolvenar metadata set [flags] <path.json>\n"},
-      {{"metadata", "set", "--asset", "A"}, "error: path to JSON patch file is required\n"},
-      {{"metadata", "set", "--asset", "A", (h.home().path() / "none.json").string()}, "error: read patch file: "},
-  };
-  for (const Case& c : cases) {
-    testing::RunResult r = h.Run(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.err, StartsWith(c.err_prefix));
-  }
+  for (const CommandCase& c : cases) h.Expect(c);
   EXPECT_TRUE(h.platform().Requests().empty());
 }
 

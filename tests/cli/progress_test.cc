@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/list_output.h"
+#include "cli_harness.h"
 
 namespace tv::cli {
 namespace {
@@ -43,28 +44,16 @@ TEST(ProgressTest, Reports) {
   for (const Case& c : cases) EXPECT_EQ(progressReport(c.done, c.total, c.terminal, c.rate), c.text) << c.done;
 }
 
-std::string Captured(const std::function<Status(FILE*)>& write) {
-  FILE* f = std::tmpfile();
-  EXPECT_TRUE(write(f));
-  std::rewind(f);
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
 TEST(ListOutputTest, TableCountsWidthInBytesAndPadsInCharacters) {
-  std::string out = Captured([](FILE* f) {
-    return printTable(f, {"ID", "NAME", "LAST"}, {{"1", "é", "x  "}, {"22", "ab", ""}});
+  std::string out = Capture([](FILE* f) {
+    EXPECT_TRUE(printTable(f, {"ID", "NAME", "LAST"}, {{"1", "é", "x  "}, {"22", "ab", ""}}));
   });
   // "é" is two bytes: its column is two wide, padded by one character.
   EXPECT_EQ(out, "ID  NAME  LAST\n1   é     x\n22  ab\n");
 }
 
 TEST(ListOutputTest, NullJSONIsAnEmptyArray) {
-  EXPECT_EQ(Captured([](FILE* f) { return printJSON(f, nlohmann::json()); }), "[]\n");
+  EXPECT_EQ(Capture([](FILE* f) { EXPECT_TRUE(printJSON(f, nlohmann::json())); }), "[]\n");
 }
 
 TEST(ListOutputTest, ServerThatRepeatsACursorEndsTheWalk) {

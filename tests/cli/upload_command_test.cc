@@ -76,37 +76,25 @@ TEST_F(UploadCommandTest, RefusalsBeforeAnyPlatformCall) {
   const std::string no_owner = h_.home().WriteFile("noowner.json", R"({"title":"x"})").string();
   const std::string no_title = h_.home().WriteFile("notitle.json", R"({"owner_type":"user","owner_id":"u"})").string();
   const std::string missing = (h_.home().path() / "missing.json").string();
-  struct Case {
-    CommandCase c;
-    std::string err_prefix = "";  // when set, stderr only has to begin with it
+  const std::vector<CommandCase> cases = {
+      {"stray word", {"upload", "now"}, 2, "",
+       "error: unexpected argument \"now\": upload has no subcommands; run 'tolvenar upload --help' for flags\n"},
+      {"no collection", {"upload", "--metadata", meta_}, 1, "",
+       "error: --collection is required\nUsage: tolvenar upload [flags]\n", true},
+      {"no metadata", {"upload", "--collection", "K"}, 1, "",
+       "error: --metadata is required\nUsage: tolvenar upload [flags]\n", true},
+      {"help", {"upload", "-h"}, 0, "", "Usage: tolvenar upload [flags]\n\nUpsert an Asset", true},
+      {"bad flag", {"upload", "--nope"}, 2, "", "flag provided but not defined: -nope\nUsage: tolvenar upload", true},
+      {"unreadable metadata", {"upload", "--collection", "K", "--metadata", missing}, 1, "",
+       "error: read metadata file: ", true},
+      {"metadata not JSON", {"upload", "--collection", "K", "--metadata", bad_json}, 1, "",
+       "error: parse metadata file: ", true},
+      {"no owner", {"upload", "--collection", "K", "--metadata", no_owner}, 1, "",
+       "error: owner_type and owner_id must be set in the metadata file or via --project\n"},
+      {"no title", {"upload", "--collection", "K", "--metadata", no_title}, 1, "",
+       "error: metadata file must include a non-empty 'title' field\n"},
   };
-  const std::vector<Case> cases = {
-      {{"stray word", {"upload", "now"}, 2, "",
-        "error: unexpected argument \"now\": upload has no subcommands; run 'tolvenar upload --help' for flags\n"}},
-      {{"no collection", {"upload", "--metadata", meta_}, 1, "", ""}, "error: --collection is required\nUsage: tolvenar upload [flags]\n"},
-      {{"no metadata", {"upload", "--collection", "K"}, 1, "", ""}, "error: --metadata is required\nUsage: tolvenar upload [flags]\n"},
-      {{"help", {"upload", "-h"}, 0, "", ""}, "Usage: tolvenar upload [flags]\n\nUpsert an Asset"},
-      {{"bad flag", {"upload", "--nope"}, 2, "", ""}, "flag provided but not defined: -nope\nUsage: tolvenar upload"},
-      {{"unreadable metadata", {"upload", "--collection", "K", "--metadata", missing}, 1, "", ""},
-       "error: read metadata file: "},
-      {{"metadata not JSON", {"upload", "--collection", "K", "--metadata", bad_json}, 1, "", ""},
-       "error: parse metadata file: "},
-      {{"no owner", {"upload", "--collection", "K", "--metadata", no_owner}, 1, "",
-        "error: owner_type and owner_id must be set in the metadata file or via --project\n"}},
-      {{"no title", {"upload", "--collection", "K", "--metadata", no_title}, 1, "",
-        "error: metadata file must include a non-empty 'title' field\n"}},
-  };
-  for (const Case& tc : cases) {
-    if (tc.err_prefix.empty()) {
-      h_.Expect(tc.c);
-      continue;
-    }
-    SCOPED_TRACE(tc.c.name);
-    testing::RunResult r = h_.Run(tc.c.args);
-    EXPECT_EQ(r.exit_code, tc.c.exit);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, StartsWith(tc.err_prefix));
-  }
+  for (const CommandCase& c : cases) h_.Expect(c);
   EXPECT_TRUE(h_.platform().Requests().empty());
 }
 
