@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -221,7 +222,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   fmt::print(stdout, "  Transfer ID : {}\n", session->transfer_id);
   fmt::print(stdout, "  File        : {}  ({})\n", name, download::HumanSize(done.size));
   fmt::print(stdout, "  Duration    : {:.3f} s\n", elapsed);
-  fmt::print(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(avg)));
+  fmt::print(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(std::min(avg, 9e18))));
   return 0;
 }
 
