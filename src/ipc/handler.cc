@@ -32,11 +32,6 @@ TV_JSON_RECORD(SummaryCancelledPayload, TV_FIELD(ok));
 
 }  // namespace
 
-const Error& errAuthSessionChanged() {
-  static const Error e("authentication session changed");
-  return e;
-}
-
 std::string executorErrCode(const Error& err) {
   if (const CodedError* coded = As<CodedError>(err)) return coded->code();
   if (std::string policy = api::PolicyRefusalCode(err); !policy.empty()) return policy;
@@ -51,14 +46,12 @@ Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<
       options_(std::move(options)),
       logger_(options_.logger ? options_.logger : log::Default()),
       broker_(options_.subscription_size) {
-  std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
   std::tie(broker_ctx_, broker_stop_) = Context::WithCancel(Context());
 }
 
 Handler::~Handler() {
   broker_stop_();
   if (broker_thread_.joinable()) broker_thread_.join();
-  auth_session_cancel_();
 }
 
 // ---- Event broker and asset-transfer registry ------------------------------
@@ -78,51 +71,12 @@ void Handler::RunBroker() {
   }
 }
 
-Event Handler::TranslateEvent(Event ev) {
-  const bool failed = ev.type == "transfer.failed" && std::holds_alternative<TransferFailedPayload>(ev.payload);
-  const bool complete =
-      ev.type == "transfer.complete" && std::holds_alternative<TransferCompletePayload>(ev.payload);
-  if (!failed && !complete) return ev;
-  const std::string& id = failed ? std::get<TransferFailedPayload>(ev.payload).transfer_id
-                                 : std::get<TransferCompletePayload>(ev.payload).transfer_id;
-  AssetTransferMeta meta;
-  {
-    std::lock_guard<std::mutex> g(asset_transfers_mu_);
-    auto it = asset_transfers_.find(id);
-    if (it == asset_transfers_.end()) return ev;
-    meta = std::move(it->second);
-    asset_transfers_.erase(it);
-  }
-  const bool upload = meta.direction == "upload";
-  if (failed) {
-    auto& p = std::get<TransferFailedPayload>(ev.payload);
-    if (upload) return {"asset.upload_failed", AssetUploadFailedPayload{p.transfer_id, meta.asset_id, meta.content_id, p.code, p.message}};
-    return {"asset.download_failed",
-            AssetDownloadFailedPayload{p.transfer_id, meta.asset_id, meta.content_id, p.code, p.message}};
-  }
-  auto& p = std::get<TransferCompletePayload>(ev.payload);
-  if (upload) {
-    return {"asset.upload_complete",
-            AssetUploadCompletePayload{p.transfer_id, meta.asset_id, meta.content_id, p.duration_ms, p.bytes_total}};
-  }
-  return {"asset.download_complete", AssetDownloadCompletePayload{p.transfer_id, meta.asset_id, meta.content_id,
-                                                                  meta.dest_dir, p.duration_ms, p.bytes_total}};
-}
+Event Handler::TranslateEvent(Event ev) { return asset_transfers_.Translate(std::move(ev)); }
 
 AssetRegistration Handler::RegisterAssetTransfer(const std::string& transfer_id, const std::string& asset_id,
                                                  const std::string& content_id, const std::string& direction,
                                                  const std::string& dest_dir) {
-  uint64_t serial;
-  {
-    std::lock_guard<std::mutex> g(asset_transfers_mu_);
-    serial = ++next_serial_;
-    asset_transfers_[transfer_id] = AssetTransferMeta{asset_id, content_id, direction, dest_dir, serial};
-  }
-  return AssetRegistration([this, transfer_id, serial] {
-    std::lock_guard<std::mutex> g(asset_transfers_mu_);
-    auto it = asset_transfers_.find(transfer_id);
-    if (it != asset_transfers_.end() && it->second.serial == serial) asset_transfers_.erase(it);
-  });
+  return asset_transfers_.Register(transfer_id, asset_id, content_id, direction, dest_dir);
 }
 
 AssetUploadHook Handler::UploadHook() {
@@ -155,37 +109,13 @@ void Handler::PushEvents(ConnWriter& w, std::span<const SharedEvent> events) {
 // ---- Sign-in fencing -------------------------------------------------------
 
 Handler::AuthSnapshot Handler::authSnapshot() const {
-  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
-  return {auth_generation_, auth_session_ctx_, !auth_transition_};
+  SignInFence::Snapshot snap = fence_.Take();
+  return {snap.generation, std::move(snap.session), snap.stable};
 }
 
-bool Handler::authGenerationIsCurrent(uint64_t generation) const {
-  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
-  return !auth_transition_ && generation == auth_generation_;
-}
+bool Handler::authGenerationIsCurrent(uint64_t generation) const { return fence_.IsCurrent(generation); }
 
-uint64_t Handler::AuthGeneration() const {
-  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
-  return auth_generation_;
-}
-
-void Handler::beginAuthTransition() {
-  CancelFunc cancel;
-  {
-    std::unique_lock<std::shared_mutex> g(auth_state_mu_);
-    ++auth_generation_;
-    auth_transition_ = true;
-    cancel = auth_session_cancel_;
-  }
-  // The scope's callbacks run here, outside the lock they might need.
-  cancel(errAuthSessionChanged());
-}
-
-void Handler::endAuthTransition() {
-  std::unique_lock<std::shared_mutex> g(auth_state_mu_);
-  std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
-  auth_transition_ = false;
-}
+uint64_t Handler::AuthGeneration() const { return fence_.Generation(); }
 
 void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                                 const AuthBoundCommand& cmd) {
@@ -332,8 +262,8 @@ void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope&
   auto req = json::Decode<AuthLoginPayload>(env.payload.text());
   if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
   std::lock_guard<std::mutex> change(auth_change_mu_);
-  beginAuthTransition();
-  TransitionGuard guard([this] { endAuthTransition(); });
+  fence_.Begin();
+  TransitionGuard guard([this] { fence_.End(); });
   auto r = auth_->Login(ctx, req->server_url, req->client_id);
   if (!r) return WriteError(w, env.id, kLoginFailed, r.error().Message());
   WriteMsg(w, env.id, m.reply, *r);
@@ -343,8 +273,8 @@ void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
   std::lock_guard<std::mutex> change(auth_change_mu_);
-  beginAuthTransition();
-  TransitionGuard guard([this] { endAuthTransition(); });
+  fence_.Begin();
+  TransitionGuard guard([this] { fence_.End(); });
   if (auto st = auth_->Logout(ctx); !st) return WriteError(w, env.id, kLoginFailed, st.error().Message());
   WriteMsg(w, env.id, m.reply, AuthLogoutResponsePayload{});
 }

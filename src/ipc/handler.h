@@ -1,7 +1,8 @@
 // The daemon's protocol handler, shared by every connection: the method table
 // that routes each request type, the reply writers, the mapping of executor
-// failures to wire codes, sign-in fencing of the lane requests, the event
-// broker with its asset-event translation, and the life of one connection.
+// failures to wire codes and the life of one connection. The sign-in fence
+// (ipc/sign_in_fence.h), the event broker (ipc/broker.h) and the asset-event
+// translation (ipc/asset_events.h) are parts it holds.
 
 #ifndef TOLVENAR_IPC_HANDLER_H_
 #define TOLVENAR_IPC_HANDLER_H_
@@ -21,16 +22,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "ipc/asset_events.h"
 #include "ipc/broker.h"
 #include "ipc/executors.h"
 #include "ipc/frame.h"
 #include "ipc/messages.h"
+#include "ipc/sign_in_fence.h"
 
 namespace tv::ipc {
-
-// "authentication session changed": the cancellation cause of lane requests
-// that a sign-in change overtook.
-const Error& errAuthSessionChanged();
 
 // The wire code for an executor failure: the code of a CodedError anywhere in
 // its chain, else "ERR_TERMS_ACCEPTANCE_REQUIRED" or
@@ -177,13 +176,6 @@ class Handler {
     Context session;
     bool stable;
   };
-  struct AssetTransferMeta {
-    std::string asset_id;
-    std::string content_id;
-    std::string direction;
-    std::string dest_dir;
-    uint64_t serial;
-  };
 
   void RunBroker();
   void Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
@@ -201,8 +193,6 @@ class Handler {
 
   AuthSnapshot authSnapshot() const;
   bool authGenerationIsCurrent(uint64_t generation) const;
-  void beginAuthTransition();
-  void endAuthTransition();
 
   std::chrono::milliseconds CallTimeoutFor(const Method& m, const Envelope& env) const;
   // The operation set a row needs, or null (capabilities are looked for on
@@ -252,12 +242,9 @@ class Handler {
   std::shared_ptr<FeatureAccessExecutor> feature_access_;
   std::shared_ptr<RunnerRegistryExecutor> runner_registry_;
 
-  // Sign-in fencing. Lock order: auth_change_mu_ before auth_state_mu_.
-  mutable std::shared_mutex auth_state_mu_;
-  uint64_t auth_generation_ = 0;
-  bool auth_transition_ = false;
-  Context auth_session_ctx_;
-  CancelFunc auth_session_cancel_;
+  // Sign-in fencing; auth_change_mu_ serialises the changes (taken before
+  // the fence's own lock).
+  SignInFence fence_;
   std::mutex auth_change_mu_;
 
   EventBroker broker_;
@@ -266,9 +253,7 @@ class Handler {
   CancelFunc broker_stop_;
   Context broker_ctx_;
 
-  std::mutex asset_transfers_mu_;
-  std::map<std::string, AssetTransferMeta> asset_transfers_;
-  uint64_t next_serial_ = 0;
+  AssetTransferRegistry asset_transfers_;
 };
 
 }  // namespace tv::ipc
