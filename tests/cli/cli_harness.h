@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 
 #include "auth/credentials.h"
@@ -32,6 +34,25 @@ struct CommandCase {
   std::string err;
   bool err_is_prefix = false;  // stderr only has to begin with `err`
 };
+
+// A transfer session answer that points at the object store `endpoint`
+// (moto's test credentials), with `files` as its file list.
+inline std::string SessionJSON(const std::string& transfer_id, const std::string& endpoint,
+                               const std::string& bucket, const std::string& prefix,
+                               nlohmann::json files = nlohmann::json::array()) {
+  nlohmann::json s = {{"transfer_id", transfer_id},
+                      {"credentials",
+                       {{"access_key_id", "testing"},
+                        {"secret_access_key", "testing"},
+                        {"session_token", "testing"},
+                        {"region", "us-east-1"},
+                        {"bucket", bucket}}},
+                      {"endpoint", endpoint},
+                      {"prefix", prefix},
+                      {"files", std::move(files)},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+  return s.dump();
+}
 
 // Reads back what `write` wrote to a FILE*.
 inline std::string Capture(const std::function<void(FILE*)>& write) {

@@ -36,18 +36,8 @@ class DownloadCommandTest : public ::testing::Test {
             {Answer::Json(200, R"([{"id":"C0","files":[],"status":"pending","size_bytes":1},)"
                                R"({"id":"C1","status":"available","size_bytes":11,)"
                                R"("files":[{"filename":"a.txt","size":5},{"filename":"b.txt","size":6}]}])")});
-    nlohmann::json session = {{"transfer_id", "D"},
-                              {"credentials",
-                               {{"access_key_id", "testing"},
-                                {"secret_access_key", "testing"},
-                                {"session_token", "testing"},
-                                {"region", "us-east-1"},
-                                {"bucket", kBucket}}},
-                              {"endpoint", endpoint_},
-                              {"prefix", "dl/"},
-                              {"files", {{{"filename", "a.txt"}, {"size", 5}}, {{"filename", "b.txt"}, {"size", 6}}}},
-                              {"expires_at", "2099-01-01T00:00:00Z"}};
-    p.Route("POST", "/api/transfers/", {Answer::Json(201, session.dump())});
+    const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}, {{"filename", "b.txt"}, {"size", 6}}};
+    p.Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl/", files))});
     p.Route("PATCH", "/api/transfers/D/", {Answer::Json(200, "{}")});
   }
 
@@ -108,12 +98,8 @@ TEST_F(DownloadCommandTest, NoAvailableContent) {
 }
 
 TEST_F(DownloadCommandTest, FailedDownloadReportsTheBytesDone) {
-  nlohmann::json session = nlohmann::json::parse(R"({"transfer_id":"D","credentials":{"access_key_id":"testing",)"
-                                                 R"("secret_access_key":"testing","region":"us-east-1"},"prefix":"dl/"})");
-  session["credentials"]["bucket"] = kBucket;
-  session["endpoint"] = endpoint_;
-  session["files"] = {{{"filename", "a.txt"}, {"size", 5}}, {{"filename", "gone.txt"}, {"size", 3}}};
-  h_.platform().Route("POST", "/api/transfers/", {Answer::Json(201, session.dump())});
+  const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}, {{"filename", "gone.txt"}, {"size", 3}}};
+  h_.platform().Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl/", files))});
   testing::RunResult r = h_.Run({"download", "--asset", "A", "--output", (h_.home().path() / "f").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, StartsWith("error: download gone.txt: "));

@@ -20,21 +20,6 @@ using testing::Answer;
 
 constexpr const char* kBucket = "tv-cli-upload";
 
-std::string SessionJSON(const std::string& endpoint) {
-  nlohmann::json s = {{"transfer_id", "T"},
-                      {"credentials",
-                       {{"access_key_id", "testing"},
-                        {"secret_access_key", "testing"},
-                        {"session_token", "testing"},
-                        {"region", "us-east-1"},
-                        {"bucket", kBucket}}},
-                      {"endpoint", endpoint},
-                      {"prefix", "up/T/"},
-                      {"files", nlohmann::json::array()},
-                      {"expires_at", "2099-01-01T00:00:00Z"}};
-  return s.dump();
-}
-
 class UploadCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +41,7 @@ class UploadCommandTest : public ::testing::Test {
     p.Route("POST", "/api/assets/A/content/", {Answer::Json(201, R"({"id":"C","files":[],"status":"pending"})")});
     p.Route("GET", "/api/assets/A/content/", {Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"}])")});
     p.Route("DELETE", "/api/assets/A/", {Answer::Status(204)});
-    p.Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON(endpoint_))});
+    p.Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON("T", endpoint_, kBucket, "up/T/"))});
     p.Route("PATCH", "/api/transfers/T/", {Answer::Json(200, "{}")});
     p.Route("POST", "/api/transfers/T/complete/", {Answer::Json(200, R"({"status":"complete"})")});
   }
