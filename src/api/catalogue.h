@@ -12,6 +12,7 @@
 #define TOLVENAR_API_CATALOGUE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ struct Collection {
   std::string id;
   std::string title;
   std::string parent_id;  // empty for a root
-  std::vector<std::string> parent_ids;
+  std::optional<std::vector<std::string>> parent_ids;  // null when the server sent none
   bool is_root = false;
   std::string owner_user_id;
   std::string owner_project_id;

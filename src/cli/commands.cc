@@ -40,13 +40,13 @@ constexpr std::array<commandEntry, 3> kMetadataCommands{{
 }};
 
 constexpr std::array<commandEntry, 11> kTopLevelCommands{{
-    {"auth", "Manage authentication credentials", kAuthCommands, nullptr},
-    {"download", "Download asset files to a local directory", {}, nullptr},
+    {"auth", "Manage authentication credentials", kAuthCommands, runAuthCommand},
+    {"download", "Download asset files to a local directory", {}, runDownloadCommand},
     {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, runEnvelopeCommand},
     {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands, nullptr},
-    {"upload", "Upload a file and create/upsert an asset", {}, nullptr},
-    {"metadata", "Get or update asset metadata fields", kMetadataCommands, nullptr},
-    {"list", "List projects, collections, or assets with their UUIDs", {}, nullptr},
+    {"upload", "Upload a file and create/upsert an asset", {}, runUploadCommand},
+    {"metadata", "Get or update asset metadata fields", kMetadataCommands, runMetadataCommand},
+    {"list", "List projects, collections, or assets with their UUIDs", {}, runListCommand},
     {"agent", "Run as an agent: poll for web-initiated transfers and execute them", {}, nullptr},
     {"daemon", "Run the transfer daemon (IPC socket server)", {}, nullptr},
     {"version", "Print the version and exit", {}, runVersionCommand},

@@ -200,13 +200,28 @@ std::string FormatRFC3339(Time t) {
   return out;
 }
 
-std::string FormatRFC1123(Time t) {
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 " of the wall-clock time `unix_seconds` shows.
+std::string RFC1123Stem(int64_t unix_seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c = CivilFromUnix(t.UnixSeconds());
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday], c.day,
-                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+  const Civil c = CivilFromUnix(unix_seconds);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} ", kDays[c.weekday], c.day, kMonths[c.month - 1],
+                     c.year, c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+std::string FormatRFC1123(Time t) { return RFC1123Stem(t.UnixSeconds()) + "GMT"; }
+
+std::string FormatRFC1123Zone(Time t) {
+  const int off = t.OffsetSeconds();
+  std::string out = RFC1123Stem(t.UnixSeconds() + off);
+  if (off == 0) return out + "UTC";
+  const int mins = (off < 0 ? -off : off) / 60;
+  return out + fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', mins / 60, mins % 60);
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -88,6 +88,11 @@ std::string FormatRFC3339(Time t);
 // "Mon, 02 Jan 2006 15:04:05 GMT": the time in UTC, whole seconds.
 std::string FormatRFC1123(Time t);
 
+// "Mon, 02 Jan 2006 17:04:05 +0200": the time at its own offset, whole
+// seconds, the zone written "UTC" for a zero offset and "+hhmm"/"-hhmm"
+// otherwise.
+std::string FormatRFC1123Zone(Time t);
+
 // Parses a signed sequence of decimal numbers, each with an optional
 // fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"): "90s",
 // "1h30m", "1.5h", "-5s". A bare "0" needs no unit. Errors:

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,13 +129,30 @@ Result<std::shared_ptr<log::Logger>> installLogger(const std::string& level_flag
   return logger;
 }
 
-// The state directory and the transfer store in it.
-Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger) {
+// The state directory and the transfer store in it, with the store's lock
+// taken into `lock`.
+Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger, std::optional<LockFile>& lock) {
   const std::string db_path = defaultDBPath();
   if (auto made = MakePrivateDir(std::filesystem::path(db_path).parent_path()); !made) {
     logger.Error("create db dir", {{"err", made.error()}});
     return Fail(made.error());
   }
+  // One daemon at a time owns the store: a second one would take the first
+  // one's running transfers for those of a crashed run and run them again.
+  auto store_lock = LockFile::Open(db_path + ".lock");
+  if (!store_lock) {
+    logger.Error("lock db", {{"err", store_lock.error()}});
+    return Fail(store_lock.error());
+  }
+  if (auto taken = store_lock->TryLock(); !taken || !*taken) {
+    if (!taken) {
+      logger.Error("lock db", {{"err", taken.error()}});
+      return Fail(taken.error());
+    }
+    logger.Error("another daemon is using the transfer store", {{"path", db_path}});
+    return Fail(Error("another daemon is using the transfer store"));
+  }
+  lock.emplace(std::move(*store_lock));
   auto opened = db::SqliteDB::Open(db_path);
   if (!opened) {
     logger.Error("open db", {{"err", opened.error()}});
@@ -189,7 +207,9 @@ int RunDaemon(const DaemonOptions& options) {
     return 1;
   }
 
-  auto store = openStore(**logger);
+  // The store's lock lives as long as the process.
+  std::optional<LockFile> store_lock;
+  auto store = openStore(**logger, store_lock);
   if (!store) return 1;
   auto events = std::make_shared<Channel<ipc::Event>>(kEventQueueSize);
   const CredentialLoader load = DefaultCredentialLoader();

@@ -1,8 +1,7 @@
 // Before any byte of an upload moves, the platform must hold the asset and a
 // content version declaring the coming files. prepareAssetContent makes both
-// and hands back the rollback of the upload; discardAssetAfterFailedUpload is
-// that rollback: it moves an asset that the failed upload created, and that
-// holds nothing but the upload's own content, to the platform's trash.
+// and hands back the rollback of the upload (api::discardAssetAfterFailedUpload
+// with the values it needs).
 //
 // The preparation runs within the request's scope. The rollback keeps the
 // scope's values but not its end, so that a cancelled request does not cut
@@ -15,20 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/upload_rollback.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "ipc/asset_requests.h"
 
 namespace tv::daemon {
-
-// Trashes `asset_id` when `created` is true and its only content versions are
-// `content_id` (none at all when `content_id` is empty). An asset that the
-// upload did not create, or that carries any other version, is left alone.
-// Never fails: every outcome is logged (with `cause`, the failure that made
-// the caller give up) through the default logger.
-void discardAssetAfterFailedUpload(const Context& ctx, std::string_view server_url, std::string_view token,
-                                   std::string_view asset_id, bool created, std::string_view content_id,
-                                   const Error& cause);
 
 // The bound of one rollback.
 inline constexpr std::chrono::seconds kRollbackLimit{30};
@@ -49,7 +40,7 @@ class UploadRollback {
   // kRollbackLimit.
   void operator()(const Error& cause) const {
     auto [bounded, cancel] = Context::WithTimeout(ctx_, kRollbackLimit);
-    discardAssetAfterFailedUpload(bounded, server_url_, token_, asset_id_, created_, content_id_, cause);
+    api::discardAssetAfterFailedUpload(bounded, server_url_, token_, asset_id_, created_, content_id_, cause);
     cancel();
   }
 

@@ -124,7 +124,7 @@ TEST_F(CatalogueTest, ProjectsAndCollections) {
   auto collections = GetCollections(ctx_, url_, "tok");
   ASSERT_TRUE(collections) << collections.error().Message();
   ASSERT_EQ(collections->size(), 1u);
-  EXPECT_EQ((*collections)[0].parent_ids, std::vector<std::string>{"r"});
+  EXPECT_EQ((*collections)[0].parent_ids, std::optional<std::vector<std::string>>(std::vector<std::string>{"r"}));
 
   srv_.Route("GET", "/api/projects/", {Answer::Status(500, "boom")});
   EXPECT_EQ(GetProjects(ctx_, url_, "tok").error().Message(), "GET projects: HTTP 500: boom");

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "core/version.h"
 #include "daemon/daemon.h"
+#include "cli_harness.h"
 #include "support/run_process.h"
 #include "support/temp_env.h"
 
@@ -220,20 +221,6 @@ TEST(DispatchTest, DaemonDefaults) {
     EXPECT_EQ(got.log_level, "info");
     EXPECT_EQ(got.socket, daemon::defaultSocketPath());
   }
-}
-
-// Reads back what a function wrote to a FILE*.
-std::string Capture(const std::function<void(FILE*)>& write) {
-  FILE* f = std::tmpfile();
-  write(f);
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
 }
 
 TEST(GroupCommandsTest, Listings) {

@@ -1,0 +1,128 @@
+// The `auth` group: sign in (browser or device grant), sign out, and show
+// the stored sign-in. The only place where the command line writes the
+// credentials record.
+
+#include <chrono>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "api/catalogue.h"
+#include "auth/browser_login.h"
+#include "auth/credentials.h"
+#include "auth/device_login.h"
+#include "cli/command_support.h"
+#include "cli/commands.h"
+#include "cli/frontends.h"
+#include "core/context.h"
+#include "core/env.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+
+namespace tv::cli {
+namespace {
+
+constexpr std::string_view kDefaultClientID = "tolvenar-cli";
+constexpr std::string_view kDeviceScope = "read write openid";
+
+void authUsage() {
+  std::fputs("Usage: tolvenar auth <subcommand> [flags]\n\nSubcommands:\n", stderr);
+  printCommandTable(stderr, findTopLevelCommand("auth")->sub);
+  std::fputs("\nRun 'tolvenar auth <subcommand> --help' for details.\n", stderr);
+}
+
+int runAuthLogin(const std::vector<std::string>& args) {
+  FlagSet flags("auth login", ErrorHandling::kContinue);
+  std::string server, client_id;
+  std::chrono::nanoseconds timeout{};
+  bool device = false;
+  flags.String(&server, "server", EnvOrDefault("TOLVENAR_SERVER", auth::kDefaultServerURL),
+               "Base URL of the Tolvenar backend (for local development: http://localhost:8080)");
+  flags.String(&client_id, "client-id", EnvOrDefault("TOLVENAR_CLIENT_ID", kDefaultClientID), "OAuth2 client ID");
+  flags.Duration(&timeout, "timeout", std::chrono::minutes(5), "How long to wait for the browser callback");
+  flags.Bool(&device, "device", false,
+             "Use Device Authorization Grant (RFC 8628) \u2014 for headless environments without a browser");
+  if (auto exit = parseCommandFlags(flags, args)) return *exit;
+
+  Result<auth::Credentials> signed_in = device ? auth::DeviceLogin(server, client_id, kDeviceScope, timeout)
+                                               : auth::Login(Context(), server, client_id, timeout, std::cout);
+  std::cout.flush();
+  if (!signed_in) return failWith(signed_in.error());
+  auth::Credentials record = std::move(*signed_in);
+  record.server_url = server;
+  record.client_id = client_id;
+  if (record.user_email.empty()) {
+    if (auto email = api::FetchEmail(Context(), server, record.access_token)) record.user_email = *email;
+  }
+  if (Status saved = auth::SaveCredentials(Context(), record); !saved) {
+    fmt::print(stderr, "error saving credentials: {}\n", saved.error().Message());
+    return 1;
+  }
+  if (!record.user_email.empty()) {
+    fmt::print(stdout, "Logged in as {}\n", record.user_email);
+  } else {
+    std::fputs("Logged in successfully.\n", stdout);
+  }
+  return 0;
+}
+
+int runAuthLogout(const std::vector<std::string>& args) {
+  FlagSet flags("auth logout", ErrorHandling::kContinue);
+  if (auto exit = parseCommandFlags(flags, args)) return *exit;
+  if (Status st = auth::DeleteCredentials(Context()); !st) return failWith(st.error());
+  std::fputs("Logged out.\n", stdout);
+  return 0;
+}
+
+int runAuthStatus(const std::vector<std::string>& args) {
+  FlagSet flags("auth status", ErrorHandling::kContinue);
+  if (auto exit = parseCommandFlags(flags, args)) return *exit;
+  auto loaded = auth::LoadCredentials(Context());
+  if (!loaded) {
+    fmt::print(stderr, "Not logged in: {}\n", loaded.error().Message());
+    return 1;
+  }
+  auth::Credentials record = std::move(*loaded);
+  const bool expired = Time::Now() > record.expires_at;
+  if (record.user_email.empty() && !expired && !record.server_url.empty()) {
+    auto email = api::FetchEmail(Context(), record.server_url, record.access_token);
+    if (email && !email->empty()) {
+      record.user_email = *email;
+      (void)auth::SaveCredentials(Context(), record);
+    }
+  }
+  fmt::print(stdout, "User:      {}\n", record.user_email.empty() ? "(unknown)" : record.user_email);
+  fmt::print(stdout, "Token:     {}\n", expired ? "EXPIRED" : "valid");
+  fmt::print(stdout, "Expires:   {}\n", FormatRFC1123Zone(record.expires_at));
+  if (!record.refresh_token.empty()) std::fputs("Refresh:   present\n", stdout);
+  if (!record.server_url.empty()) {
+    fmt::print(stdout, "Server:    {}\n", record.server_url);
+  } else {
+    std::fputs("Server:    (not stored \u2014 re-run 'tolvenar auth login' to set)\n", stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runAuthCommand(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    authUsage();
+    return 1;
+  }
+  const std::string& word = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "-h" || word == "help" || word == "--help") {
+    authUsage();
+    return 0;
+  }
+  if (word == "login") return runAuthLogin(rest);
+  if (word == "logout") return runAuthLogout(rest);
+  if (word == "status") return runAuthStatus(rest);
+  if (word == "commands") return runGroupCommands("auth", rest);
+  fmt::print(stderr, "unknown auth subcommand {}\n\n", Quote(word));
+  authUsage();
+  return 1;
+}
+
+}  // namespace tv::cli

@@ -1,0 +1,80 @@
+#include "cli/list_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "core/files.h"
+
+namespace tv::cli {
+namespace {
+
+// The number of UTF-8 code points of `s` (bytes that do not start one, the
+// continuation bytes 10xxxxxx, are not counted).
+size_t CharCount(const std::string& s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+Status writeText(FILE* out, const std::string& text) {
+  std::string line = text + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+    return Fail(Error::Make<PathError>("write", "standard output", errno));
+  }
+  return Ok();
+}
+
+Status printTable(FILE* out, const std::vector<std::string>& headers,
+                  const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width(headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) width[i] = headers[i].size();
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size() && i < width.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string text;
+  auto add_line = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      line += cells[i];
+      if (i + 1 == cells.size()) break;
+      const size_t chars = CharCount(cells[i]);
+      if (i < width.size() && chars < width[i]) line.append(width[i] - chars, ' ');
+      line += "  ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line;
+    text += '\n';
+  };
+  add_line(headers);
+  for (const auto& row : rows) add_line(row);
+  text.pop_back();  // writeText adds the last line end
+  return writeText(out, text);
+}
+
+Result<CollectedAssets> collectAssets(const AssetPageFetch& fetch, int64_t limit, bool all) {
+  CollectedAssets out;
+  std::string cursor;
+  std::set<std::string> seen;
+  for (;;) {
+    TV_ASSIGN_OR_RETURN(api::Page<api::CollectionAssetEntry> page, fetch(cursor));
+    for (auto& e : page.entries) out.entries.push_back(std::move(e));
+    if (limit > 0 && out.entries.size() >= static_cast<size_t>(limit)) {
+      out.more = page.has_more || out.entries.size() > static_cast<size_t>(limit);
+      out.entries.resize(static_cast<size_t>(limit));
+      return out;
+    }
+    if (!page.has_more) return out;
+    if (!all && limit == 0) {
+      out.more = true;
+      return out;
+    }
+    if (!seen.insert(page.next_cursor).second) {
+      return Fail(Errorf("asset listing: the server repeated the page cursor {}", page.next_cursor));
+    }
+    cursor = page.next_cursor;
+  }
+}
+
+}  // namespace tv::cli

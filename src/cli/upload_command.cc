@@ -1,0 +1,229 @@
+// `tolvenar upload`: creates (or finds) an asset from a metadata file, places
+// it in a collection and, when a file is named, uploads that file in the
+// foreground as the asset's new content version, then reports the final
+// progress and completes the server transfer.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/assets.h"
+#include "api/transfers.h"
+#include "api/upload_rollback.h"
+#include "auth/credentials.h"
+#include "cli/command_support.h"
+#include "cli/frontends.h"
+#include "cli/progress.h"
+#include "core/context.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "download/download.h"
+#include "upload/upload.h"
+
+namespace tv::cli {
+namespace {
+
+constexpr const char* kUploadUsage =
+    "Usage: tolvenar upload [flags]\n"
+    "\n"
+    "Upsert an Asset with the supplied metadata, optionally upload a file.\n"
+    "\n"
+    "When --file is omitted the asset is created as a metadata-only placeholder:\n"
+    "no AssetContent is created and no upload is performed.\n"
+    "\n"
+    "Flags:\n";
+
+// The --metadata file; other keys are ignored.
+struct metadataFile {
+  std::string title;
+  std::string description;
+  std::string alias;
+  std::optional<std::string> record_type;  // absent and null both leave it out
+  std::vector<std::string> tags;
+  api::JSONObject metadata;
+  std::string owner_type;
+  std::string owner_id;
+};
+TV_JSON_RECORD(metadataFile, TV_FIELD(title), TV_FIELD(description), TV_FIELD(alias), TV_FIELD(record_type),
+               TV_FIELD(tags), TV_FIELD(metadata), TV_FIELD(owner_type), TV_FIELD(owner_id));
+
+// The last element of a path ("." for an empty one), as the object name.
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The last two calls of an upload, with a record loaded afresh so that a
+// token that expired during a long upload does not fail them. The server URL
+// is the one the command resolved.
+Status finalizeUploadTransfer(const std::string& server, const std::string& transfer_id,
+                              const api::CompletedFile& file) {
+  auto fresh = auth::LoadAndRefreshCredentials(Context());
+  if (!fresh) return Fail(Wrap(fresh.error(), "refresh credentials for upload completion"));
+  if (Status st = api::UpdateUploadProgress(Context(), server, fresh->access_token, transfer_id, file.size, {file});
+      !st) {
+    return Fail(Wrap(st.error(), "report final upload progress"));
+  }
+  return api::CompleteTransfer(Context(), server, fresh->access_token, transfer_id);
+}
+
+void usageError(const char* line, FlagSet& flags) {
+  fmt::print(stderr, "error: {}\n", line);
+  flags.Usage();
+}
+
+}  // namespace
+
+int runUploadCommand(const std::vector<std::string>& args) {
+  auto loaded = auth::LoadAndRefreshCredentials(Context());
+
+  FlagSet flags("upload", ErrorHandling::kContinue);
+  std::string project, collection, file, metadata_path, server, allocation;
+  flags.String(&project, "project", "", "Project UUID (required if --metadata does not supply owner_id)");
+  flags.String(&collection, "collection", "", "Collection UUID to place the asset in (required)");
+  flags.String(&file, "file", "", "Local file to upload (optional; omit for metadata-only placeholder)");
+  flags.String(&metadata_path, "metadata", "", "Path to a JSON file with asset metadata (required)");
+  flags.String(&server, "server", defaultDataServer(loaded), "Base URL of the tolvenar backend");
+  flags.String(&allocation, "allocation-id", "",
+               "Allocation UUID to use for storage (defaults to project's default allocation)");
+  flags.SetUsage([&flags] {
+    std::fputs(kUploadUsage, stderr);
+    flags.PrintDefaults();
+  });
+  if (auto exit = parseCommandFlags(flags, args)) return *exit;
+  if (flags.NArg() > 0) {
+    fmt::print(stderr,
+               "error: unexpected argument {}: upload has no subcommands; run 'tolvenar upload --help' for flags\n",
+               Quote(flags.Args()[0]));
+    return 2;
+  }
+  if (collection.empty()) {
+    usageError("--collection is required", flags);
+    return 1;
+  }
+  if (metadata_path.empty()) {
+    usageError("--metadata is required", flags);
+    return 1;
+  }
+  if (!loaded) {
+    printAuthError(loaded.error());
+    return 1;
+  }
+  const std::string token = loaded->access_token;
+
+  auto text = ReadFile(metadata_path);
+  if (!text) {
+    fmt::print(stderr, "error: read metadata file: {}\n", text.error().Message());
+    return 1;
+  }
+  auto meta = json::Decode<metadataFile>(*text);
+  if (!meta) {
+    fmt::print(stderr, "error: parse metadata file: {}\n", meta.error().Message());
+    return 1;
+  }
+  if (!project.empty()) {
+    meta->owner_type = "project";
+    meta->owner_id = project;
+  }
+  if (meta->owner_type.empty() || meta->owner_id.empty()) {
+    std::fputs("error: owner_type and owner_id must be set in the metadata file or via --project\n", stderr);
+    return 1;
+  }
+  if (meta->title.empty()) {
+    std::fputs("error: metadata file must include a non-empty 'title' field\n", stderr);
+    return 1;
+  }
+
+  fmt::print(stdout, "Creating asset {}\u2026\n", Quote(meta->title));
+  api::AssetMetadata request{meta->title, meta->description, meta->alias,    meta->record_type, meta->tags,
+                             meta->metadata, meta->owner_type, meta->owner_id, collection};
+  auto asset = api::UpsertAsset(Context(), server, token, request);
+  if (!asset) {
+    fmt::print(stderr, "error: create asset: {}\n", asset.error().Message());
+    return 1;
+  }
+  fmt::print(stdout, "{}: {}\n", asset->created ? "Asset created" : "Asset already exists", asset->id);
+  if (file.empty()) {
+    std::fputs("No --file provided; metadata-only placeholder created.\n", stdout);
+    return 0;
+  }
+
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    Error err = Error::Make<PathError>("stat", file, errno);
+    fmt::print(stderr, "error: stat file: {}\n", err.Message());
+    return 1;
+  }
+  const std::string name = BaseName(file);
+  const int64_t size = st.st_size;
+
+  fmt::print(stdout, "Creating content record for {} ({})\u2026\n", name, download::HumanSize(size));
+  auto content = api::CreateAssetContent(Context(), server, token, asset->id, {{name, size, ""}}, allocation);
+  if (!content) {
+    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, "", content.error());
+    fmt::print(stderr, "error: create asset content: {}\n", content.error().Message());
+    return 1;
+  }
+  std::fputs("Requesting upload credentials\u2026\n", stdout);
+  std::fflush(stdout);
+  auto session = api::InitiateUpload(Context(), server, token, content->id, std::vector<std::string>{name});
+  if (!session) {
+    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, content->id, session.error());
+    fmt::print(stderr, "error: initiate upload: {}\n", session.error().Message());
+    return 1;
+  }
+  fmt::print(stdout, "Uploading {}\u2026\n", name);
+  std::fflush(stdout);
+
+  const bool terminal = isTerminal();
+  const auto start = std::chrono::steady_clock::now();
+  upload::Options options;
+  options.session = *session;
+  options.file_path = file;
+  // The content record declared `size`: a file that is another size by the
+  // time it is opened is refused before any byte is sent.
+  options.check_declared_size = true;
+  options.declared_size = size;
+  auto progress = [terminal](int64_t done, int64_t total, double rate) { reportProgress(done, total, terminal, rate); };
+  auto sent = upload::Run(Context(), progress, options);
+  if (sent && sent->bytes != size) {
+    sent = Fail(Errorf("{} changed during the upload: {} bytes were read but {} were declared", file, sent->bytes,
+                       size));
+  }
+  if (!sent) {
+    (void)api::UpdateProgress(Context(), server, token, session->transfer_id, 0);
+    fmt::print(stderr, "\nerror: upload failed: {}\n", sent.error().Message());
+    return 1;
+  }
+  // The bytes that were read and checksummed, which equal the declared size.
+  const api::CompletedFile done{name, sent->bytes, sent->checksum};
+  if (Status st = finalizeUploadTransfer(server, session->transfer_id, done); !st) {
+    fmt::print(stderr, "\nerror: upload could not be completed: {}\n", st.error().Message());
+    return 1;
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double avg = elapsed > 0 ? static_cast<double>(done.size) / elapsed : 0;
+  if (terminal) std::fputs("\n", stdout);
+  std::fputs("Upload complete\n", stdout);
+  fmt::print(stdout, "  Asset ID    : {}\n", asset->id);
+  fmt::print(stdout, "  Transfer ID : {}\n", session->transfer_id);
+  fmt::print(stdout, "  File        : {}  ({})\n", name, download::HumanSize(done.size));
+  fmt::print(stdout, "  Duration    : {:.3f} s\n", elapsed);
+  fmt::print(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(std::min(avg, 9e18))));
+  return 0;
+}
+
+}  // namespace tv::cli
