@@ -34,7 +34,6 @@
 #include "core/channel.h"
 #include "core/log.h"
 #include "db/sqlite_db.h"
-#include "ipc/messages.h"
 #include "transfer/manager.h"
 
 namespace {
@@ -158,9 +157,9 @@ tv::transfer::BackendFactory NoBackends() {
   };
 }
 
-tv::ipc::TransferCompletionCallback Completion(const std::string& kind, const std::string&) {
+tv::transfer::CompletionCallback Completion(const std::string& kind, const std::string&) {
   if (kind != "console_upload") return nullptr;
-  return [](const std::vector<tv::ipc::FileCompletePayload>&) -> tv::Status { return tv::Ok(); };
+  return [](const std::vector<tv::transfer::CompletedFile>&) -> tv::Status { return tv::Ok(); };
 }
 
 void BM_OpenAndRecover(benchmark::State& state) {
@@ -173,11 +172,11 @@ void BM_OpenAndRecover(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     scratch.CopyTo(path);
-    tv::Channel<tv::ipc::Event> events(256);
+    tv::Channel<tv::transfer::Event> events(256);
     state.ResumeTiming();
     auto db = tv::db::SqliteDB::Open(path.string());
     Check(db.has_value(), "open store");
-    auto m = tv::transfer::NewManager(db->get(), NoBackends(), &events);
+    auto m = tv::transfer::NewManager(db->get(), NoBackends(), tv::transfer::QueueSink(&events));
     m->SetCompletionFactory(Completion);
     Check(m->Recover().has_value(), "recover");
     state.PauseTiming();
@@ -193,8 +192,8 @@ void BM_List(benchmark::State& state) {
   Scratch scratch(static_cast<int>(state.range(0)));
   auto db = tv::db::SqliteDB::Open(scratch.templ.string());
   Check(db.has_value(), "open store");
-  tv::Channel<tv::ipc::Event> events(256);
-  auto m = tv::transfer::NewManager(db->get(), NoBackends(), &events);
+  tv::Channel<tv::transfer::Event> events(256);
+  auto m = tv::transfer::NewManager(db->get(), NoBackends(), tv::transfer::QueueSink(&events));
   size_t rows = 0;
   for (auto _ : state) {
     auto list = m->List();

@@ -29,7 +29,6 @@
 #include "core/channel.h"
 #include "core/log.h"
 #include "db/sqlite_db.h"
-#include "ipc/messages.h"
 #include "storage/backend.h"
 #include "storage/s3_client.h"
 #include "child_store.h"
@@ -102,15 +101,15 @@ void RunTransfers(benchmark::State& state, const std::string& direction) {
       }
     });
     auto db = tv::db::SqliteDB::Open((dir / ("bench" + std::to_string(run++) + ".db")).string());
-    tv::Channel<tv::ipc::Event> events(256);
-    auto m = tv::transfer::NewManager(db->get(), Factory(), &events);
+    tv::Channel<tv::transfer::Event> events(256);
+    auto m = tv::transfer::NewManager(db->get(), Factory(), tv::transfer::QueueSink(&events));
     ResetPeakRss();
     double cpu0 = tv::bench::CpuSeconds();
     state.ResumeTiming();
     for (int i = 0; i < transfers; ++i) {
-      tv::ipc::TransferStartPayload req;
+      tv::transfer::StartRequest req;
       req.transfer_id = "t" + std::to_string(i);
-      req.direction = direction;
+      req.direction = *tv::transfer::ParseDirection(direction);
       req.endpoint = store.endpoint();
       req.bucket = "bench";
       req.backend = "s3";
@@ -123,8 +122,8 @@ void RunTransfers(benchmark::State& state, const std::string& direction) {
     while (finished < transfers) {
       auto ev = events.Receive();
       if (!ev) break;
-      if (ev->type == "transfer.complete") ++finished;
-      if (ev->type == "transfer.failed") {
+      if (std::holds_alternative<tv::transfer::CompleteEvent>(*ev)) ++finished;
+      if (std::holds_alternative<tv::transfer::FailedEvent>(*ev)) {
         state.SkipWithError("transfer failed");
         break;
       }

@@ -26,7 +26,6 @@
 #include "core/channel.h"
 #include "core/log.h"
 #include "db/sqlite_db.h"
-#include "ipc/messages.h"
 #include "storage/backend.h"
 #include "storage/s3_client.h"
 #include "transfer/manager.h"
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string direction = argv[1], endpoint = argv[2], bucket = argv[3], prefix = argv[4];
-  const tv::ipc::Credentials creds{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), ""};
+  const tv::storage::Credentials creds{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), ""};
   tv::log::SetDefault(tv::log::NewTextLogger(stderr, tv::log::Level::kWarn));
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -65,15 +64,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open %s: %s\n", state.c_str(), db.error().Message().c_str());
     return 1;
   }
-  tv::Channel<tv::ipc::Event> events(256);
-  auto m = tv::transfer::NewManager(db->get(), Factory(), &events);
+  tv::Channel<tv::transfer::Event> events(256);
+  auto m = tv::transfer::NewManager(db->get(), Factory(), tv::transfer::QueueSink(&events));
   const int transfers = argc - 5;
   int64_t bytes = 0;
   for (int i = 0; i < transfers; ++i) {
     const std::filesystem::path file = std::filesystem::absolute(argv[5 + i]);
-    tv::ipc::TransferStartPayload req;
+    tv::transfer::StartRequest req;
     req.transfer_id = fmt::format("t{}", i);
-    req.direction = direction;
+    req.direction = *tv::transfer::ParseDirection(direction);
     req.endpoint = endpoint;
     req.bucket = bucket;
     req.prefix = prefix;
@@ -90,8 +89,8 @@ int main(int argc, char** argv) {
   while (finished + failed < transfers) {
     auto ev = events.Receive();
     if (!ev) break;
-    if (ev->type == "transfer.complete") ++finished;
-    if (ev->type == "transfer.failed") ++failed;
+    if (std::holds_alternative<tv::transfer::CompleteEvent>(*ev)) ++finished;
+    if (std::holds_alternative<tv::transfer::FailedEvent>(*ev)) ++failed;
   }
   m.reset();
   for (int i = 0; i < transfers; ++i) bytes += static_cast<int64_t>(std::filesystem::file_size(argv[5 + i]));

@@ -6,6 +6,7 @@
 #include "api/errors.h"
 #include "api/request.h"
 #include "api/retry.h"
+#include "core/codes.h"
 #include "core/text.h"
 
 namespace tv::api {
@@ -148,7 +149,7 @@ Result<AssetContent> CreateAssetContent(const Context& ctx, std::string_view bas
   if (reply.status == 201) return DecodeReply<AssetContent>("asset content", reply.body);
   ErrorDetail refusal = DecodeErrorDetail(reply.body);
   std::string detail = refusal.detail.empty() ? reply.body : refusal.detail;
-  if (reply.status == 409 && refusal.code == "ERR_QUOTA_EXCEEDED") {
+  if (reply.status == 409 && refusal.code == codes::kQuotaExceeded) {
     return Fail(Error::Make<QuotaExceededError>(std::move(detail)));
   }
   return Fail(Refused(base_url, reply, RefusalError("POST asset content", reply.status, detail)));

@@ -1,5 +1,6 @@
-// The HTTP clients of the platform calls. All are the shared clients of the
-// HTTP layer, built once and never changed; none sets headers of its own.
+// The HTTP clients of the platform calls, built once and never changed; none
+// sets headers of its own. The first two are the shared clients of the HTTP
+// layer.
 
 #ifndef TOLVENAR_API_CLIENTS_H_
 #define TOLVENAR_API_CLIENTS_H_
@@ -14,9 +15,9 @@ inline const http::Client& defaultClient() { return http::DefaultClient(); }
 // No overall time-out; a redirect answer is handed back as the answer.
 inline const http::Client& noRedirectClient() { return http::NoRedirectClient(); }
 // 30 s overall; redirects followed. The endpoint agent's calls.
-inline const http::Client& agentHTTPClient() { return http::AgentHTTPClient(); }
+const http::Client& agentHTTPClient();
 // 120 s overall; redirects followed. The notebook calls.
-inline const http::Client& notebookHTTPClient() { return http::NotebookHTTPClient(); }
+const http::Client& notebookHTTPClient();
 
 }  // namespace tv::api
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/codes.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -104,6 +105,12 @@ Error gateOr(std::string_view server_url, int status, std::string_view body, Err
   if (auto e = TermsGateError(server_url, status, body)) return *e;
   if (auto e = FeatureGateError(status, body)) return *e;
   return fallback;
+}
+
+std::string PolicyRefusalCode(const Error& err) {
+  if (Is(err, ErrTermsAcceptanceRequired())) return codes::kTermsAcceptanceRequired;
+  if (Is(err, ErrOrganizationFeatureRequired())) return codes::kOrganizationFeatureRequired;
+  return {};
 }
 
 }  // namespace tv::api

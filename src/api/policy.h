@@ -35,6 +35,10 @@ std::optional<Error> FeatureGateError(int status, std::string_view body);
 // The terms gate's error, else the feature gate's, else `fallback` unchanged.
 Error gateOr(std::string_view server_url, int status, std::string_view body, Error fallback);
 
+// codes::kTermsAcceptanceRequired or codes::kOrganizationFeatureRequired
+// when the matching refusal is in the chain of `err` (terms first), else "".
+std::string PolicyRefusalCode(const Error& err);
+
 // Where the user accepts the terms: the server URL trimmed, without trailing
 // "/", plus one "/"; "the Tolvenar console" when nothing is left.
 std::string termsURL(std::string_view server_url);

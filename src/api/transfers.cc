@@ -6,6 +6,7 @@
 #include "api/errors.h"
 #include "api/request.h"
 #include "api/retry.h"
+#include "core/codes.h"
 #include "core/text.h"
 
 namespace tv::api {
@@ -134,7 +135,7 @@ Status CompleteTransfer(const Context& ctx, std::string_view base_url, std::stri
       return Ok();
     }
     std::string lower = ToLowerASCII(refusal.detail);
-    if (refusal.code == "ERR_QUOTA_EXCEEDED" || lower.find("quota") != std::string::npos ||
+    if (refusal.code == codes::kQuotaExceeded || lower.find("quota") != std::string::npos ||
         lower.find("storage is suspended") != std::string::npos) {
       return Fail(Error::Make<QuotaExceededError>(refusal.detail.empty() ? reply->body : refusal.detail));
     }

@@ -188,8 +188,8 @@ std::string BuildAuthURL(std::string_view server_url, std::string_view client_id
                       {"state", std::string(state)}});
 }
 
-Result<Credentials> ExchangeCode(std::string_view server_url, std::string_view client_id, std::string_view code,
-                                 std::string_view verifier, std::string_view redirect_uri) {
+Result<Credentials> ExchangeCode(const Context& ctx, std::string_view server_url, std::string_view client_id,
+                                 std::string_view code, std::string_view verifier, std::string_view redirect_uri) {
   http::Request req;
   req.method = "POST";
   req.url = std::string(server_url) + "/o/token/";
@@ -199,7 +199,7 @@ Result<Credentials> ExchangeCode(std::string_view server_url, std::string_view c
                           {"code_verifier", std::string(verifier)},
                           {"grant_type", "authorization_code"},
                           {"redirect_uri", std::string(redirect_uri)}});
-  auto resp = http::DefaultClient().Do(Context(), req);
+  auto resp = http::DefaultClient().Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "token request"));
   if (resp->status != 200) {
     return Fail(Errorf("token endpoint returned {}: {}", resp->status, internal::DescribeErrorBody(resp->body)));
@@ -222,8 +222,8 @@ Status OpenBrowser(const std::string& url) {
   return Ok();
 }
 
-Result<Credentials> Login(std::string_view server_url, std::string_view client_id, std::chrono::nanoseconds limit,
-                          std::ostream& out) {
+Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::string_view client_id,
+                          std::chrono::nanoseconds limit, std::ostream& out) {
   if (limit == std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
   limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
   auto verifier = GenerateCodeVerifier();
@@ -279,17 +279,23 @@ Result<Credentials> Login(std::string_view server_url, std::string_view client_i
   }
   out.flush();
 
+  // The end of `ctx` wakes the wait below.
+  auto woken = ctx.AfterFunc([raw] {
+    std::lock_guard<std::mutex> g(raw->mu);
+    raw->cv.notify_all();
+  });
   std::optional<std::string> code;
   {
     std::unique_lock<std::mutex> lk(cb->mu);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    if (!cb->cv.wait_until(lk, deadline, [&] { return cb->code || cb->error; })) {
+    if (!cb->cv.wait_until(lk, deadline, [&] { return cb->code || cb->error || ctx.Done(); })) {
       return Fail("timed out waiting for browser callback");
     }
+    if (auto err = ctx.Err(); err && !cb->code && !cb->error) return Fail(*err);
     if (cb->error) return Fail("authorization error: " + *cb->error);
     code = *cb->code;
   }
-  return ExchangeCode(server_url, client_id, *code, *verifier, redirect_uri);
+  return ExchangeCode(ctx, server_url, client_id, *code, *verifier, redirect_uri);
 }
 
 }  // namespace tv::auth

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/credentials.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace tv::auth {
@@ -18,10 +19,11 @@ namespace tv::auth {
 // 127.0.0.1 at a port the system picks, opens the authorization page with
 // "xdg-open", waits up to `limit` (300 s when zero; a negative limit ends the
 // wait at once) for the browser to come back with a code and the expected
-// state, and exchanges the code for tokens. Prompts go to `out`. The record
+// state, and exchanges the code for tokens. Prompts go to `out`. When `ctx`
+// ends first, the wait (or the exchange) stops with ctx's Err(). The record
 // carries the tokens, the expiry and the e-mail when the token answer holds
 // one; server_url and client_id are left for the caller. Stores nothing.
-Result<Credentials> Login(std::string_view server_url, std::string_view client_id,
+Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::string_view client_id,
                           std::chrono::nanoseconds limit, std::ostream& out = std::cout);
 
 // 48 random bytes, URL-safe Base64 without padding (64 characters).
@@ -40,8 +42,8 @@ std::string BuildAuthURL(std::string_view server_url, std::string_view client_id
 // Trades an authorization code for tokens at server_url + "/o/token/".
 // Failures: "token request: ...", "decode token response: ...", "token
 // endpoint returned <status>: map[...]".
-Result<Credentials> ExchangeCode(std::string_view server_url, std::string_view client_id, std::string_view code,
-                                 std::string_view verifier, std::string_view redirect_uri);
+Result<Credentials> ExchangeCode(const Context& ctx, std::string_view server_url, std::string_view client_id,
+                                 std::string_view code, std::string_view verifier, std::string_view redirect_uri);
 
 // Starts "xdg-open <url>" (found on PATH, no shell) without waiting for it;
 // the child is reaped in the background. Fails when it cannot be started.

@@ -204,8 +204,7 @@ Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx) {
   }
 }
 
-Status SaveCredentials(const Credentials& c) {
-  Context ctx;
+Status SaveCredentials(const Context& ctx, const Credentials& c) {
   if (auto st = CredentialMu().Lock(ctx); !st) return Fail(Wrap(st.error(), "lock credential refresh"));
   auto lock = AcquireCredentialProcessLock(ctx);
   if (!lock) {
@@ -218,7 +217,7 @@ Status SaveCredentials(const Credentials& c) {
   return st;
 }
 
-Result<Credentials> LoadCredentialsContext(const Context& ctx) {
+Result<Credentials> LoadCredentials(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (auto env = CredentialsFromEnv()) return std::move(*env);
   auto lock = AcquireCredentialProcessLock(ctx);
@@ -226,9 +225,7 @@ Result<Credentials> LoadCredentialsContext(const Context& ctx) {
   return LoadCredentialsProcessLocked();  // the lock goes with `lock`
 }
 
-Result<Credentials> LoadCredentials() { return LoadCredentialsContext(Context()); }
-
-Status DeleteCredentialsContext(const Context& ctx) {
+Status DeleteCredentials(const Context& ctx) {
   if (auto st = CredentialMu().Lock(ctx); !st) return Fail(Wrap(st.error(), "lock credential refresh"));
   struct Unlock {
     ~Unlock() { CredentialMu().Unlock(); }
@@ -249,10 +246,8 @@ Status DeleteCredentialsContext(const Context& ctx) {
   return Fail("delete credentials: [" + Join(failures, " ") + "]");
 }
 
-Status DeleteCredentials() { return DeleteCredentialsContext(Context()); }
-
-Result<Credentials> LoadAndRefreshCredentialsContext(const Context& ctx) {
-  TV_ASSIGN_OR_RETURN(Credentials current, LoadCredentialsContext(ctx));
+Result<Credentials> LoadAndRefreshCredentials(const Context& ctx) {
+  TV_ASSIGN_OR_RETURN(Credentials current, LoadCredentials(ctx));
   if (Usable(current)) return current;
 
   if (auto st = CredentialMu().Lock(ctx); !st) return Fail(st.error());
@@ -274,7 +269,7 @@ Result<Credentials> LoadAndRefreshCredentialsContext(const Context& ctx) {
   // that a refresh the server has accepted (and a rotated refresh token) is
   // not lost.
   auto [refresh_ctx, cancel] = Context::WithTimeout(Context::WithoutCancel(ctx), kRefreshLimit);
-  auto fresh = RefreshAccessTokenContext(refresh_ctx, stored.server_url, stored.client_id, stored.refresh_token);
+  auto fresh = RefreshAccessToken(refresh_ctx, stored.server_url, stored.client_id, stored.refresh_token);
   cancel();
   if (!fresh) {
     if (auto err = ctx.Err()) return Fail(*err);
@@ -287,6 +282,5 @@ Result<Credentials> LoadAndRefreshCredentialsContext(const Context& ctx) {
   return std::move(*fresh);
 }
 
-Result<Credentials> LoadAndRefreshCredentials() { return LoadAndRefreshCredentialsContext(Context()); }
 
 }  // namespace tv::auth

@@ -113,20 +113,18 @@ Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx);
 
 // Stores the record in the secret store, else in the credentials file (mode
 // 0600, replaced atomically, directory 0700), under all three locks, waiting
-// without limit. A save that reaches the secret store removes a credentials
+// for them until `ctx` ends. A save that reaches the secret store removes a credentials
 // file left by an earlier save, so no stale token stays on disk in the clear.
 // Also saves while TOLVENAR_CREDENTIALS_JSON is set.
-Status SaveCredentials(const Credentials& c);
+Status SaveCredentials(const Context& ctx, const Credentials& c);
 
 // The stored record, unchanged: the environment variable (no lock taken),
 // else the secret store, else the file; ErrNotLoggedIn() when none holds one.
-Result<Credentials> LoadCredentialsContext(const Context& ctx);
-Result<Credentials> LoadCredentials();
+Result<Credentials> LoadCredentials(const Context& ctx);
 
 // Removes the secret-store item and the credentials file (the lock file
 // stays); missing ones are no error. Failures: "delete credentials: [...]".
-Status DeleteCredentialsContext(const Context& ctx);
-Status DeleteCredentials();
+Status DeleteCredentials(const Context& ctx);
 
 // The one way to obtain a usable access token: the stored record while it
 // has at least kRefreshMargin left; otherwise, under all three locks, the
@@ -134,8 +132,7 @@ Status DeleteCredentials();
 // saved, so that concurrent tasks and processes send one refresh request.
 // A record that cannot be refreshed or whose refresh fails answers
 // ErrReauthRequired() (or ctx's Err() when ctx ended meanwhile).
-Result<Credentials> LoadAndRefreshCredentialsContext(const Context& ctx);
-Result<Credentials> LoadAndRefreshCredentials();
+Result<Credentials> LoadAndRefreshCredentials(const Context& ctx);
 
 }  // namespace tv::auth
 

@@ -130,7 +130,7 @@ Time ExpiryAfter(int64_t seconds) {
 
 }  // namespace internal
 
-Result<Credentials> RefreshAccessTokenContext(const Context& ctx, std::string_view server_url,
+Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view server_url,
                                               std::string_view client_id, std::string_view refresh_token) {
   http::Request req;
   req.method = "POST";

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "core/version.h"
 
 namespace tv::cli {
 namespace {
@@ -38,17 +39,17 @@ constexpr std::array<commandEntry, 3> kMetadataCommands{{
 }};
 
 constexpr std::array<commandEntry, 11> kTopLevelCommands{{
-    {"auth", "Manage authentication credentials", kAuthCommands},
-    {"download", "Download asset files to a local directory", {}},
-    {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands},
-    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands},
-    {"upload", "Upload a file and create/upsert an asset", {}},
-    {"metadata", "Get or update asset metadata fields", kMetadataCommands},
-    {"list", "List projects, collections, or assets with their UUIDs", {}},
-    {"agent", "Run as an agent: poll for web-initiated transfers and execute them", {}},
-    {"daemon", "Run the transfer daemon (IPC socket server)", {}},
-    {"version", "Print the version and exit", {}},
-    {"commands", "List all commands and what they do", {}},
+    {"auth", "Manage authentication credentials", kAuthCommands, nullptr},
+    {"download", "Download asset files to a local directory", {}, nullptr},
+    {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, nullptr},
+    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands, nullptr},
+    {"upload", "Upload a file and create/upsert an asset", {}, nullptr},
+    {"metadata", "Get or update asset metadata fields", kMetadataCommands, nullptr},
+    {"list", "List projects, collections, or assets with their UUIDs", {}, nullptr},
+    {"agent", "Run as an agent: poll for web-initiated transfers and execute them", {}, nullptr},
+    {"daemon", "Run the transfer daemon (IPC socket server)", {}, nullptr},
+    {"version", "Print the version and exit", {}, runVersionCommand},
+    {"commands", "List all commands and what they do", {}, runCommandsCommand},
 }};
 
 // "<field padded with spaces to width bytes>  <summary>\n".
@@ -98,6 +99,11 @@ void printCommandTree(FILE* out, std::span<const commandEntry> table) {
     PrintRow(out, fmt::format("  {}", e.name), width, e.summary);
     for (const commandEntry& s : e.sub) PrintRow(out, fmt::format("    {}", s.name), width, s.summary);
   }
+}
+
+int runVersionCommand(const std::vector<std::string>&) {
+  fmt::print(stdout, "{}\n", kVersion);
+  return 0;
 }
 
 int runCommandsCommand(const std::vector<std::string>& args) {

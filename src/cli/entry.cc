@@ -1,9 +1,6 @@
 #include "cli/entry.h"
 
-#include <cstdlib>
-
 #include "cli/commands.h"
-#include "cli/frontends.h"
 #include "core/text.h"
 
 namespace tv::cli {
@@ -12,34 +9,7 @@ namespace {
 constexpr const char* kLogLevelHelp = "log level: debug, info, warn, error";
 constexpr const char* kSocketHelp = R"x(IPC endpoint: unix socket path (POSIX) or \\.\pipe\NAME (Windows))x";
 
-// The front-end of each command word. A null front-end is a command that this
-// build does not carry yet: it stays listed in the command tables, and the
-// dispatch reports it as not available (status 1).
-struct Route {
-  std::string_view word;
-  FrontEnd run;
-};
-
-constexpr Route kRoutes[] = {
-    {"auth", nullptr},      {"list", nullptr},     {"upload", nullptr},
-    {"download", nullptr},  {"metadata", nullptr}, {"envelope", nullptr},
-    {"watermark", nullptr}, {"agent", nullptr},    {"commands", runCommandsCommand},
-};
-
-const Route* FindRoute(std::string_view word) {
-  for (const Route& r : kRoutes) {
-    if (r.word == word) return &r;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-std::string envOrDefault(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::string(def);
-  return v;
-}
 
 void printTopLevelUsage(FILE* out) {
   std::fputs("Usage: tolvenar <command> [flags]\n\nCommands:\n", out);
@@ -57,10 +27,10 @@ void writeUsage(FlagSet& flags, FILE* out) {
 }
 
 int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon) {
-  DaemonOptions options;
+  daemon::DaemonOptions options;
   FlagSet flags("tolvenar", ErrorHandling::kExitOnError);
   flags.String(&options.log_level, "log-level", "info", kLogLevelHelp);
-  flags.String(&options.socket, "socket", defaultSocketPath(), kSocketHelp);
+  flags.String(&options.socket, "socket", daemon::defaultSocketPath(), kSocketHelp);
   flags.SetUsage([&flags] { writeUsage(flags, stderr); });
   // The parser's verdict (0 for help, 2 for a rejected flag) becomes our
   // return value instead of ending the process.
@@ -76,16 +46,13 @@ int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemo
     writeUsage(flags, stdout);
     return 0;
   }
-  if (first == "-v" || first == "--version" || first == "version") {
-    fmt::print(stdout, "{}\n", kVersion);
-    return 0;
-  }
-  if (const Route* route = FindRoute(first)) {
-    if (route->run == nullptr) {
+  if (first == "-v" || first == "--version") return runVersionCommand({});
+  if (const commandEntry* row = findTopLevelCommand(first); row != nullptr && row->name != "daemon") {
+    if (row->run == nullptr) {
       fmt::print(stderr, "tolvenar: {} is not available in this build\n", first);
       return 1;
     }
-    return route->run(std::vector<std::string>(argv.begin() + 2, argv.end()));
+    return row->run(std::vector<std::string>(argv.begin() + 2, argv.end()));
   }
 
   auto rest = argv.begin() + (first == "daemon" ? 2 : 1);
@@ -105,7 +72,7 @@ int Main(int argc, char** argv) {
   } else {
     args.assign(argv, argv + argc);
   }
-  return Dispatch(args, RunDaemon);
+  return Dispatch(args, daemon::RunDaemon);
 }
 
 }  // namespace tv::cli

@@ -16,17 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/daemon.h"
 #include "core/flags.h"
+#include "daemon/daemon.h"
 
 namespace tv::cli {
-
-// The program's version text, printed by `version`.
-inline constexpr std::string_view kVersion = "0.1.85";
-
-// The value of the environment variable `name`, or `def` when it is unset or
-// empty. No trimming.
-std::string envOrDefault(const char* name, std::string_view def);
 
 // "Usage: tolvenar <command> [flags]", the top-level command table and the
 // heading of the daemon flags, on `out`.
@@ -37,7 +30,7 @@ void printTopLevelUsage(FILE* out);
 void writeUsage(FlagSet& flags, FILE* out);
 
 // Starts the daemon with the parsed flag values and returns the exit status.
-using DaemonRunner = std::function<int(const DaemonOptions&)>;
+using DaemonRunner = std::function<int(const daemon::DaemonOptions&)>;
 
 // The whole dispatch over `argv` (program path first), with `run_daemon`
 // standing for the daemon start-up. Returns the exit status.

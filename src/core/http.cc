@@ -346,21 +346,31 @@ struct HopResult {
   std::string redirect_url;    // set when the answer is a redirect to follow
 };
 
-// Runs one exchange on `slot`. On success h.head holds the answer.
-HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const Deadlines& dl,
-                 const std::string& method, const std::string& url, const Headers& headers, bool send_body,
-                 Hop& h) {
-  const std::string op = OpName(method);
-  const std::string shown = RedactUrl(url);
-  auto fail = [&](TransportErrorKind kind, std::string detail, std::vector<Error> causes = {},
-                  std::shared_ptr<const Response> partial = nullptr) {
+// What one exchange sends.
+struct HopRequest {
+  const std::string& method;
+  const std::string& url;
+  const Headers& headers;
+  bool send_body;
+};
+
+// Builds TransportErrors of one exchange, naming its operation and its
+// redacted URL.
+struct HopFailure {
+  std::string op;
+  std::string shown;
+
+  HopResult operator()(TransportErrorKind kind, std::string detail, std::vector<Error> causes = {},
+                       std::shared_ptr<const Response> partial = nullptr) const {
     return HopResult{Error::Make<TransportError>(kind, op, shown, std::move(detail), std::move(causes),
                                                  std::move(partial)),
                      {}};
-  };
+  }
+};
 
-  if (!IsToken(method)) return fail(TransportErrorKind::kOther, "invalid method");
-  Slist list;
+// The request's header lines, and the lines that keep libcurl from adding
+// headers of its own; the failure when a header is invalid or memory runs out.
+std::optional<HopResult> BuildHeaderList(const HopRequest& req, const HopFailure& fail, Slist& list) {
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next) {
@@ -369,7 +379,7 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
     }
     return next != nullptr;
   };
-  for (const Header& f : headers) {
+  for (const Header& f : req.headers) {
     if (!IsToken(f.name) || HasControl(f.value)) {
       return fail(TransportErrorKind::kOther, fmt::format("invalid header field \"{}\"", f.name));
     }
@@ -379,16 +389,20 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
   }
   // "Name:" suppresses a header libcurl would add by itself.
   std::vector<std::string> suppress;
-  if (!headers.Has("Accept")) suppress.push_back("Accept:");
-  if (send_body && !headers.Has("Content-Type")) suppress.push_back("Content-Type:");
-  if (send_body && !headers.Has("Expect")) suppress.push_back("Expect:");
+  if (!req.headers.Has("Accept")) suppress.push_back("Accept:");
+  if (req.send_body && !req.headers.Has("Content-Type")) suppress.push_back("Content-Type:");
+  if (req.send_body && !req.headers.Has("Expect")) suppress.push_back("Expect:");
   for (const auto& s : suppress) {
     if (!append(s)) return fail(TransportErrorKind::kOther, "out of memory");
   }
+  return std::nullopt;
+}
 
-  CURL* e = slot.easy;
+// Sets every option of the exchange on the slot's easy handle.
+void ConfigureEasy(CURL* e, const ClientOptions& opt, const Deadlines& dl, const HopRequest& req,
+                   const Slist& list, Hop& h) {
   curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -410,9 +424,10 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl.client - Clock::now()).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
   }
+  const std::string& method = req.method;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (send_body) {
+  } else if (req.send_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.source->length));
     if (h.source->length > kSmallBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
@@ -424,77 +439,79 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  if (curl_multi_add_handle(slot.multi, e) != CURLM_OK)
-    return fail(TransportErrorKind::kOther, "add transfer");
-  bool ended = false;  // the Context ended
-  bool deadline_passed = false;
+// How driving the transfer ended.
+struct DriveResult {
   CURLcode rc = CURLE_OK;
+  bool ended = false;            // the Context ended
+  bool deadline_passed = false;  // ... at its deadline
+};
+
+// Runs the added transfer until libcurl finishes it or the Context ends.
+DriveResult Drive(Slot& slot, CURL* e, const Context& ctx, const Deadlines& dl, Hop& h) {
+  DriveResult d;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot.multi, &running);
     if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
+      d.rc = CURLE_FAILED_INIT;
       std::snprintf(h.errbuf, sizeof(h.errbuf), "%s", curl_multi_strerror(mc));
-      break;
+      return d;
     }
     if (running == 0) {
       int left = 0;
-      rc = CURLE_GOT_NOTHING;
+      d.rc = CURLE_GOT_NOTHING;
       while (CURLMsg* m = curl_multi_info_read(slot.multi, &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == e) rc = m->data.result;
+        if (m->msg == CURLMSG_DONE && m->easy_handle == e) d.rc = m->data.result;
       }
-      break;
+      return d;
     }
     long wait_ms = 1000;
     if (dl.ctx) {
       auto now = Clock::now();
       if (now >= *dl.ctx) {
-        ended = deadline_passed = true;
-        break;
+        d.ended = d.deadline_passed = true;
+        return d;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl.ctx - now).count() + 1;
       wait_ms = std::min<long>(wait_ms, static_cast<long>(left));
     }
     if (ctx.Done()) {
-      ended = true;
-      break;
+      d.ended = true;
+      return d;
     }
     curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     if (ctx.Done()) {
-      ended = true;
-      break;
+      d.ended = true;
+      return d;
     }
   }
-  curl_multi_remove_handle(slot.multi, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+}
 
-  if (!ended && rc == CURLE_OK) {
-    if (h.head.status == 0) {
-      long code = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-      h.head.status = static_cast<int>(code);
-    }
-    HopResult r;
-    if (h.redirect) {
-      char* loc = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
-      if (!loc) return fail(TransportErrorKind::kRedirect, "unusable Location in redirect answer");
-      r.redirect_url = loc;
-    }
-    return r;
+// The answer of a finished transfer: its status and, for a redirect, where
+// it leads.
+HopResult Answered(CURL* e, const HopFailure& fail, Hop& h) {
+  if (h.head.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    h.head.status = static_cast<int>(code);
   }
-  if (!ended && h.stopped && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) return {};
-  if (ended) return HopResult{CanceledError(ctx, deadline_passed, op, shown), {}};
-  if (h.callback_failure) {
-    return fail(TransportErrorKind::kOther, "response callback failed: " + *h.callback_failure);
+  HopResult r;
+  if (h.redirect) {
+    char* loc = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
+    if (!loc) return fail(TransportErrorKind::kRedirect, "unusable Location in redirect answer");
+    r.redirect_url = loc;
   }
-  if (h.source_error) {
-    return fail(TransportErrorKind::kBodySource, "read request body: " + h.source_error->Message(),
-                {*h.source_error});
-  }
+  return r;
+}
+
+// The failure of a transfer libcurl ended with `rc`: its kind, curl's text
+// without the URL's secrets, and the answer's head when one had arrived.
+HopResult Failed(CURL* e, CURLcode rc, const std::string& url, const HopFailure& fail, const Hop& h) {
   std::string detail = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
-  detail = Scrub(std::move(detail), url, shown);
+  detail = Scrub(std::move(detail), url, fail.shown);
   TransportErrorKind kind = KindOf(rc);
   long os_errno = 0;
   if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
@@ -508,6 +525,34 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
     partial = std::move(p);
   }
   return fail(kind, std::move(detail), {}, std::move(partial));
+}
+
+// Runs one exchange on `slot`. On success h.head holds the answer.
+HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const Deadlines& dl,
+                 const HopRequest& req, Hop& h) {
+  const HopFailure fail{OpName(req.method), RedactUrl(req.url)};
+  if (!IsToken(req.method)) return fail(TransportErrorKind::kOther, "invalid method");
+  Slist list;
+  if (auto refused = BuildHeaderList(req, fail, list)) return std::move(*refused);
+
+  CURL* e = slot.easy;
+  ConfigureEasy(e, opt, dl, req, list, h);
+  if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) return fail(TransportErrorKind::kOther, "add transfer");
+  const DriveResult d = Drive(slot, e, ctx, dl, h);
+  curl_multi_remove_handle(slot.multi, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+
+  if (!d.ended && d.rc == CURLE_OK) return Answered(e, fail, h);
+  if (!d.ended && h.stopped && (d.rc == CURLE_WRITE_ERROR || d.rc == CURLE_ABORTED_BY_CALLBACK)) return {};
+  if (d.ended) return HopResult{CanceledError(ctx, d.deadline_passed, fail.op, fail.shown), {}};
+  if (h.callback_failure) {
+    return fail(TransportErrorKind::kOther, "response callback failed: " + *h.callback_failure);
+  }
+  if (h.source_error) {
+    return fail(TransportErrorKind::kBodySource, "read request body: " + h.source_error->Message(),
+                {*h.source_error});
+  }
+  return Failed(e, d.rc, req.url, fail, h);
 }
 
 // The whole exchange, redirects included. `collect`, when set, receives the
@@ -566,7 +611,7 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
     h.sink = sink;
     if (collect) collect->clear();
     h.collect = collect;
-    HopResult r = RunHop(*slot, ctx, opt, dl, method, url, *headers, send_body, h);
+    HopResult r = RunHop(*slot, ctx, opt, dl, HopRequest{method, url, *headers, send_body}, h);
     if (r.error) {
       out = Fail(*r.error);
       break;
@@ -711,16 +756,6 @@ const Client& DefaultClient() {
 
 const Client& NoRedirectClient() {
   static const Client c = DefaultClient().WithoutRedirects();
-  return c;
-}
-
-const Client& AgentHTTPClient() {
-  static const Client c(ClientOptions{.timeout = std::chrono::seconds(30)});
-  return c;
-}
-
-const Client& NotebookHTTPClient() {
-  static const Client c(ClientOptions{.timeout = std::chrono::seconds(120)});
   return c;
 }
 

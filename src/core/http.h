@@ -201,10 +201,6 @@ class Client {
 const Client& DefaultClient();
 // No overall time-out; redirects handed back.
 const Client& NoRedirectClient();
-// 30 s overall; redirects followed.
-const Client& AgentHTTPClient();
-// 120 s overall; redirects followed.
-const Client& NotebookHTTPClient();
 
 namespace internal {
 // True when host `sub` is `parent` or a subdomain of it (the rule for carrying

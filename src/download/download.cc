@@ -73,9 +73,10 @@ std::string Pad40(std::string_view s) {
   return out;
 }
 
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+void Print(std::FILE* out, const std::string& line) {
+  if (out == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 // Writes the answer's bytes to the local file, which it opens on the first
@@ -136,7 +137,7 @@ bool RangeNotHonoured(const Error& err) {
 
 // Fetches one file into `local`; the bytes written.
 Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client, const std::string& bucket,
-                             const std::string& key, const std::string& local, const api::FileEntry& file) {
+                             const std::string& key, const std::string& local, const api::FileEntry& file, std::FILE* lines) {
   std::string parent = local.substr(0, local.rfind('/'));
   if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
 
@@ -144,16 +145,16 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
   const bool exists = ::stat(local.c_str(), &st) == 0;
   const int64_t local_size = exists ? st.st_size : 0;
   if (file.size > 0 && exists && local_size == file.size) {
-    Print(fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));
+    Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));
     return 0;
   }
   int64_t offset = exists && file.size > 0 && local_size > 0 && local_size < file.size ? local_size : 0;
   if (offset > 0) {
-    Print(fmt::format("  resume   {} from {}\n", Pad40(file.filename), HumanSize(offset)));
+    Print(lines, fmt::format("  resume   {} from {}\n", Pad40(file.filename), HumanSize(offset)));
   } else if (file.size <= 0) {
-    Print(fmt::format("  download {}\n", file.filename));
+    Print(lines, fmt::format("  download {}\n", file.filename));
   } else {
-    Print(fmt::format("  download {} ({})\n", Pad40(file.filename), HumanSize(file.size)));
+    Print(lines, fmt::format("  download {} ({})\n", Pad40(file.filename), HumanSize(file.size)));
   }
 
   for (;;) {
@@ -180,7 +181,7 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
     }
     TV_RETURN_IF_ERROR(out.Open());
     TV_RETURN_IF_ERROR(out.Close());
-    Print(fmt::format("  wrote    {} total {}\n", Pad40(file.filename), HumanSize(offset + out.written())));
+    Print(lines, fmt::format("  wrote    {} total {}\n", Pad40(file.filename), HumanSize(offset + out.written())));
     return out.written();
   }
 }
@@ -302,7 +303,7 @@ Outcome Run(const Context& ctx, const Options& options) {
     }
     std::string key = ObjectKey(options.session.prefix, f.filename);
     std::string local = options.output_dir + "/" + f.filename;
-    auto n = DownloadFile(ctx, client, bucket, key, local, f);
+    auto n = DownloadFile(ctx, client, bucket, key, local, f, options.out);
     if (!n) {
       out.status = Fail(Wrap(n.error(), fmt::format("download {}", f.filename)));
       return out;

@@ -7,7 +7,7 @@
 // answer from exactly that offset; when it answers with the whole object
 // instead, the file is written again from the start), and anything else is
 // written from the start. Files are written in place with mode 0644 and
-// directories created with mode 0755. One line per file goes to standard
+// directories created with mode 0755. One line per file goes to the caller's
 // output before the transfer and one after it.
 //
 // OpenSessionFile opens one file of a session as a stream for a caller that
@@ -17,6 +17,7 @@
 #define TOLVENAR_DOWNLOAD_DOWNLOAD_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ struct Options {
   // (name and declared size; 0 or less: unknown) are used.
   api::DownloadSession session;
   std::string output_dir;
+  // Receives the lines of every file (the command prints them on standard
+  // output); null: none are written.
+  std::FILE* out = nullptr;
 };
 
 struct Outcome {

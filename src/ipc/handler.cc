@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/policy.h"
+#include "core/codes.h"
 #include "core/sync.h"
 #include "ipc/handler_impl.h"
 
@@ -15,7 +16,7 @@ namespace tv::ipc {
 
 namespace {
 
-constexpr std::string_view kErrUnknownMethod = "ERR_UNKNOWN_METHOD";
+constexpr std::string_view kErrUnknownMethod = codes::kUnknownMethod;
 
 // The part of a "console.write" request that picks its time-out.
 struct ConsoleWriteAction {
@@ -38,9 +39,8 @@ const Error& errAuthSessionChanged() {
 
 std::string executorErrCode(const Error& err) {
   if (const CodedError* coded = As<CodedError>(err)) return coded->code();
-  if (Is(err, api::ErrTermsAcceptanceRequired())) return "ERR_TERMS_ACCEPTANCE_REQUIRED";
-  if (Is(err, api::ErrOrganizationFeatureRequired())) return "ERR_ORGANIZATION_FEATURE_REQUIRED";
-  return "ERR_SERVER_ERROR";
+  if (std::string policy = api::PolicyRefusalCode(err); !policy.empty()) return policy;
+  return codes::kServerError;
 }
 
 Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<Event>> events,
@@ -170,10 +170,15 @@ uint64_t Handler::AuthGeneration() const {
 }
 
 void Handler::beginAuthTransition() {
-  std::unique_lock<std::shared_mutex> g(auth_state_mu_);
-  ++auth_generation_;
-  auth_transition_ = true;
-  auth_session_cancel_(errAuthSessionChanged());
+  CancelFunc cancel;
+  {
+    std::unique_lock<std::shared_mutex> g(auth_state_mu_);
+    ++auth_generation_;
+    auth_transition_ = true;
+    cancel = auth_session_cancel_;
+  }
+  // The scope's callbacks run here, outside the lock they might need.
+  cancel(errAuthSessionChanged());
 }
 
 void Handler::endAuthTransition() {
@@ -276,7 +281,7 @@ void Handler::HandleTransferPause(const Context&, ConnWriter& w, const Envelope&
   auto req = json::Decode<TransferPausePayload>(env.payload.text());
   if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
   if (auto st = manager_->Pause(req->transfer_id); !st) {
-    WriteError(w, env.id, "ERR_TRANSFER_NOT_FOUND", st.error().Message());
+    WriteError(w, env.id, codes::kTransferNotFound, st.error().Message());
   }
 }
 
@@ -284,7 +289,7 @@ void Handler::HandleTransferResume(const Context& ctx, ConnWriter& w, const Enve
   auto req = json::Decode<TransferResumePayload>(env.payload.text());
   if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
   if (auto st = manager_->Resume(ctx, req->transfer_id, std::move(req->credentials)); !st) {
-    WriteError(w, env.id, "ERR_TRANSFER_NOT_FOUND", st.error().Message());
+    WriteError(w, env.id, codes::kTransferNotFound, st.error().Message());
   }
 }
 
@@ -292,14 +297,14 @@ void Handler::HandleTransferCancel(const Context& ctx, ConnWriter& w, const Enve
   auto req = json::Decode<TransferCancelPayload>(env.payload.text());
   if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
   if (auto st = manager_->Cancel(ctx, req->transfer_id); !st) {
-    return WriteError(w, env.id, "ERR_TRANSFER_NOT_FOUND", st.error().Message());
+    return WriteError(w, env.id, codes::kTransferNotFound, st.error().Message());
   }
   WriteMsg(w, env.id, m.reply, TransferCancelResponsePayload{req->transfer_id});
 }
 
 void Handler::HandleTransferList(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
   auto list = manager_->List();
-  if (!list) return WriteError(w, env.id, "ERR_STORAGE_ERROR", list.error().Message());
+  if (!list) return WriteError(w, env.id, codes::kStorageError, list.error().Message());
   WriteMsg(w, env.id, m.reply, TransferListResponsePayload{std::move(*list)});
 }
 
@@ -322,7 +327,7 @@ class TransitionGuard {
 }  // namespace
 
 void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
-  constexpr std::string_view kLoginFailed = "ERR_AUTH_LOGIN_FAILED";
+  constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
   auto req = json::Decode<AuthLoginPayload>(env.payload.text());
   if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
@@ -335,7 +340,7 @@ void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope&
 }
 
 void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
-  constexpr std::string_view kLoginFailed = "ERR_AUTH_LOGIN_FAILED";
+  constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
   std::lock_guard<std::mutex> change(auth_change_mu_);
   beginAuthTransition();

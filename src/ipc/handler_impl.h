@@ -5,15 +5,16 @@
 
 #include <type_traits>
 
+#include "core/codes.h"
 #include "core/json.h"
 #include "ipc/handler.h"
 
 namespace tv::ipc {
 
-inline constexpr std::string_view kErrParse = "ERR_PARSE_ERROR";
-inline constexpr std::string_view kErrBusy = "ERR_DAEMON_BUSY";
-inline constexpr std::string_view kErrReauth = "ERR_AUTH_REAUTH_REQUIRED";
-inline constexpr std::string_view kErrInvalidInput = "ERR_INVALID_INPUT";
+inline constexpr std::string_view kErrParse = codes::kParseError;
+inline constexpr std::string_view kErrBusy = codes::kDaemonBusy;
+inline constexpr std::string_view kErrReauth = codes::kAuthReauthRequired;
+inline constexpr std::string_view kErrInvalidInput = codes::kInvalidInput;
 
 template <class T>
 void Handler::WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload) {

@@ -3,13 +3,14 @@
 
 #include <algorithm>
 
+#include "core/codes.h"
 #include "ipc/handler_impl.h"
 
 namespace tv::ipc {
 
 namespace {
 
-constexpr std::string_view kNoExec = "ERR_NO_EXECUTOR";
+constexpr std::string_view kNoExec = codes::kNoExecutor;
 constexpr std::string_view kNoAsset = "no asset executor configured";
 constexpr std::string_view kNoCollection = "no collection executor configured";
 constexpr std::string_view kNoAgent = "no agent executor configured";
@@ -116,7 +117,7 @@ std::span<const Method> Handler::Methods() {
       {"project.create", W::kInline, T::kNone, "project.create_response",
        &H::HandleCall<&ProjectExecutor::CreateProject>, kNoExec, "no project executor configured"},
       {"tree.list", W::kInline, T::kNone, "tree.list_response", &H::HandleCall<&TreeExecutor::ListTree>,
-       "ERR_NO_TREE_EXECUTOR", "no tree executor configured"},
+       codes::kNoTreeExecutor, "no tree executor configured"},
       {"transfer.server_list", W::kInline, T::kNone, "transfer.server_list_response",
        &H::HandleCall<&TransferListExecutor::ListServerTransfers>, kNoExec, "no transfer list executor configured"},
       {"runner.list", W::kInline, T::kNone, "runner.list_result", &H::HandleCall<&RunnerRegistryExecutor::ListRunners>,

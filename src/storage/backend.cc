@@ -1,14 +1,12 @@
 #include "storage/backend.h"
 
-#include <cstdio>
-
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 
 namespace tv::storage {
 namespace {
 
-// The kind of a client error, as StartUpload reports it on standard output.
+// The kind of a client error, as a refused StartUpload reports it.
 const char* ErrorKind(const Error& err) {
   if (dynamic_cast<const S3Error*>(err.node()) != nullptr) return "storage.S3Error";
   if (dynamic_cast<const http::TransportError*>(err.node()) != nullptr) return "http.TransportError";
@@ -17,7 +15,8 @@ const char* ErrorKind(const Error& err) {
 
 class S3Backend final : public Backend {
  public:
-  explicit S3Backend(std::shared_ptr<const S3Client> client) : client_(std::move(client)) {}
+  S3Backend(std::shared_ptr<const S3Client> client, StartRefusalNote on_start_refused)
+      : client_(std::move(client)), on_start_refused_(std::move(on_start_refused)) {}
 
   Status AbortUpload(const Context& ctx, std::string_view bucket, std::string_view key,
                      std::string_view upload_id) override {
@@ -75,8 +74,7 @@ class S3Backend final : public Backend {
                                   std::string_view key) override {
     auto id = client_->CreateMultipartUpload(ctx, bucket, key);
     if (!id) {
-      std::fprintf(stdout, "%s\n", ErrorKind(id.error()));
-      std::fflush(stdout);
+      if (on_start_refused_) on_start_refused_(ErrorKind(id.error()));
       return Fail(Wrap(id.error(), "CreateMultipartUpload"));
     }
     return std::move(*id);
@@ -92,6 +90,7 @@ class S3Backend final : public Backend {
 
  private:
   std::shared_ptr<const S3Client> client_;
+  const StartRefusalNote on_start_refused_;
 };
 
 }  // namespace
@@ -106,8 +105,8 @@ const Error& ErrUnexpectedEOF() {
   return err;
 }
 
-std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client) {
-  return std::make_shared<S3Backend>(std::move(client));
+std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client, StartRefusalNote on_start_refused) {
+  return std::make_shared<S3Backend>(std::move(client), std::move(on_start_refused));
 }
 
 }  // namespace tv::storage

@@ -86,12 +86,17 @@ class Backend {
                                          const http::BodySource& body, std::string_view content_md5) = 0;
 };
 
+// Told the kind of the client's error when StartUpload is refused:
+// "storage.S3Error", "http.TransportError" or "error".
+using StartRefusalNote = std::function<void(std::string_view kind)>;
+
 // A Backend over `client`. Error texts: "CreateMultipartUpload: …",
 // "UploadPart <n>: …", "CompleteMultipartUpload: …", "AbortMultipartUpload: …",
 // "HeadObject: …", "GetObject range bytes=<a>-<b>: …", "ListParts: …".
-// A refused StartUpload also writes the kind of the client's error on a line
-// of standard output.
-std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client);
+// A refused StartUpload also calls `on_start_refused` (when set) before it
+// returns; the backend itself writes nothing anywhere.
+std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client,
+                                      StartRefusalNote on_start_refused = nullptr);
 
 }  // namespace tv::storage
 

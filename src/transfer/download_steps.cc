@@ -56,7 +56,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                                                  {"size_bytes", file.size_bytes},
                                                  {"bucket", transfer_.bucket},
                                                  {"key", key}});
-  if (Status st = db_->UpdateFileStatus(id, file.file_index, "active"); !st) {
+  if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kActive)); !st) {
     return failStep(s, "db_error", st.error());
   }
   auto chunks = db_->ListChunksByFile(id, file.file_index);
@@ -88,7 +88,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   int number = 0;
   for (const db::Chunk& c : *chunks) {
     ++number;
-    if (c.status == "complete") {
+    if (c.status == StatusName(ChunkStatus::kComplete)) {
       run.bytesDone += c.byte_length;
     } else {
       pending.push_back(pendingUpload{c, number});
@@ -101,7 +101,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
         TV_RETURN_IF_ERROR(downloadChunk(c, run, fr, p.chunk));
         return storage::Part{p.partNumber, ""};
       });
-  if (auto end = endChunkPhase(s, run, fr, result, "download", dispatch_start)) return Fail(*end);
+  if (auto end = endChunkPhase(s, run, fr, result, Direction::kDownload, dispatch_start)) return Fail(*end);
 
   // Every chunk is durable already; the sync also covers the file's size.
   if (::fsync(fd) != 0)
@@ -120,7 +120,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   t = Clock::now();
   if (Status st = db_->UpdateFileChecksum(id, file.file_index, *sum); !st)
     return failStep(s, "db_error", st.error());
-  if (Status st = db_->UpdateFileStatus(id, file.file_index, "complete"); !st) {
+  if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kComplete)); !st) {
     return failStep(s, "db_error", st.error());
   }
   log::Default()->Debug(
@@ -131,7 +131,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                                                   {"file_name", name},
                                                   {"checksum", *sum},
                                                   {"size_bytes", file.size_bytes}});
-  emit("transfer.file_complete", ipc::FileCompletePayload{id, file.file_index, name, *sum, file.size_bytes});
+  emit(CompletedFile{id, file.file_index, name, *sum, file.size_bytes});
   return Ok();
 }
 

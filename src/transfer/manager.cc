@@ -19,16 +19,16 @@ int64_t UnixSecondsNow() {
 }
 
 // The object key of a file: the prefix followed directly by its name.
-std::string ObjectKey(const std::string& prefix, const ipc::FileEntry& f) {
+std::string ObjectKey(const std::string& prefix, const FileSpec& f) {
   return prefix + (f.name.empty() ? std::filesystem::path(f.path).filename().string() : f.name);
 }
 
 }  // namespace
 
-Manager::Manager(DB* db, BackendFactory factory, EventQueue* events, ManagerOptions options)
+Manager::Manager(DB* db, BackendFactory factory, EventSink events, ManagerOptions options)
     : db_(db),
       factory_(std::move(factory)),
-      events_(events),
+      events_(std::move(events)),
       options_(std::move(options)),
       startTime_(UnixSecondsNow()) {
   std::tie(root_, stop_) = Context::WithCancel(Context::Background());
@@ -39,9 +39,9 @@ Manager::~Manager() {
   runs_.Wait();
 }
 
-std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventQueue* events,
+std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventSink events,
                                     ManagerOptions options) {
-  return std::make_unique<Manager>(db, std::move(factory), events, std::move(options));
+  return std::make_unique<Manager>(db, std::move(factory), std::move(events), std::move(options));
 }
 
 void Manager::SetCompletionFactory(CompletionFactory factory) {
@@ -51,24 +51,24 @@ void Manager::SetCompletionFactory(CompletionFactory factory) {
 
 int64_t Manager::UptimeSeconds() const { return UnixSecondsNow() - startTime_; }
 
-ipc::TransferCompletionCallback Manager::completionFor(const db::Transfer& t,
-                                                       const CompletionFactory& factory) {
+CompletionCallback Manager::completionFor(const db::Transfer& t, const CompletionFactory& factory) {
   if (t.completion_kind.empty()) return nullptr;
   if (factory) {
     if (auto cb = factory(t.completion_kind, t.id)) return cb;
   }
-  return [id = t.id, kind = t.completion_kind](const std::vector<ipc::FileCompletePayload>&) -> Status {
+  return [id = t.id, kind = t.completion_kind](const std::vector<CompletedFile>&) -> Status {
     return Fail(Errorf("transfer {} requires unsupported completion kind {}", id, Quote(kind)));
   };
 }
 
 std::shared_ptr<Worker> Manager::newWorker(const db::Transfer& t, storage::Credentials cred,
-                                           ipc::TransferCompletionCallback on_complete) {
+                                           CompletionCallback on_complete) {
   return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete),
                                   options_.worker);
 }
 
-std::shared_ptr<Worker> Manager::findWorker(const std::string& id) {
+std::shared_ptr<Worker> Manager::findWorker(std::unique_lock<std::mutex>& lock, const std::string& id) {
+  started_.wait(lock, [&] { return !starting_.contains(id); });
   if (auto it = workers_.find(id); it != workers_.end()) return it->second;
   auto r = recovered_.find(id);
   if (r == recovered_.end()) return nullptr;
@@ -80,16 +80,13 @@ std::shared_ptr<Worker> Manager::findWorker(const std::string& id) {
   return w;
 }
 
-Status Manager::fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload& req) {
-  bool any =
-      std::any_of(req.files.begin(), req.files.end(), [](const ipc::FileEntry& f) { return f.size == 0; });
+Status Manager::fillDownloadSizes(const Context& ctx, StartRequest& req) {
+  bool any = std::any_of(req.files.begin(), req.files.end(), [](const FileSpec& f) { return f.size == 0; });
   if (!any) return Ok();
-  const storage::Credentials cred{req.credentials.access_key, req.credentials.secret_key,
-                                  req.credentials.session_token};
-  auto backend = factory_(ctx, req.backend, req.endpoint, req.region, cred);
+  auto backend = factory_(ctx, req.backend, req.endpoint, req.region, req.credentials);
   if (!backend) return Fail(Wrap(backend.error(), "create backend to resolve object sizes"));
   if (!*backend) return Fail(Error("create backend to resolve object sizes: factory returned no backend"));
-  for (ipc::FileEntry& f : req.files) {
+  for (FileSpec& f : req.files) {
     if (f.size != 0) continue;
     const std::string key = ObjectKey(req.prefix, f);
     auto size = (*backend)->GetObjectSize(ctx, req.bucket, key);
@@ -99,17 +96,10 @@ Status Manager::fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload&
   return Ok();
 }
 
-Result<ipc::TransferAcceptedPayload> Manager::Start(const Context& ctx, ipc::TransferStartPayload req) {
-  std::lock_guard<std::mutex> lock(mu_);
+Status Manager::checkStart(const StartRequest& req) {
   const std::string& id = req.transfer_id;
-  if (workers_.contains(id) || recovered_.contains(id)) {
-    return Fail(Errorf("transfer {} already running", id));
-  }
   if (static_cast<bool>(req.on_complete) != !req.completion_kind.empty()) {
     return Fail(Errorf("transfer {} must set OnComplete and CompletionKind together", id));
-  }
-  if (req.direction != "upload" && req.direction != "download") {
-    return Fail(Errorf("transfer {}: unsupported direction {}", id, Quote(req.direction)));
   }
   if (req.chunk_size_mb > std::numeric_limits<int64_t>::max() / kMiB) {
     return Fail(Errorf("transfer {}: chunk_size_mb {} is too large", id, req.chunk_size_mb));
@@ -117,55 +107,79 @@ Result<ipc::TransferAcceptedPayload> Manager::Start(const Context& ctx, ipc::Tra
   for (size_t k = 0; k < req.files.size(); ++k) {
     if (req.files[k].size < 0) return Fail(Errorf("transfer {}: file {} has negative size", id, k));
   }
-  if (req.direction == "download") TV_RETURN_IF_ERROR(fillDownloadSizes(ctx, req));
+  return Ok();
+}
 
+Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
+  const std::string& id = req.transfer_id;
   const int64_t chunk_len = req.chunk_size_mb >= 1 ? req.chunk_size_mb * kMiB : options_.default_chunk_size;
+  const std::string pending_file(StatusName(FileStatus::kPending));
+  const std::string pending_chunk(StatusName(ChunkStatus::kPending));
+  Plan plan;
   int64_t total = 0;
-  std::vector<db::TransferFile> files;
-  std::vector<db::Chunk> chunks;
   for (size_t k = 0; k < req.files.size(); ++k) {
-    const ipc::FileEntry& f = req.files[k];
+    const FileSpec& f = req.files[k];
     if (__builtin_add_overflow(total, f.size, &total)) {
       return Fail(Errorf("transfer {}: total size does not fit", id));
     }
     const auto file_index = static_cast<int64_t>(k);
-    files.push_back(db::TransferFile{id, file_index, f.path, f.name, f.size, "", "", "pending"});
+    plan.files.push_back(db::TransferFile{id, file_index, f.path, f.name, f.size, "", "", pending_file});
     int64_t offset = 0;
     do {
       const int64_t len = std::min(chunk_len, f.size - offset);
-      chunks.push_back(
-          db::Chunk{id, static_cast<int64_t>(chunks.size()), file_index, offset, len, "pending", "", "", 0});
+      plan.chunks.push_back(db::Chunk{id, static_cast<int64_t>(plan.chunks.size()), file_index, offset, len,
+                                      pending_chunk, "", "", 0});
       offset += len;
     } while (offset < f.size);
   }
-  const int64_t chunk_count = req.files.empty() ? 1 : static_cast<int64_t>(chunks.size());
 
-  db::Transfer t;
+  db::Transfer& t = plan.transfer;
   t.id = id;
-  t.status = "queued";
+  t.status = StatusName(TransferStatus::kQueued);
   t.backend = req.backend;
-  t.direction = req.direction;
+  t.direction = DirectionName(req.direction);
   t.endpoint = req.endpoint;
   t.bucket = req.bucket;
   t.region = req.region;
   t.prefix = req.prefix;
   t.total_bytes = total;
   t.chunk_size = chunk_len;
-  t.chunk_count = chunk_count;
+  t.chunk_count = req.files.empty() ? 1 : static_cast<int64_t>(plan.chunks.size());
   t.completion_kind = req.completion_kind;
-  TV_RETURN_IF_ERROR(db_->ReplacePlan(t, files, chunks));
+  return plan;
+}
 
-  workers_[id] = newWorker(t,
-                           storage::Credentials{req.credentials.access_key, req.credentials.secret_key,
-                                                req.credentials.session_token},
-                           std::move(req.on_complete));
+Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
+  const std::string id = req.transfer_id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (workers_.contains(id) || recovered_.contains(id) || starting_.contains(id)) {
+      return Fail(Errorf("transfer {} already running", id));
+    }
+    starting_.insert(id);
+  }
+  // Checked, sized and stored without the lock; the id stays reserved.
+  auto admitted = [&]() -> Result<Plan> {
+    TV_RETURN_IF_ERROR(checkStart(req));
+    if (req.direction == Direction::kDownload) TV_RETURN_IF_ERROR(fillDownloadSizes(ctx, req));
+    TV_ASSIGN_OR_RETURN(Plan plan, planStart(req));
+    TV_RETURN_IF_ERROR(db_->ReplacePlan(plan.transfer, plan.files, plan.chunks));
+    return plan;
+  }();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  starting_.erase(id);
+  started_.notify_all();
+  if (!admitted) return Fail(admitted.error());
+  const db::Transfer& t = admitted->transfer;
+  workers_[id] = newWorker(t, std::move(req.credentials), std::move(req.on_complete));
   log::Default()->Info("transfer started", {{"transfer_id", id},
-                                            {"total_bytes", total},
-                                            {"chunks", chunk_count},
+                                            {"total_bytes", t.total_bytes},
+                                            {"chunks", t.chunk_count},
                                             {"files", req.files.size()},
                                             {"backend", req.backend}});
   launchOrQueue(id);
-  return ipc::TransferAcceptedPayload{id, total, chunk_count};
+  return Accepted{id, t.total_bytes, t.chunk_count};
 }
 
 void Manager::launchOrQueue(const std::string& id) {
@@ -209,8 +223,8 @@ void Manager::runDone(const std::string& id) {
 Status Manager::Pause(const std::string& id) {
   std::shared_ptr<Worker> w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    w = findWorker(id);
+    std::unique_lock<std::mutex> lock(mu_);
+    w = findWorker(lock, id);
     if (!w) return Fail(Errorf("transfer {} not found", id));
   }
   w->pause();
@@ -220,13 +234,20 @@ Status Manager::Pause(const std::string& id) {
 
 Status Manager::Resume(const Context&, const std::string& id,
                        std::optional<storage::Credentials> credentials) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Worker> w = findWorker(id);
+  std::unique_lock<std::mutex> lock(mu_);
+  std::shared_ptr<Worker> w = findWorker(lock, id);
   if (!w) {
+    // Read from the store without the lock; a start or resume of the id
+    // that registered a worker meanwhile wins.
+    lock.unlock();
     auto t = db_->GetTransfer(id);
     if (!t) return Fail(Wrap(t.error(), fmt::format("transfer {} not found", id)));
-    w = newWorker(*t, storage::Credentials{}, completionFor(*t, completionFactory_));
-    workers_[id] = w;
+    lock.lock();
+    w = findWorker(lock, id);
+    if (!w) {
+      w = newWorker(*t, storage::Credentials{}, completionFor(*t, completionFactory_));
+      workers_[id] = w;
+    }
   }
   if (credentials) {
     w->updateCredentials(std::move(credentials->access_key), std::move(credentials->secret_key),
@@ -246,8 +267,8 @@ Status Manager::Resume(const Context&, const std::string& id,
 Status Manager::Cancel(const Context& ctx, const std::string& id) {
   std::shared_ptr<Worker> w;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    w = findWorker(id);
+    std::unique_lock<std::mutex> lock(mu_);
+    w = findWorker(lock, id);
     if (!w) return Fail(Errorf("transfer {} not found", id));
     queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
     rerun_.erase(id);
@@ -257,15 +278,15 @@ Status Manager::Cancel(const Context& ctx, const std::string& id) {
   return Ok();
 }
 
-Result<std::vector<ipc::TransferSummary>> Manager::List() {
+Result<std::vector<Summary>> Manager::List() {
   TV_ASSIGN_OR_RETURN(std::vector<db::Transfer> transfers, db_->ListTransfers());
   // The progress of all transfers in two queries; should that fail, each
   // transfer's rows are read on their own (and a failure there is ignored).
   auto progress = db_->ListTransferProgress();
-  std::vector<ipc::TransferSummary> out;
+  std::vector<Summary> out;
   out.reserve(transfers.size());
   for (db::Transfer& t : transfers) {
-    ipc::TransferSummary s;
+    Summary s;
     s.status = std::move(t.status);
     s.direction = std::move(t.direction);
     s.bytes_total = t.total_bytes;
@@ -281,7 +302,7 @@ Result<std::vector<ipc::TransferSummary>> Manager::List() {
     } else {
       if (auto chunks = db_->ListChunks(t.id)) {
         for (const db::Chunk& c : *chunks) {
-          if (c.status == "complete") s.bytes_done += c.byte_length;
+          if (c.status == StatusName(ChunkStatus::kComplete)) s.bytes_done += c.byte_length;
         }
       }
       if (auto files = db_->GetTransferFiles(t.id)) {
@@ -301,17 +322,21 @@ Status Manager::Recover() {
   std::vector<db::Transfer*> taken;
   std::vector<std::string> resets;
   for (db::Transfer& t : *transfers) {
-    if (t.status != "active" && t.status != "queued" && t.status != "paused") continue;
+    const std::optional<TransferStatus> status = ParseTransferStatus(t.status);
+    if (status != TransferStatus::kActive && status != TransferStatus::kQueued && status != TransferStatus::kPaused) {
+      continue;
+    }
     if (workers_.contains(t.id) || recovered_.contains(t.id)) continue;  // already carried by this run
-    if (t.status != "paused") resets.push_back(t.id);
+    if (status != TransferStatus::kPaused) resets.push_back(t.id);
     taken.push_back(&t);
   }
   // All resets in one commit. Should that fail, row by row, so that a row
   // that cannot be written costs only its own transfer.
   std::set<std::string> not_reset;
-  if (!resets.empty() && !db_->UpdateTransferStatuses(resets, "paused")) {
+  const std::string_view paused = StatusName(TransferStatus::kPaused);
+  if (!resets.empty() && !db_->UpdateTransferStatuses(resets, paused)) {
     for (const std::string& id : resets) {
-      if (Status st = db_->UpdateTransferStatus(id, "paused"); !st) {
+      if (Status st = db_->UpdateTransferStatus(id, paused); !st) {
         log::Default()->Warn("recover: failed to reset status", {{"transfer_id", id}, {"err", st.error()}});
         not_reset.insert(id);
       }
@@ -320,7 +345,7 @@ Status Manager::Recover() {
   const auto factory = std::make_shared<const CompletionFactory>(completionFactory_);
   for (db::Transfer* t : taken) {
     if (not_reset.contains(t->id)) continue;
-    t->status = "paused";
+    t->status = paused;
     std::string id = t->id;
     log::Default()->Info("recover: transfer registered as paused", {{"transfer_id", id}});
     recovered_.try_emplace(std::move(id), Recovered{std::move(*t), factory});

@@ -7,10 +7,12 @@
 // relays pause, resume and cancel to the workers, lists the stored transfers
 // with their progress and takes over the transfers of an earlier daemon run
 // after a crash or restart. It posts no events itself: the workers post on
-// the event queue it hands them.
+// the event sink it hands them.
 //
 // All operations are safe to call from any number of threads; one lock
-// guards the worker table, the queue and the running set.
+// guards the worker table, the queue and the running set. It is held only
+// around that state, never across the store or the object store: a start
+// checks, sizes and stores its plan without it and takes it to admit.
 //
 // The workers of transfers taken over by Recover are built on first use
 // (pause, resume, cancel), so that start-up over a large store does no work
@@ -19,6 +21,7 @@
 #ifndef TOLVENAR_TRANSFER_MANAGER_H_
 #define TOLVENAR_TRANSFER_MANAGER_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,9 +36,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
-#include "ipc/messages.h"
 #include "storage/backend.h"
 #include "transfer/db.h"
+#include "transfer/types.h"
 #include "transfer/worker.h"
 
 namespace tv::transfer {
@@ -43,7 +46,7 @@ namespace tv::transfer {
 // Rebuilds the completion callback of a stored transfer from its completion
 // kind and id; an empty function when the kind is unknown.
 using CompletionFactory =
-    std::function<ipc::TransferCompletionCallback(const std::string& kind, const std::string& transfer_id)>;
+    std::function<CompletionCallback(const std::string& kind, const std::string& transfer_id)>;
 
 inline constexpr int64_t kDefaultChunkSize = 64LL * 1024 * 1024;
 
@@ -58,7 +61,7 @@ struct ManagerOptions {
 class Manager {
  public:
   // Use NewManager.
-  Manager(DB* db, BackendFactory factory, EventQueue* events, ManagerOptions options);
+  Manager(DB* db, BackendFactory factory, EventSink events, ManagerOptions options);
   // Stops every run under way (their scopes end, nothing is stored for
   // them) and waits for them. The daemon never destroys its manager.
   ~Manager();
@@ -69,12 +72,13 @@ class Manager {
   void SetCompletionFactory(CompletionFactory factory);
 
   // Admits a transfer and starts or queues its worker. Refused: an id this
-  // run already holds ("transfer <id> already running"), a callback without
-  // a kind or the reverse, a direction other than "upload" or "download", a
-  // negative file size or a chunk size that does not fit. Download files of
-  // size 0 get their size from the store first (bounded by `ctx`). A start
-  // that reuses the id of a stored transfer replaces its whole plan.
-  Result<ipc::TransferAcceptedPayload> Start(const Context& ctx, ipc::TransferStartPayload req);
+  // run already holds or is admitting ("transfer <id> already running"), a
+  // callback without a kind or the reverse, a negative file size or a chunk
+  // size that does not fit. Download files of size 0 get their size from the
+  // store first (bounded by `ctx`). A start that reuses the id of a stored
+  // transfer replaces its whole plan. Pause, resume and cancel of the id wait
+  // for the admission; other transfers are not held up by it.
+  Result<Accepted> Start(const Context& ctx, StartRequest req);
 
   // Hands one pause request to the transfer's worker ("transfer <id> not
   // found" for an id this run does not hold).
@@ -91,7 +95,7 @@ class Manager {
   Status Cancel(const Context& ctx, const std::string& id);
 
   // Every stored transfer with its progress, in creation order.
-  Result<std::vector<ipc::TransferSummary>> List();
+  Result<std::vector<Summary>> List();
 
   // Takes over the transfers of an earlier run: every "active", "queued" or
   // "paused" one is stored as "paused" and registered without credentials;
@@ -111,21 +115,30 @@ class Manager {
     std::shared_ptr<const CompletionFactory> completion_factory;
   };
 
-  static ipc::TransferCompletionCallback completionFor(const db::Transfer& t,
-                                                       const CompletionFactory& factory);
+  static CompletionCallback completionFor(const db::Transfer& t, const CompletionFactory& factory);
   // The worker this run holds for `id`, built now for a recovered transfer;
-  // null when there is none. Under mu_.
-  std::shared_ptr<Worker> findWorker(const std::string& id);
+  // null when there is none. Waits (releasing `lock` on mu_) while a start
+  // of the id is being admitted.
+  std::shared_ptr<Worker> findWorker(std::unique_lock<std::mutex>& lock, const std::string& id);
   std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred,
-                                    ipc::TransferCompletionCallback on_complete);
+                                    CompletionCallback on_complete);
   void launchOrQueue(const std::string& id);  // under mu_
   void launch(const std::string& id);         // under mu_
   void runDone(const std::string& id);
-  Status fillDownloadSizes(const Context& ctx, ipc::TransferStartPayload& req);
+  // The checks of a start that need no state.
+  static Status checkStart(const StartRequest& req);
+  Status fillDownloadSizes(const Context& ctx, StartRequest& req);
+  // The plan's rows; "transfer <id>: total size does not fit" when it overflows.
+  struct Plan {
+    db::Transfer transfer;
+    std::vector<db::TransferFile> files;
+    std::vector<db::Chunk> chunks;
+  };
+  Result<Plan> planStart(const StartRequest& req) const;
 
   DB* const db_;
   const BackendFactory factory_;
-  EventQueue* const events_;
+  const EventSink events_;
   const ManagerOptions options_;
   const int64_t startTime_;
 
@@ -135,6 +148,8 @@ class Manager {
   std::deque<std::string> queue_;
   std::set<std::string> running_;  // ids whose run is under way; its size is the slot count
   std::set<std::string> rerun_;    // running ids resumed meanwhile: run again if the run ends paused
+  std::set<std::string> starting_; // ids whose start is being checked, sized and stored
+  std::condition_variable started_;  // signalled when an id leaves starting_
   CompletionFactory completionFactory_;
 
   // The scope of every run: ended only by the destructor.
@@ -143,9 +158,9 @@ class Manager {
   WaitGroup runs_;
 };
 
-// A manager over the store, the backend factory and the daemon's event queue
-// (neither owned; both must outlive it), with no transfer yet.
-std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventQueue* events,
+// A manager over the store (not owned; must outlive it), the backend factory
+// and the sink of its workers' events, with no transfer yet.
+std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventSink events,
                                     ManagerOptions options = {});
 
 }  // namespace tv::transfer

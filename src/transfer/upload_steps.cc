@@ -86,7 +86,7 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
     currentUploadID_ = file.upload_id;
     currentKey_ = key;
   }
-  if (Status st = db_->UpdateFileStatus(id, file.file_index, "active"); !st) {
+  if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kActive)); !st) {
     return failStep(s, "db_error", st.error());
   }
 
@@ -110,7 +110,7 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
     auto rows = db_->ListChunksByFile(id, file.file_index);
     if (!rows) return failStep(s, "db_error", rows.error());
     for (db::Chunk c : *rows) {
-      c.status = "pending";
+      c.status = StatusName(ChunkStatus::kPending);
       c.etag.clear();
       if (Status st = db_->UpsertChunk(c); !st) return failStep(s, "db_error", st.error());
     }
@@ -152,7 +152,7 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
   int number = 0;
   for (const db::Chunk& c : *chunks) {
     ++number;
-    if (c.status == "complete") {
+    if (c.status == StatusName(ChunkStatus::kComplete)) {
       auto it = listed->find(number);
       done_parts.push_back(storage::Part{number, it != listed->end() ? it->second : c.etag});
       run.bytesDone += c.byte_length;
@@ -165,7 +165,7 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
   dispatchResult result = dispatchChunks(s, pending, [&](const Context& c, const pendingUpload& p) {
     return uploadChunk(c, run, fr, p.partNumber, p.chunk);
   });
-  if (auto end = endChunkPhase(s, run, fr, result, "upload", dispatch_start)) return Fail(*end);
+  if (auto end = endChunkPhase(s, run, fr, result, Direction::kUpload, dispatch_start)) return Fail(*end);
 
   done_parts.insert(done_parts.end(), result.parts.begin(), result.parts.end());
   return finalizeFileUpload(s, run, fr, std::move(done_parts));
@@ -311,7 +311,7 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
       {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
 
   t = Clock::now();
-  if (Status st = db_->UpdateFileStatus(id, file.fileIndex, "complete"); !st) {
+  if (Status st = db_->UpdateFileStatus(id, file.fileIndex, StatusName(FileStatus::kComplete)); !st) {
     return failStep(s, "db_error", st.error());
   }
   log::Default()->Debug(
@@ -322,8 +322,7 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
                                                 {"file_name", file.fileName},
                                                 {"checksum", sum->hex},
                                                 {"size_bytes", file.sizeBytes}});
-  emit("transfer.file_complete",
-       ipc::FileCompletePayload{id, file.fileIndex, file.fileName, sum->hex, file.sizeBytes});
+  emit(CompletedFile{id, file.fileIndex, file.fileName, sum->hex, file.sizeBytes});
   return Ok();
 }
 

@@ -24,11 +24,11 @@ const Error& errTransferPaused() {
 }
 
 Worker::Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory,
-               EventQueue* events, ipc::TransferCompletionCallback on_complete, WorkerOptions options)
+               EventSink events, CompletionCallback on_complete, WorkerOptions options)
     : transfer_(std::move(transfer)),
       db_(db),
       factory_(std::move(factory)),
-      events_(events),
+      events_(std::move(events)),
       onComplete_(std::move(on_complete)),
       options_(std::move(options)),
       cred_(std::move(cred)) {
@@ -52,8 +52,8 @@ void Worker::updateCredentials(std::string access_key, std::string secret_key, s
   backend_.reset();
 }
 
-void Worker::emit(std::string type, ipc::EventPayload payload) {
-  if (events_ != nullptr) (void)events_->TrySend(ipc::Event{std::move(type), std::move(payload)});
+void Worker::emit(Event ev) {
+  if (events_) events_(std::move(ev));
 }
 
 void Worker::clearPendingCancel() {
@@ -77,14 +77,15 @@ void Worker::run(const Context& ctx) {
 
   const std::string& id = transfer_.id;
   setState(WorkerState::kRunning);
-  if (Status st = db_->UpdateTransferStatus(id, "active"); !st) return failTransfer("db_error", st.error());
+  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kActive)); !st) return failTransfer("db_error", st.error());
 
   auto backend = ensureBackend(s);
   if (!backend) {
     log::Default()->Error("backend init failed", {{"transfer_id", id}, {"err", backend.error()}});
     return failTransfer("backend_init_failed", backend.error());
   }
-  if (transfer_.direction != "upload" && transfer_.direction != "download") return;
+  const std::optional<Direction> direction = ParseDirection(transfer_.direction);
+  if (!direction) return;
 
   auto files = db_->GetTransferFiles(id);
   if (!files) return failTransfer("db_error", files.error());
@@ -95,11 +96,11 @@ void Worker::run(const Context& ctx) {
   run.tr = transfer_;
   run.startTime = Clock::now();
   for (const db::TransferFile& f : *files) {
-    if (f.status == "complete") {
+    if (f.status == StatusName(FileStatus::kComplete)) {
       run.bytesDone += f.size_bytes;
       continue;
     }
-    Status st = transfer_.direction == "upload" ? uploadFile(s, run, f) : downloadFile(s, run, f);
+    Status st = *direction == Direction::kUpload ? uploadFile(s, run, f) : downloadFile(s, run, f);
     if (!st) return;
   }
   if (s.Done()) return;
@@ -127,7 +128,7 @@ void Worker::finalizeTransfer(const Context& ctx, Clock::time_point start) {
     // "failed" is the status that stays and its event the last one.
     std::lock_guard<std::mutex> lock(cancelMu_);
     if (ctx.Done()) return;
-    stored = db_->UpdateTransferStatus(id, "complete");
+    stored = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kComplete));
     if (stored) setState(WorkerState::kComplete);
   }
   if (!stored) return failTransfer("db_error", stored.error());
@@ -136,20 +137,20 @@ void Worker::finalizeTransfer(const Context& ctx, Clock::time_point start) {
   int64_t duration = MillisSince(start);
   log::Default()->Info("transfer complete",
                        {{"transfer_id", id}, {"duration_ms", duration}, {"bytes", transfer_.total_bytes}});
-  emit("transfer.complete", ipc::TransferCompletePayload{id, duration, transfer_.total_bytes});
+  emit(CompleteEvent{id, duration, transfer_.total_bytes});
 }
 
-Result<std::vector<ipc::FileCompletePayload>> Worker::completedFileManifest() {
+Result<std::vector<CompletedFile>> Worker::completedFileManifest() {
   auto files = db_->GetTransferFiles(transfer_.id);
   if (!files) return Fail(Wrap(files.error(), "load completed upload manifest"));
-  std::vector<ipc::FileCompletePayload> manifest;
+  std::vector<CompletedFile> manifest;
   for (const db::TransferFile& f : *files) {
-    if (f.status != "complete") {
+    if (f.status != StatusName(FileStatus::kComplete)) {
       return Fail(Errorf("upload manifest file {} has status {}", f.file_index, Quote(f.status)));
     }
     if (f.checksum.empty()) return Fail(Errorf("upload manifest file {} has no checksum", f.file_index));
     std::string name = f.name.empty() ? std::filesystem::path(f.src_path).filename().string() : f.name;
-    manifest.push_back(ipc::FileCompletePayload{transfer_.id, f.file_index, name, f.checksum, f.size_bytes});
+    manifest.push_back(CompletedFile{transfer_.id, f.file_index, name, f.checksum, f.size_bytes});
   }
   if (manifest.empty()) return Fail(Error("completed upload manifest is empty"));
   return manifest;
@@ -165,11 +166,11 @@ void Worker::failTransfer(std::string_view code_in, const Error& err) {
   const std::string& id = transfer_.id;
   log::Default()->Error("transfer failed", {{"transfer_id", id}, {"code", code}, {"err", err}});
   setState(WorkerState::kFailed);
-  if (Status st = db_->UpdateTransferStatus(id, "failed"); !st) {
+  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kFailed)); !st) {
     log::Default()->Error("failTransfer: failed to persist status",
                           {{"transfer_id", id}, {"err", st.error()}});
   }
-  emit("transfer.failed", ipc::TransferFailedPayload{id, code, message});
+  emit(FailedEvent{id, code, message});
 }
 
 Status Worker::failStep(const Context& s, std::string_view code, const Error& err) {
@@ -186,10 +187,9 @@ bool Worker::checkCredError(const Error& err) {
 
 void Worker::handleCredentialError(const Error& err) {
   const std::string& id = transfer_.id;
-  emit("transfer.error", ipc::TransferErrorPayload{id, "credential_expired",
-                                                   userFacingMessage("credential_expired", err), false, 0});
+  emit(ErrorEvent{id, "credential_expired", userFacingMessage("credential_expired", err), false, 0});
   setState(WorkerState::kPaused);
-  if (Status st = db_->UpdateTransferStatus(id, "paused"); !st) {
+  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kPaused)); !st) {
     log::Default()->Error("handleCredentialError: failed to persist paused status",
                           {{"transfer_id", id}, {"err", st.error()}});
   }
@@ -226,10 +226,10 @@ void Worker::cancel(const Context& ctx) {
   if (backend && !upload_id.empty() && !key.empty()) {
     (void)backend->AbortUpload(ctx, transfer_.bucket, key, upload_id);
   }
-  if (Status st = db_->UpdateTransferStatus(id, "failed"); !st) {
+  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kFailed)); !st) {
     log::Default()->Error("cancel: failed to persist status", {{"transfer_id", id}, {"err", st.error()}});
   }
-  emit("transfer.failed", ipc::TransferFailedPayload{id, "cancelled", "transfer cancelled by user"});
+  emit(FailedEvent{id, "cancelled", "transfer cancelled by user"});
 }
 
 Worker::dispatchResult Worker::dispatchChunks(const Context& s, const std::vector<pendingUpload>& pending,
@@ -311,17 +311,17 @@ Worker::dispatchResult Worker::dispatchChunks(const Context& s, const std::vecto
 }
 
 std::optional<Error> Worker::endChunkPhase(const Context& s, uploadRun& run, const fileRun& file,
-                                           const dispatchResult& result, std::string_view what,
+                                           const dispatchResult& result, Direction direction,
                                            Clock::time_point dispatch_start) {
   const std::string& id = transfer_.id;
   log::Default()->Debug(
-      what == "upload" ? "chunk uploads complete" : "chunk downloads complete",
+      direction == Direction::kUpload ? "chunk uploads complete" : "chunk downloads complete",
       {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(dispatch_start)}});
   if (s.Done()) return *s.Err();
   if (result.err) {
     if (checkCredError(*result.err)) {
       log::Default()->Warn(
-          what == "upload" ? "credential expired uploading chunk" : "credential expired downloading chunk",
+          direction == Direction::kUpload ? "credential expired uploading chunk" : "credential expired downloading chunk",
           {{"transfer_id", id}, {"file_index", file.fileIndex}, {"err", *result.err}});
       return errTransferPaused();
     }
@@ -329,9 +329,9 @@ std::optional<Error> Worker::endChunkPhase(const Context& s, uploadRun& run, con
   }
   if (result.paused) {
     setState(WorkerState::kPaused);
-    if (Status st = db_->UpdateTransferStatus(id, "paused"); !st)
+    if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kPaused)); !st)
       return failStep(s, "db_error", st.error()).error();
-    emit("transfer.paused", ipc::TransferPausedPayload{id, run.bytesDone.load()});
+    emit(PausedEvent{id, run.bytesDone.load()});
     return errTransferPaused();
   }
   return std::nullopt;
@@ -348,9 +348,8 @@ void Worker::countFinishedChunk(uploadRun& run, const fileRun& file, const db::C
                                      {"chunk_count", transfer_.chunk_count},
                                      {"file_index", file.fileIndex},
                                      {"rate", rate}});
-  emit("transfer.progress",
-       ipc::TransferProgressPayload{transfer_.id, done, transfer_.total_bytes, chunk.chunk_index,
-                                    transfer_.chunk_count, rate, file.fileIndex, file.fileName});
+  emit(ProgressEvent{transfer_.id, done, transfer_.total_bytes, chunk.chunk_index, transfer_.chunk_count, rate,
+                     file.fileIndex, file.fileName});
 }
 
 void Worker::announceChunkRetry(const db::Chunk& chunk, int attempt, const Error& err, std::string message,
@@ -361,8 +360,7 @@ void Worker::announceChunkRetry(const db::Chunk& chunk, int attempt, const Error
                                      {"attempt", attempt + 1},
                                      {"retry_in_ms", wait_ms},
                                      {"err", err}});
-  emit("transfer.error",
-       ipc::TransferErrorPayload{transfer_.id, "network_timeout", std::move(message), true, wait_ms});
+  emit(ErrorEvent{transfer_.id, "network_timeout", std::move(message), true, wait_ms});
   (void)db_->IncrementChunkAttempts(transfer_.id, chunk.chunk_index);
 }
 

@@ -31,10 +31,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
-#include "ipc/messages.h"
 #include "storage/backend.h"
 #include "transfer/db.h"
 #include "transfer/retry.h"
+#include "transfer/types.h"
 
 namespace tv::transfer {
 
@@ -43,9 +43,6 @@ namespace tv::transfer {
 using BackendFactory = std::function<Result<std::shared_ptr<storage::Backend>>(
     const Context& ctx, std::string_view kind, std::string_view endpoint, std::string_view region,
     const storage::Credentials& credentials)>;
-
-// The daemon's event queue; workers only ever TrySend on it.
-using EventQueue = Channel<ipc::Event>;
 
 // "transfer paused": a file step's answer when the transfer has paused, by a
 // pause request or on refused credentials.
@@ -69,10 +66,10 @@ struct WorkerOptions {
 
 class Worker {
  public:
-  // A worker in state kNew over the transfer row. `db` and `events` are not
-  // owned and must outlive the worker; `on_complete` may be empty.
-  Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory, EventQueue* events,
-         ipc::TransferCompletionCallback on_complete, WorkerOptions options = {});
+  // A worker in state kNew over the transfer row. `db` is not owned and must
+  // outlive the worker; `events` and `on_complete` may be empty.
+  Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory, EventSink events,
+         CompletionCallback on_complete, WorkerOptions options = {});
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -147,7 +144,7 @@ class Worker {
   using ChunkOp = std::function<Result<storage::Part>(const Context& c, const pendingUpload& p)>;
 
   Result<std::shared_ptr<storage::Backend>> ensureBackend(const Context& ctx);
-  void emit(std::string type, ipc::EventPayload payload);
+  void emit(Event ev);
   void setState(WorkerState s) { state_.store(static_cast<int32_t>(s)); }
   void failTransfer(std::string_view code, const Error& err);
   // failTransfer for a file step, which answers the error; once the run's
@@ -157,14 +154,14 @@ class Worker {
   bool checkCredError(const Error& err);
   void handleCredentialError(const Error& err);
   void finalizeTransfer(const Context& ctx, Clock::time_point start);
-  Result<std::vector<ipc::FileCompletePayload>> completedFileManifest();
+  Result<std::vector<CompletedFile>> completedFileManifest();
 
   // Chunk dispatch shared by both directions.
   dispatchResult dispatchChunks(const Context& s, const std::vector<pendingUpload>& pending,
                                 const ChunkOp& op);
   // The end of a file's chunk phase: nothing when the file step may go on.
   std::optional<Error> endChunkPhase(const Context& s, uploadRun& run, const fileRun& file,
-                                     const dispatchResult& result, std::string_view what,
+                                     const dispatchResult& result, Direction direction,
                                      Clock::time_point dispatch_start);
   void countFinishedChunk(uploadRun& run, const fileRun& file, const db::Chunk& chunk);
   // The retry notice of a chunk attempt that will be retried.
@@ -192,8 +189,8 @@ class Worker {
   const db::Transfer transfer_;
   DB* const db_;
   const BackendFactory factory_;
-  EventQueue* const events_;
-  const ipc::TransferCompletionCallback onComplete_;
+  const EventSink events_;
+  const CompletionCallback onComplete_;
   WorkerOptions options_;  // fixed after construction
 
   std::mutex backendMu_;  // guards cred_ and backend_

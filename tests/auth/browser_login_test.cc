@@ -98,7 +98,7 @@ class BrowserLoginTest : public ::testing::Test {
 TEST_F(BrowserLoginTest, EndToEnd) {
   Authorize([](const std::string& state) { return "?code=the-code&state=" + QueryEscape(state); });
   std::ostringstream out;
-  auto got = Login(server_.Url(), "cli", 20s, out);
+  auto got = Login(Context(), server_.Url(), "cli", 20s, out);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->access_token, "A");
   EXPECT_EQ(got->refresh_token, "R");
@@ -146,7 +146,7 @@ TEST_F(BrowserLoginTest, RefusedCallbacks) {
     std::filesystem::remove(bin_.path() / "done");
     Authorize(tc.back);
     std::ostringstream out;
-    auto got = Login(server_.Url(), "cli", 20s, out);
+    auto got = Login(Context(), server_.Url(), "cli", 20s, out);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), tc.want_error);
     std::string page = Page();
@@ -168,7 +168,7 @@ TEST_F(BrowserLoginTest, OtherPathsDoNotEndTheWait) {
   ::chmod(p.c_str(), 0755);
   Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
   std::ostringstream out;
-  auto got = Login(server_.Url(), "cli", 20s, out);
+  auto got = Login(Context(), server_.Url(), "cli", 20s, out);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(ReadFile(bin_.path() / "other").value_or(""), "404");
 }
@@ -179,13 +179,27 @@ TEST(BrowserLoginNoOpener, PrintsTheUrlAndTimesOut) {
   FakeServer server;
   std::ostringstream out;
   auto start = std::chrono::steady_clock::now();
-  auto got = Login(server.Url(), "cli", 300ms, out);
+  auto got = Login(Context(), server.Url(), "cli", 300ms, out);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "timed out waiting for browser callback");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(out.str().starts_with("Could not open browser automatically.\nPlease visit:\n  " + server.Url() +
                                     "/o/authorize/?client_id=cli&"))
       << out.str();
+}
+
+TEST(BrowserLoginNoOpener, TheCallersScopeEndsTheWait) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  FakeServer server;
+  std::ostringstream out;
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = Login(ctx, server.Url(), "cli", 300s, out);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded())) << got.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(StoreTest, LoadOrder) {
       ASSERT_TRUE(AtomicReplace(CredFile(), *tc.file, 0600));
     }
 
-    auto got = LoadCredentials();
+    auto got = LoadCredentials(Context());
     EXPECT_EQ(store_->gets > 0, tc.store_read);
     if (tc.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -132,7 +132,7 @@ TEST_F(StoreTest, LoadOrder) {
 }
 
 TEST_F(StoreTest, NothingStoredIsErrNotLoggedInItself) {
-  auto got = LoadCredentials();
+  auto got = LoadCredentials(Context());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error() == ErrNotLoggedIn());
 }
@@ -140,14 +140,14 @@ TEST_F(StoreTest, NothingStoredIsErrNotLoggedInItself) {
 TEST_F(StoreTest, SaveWithoutSecretStoreWritesPrivateFileAtomically) {
   store_->reachable = false;
   Credentials c = RecordExpiringIn(3600);
-  ASSERT_TRUE(SaveCredentials(c));
+  ASSERT_TRUE(SaveCredentials(Context(), c));
   EXPECT_EQ(Mode(CredFile().parent_path()), 0700);
   EXPECT_EQ(Mode(CredFile()), 0600);
   EXPECT_EQ(*ReadFile(CredFile()), *EncodeCredentials(c));
   for (const auto& entry : std::filesystem::directory_iterator(CredFile().parent_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".credentials-")) << entry.path();
   }
-  EXPECT_EQ(*LoadCredentials(), c);
+  EXPECT_EQ(*LoadCredentials(Context()), c);
 }
 
 // A record that reaches the secret store must not leave an older plain-text
@@ -155,43 +155,43 @@ TEST_F(StoreTest, SaveWithoutSecretStoreWritesPrivateFileAtomically) {
 // the identity whenever the store cannot be read.
 TEST_F(StoreTest, SaveToSecretStoreRemovesOlderFile) {
   store_->reachable = false;
-  ASSERT_TRUE(SaveCredentials(RecordExpiringIn(3600)));
+  ASSERT_TRUE(SaveCredentials(Context(), RecordExpiringIn(3600)));
   ASSERT_TRUE(std::filesystem::exists(CredFile()));
 
   store_->reachable = true;
   Credentials next = RecordExpiringIn(7200);
   next.access_token = "next";
-  ASSERT_TRUE(SaveCredentials(next));
+  ASSERT_TRUE(SaveCredentials(Context(), next));
   EXPECT_EQ(store_->secret, *EncodeCredentials(next));
   EXPECT_FALSE(std::filesystem::exists(CredFile()));
 
   store_->reachable = false;
-  auto got = LoadCredentials();
+  auto got = LoadCredentials(Context());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error() == ErrNotLoggedIn());
 }
 
 TEST_F(StoreTest, SaveWhileEnvSetStillStores) {
   ScopedEnv env("TOLVENAR_CREDENTIALS_JSON", R"({"access_token":"env"})");
-  ASSERT_TRUE(SaveCredentials(RecordExpiringIn(60)));
+  ASSERT_TRUE(SaveCredentials(Context(), RecordExpiringIn(60)));
   EXPECT_TRUE(store_->secret.has_value());
-  EXPECT_EQ(LoadCredentials()->access_token, "env");
+  EXPECT_EQ(LoadCredentials(Context())->access_token, "env");
 }
 
 TEST_F(StoreTest, DeleteClearsBothHomesAndToleratesMissingOnes) {
-  EXPECT_TRUE(DeleteCredentials());  // nothing anywhere
+  EXPECT_TRUE(DeleteCredentials(Context()));  // nothing anywhere
 
   store_->reachable = false;
-  ASSERT_TRUE(SaveCredentials(RecordExpiringIn(60)));
+  ASSERT_TRUE(SaveCredentials(Context(), RecordExpiringIn(60)));
   store_->reachable = true;
   store_->secret = "{}";
-  ASSERT_TRUE(DeleteCredentials());
+  ASSERT_TRUE(DeleteCredentials(Context()));
   EXPECT_FALSE(store_->secret.has_value());
   EXPECT_FALSE(std::filesystem::exists(CredFile()));
   EXPECT_TRUE(std::filesystem::exists(CredFile().string() + ".lock"));
 
   store_->reachable = false;
-  auto st = DeleteCredentials();
+  auto st = DeleteCredentials(Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "delete credentials: [secret service delete: no bus]");
 }
@@ -221,13 +221,13 @@ TEST(ContextMutexTest, WaiterGivesUpWithItsScopeError) {
 }
 
 TEST_F(StoreTest, LockFileHolderMakesLoadsWaitOrGiveUp) {
-  ASSERT_TRUE(SaveCredentials(RecordExpiringIn(3600)));
+  ASSERT_TRUE(SaveCredentials(Context(), RecordExpiringIn(3600)));
   auto holder = LockFile::Open(CredFile().string() + ".lock");
   ASSERT_TRUE(holder);
   ASSERT_TRUE(*holder->TryLock());
 
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
-  auto got = LoadCredentialsContext(ctx);
+  auto got = LoadCredentials(ctx);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "lock credential store: context deadline exceeded");
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded()));
@@ -237,7 +237,7 @@ TEST_F(StoreTest, LockFileHolderMakesLoadsWaitOrGiveUp) {
     holder->Unlock();
   });
   auto start = Clock::now();
-  got = LoadCredentials();
+  got = LoadCredentials(Context());
   release.join();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_GE(Clock::now() - start, 250ms);
@@ -254,7 +254,7 @@ constexpr const char* kFreshTokens =
 
 class RefreshTest : public StoreTest {
  protected:
-  void Store(const Credentials& c) { ASSERT_TRUE(SaveCredentials(c)); }
+  void Store(const Credentials& c) { ASSERT_TRUE(SaveCredentials(Context(), c)); }
   size_t TokenRequests() const { return server_.RequestsTo("/o/token/").size(); }
   FakeServer server_;
 };
@@ -262,7 +262,7 @@ class RefreshTest : public StoreTest {
 TEST_F(RefreshTest, UsableRecordCostsNoRequest) {
   server_.Route("POST", "/o/token/", {Answer::Json(200, kFreshTokens)});
   Store(RecordExpiringIn(31, server_.Url()));
-  auto got = LoadAndRefreshCredentials();
+  auto got = LoadAndRefreshCredentials(Context());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->access_token, "old-access");
   EXPECT_EQ(TokenRequests(), 0u);
@@ -286,20 +286,20 @@ TEST_F(RefreshTest, RecordsThatCannotBeRefreshedNeedReauth) {
     Credentials c = RecordExpiringIn(29, server_.Url());
     tc.edit(c);
     Store(c);
-    auto got = LoadAndRefreshCredentials();
+    auto got = LoadAndRefreshCredentials(Context());
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error() == ErrReauthRequired());
     EXPECT_NE(As<ReauthRequiredError>(got.error()), nullptr);
     EXPECT_EQ(TokenRequests() - before, tc.requests);
     before = TokenRequests();
-    EXPECT_EQ(*LoadCredentials(), c);  // nothing stored changed
+    EXPECT_EQ(*LoadCredentials(Context()), c);  // nothing stored changed
   }
 }
 
 TEST_F(RefreshTest, RefreshKeepsIdentityFieldsAndStoresTheResult) {
   server_.Route("POST", "/o/token/", {Answer::Json(200, kFreshTokens)});
   Store(RecordExpiringIn(10, server_.Url()));
-  auto got = LoadAndRefreshCredentials();
+  auto got = LoadAndRefreshCredentials(Context());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->access_token, "new-access");
   EXPECT_EQ(got->refresh_token, "new-refresh");
@@ -307,7 +307,7 @@ TEST_F(RefreshTest, RefreshKeepsIdentityFieldsAndStoresTheResult) {
   EXPECT_EQ(got->server_url, server_.Url());
   EXPECT_EQ(got->client_id, "tolvenar-cli");
   EXPECT_GT(got->expires_at, Time::Now().Add(3500s));
-  EXPECT_EQ(*LoadCredentials(), *got);
+  EXPECT_EQ(*LoadCredentials(Context()), *got);
   auto reqs = server_.RequestsTo("/o/token/");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "client_id=tolvenar-cli&grant_type=refresh_token&refresh_token=old-refresh");
@@ -323,7 +323,7 @@ TEST_F(RefreshTest, ConcurrentTasksRefreshOnce) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < tokens.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto got = LoadAndRefreshCredentials();
+      auto got = LoadAndRefreshCredentials(Context());
       tokens[i] = got ? got->access_token : got.error().Message();
     });
   }
@@ -345,10 +345,10 @@ TEST_F(RefreshTest, TwoProcessesRefreshOnce) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto got = LoadAndRefreshCredentials();
+    auto got = LoadAndRefreshCredentials(Context());
     ::_exit(got && got->access_token == "new-access" ? 0 : 1);
   }
-  auto got = LoadAndRefreshCredentials();
+  auto got = LoadAndRefreshCredentials(Context());
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(got) << got.error().Message();
@@ -363,10 +363,10 @@ TEST_F(RefreshTest, CallerLeavingDuringRefreshStillGetsTheSavedResult) {
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
-  auto got = LoadAndRefreshCredentialsContext(ctx);
+  auto got = LoadAndRefreshCredentials(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->access_token, "new-access");
-  EXPECT_EQ(LoadCredentials()->access_token, "new-access");
+  EXPECT_EQ(LoadCredentials(Context())->access_token, "new-access");
 }
 
 TEST_F(RefreshTest, CallerLeavingDuringFailedRefreshGetsItsScopeError) {
@@ -375,7 +375,7 @@ TEST_F(RefreshTest, CallerLeavingDuringFailedRefreshGetsItsScopeError) {
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
-  auto got = LoadAndRefreshCredentialsContext(ctx);
+  auto got = LoadAndRefreshCredentials(ctx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error() == ErrDeadlineExceeded());
   EXPECT_EQ(TokenRequests(), 1u);
@@ -388,26 +388,26 @@ TEST_F(RefreshTest, LoadDuringARunningRefreshGivesUpWithItsScopeError) {
   slow.delay = 500ms;
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
-  std::thread first([] { (void)LoadAndRefreshCredentials(); });
+  std::thread first([] { (void)LoadAndRefreshCredentials(Context()); });
   while (server_.RequestsTo("/o/token/").empty()) std::this_thread::sleep_for(5ms);
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
-  auto got = LoadAndRefreshCredentialsContext(ctx);
+  auto got = LoadAndRefreshCredentials(ctx);
   first.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "lock credential store: context deadline exceeded");
   EXPECT_EQ(TokenRequests(), 1u);
-  EXPECT_EQ(LoadCredentials()->access_token, "new-access");
+  EXPECT_EQ(LoadCredentials(Context())->access_token, "new-access");
 }
 
 TEST_F(RefreshTest, EnvRecordIsRefreshedIntoTheStoreAndStillRead) {
   server_.Route("POST", "/o/token/", {Answer::Json(200, kFreshTokens)});
   ScopedEnv env("TOLVENAR_CREDENTIALS_JSON", *EncodeCredentials(RecordExpiringIn(5, server_.Url())));
-  auto got = LoadAndRefreshCredentials();
+  auto got = LoadAndRefreshCredentials(Context());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->access_token, "new-access");
   ASSERT_TRUE(store_->secret.has_value());
   EXPECT_NE(store_->secret->find("new-access"), std::string::npos);
-  EXPECT_EQ(LoadCredentials()->access_token, "old-access");
+  EXPECT_EQ(LoadCredentials(Context())->access_token, "old-access");
 }
 
 // The real Secret Service client when no session bus is configured: it
@@ -421,9 +421,9 @@ TEST(SecretServiceWithoutBus, FailsFastAndFileTakesOver) {
   SetSecretStore(NewSecretServiceStore("tolvenar", "auth-nobus-" + std::to_string(::getpid())));
   auto start = Clock::now();
   Credentials c = RecordExpiringIn(3600);
-  Status st = SaveCredentials(c);
-  auto got = LoadCredentials();
-  auto del = DeleteCredentials();
+  Status st = SaveCredentials(Context(), c);
+  auto got = LoadCredentials(Context());
+  auto del = DeleteCredentials(Context());
   SetSecretStore(nullptr);
   EXPECT_LT(Clock::now() - start, 3s);
   ASSERT_TRUE(st) << st.error().Message();

@@ -44,7 +44,7 @@ TEST(RefreshAccessToken, AnswersOfTheTokenEndpoint) {
     SCOPED_TRACE(tc.name);
     FakeServer server;
     server.Route("POST", "/o/token/", {tc.answer});
-    auto got = RefreshAccessTokenContext(Context(), server.Url(), "cli", "R0");
+    auto got = RefreshAccessToken(Context(), server.Url(), "cli", "R0");
     if (tc.want_access.empty()) {
       ASSERT_FALSE(got);
       const std::string msg = got.error().Message();
@@ -68,7 +68,7 @@ TEST(RefreshAccessToken, SendsTheFormToTheBaseUrlAsGiven) {
   FakeServer server;
   server.Route("POST", tv::testing::PathMatch::Prefix("/"),
                {Answer::Json(200, R"({"access_token":"A","expires_in":60})")});
-  ASSERT_TRUE(RefreshAccessTokenContext(Context(), server.Url() + "/", "my client", "r/t+1"));
+  ASSERT_TRUE(RefreshAccessToken(Context(), server.Url() + "/", "my client", "r/t+1"));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "//o/token/");
@@ -81,7 +81,7 @@ TEST(RefreshAccessToken, EndOfScopeStopsTheRequest) {
   FakeServer server;
   server.Route("POST", "/o/token/", {Answer::Hang()});
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
-  auto got = RefreshAccessTokenContext(ctx, server.Url(), "cli", "R0");
+  auto got = RefreshAccessToken(ctx, server.Url(), "cli", "R0");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("refresh token request: ")) << got.error().Message();
 }

@@ -74,10 +74,10 @@ TEST_F(SecretServiceTest, CredentialsLiveInTheItemNotOnDisk) {
   c.refresh_token = "r";
   c.token_type = "Bearer";
   c.expires_at = Time::FromUnix(1900000000);
-  Status saved = SaveCredentials(c);
+  Status saved = SaveCredentials(Context(), c);
   std::string seen = Lookup("tolvenar", account_);
-  auto loaded = LoadCredentials();
-  Status deleted = DeleteCredentials();
+  auto loaded = LoadCredentials(Context());
+  Status deleted = DeleteCredentials(Context());
   std::string after = Lookup("tolvenar", account_);
   SetSecretStore(nullptr);
 

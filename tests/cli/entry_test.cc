@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/daemon.h"
+#include "core/version.h"
+#include "daemon/daemon.h"
 #include "support/run_process.h"
 #include "support/temp_env.h"
 
@@ -104,15 +105,16 @@ struct Case {
 TEST(EntryBinaryTest, DispatchTable) {
   const std::string usage_head = "Usage: tolvenar <command> [flags]\n";
   const std::string flags_tail = "  -socket string\n";
+  const std::string version_line = std::string(kVersion) + "\n";
   const std::vector<Case> cases = {
       {{}, 0, usage_head, ""},
       {{"-h"}, 0, usage_head, ""},
       {{"--help"}, 0, usage_head, ""},
       {{"help", "extra"}, 0, usage_head, ""},
-      {{"version"}, 0, "0.1.85\n", ""},
-      {{"version", "extra", "words"}, 0, "0.1.85\n", ""},
-      {{"-v"}, 0, "0.1.85\n", ""},
-      {{"--version"}, 0, "0.1.85\n", ""},
+      {{"version"}, 0, version_line, ""},
+      {{"version", "extra", "words"}, 0, version_line, ""},
+      {{"-v"}, 0, version_line, ""},
+      {{"--version"}, 0, version_line, ""},
       {{"commands"}, 0, "Commands:\n  auth  ", ""},
       {{"commands", "--help"}, 0, "Commands:\n  auth  ", ""},
       {{"commands", "-h", "extra"}, 2, "", "tolvenar: 'commands' takes no arguments (got \"-h extra\")\n"},
@@ -191,9 +193,9 @@ TEST(DispatchTest, DaemonFlagsReachTheDaemon) {
       {"tolvenar", "--log-level", "debug", "--socket", "/tmp/a.sock", "--"},
   };
   for (const auto& argv : argvs) {
-    DaemonOptions got;
+    daemon::DaemonOptions got;
     int calls = 0;
-    int status = Dispatch(argv, [&](const DaemonOptions& o) {
+    int status = Dispatch(argv, [&](const daemon::DaemonOptions& o) {
       got = o;
       ++calls;
       return 7;
@@ -208,15 +210,15 @@ TEST(DispatchTest, DaemonFlagsReachTheDaemon) {
 TEST(DispatchTest, DaemonDefaults) {
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{"tolvenar", "daemon"}, std::vector<std::string>{"tolvenar", "--"}}) {
-    DaemonOptions got;
+    daemon::DaemonOptions got;
     EXPECT_EQ(Dispatch(argv,
-                       [&](const DaemonOptions& o) {
+                       [&](const daemon::DaemonOptions& o) {
                          got = o;
                          return 0;
                        }),
               0);
     EXPECT_EQ(got.log_level, "info");
-    EXPECT_EQ(got.socket, defaultSocketPath());
+    EXPECT_EQ(got.socket, daemon::defaultSocketPath());
   }
 }
 
@@ -285,21 +287,6 @@ TEST(CommandTableTest, FindAndHelpWords) {
   EXPECT_EQ(findTopLevelCommand("info"), nullptr);  // sub-rows are not top-level commands
   for (const char* w : {"-h", "--help", "help"}) EXPECT_TRUE(isHelpArg(w)) << w;
   for (const char* w : {"-help", "--h", "Help", ""}) EXPECT_FALSE(isHelpArg(w)) << w;
-}
-
-TEST(EnvOrDefaultTest, EmptyAndUnsetGiveTheDefault) {
-  {
-    testing::ScopedEnv env("TV_ENTRY_TEST_VAR", std::nullopt);
-    EXPECT_EQ(envOrDefault("TV_ENTRY_TEST_VAR", "def"), "def");
-  }
-  {
-    testing::ScopedEnv env("TV_ENTRY_TEST_VAR", "");
-    EXPECT_EQ(envOrDefault("TV_ENTRY_TEST_VAR", "def"), "def");
-  }
-  {
-    testing::ScopedEnv env("TV_ENTRY_TEST_VAR", " v ");
-    EXPECT_EQ(envOrDefault("TV_ENTRY_TEST_VAR", "def"), " v ");
-  }
 }
 
 }  // namespace

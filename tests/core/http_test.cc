@@ -402,7 +402,8 @@ TEST(HttpTest, DeadlinesAndTimeouts) {
 
   auto [ctx, cancel] = Context::WithTimeout(Context(), milliseconds(200));
   auto start = Clock::now();
-  auto r = NotebookHTTPClient().Do(ctx, Get(srv.Url() + "/hang"));  // the earlier scope deadline applies
+  const Client two_minutes(ClientOptions{.timeout = std::chrono::seconds(120)});
+  auto r = two_minutes.Do(ctx, Get(srv.Url() + "/hang"));  // the earlier scope deadline applies
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -472,6 +473,7 @@ TEST(HttpTest, ConcurrentRequests) {
   srv.Handle("POST", PathMatch::Prefix("/echo/"),
              [](const RecordedRequest& req) { return Answer::Status(200, req.path + ":" + req.body); });
   std::atomic<int> good{0};
+  const Client bounded(ClientOptions{.timeout = std::chrono::seconds(30)});
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -479,7 +481,7 @@ TEST(HttpTest, ConcurrentRequests) {
         Request req = Get(fmt::format("{}/echo/{}", srv.Url(), t));
         req.method = "POST";
         req.body = std::to_string(i);
-        auto r = AgentHTTPClient().Do(Context(), req);
+        auto r = bounded.Do(Context(), req);
         if (r && r->body == fmt::format("/echo/{}:{}", t, i)) ++good;
       }
     });

@@ -108,7 +108,7 @@ class DownloadTableTest : public ::testing::Test {
       before(row);
       ::testing::internal::CaptureStdout();
       Outcome out = download::Run(Context(), {Session(endpoint, access, secret, bucket, "p/", {Entry(row.name, row.declared)}),
-                                    dir.path().string()});
+                                    dir.path().string(), stdout});
       std::string printed = ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(out.status) << out.status.error().Message();
       EXPECT_EQ(out.bytes, row.bytes);
@@ -175,7 +175,7 @@ TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
   TempDir dir;
   dir.WriteFile("f.bin", "0123");
   ::testing::internal::CaptureStdout();
-  Outcome out = download::Run(Context(), {FakeSession("p", {Entry("f.bin", 10)}), dir.path().string()});
+  Outcome out = download::Run(Context(), {FakeSession("p", {Entry("f.bin", 10)}), dir.path().string(), stdout});
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_EQ(out.bytes, 10);
@@ -193,7 +193,7 @@ TEST_F(FakeDownloadTest, BrokenBodyKeepsWhatArrivedForTheNextRun) {
   fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
   TempDir dir;
   ::testing::internal::CaptureStdout();
-  Outcome first = download::Run(Context(), {FakeSession("", {Entry("f.bin", 4000)}), dir.path().string()});
+  Outcome first = download::Run(Context(), {FakeSession("", {Entry("f.bin", 4000)}), dir.path().string(), stdout});
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(first.status);
   EXPECT_THAT(first.status.error().Message(), HasSubstr("download f.bin: "));
@@ -203,7 +203,7 @@ TEST_F(FakeDownloadTest, BrokenBodyKeepsWhatArrivedForTheNextRun) {
   ASSERT_LT(kept->size(), big.size());
 
   ::testing::internal::CaptureStdout();
-  Outcome second = download::Run(Context(), {FakeSession("", {Entry("f.bin", 4000)}), dir.path().string()});
+  Outcome second = download::Run(Context(), {FakeSession("", {Entry("f.bin", 4000)}), dir.path().string(), stdout});
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(second.status) << second.status.error().Message();
   EXPECT_EQ(second.bytes, static_cast<int64_t>(big.size() - kept->size()));
@@ -216,7 +216,7 @@ TEST_F(FakeDownloadTest, NestedNamesAndUnsafeNames) {
   std::string out_dir = (dir.path() / "out/deeper").string();
   ::testing::internal::CaptureStdout();
   Outcome out = download::Run(Context(), {FakeSession("p///", {Entry("a/b/c.txt", 3), Entry("../x", 1), Entry("y", 1)}),
-                                out_dir});
+                                out_dir, stdout});
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Message(), "refusing download: unsafe filename \"../x\"");
@@ -231,7 +231,7 @@ TEST_F(FakeDownloadTest, NestedNamesAndUnsafeNames) {
   dir.WriteFile("out/deeper/y", "");
   fake_.ClearRequests();
   ::testing::internal::CaptureStdout();
-  Outcome missing = download::Run(Context(), {FakeSession("p", {Entry("y", 1)}), out_dir});
+  Outcome missing = download::Run(Context(), {FakeSession("p", {Entry("y", 1)}), out_dir, stdout});
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(missing.status);
   EXPECT_THAT(missing.status.error().Message(), HasSubstr("download y: s3 GetObject: "));

@@ -33,7 +33,8 @@ class BackendTest : public ::testing::Test {
     fake_.CreateBucket("b");
     const FakeS3Options& o = fake_.options();
     backend_ = NewS3Backend(std::make_shared<S3Client>(
-        S3ClientConfig{{o.access_key, o.secret_key, ""}, o.region, fake_.endpoint(), true}));
+                                S3ClientConfig{{o.access_key, o.secret_key, ""}, o.region, fake_.endpoint(), true}),
+                            [this](std::string_view kind) { refusals_.emplace_back(kind); });
   }
   static FakeS3Options Options() {
     FakeS3Options o;
@@ -42,6 +43,7 @@ class BackendTest : public ::testing::Test {
   }
 
   FakeS3 fake_;
+  std::vector<std::string> refusals_;  // what the backend reported of refused starts
   std::shared_ptr<Backend> backend_;
   Context ctx_;
 };
@@ -140,12 +142,10 @@ TEST_F(BackendTest, ErrorsKeepTheServiceErrorUnderAFixedText) {
   EXPECT_EQ(As<S3Error>(range.error())->code(), "NoSuchKey");
 
   fake_.AddFault(FakeS3Fault::Refuse("CreateMultipartUpload", 403, "AccessDenied", "Access Denied"));
-  ::testing::internal::CaptureStdout();
   auto id = backend_->StartUpload(ctx_, "b", "k");
-  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().Message(), StartsWith("CreateMultipartUpload: "));
-  EXPECT_EQ(out, "storage.S3Error\n");
+  EXPECT_EQ(refusals_, std::vector<std::string>{"storage.S3Error"});
 
   auto listed = backend_->ListParts(ctx_, "b", "k", "no-such-upload");
   ASSERT_FALSE(listed);

@@ -27,11 +27,10 @@ constexpr int kChunks = 40;
 constexpr int64_t kChunk = 1000;
 
 // The child: a daemon run whose store is slow to take parts, killed by the parent.
-[[noreturn]] void RunChild(const std::string& db_path, const ipc::TransferStartPayload& req) {
+[[noreturn]] void RunChild(const std::string& db_path, const transfer::StartRequest& req) {
   ::alarm(30);  // never outlive a parent that died
   auto db = db::SqliteDB::Open(db_path);
   if (!db) ::_exit(2);
-  EventQueue events(256);
   ManagerOptions opts;
   opts.default_chunk_size = kChunk;
   opts.worker.parallel_chunks = 2;
@@ -40,7 +39,7 @@ constexpr int64_t kChunk = 1000;
                           std::this_thread::sleep_for(std::chrono::milliseconds(40));
                         });
                       }),
-                      &events, opts);
+                      nullptr, opts);
   if (!m->Start(Context(), req)) ::_exit(3);
   for (;;) ::pause();
 }
@@ -55,9 +54,9 @@ TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
   const std::string content = Pattern(kChunks * kChunk - 123, 7);
   const std::string db_path = (dir.path() / "transfers.db").string();
 
-  ipc::TransferStartPayload req;
+  transfer::StartRequest req;
   req.transfer_id = "crash";
-  req.direction = "upload";
+  req.direction = Direction::kUpload;
   req.endpoint = fake.endpoint();
   req.bucket = "bkt";
   req.prefix = "c/";

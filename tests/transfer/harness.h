@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "ipc/messages.h"
 #include "storage/backend.h"
 #include "support/test_data.h"
 #include "storage/s3_client.h"
 #include "transfer/db.h"
+#include "transfer/types.h"
 #include "transfer/worker.h"
 
 namespace tv::transfer::testing {
@@ -30,18 +30,18 @@ inline std::string Pattern(size_t n, int seed = 0) { return tv::testing::Pattern
 class EventLog {
  public:
   EventLog() : queue_(1 << 16) {}
-  EventQueue* queue() { return &queue_; }
+  EventSink queue() { return QueueSink(&queue_); }
 
-  std::vector<ipc::Event> All() {
+  std::vector<transfer::Event> All() {
     Drain();
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
   // Events of one type for one transfer.
-  std::vector<ipc::Event> Of(const std::string& type, const std::string& id) {
-    std::vector<ipc::Event> out;
-    for (ipc::Event& e : All()) {
-      if (e.type == type && Id(e) == id) out.push_back(std::move(e));
+  std::vector<transfer::Event> Of(const std::string& type, const std::string& id) {
+    std::vector<transfer::Event> out;
+    for (transfer::Event& e : All()) {
+      if (Type(e) == type && Id(e) == id) out.push_back(std::move(e));
     }
     return out;
   }
@@ -65,16 +65,20 @@ class EventLog {
     return false;
   }
 
-  static std::string Id(const ipc::Event& e) {
-    return std::visit(
-        [](const auto& p) -> std::string {
-          if constexpr (requires { p.transfer_id; }) {
-            return p.transfer_id;
-          } else {
-            return "";
-          }
-        },
-        e.payload);
+  static std::string Id(const transfer::Event& e) {
+    return std::visit([](const auto& p) { return p.transfer_id; }, e);
+  }
+  // The event's name in the daemon's protocol.
+  static std::string Type(const transfer::Event& e) {
+    struct Name {
+      const char* operator()(const ProgressEvent&) const { return "transfer.progress"; }
+      const char* operator()(const PausedEvent&) const { return "transfer.paused"; }
+      const char* operator()(const ErrorEvent&) const { return "transfer.error"; }
+      const char* operator()(const CompletedFile&) const { return "transfer.file_complete"; }
+      const char* operator()(const CompleteEvent&) const { return "transfer.complete"; }
+      const char* operator()(const FailedEvent&) const { return "transfer.failed"; }
+    };
+    return std::visit(Name{}, e);
   }
 
  private:
@@ -83,14 +87,14 @@ class EventLog {
     while (auto e = queue_.TryReceive()) events_.push_back(std::move(*e));
   }
 
-  EventQueue queue_;
+  Channel<transfer::Event> queue_;
   std::mutex mu_;
-  std::vector<ipc::Event> events_;
+  std::vector<transfer::Event> events_;
 };
 
 template <class T>
-const T& Payload(const ipc::Event& e) {
-  return std::get<T>(e.payload);
+const T& Payload(const transfer::Event& e) {
+  return std::get<T>(e);
 }
 
 // Records every retry wait and returns at once (false once the scope ended).

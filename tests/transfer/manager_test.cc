@@ -67,10 +67,10 @@ class ManagerTest : public ::testing::Test {
     return NewManager(db_.get(), std::move(factory), events_.queue(), opts);
   }
 
-  ipc::TransferStartPayload Upload(const std::string& id, std::vector<ipc::FileEntry> files) {
-    ipc::TransferStartPayload req;
+  transfer::StartRequest Upload(const std::string& id, std::vector<transfer::FileSpec> files) {
+    transfer::StartRequest req;
     req.transfer_id = id;
-    req.direction = "upload";
+    req.direction = Direction::kUpload;
     req.endpoint = fake_.endpoint();
     req.bucket = "bkt";
     req.prefix = id + "/";
@@ -80,9 +80,9 @@ class ManagerTest : public ::testing::Test {
     return req;
   }
 
-  ipc::FileEntry File(const std::string& name, size_t size) {
+  transfer::FileSpec File(const std::string& name, size_t size) {
     auto path = dir_.WriteFile(name, Pattern(size));
-    return ipc::FileEntry{path.string(), static_cast<int64_t>(size), ""};
+    return transfer::FileSpec{path.string(), static_cast<int64_t>(size), ""};
   }
 
   TempDir dir_;
@@ -147,7 +147,7 @@ TEST_F(ManagerTest, RefusesBadStartsAndWritesNothing) {
 
   struct Case {
     std::string id;
-    std::function<void(ipc::TransferStartPayload&)> edit;
+    std::function<void(transfer::StartRequest&)> edit;
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -156,7 +156,6 @@ TEST_F(ManagerTest, RefusesBadStartsAndWritesNothing) {
        "transfer cb must set OnComplete and CompletionKind together"},
       {"kind", [](auto& r) { r.completion_kind = "console_upload"; },
        "transfer kind must set OnComplete and CompletionKind together"},
-      {"dir", [](auto& r) { r.direction = "sideways"; }, "unsupported direction \"sideways\""},
       {"neg", [](auto& r) { r.files[0].size = -1; }, "file 0 has negative size"},
       {"huge", [](auto& r) { r.chunk_size_mb = int64_t{1} << 50; }, "is too large"},
   };
@@ -222,7 +221,7 @@ TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
   opts.max_concurrent = 0;
   auto m = Make(opts);
   auto req = Upload("dl", {{"/tmp/x/local", 0, "named.bin"}, {"/tmp/x/base.bin", 0, ""}, {"/tmp/y", 5, "z"}});
-  req.direction = "download";
+  req.direction = Direction::kDownload;
   req.prefix = "dl/";
   auto accepted = m->Start(ctx_, req);
   ASSERT_TRUE(accepted) << accepted.error().Message();
@@ -233,7 +232,7 @@ TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
   EXPECT_EQ((*files)[1].size_bytes, 7);
 
   auto missing = Upload("dl2", {{"/tmp/x/none", 0, ""}});
-  missing.direction = "download";
+  missing.direction = Direction::kDownload;
   auto r = m->Start(ctx_, missing);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("get object size dl2/none: HeadObject: "));
@@ -289,7 +288,7 @@ TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
   // A queued transfer cancelled: its worker posts "cancelled" and it leaves the queue.
   ASSERT_TRUE(m->Cancel(ctx_, "gone"));
   ASSERT_EQ(events_.Of("transfer.failed", "gone").size(), 1u);
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "gone")[0]).code, "cancelled");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "gone")[0]).code, "cancelled");
   EXPECT_EQ(db_->GetTransfer("gone")->status, "failed");
 
   // A queued transfer paused: the request waits for its first chunk dispatch.
@@ -301,7 +300,7 @@ TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
   EXPECT_TRUE(WaitStatus(*db_, "run", "paused"));
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "queued"));
   EXPECT_TRUE(WaitStatus(*db_, "queued", "paused"));
-  EXPECT_EQ(Payload<ipc::TransferPausedPayload>(events_.Of("transfer.paused", "queued")[0]).bytes_done, 0);
+  EXPECT_EQ(Payload<transfer::PausedEvent>(events_.Of("transfer.paused", "queued")[0]).bytes_done, 0);
 
   // Resumed, both complete; "gone" never ran.
   ASSERT_TRUE(m->Resume(ctx_, "run", std::nullopt));
@@ -374,7 +373,7 @@ TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
   // Without credentials the storage refuses: a credential pause, not a failure.
   ASSERT_TRUE(m->Resume(ctx_, "t-active", std::nullopt));
   ASSERT_TRUE(events_.WaitFor("transfer.error", "t-active"));
-  EXPECT_EQ(Payload<ipc::TransferErrorPayload>(events_.Of("transfer.error", "t-active")[0]).code,
+  EXPECT_EQ(Payload<transfer::ErrorEvent>(events_.Of("transfer.error", "t-active")[0]).code,
             "credential_expired");
   EXPECT_TRUE(WaitStatus(*db_, "t-active", "paused"));
 }

@@ -33,9 +33,9 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
 
   const std::vector<std::string> contents = {Pattern(5 * 4096 + 77, 1), Pattern(4096, 2),
                                              Pattern(3 * 4096 + 1, 3)};
-  ipc::TransferStartPayload up;
+  transfer::StartRequest up;
   up.transfer_id = "moto-up";
-  up.direction = "upload";
+  up.direction = Direction::kUpload;
   up.endpoint = (*server)->endpoint();
   up.bucket = "tv-transfer";
   up.region = "us-east-1";
@@ -54,9 +54,9 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
   auto uploaded = events.Of("transfer.file_complete", "moto-up");
   ASSERT_EQ(uploaded.size(), 3u);
 
-  ipc::TransferStartPayload down = up;
+  transfer::StartRequest down = up;
   down.transfer_id = "moto-down";
-  down.direction = "download";
+  down.direction = Direction::kDownload;
   for (size_t i = 0; i < contents.size(); ++i) {
     down.files[i] = {(dir.path() / "out" / ("f" + std::to_string(i))).string(), 0, ""};  // sizes looked up
   }
@@ -73,8 +73,8 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, contents[i]) << i;
     const std::string want = "blake3:" + Blake3Hex(contents[i]);
-    EXPECT_EQ(Payload<ipc::FileCompletePayload>(uploaded[i]).checksum, want);
-    EXPECT_EQ(Payload<ipc::FileCompletePayload>(downloaded[i]).checksum, want);
+    EXPECT_EQ(Payload<transfer::CompletedFile>(uploaded[i]).checksum, want);
+    EXPECT_EQ(Payload<transfer::CompletedFile>(downloaded[i]).checksum, want);
   }
 }
 

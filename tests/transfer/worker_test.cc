@@ -53,11 +53,11 @@ class WorkerTest : public ::testing::Test {
     return NewManager(db_.get(), f, events_.queue(), opts);
   }
 
-  ipc::TransferStartPayload Request(const std::string& id, const std::string& direction,
-                                    std::vector<ipc::FileEntry> files) {
-    ipc::TransferStartPayload req;
+  transfer::StartRequest Request(const std::string& id, const std::string& direction,
+                                    std::vector<transfer::FileSpec> files) {
+    transfer::StartRequest req;
     req.transfer_id = id;
-    req.direction = direction;
+    req.direction = *ParseDirection(direction);
     req.endpoint = fake_.endpoint();
     req.bucket = "bkt";
     req.prefix = "p/";
@@ -67,8 +67,8 @@ class WorkerTest : public ::testing::Test {
     return req;
   }
 
-  ipc::FileEntry File(const std::string& name, const std::string& content) {
-    return ipc::FileEntry{dir_.WriteFile(name, content).string(), static_cast<int64_t>(content.size()), ""};
+  transfer::FileSpec File(const std::string& name, const std::string& content) {
+    return transfer::FileSpec{dir_.WriteFile(name, content).string(), static_cast<int64_t>(content.size()), ""};
   }
 
   int Count(const std::string& op) {
@@ -95,8 +95,8 @@ TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
   auto m = Make();
   auto req = Request("up", "upload", {File("a.bin", a), File("local-b", b), File("empty", "")});
   req.files[1].name = "dir/b.bin";
-  std::vector<ipc::FileCompletePayload> manifest;
-  req.on_complete = [&](const std::vector<ipc::FileCompletePayload>& files) {
+  std::vector<transfer::CompletedFile> manifest;
+  req.on_complete = [&](const std::vector<transfer::CompletedFile>& files) {
     manifest = files;
     EXPECT_EQ(db_->GetTransfer("up")->status, "active");  // called before "complete" is stored
     return Ok();
@@ -126,11 +126,11 @@ TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
   EXPECT_EQ(manifest[2].checksum, "blake3:" + Blake3Hex(std::string_view()));
   auto file_events = events_.Of("transfer.file_complete", "up");
   ASSERT_EQ(file_events.size(), 3u);
-  EXPECT_EQ(Payload<ipc::FileCompletePayload>(file_events[1]).checksum, manifest[1].checksum);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(file_events[1]).checksum, manifest[1].checksum);
   auto progress = events_.Of("transfer.progress", "up");
   ASSERT_EQ(progress.size(), 6u);
-  EXPECT_EQ(Payload<ipc::TransferProgressPayload>(progress.back()).bytes_done, 3500 + 999);
-  EXPECT_EQ(Payload<ipc::TransferCompletePayload>(events_.Of("transfer.complete", "up")[0]).bytes_total,
+  EXPECT_EQ(Payload<transfer::ProgressEvent>(progress.back()).bytes_done, 3500 + 999);
+  EXPECT_EQ(Payload<transfer::CompleteEvent>(events_.Of("transfer.complete", "up")[0]).bytes_total,
             4499);
   auto files = db_->GetTransferFiles("up");
   for (const db::TransferFile& f : *files) {
@@ -154,7 +154,7 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
     ASSERT_TRUE(events_.WaitTerminal(id));
     std::vector<int64_t> waits;
     for (const auto& e : events_.Of("transfer.error", id)) {
-      const auto& p = Payload<ipc::TransferErrorPayload>(e);
+      const auto& p = Payload<transfer::ErrorEvent>(e);
       EXPECT_EQ(p.code, "network_timeout");
       EXPECT_EQ(p.message, kRetryText);
       EXPECT_TRUE(p.retrying);
@@ -170,8 +170,8 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
       EXPECT_THAT(waits, ElementsAre(2000, 8000, 32000, 128000));
       auto failed = events_.Of("transfer.failed", id);
       ASSERT_EQ(failed.size(), 1u);
-      EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "storage_error");
-      EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "try later");
+      EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+      EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "try later");
       EXPECT_EQ((*chunk)[0].attempts, 5);
       EXPECT_EQ(db_->GetTransfer(id)->status, "failed");
     }
@@ -187,8 +187,8 @@ TEST_F(WorkerTest, RefusedCredentialsPauseUntilResumedWithNewOnes) {
   EXPECT_TRUE(WaitStatus(*db_, "cred", "paused"));
   auto errs = events_.Of("transfer.error", "cred");
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(Payload<ipc::TransferErrorPayload>(errs[0]).code, "credential_expired");
-  EXPECT_FALSE(Payload<ipc::TransferErrorPayload>(errs[0]).retrying);
+  EXPECT_EQ(Payload<transfer::ErrorEvent>(errs[0]).code, "credential_expired");
+  EXPECT_FALSE(Payload<transfer::ErrorEvent>(errs[0]).retrying);
   EXPECT_TRUE(events_.Of("transfer.failed", "cred").empty());
   EXPECT_TRUE(events_.Of("transfer.paused", "cred").empty());
 
@@ -205,7 +205,7 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   auto missing = Request("missing", "upload", {{(dir_.path() / "nope.bin").string(), 10, ""}});
   ASSERT_TRUE(m->Start(ctx_, missing));
   ASSERT_TRUE(events_.WaitTerminal("missing"));
-  auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "missing").at(0));
+  auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "missing").at(0));
   EXPECT_EQ(f.code, "file_not_found");
   EXPECT_EQ(f.message,
             "File not found: " + (dir_.path() / "nope.bin").string() + ": No such file or directory");
@@ -218,7 +218,7 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   quota.completion_kind = "console_upload";
   ASSERT_TRUE(m->Start(ctx_, quota));
   ASSERT_TRUE(events_.WaitTerminal("quota"));
-  f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "quota").at(0));
+  f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "quota").at(0));
   EXPECT_EQ(f.code, "ERR_QUOTA_EXCEEDED");
   EXPECT_EQ(f.message, "over quota");
   EXPECT_EQ(db_->GetTransfer("quota")->status, "failed");
@@ -229,7 +229,7 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   bad.backend = "ftp";
   ASSERT_TRUE(m->Start(ctx_, bad));
   ASSERT_TRUE(events_.WaitTerminal("bad"));
-  f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "bad").at(0));
+  f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "bad").at(0));
   EXPECT_EQ(f.code, "backend_init_failed");
   EXPECT_EQ(f.message, "Could not connect to the storage backend. Check the endpoint URL and network.");
 }
@@ -294,8 +294,8 @@ TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
   std::this_thread::sleep_for(milliseconds(300));  // let the cut-short run end
   auto failed = events_.Of("transfer.failed", "cx");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).code, "cancelled");
-  EXPECT_EQ(Payload<ipc::TransferFailedPayload>(failed[0]).message, "transfer cancelled by user");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "cancelled");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "transfer cancelled by user");
   EXPECT_TRUE(events_.Of("transfer.error", "cx").empty());
   EXPECT_EQ(started.load(), 10);  // no part started after the cancel
   EXPECT_EQ(db_->GetTransfer("cx")->status, "failed");
@@ -309,7 +309,7 @@ TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
   ASSERT_TRUE(m->Pause("pz"));
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "pz"));
   EXPECT_TRUE(WaitStatus(*db_, "pz", "paused"));
-  int64_t done = Payload<ipc::TransferPausedPayload>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
+  int64_t done = Payload<transfer::PausedEvent>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
   EXPECT_GT(done, 0);
   EXPECT_LT(done, static_cast<int64_t>(content.size()));
   int sent = Count("UploadPart");
@@ -359,8 +359,8 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   auto files = events_.Of("transfer.file_complete", "dl");
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(Payload<ipc::FileCompletePayload>(files[0]).checksum, "blake3:" + Blake3Hex(a));
-  EXPECT_EQ(Payload<ipc::FileCompletePayload>(files[1]).checksum, "blake3:" + Blake3Hex(b));
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(a));
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[1]).checksum, "blake3:" + Blake3Hex(b));
   auto chunks = db_->ListChunks("dl");
   ASSERT_TRUE(chunks);
   for (const db::Chunk& c : *chunks) {
@@ -381,13 +381,13 @@ TEST_F(WorkerTest, RetriedRangeRewritesItsSpanAndMissingKeyFailsAtOnce) {
   EXPECT_EQ(ReadAll(dst), content);
   auto errs = events_.Of("transfer.error", "rr");
   ASSERT_EQ(errs.size(), 1u);
-  const auto& e = Payload<ipc::TransferErrorPayload>(errs[0]);
+  const auto& e = Payload<transfer::ErrorEvent>(errs[0]);
   EXPECT_EQ(e.retry_in_ms, 2000);
   EXPECT_THAT(e.message, HasSubstr("GetObject range bytes="));  // the error's own text
 
   ASSERT_TRUE(m->Start(ctx_, Request("nokey", "download", {{(dir_.path() / "n").string(), 10, ""}})));
   ASSERT_TRUE(events_.WaitTerminal("nokey"));
-  auto f = Payload<ipc::TransferFailedPayload>(events_.Of("transfer.failed", "nokey").at(0));
+  auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "nokey").at(0));
   EXPECT_EQ(f.code, "storage_error");
   EXPECT_TRUE(events_.Of("transfer.error", "nokey").empty());
   EXPECT_EQ(sleeper_.waits().size(), 1u);  // only the truncated range above waited

@@ -1,4 +1,4 @@
-#include "cli/auth_executor.h"
+#include "daemon/auth_executor.h"
 
 #include <iostream>
 #include <utility>
@@ -7,14 +7,13 @@
 #include "api/errors.h"
 #include "api/request.h"
 #include "auth/browser_login.h"
+#include "core/codes.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 namespace {
 
-constexpr std::string_view kReauthCode = "ERR_AUTH_REAUTH_REQUIRED";
-
-// FetchEmail takes no scope from its caller; this bounds it all the same.
+// The bound of FetchEmail within its caller's scope.
 constexpr std::chrono::seconds kFetchEmailLimit{30};
 // The current-user lookup of the auth check.
 constexpr std::chrono::seconds kAuthCheckLimit{15};
@@ -30,9 +29,9 @@ Result<CurrentUser> GetCurrentUser(const Context& ctx, std::string_view server_u
   return api::DecodeReply<CurrentUser>("me", reply.body);
 }
 
-Result<std::string> FetchEmail(std::string_view server_url, std::string_view token) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kFetchEmailLimit);
-  auto reply = api::Call(ctx, api::defaultClient(), "GET", meURL(server_url), token, std::nullopt, "GET me");
+Result<std::string> FetchEmail(const Context& ctx, std::string_view server_url, std::string_view token) {
+  auto [bounded, cancel] = Context::WithTimeout(ctx, kFetchEmailLimit);
+  auto reply = api::Call(bounded, api::defaultClient(), "GET", meURL(server_url), token, std::nullopt, "GET me");
   cancel();
   if (!reply) return Fail(reply.error());
   TV_ASSIGN_OR_RETURN(CurrentUser me, api::DecodeReply<CurrentUser>("me", reply->body));
@@ -40,55 +39,56 @@ Result<std::string> FetchEmail(std::string_view server_url, std::string_view tok
 }
 
 APIAuthExecutor::APIAuthExecutor()
-    : APIAuthExecutor([](std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
-        return auth::Login(server, client, limit, std::cout);
-      }) {}
+    : APIAuthExecutor(
+          [](const Context& ctx, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
+            return auth::Login(ctx, server, client, limit, std::cout);
+          }) {}
 
 APIAuthExecutor::APIAuthExecutor(BrowserLoginFunc login) : login_(std::move(login)) {}
 
-Result<ipc::AuthLoginResponsePayload> APIAuthExecutor::Login(const Context&, const std::string& server_url,
+Result<ipc::AuthLoginResponsePayload> APIAuthExecutor::Login(const Context& ctx, const std::string& server_url,
                                                              const std::string& client_id) {
   const std::string server = server_url.empty() ? resolveServerURL() : server_url;
   const std::string client = client_id.empty() ? std::string(kDefaultClientID) : client_id;
-  TV_ASSIGN_OR_RETURN(auth::Credentials rec, login_(server, client, kIPCLoginLimit));
+  TV_ASSIGN_OR_RETURN(auth::Credentials rec, login_(ctx, server, client, kIPCLoginLimit));
   rec.server_url = server;
   rec.client_id = client;
   if (rec.user_email.empty()) {
-    if (auto email = FetchEmail(server, rec.access_token); email && !email->empty()) rec.user_email = *email;
+    if (auto email = FetchEmail(ctx, server, rec.access_token); email && !email->empty()) rec.user_email = *email;
   }
-  TV_RETURN_IF_ERROR(auth::SaveCredentials(rec));
+  TV_RETURN_IF_ERROR(auth::SaveCredentials(Context::WithoutCancel(ctx), rec));
   return ipc::AuthLoginResponsePayload{rec.user_email, rec.expires_at};
 }
 
 Status APIAuthExecutor::Logout(const Context& ctx) {
-  if (auto rec = auth::LoadCredentialsContext(Context::Background()); rec && !rec->server_url.empty()) {
+  if (auto rec = auth::LoadCredentials(ctx); rec && !rec->server_url.empty()) {
     persistServerURL(rec->server_url);
   }
-  return auth::DeleteCredentialsContext(ctx);
+  return auth::DeleteCredentials(ctx);
 }
 
 Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx, const CredentialLoader& load,
                                                              const CurrentUserLookup& lookup,
                                                              const ServerURLResolver& resolve) {
-  auto rec = load();
+  auto rec = load(ctx);
   if (!rec) {
     const Error& err = rec.error();
     if (!Is(err, auth::ErrReauthRequired()) && !Is(err, auth::ErrNotLoggedIn())) return Fail(err);
     std::string text = err.Message();
-    const std::string prefix = std::string(kReauthCode) + ": ";
+    const std::string prefix = std::string(codes::kAuthReauthRequired) + ": ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
-    return Fail(Coded(std::string(kReauthCode), std::move(text)));
+    return Fail(Coded(std::string(codes::kAuthReauthRequired), std::move(text)));
   }
   const std::string server = rec->server_url.empty() ? resolve() : rec->server_url;
   auto me = lookup(ctx, server, rec->access_token);
   if (!me) {
     if (const auto* status = As<api::HTTPStatusError>(me.error())) {
       if (status->status_code() == 401) {
-        return Fail(Coded(std::string(kReauthCode),
+        return Fail(Coded(std::string(codes::kAuthReauthRequired),
                           "backend rejected the access token; run 'tolvenar auth login' to re-authenticate"));
       }
       if (status->status_code() == 403) {
-        return Fail(Coded("ERR_PERMISSION_DENIED", "current user lookup was forbidden"));
+        return Fail(Coded(codes::kPermissionDenied, "current user lookup was forbidden"));
       }
     }
     return Fail(Wrap(me.error(), "resolve current user"));
@@ -102,11 +102,13 @@ Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx,
   return out;
 }
 
-Result<ipc::AuthCheckResponsePayload> loadAuthCheckResponse(const Context& ctx) {
-  auto [bounded, cancel] = Context::WithTimeout(ctx, kAuthCheckLimit);
-  auto out = buildAuthCheckResponse(bounded, LoadSharedCredentials, GetCurrentUser, resolveServerURL);
-  cancel();
-  return out;
+ipc::AuthLoader NewAuthCheck(CredentialLoader load) {
+  return [load = std::move(load)](const Context& ctx) {
+    auto [bounded, cancel] = Context::WithTimeout(ctx, kAuthCheckLimit);
+    auto out = buildAuthCheckResponse(bounded, load, GetCurrentUser, resolveServerURL);
+    cancel();
+    return out;
+  };
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

@@ -3,10 +3,11 @@
 // last sign-in over a sign-out.
 //
 // Nothing here caches credentials: every call reads the shared sign-in
-// record again (refreshing it when it is about to expire).
+// record again (refreshing it when it is about to expire). The daemon hands
+// one CredentialLoader to each executor it builds.
 
-#ifndef TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
-#define TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
+#ifndef TOLVENAR_DAEMON_CREDENTIALS_H_
+#define TOLVENAR_DAEMON_CREDENTIALS_H_
 
 #include <filesystem>
 #include <functional>
@@ -14,9 +15,10 @@
 #include <string_view>
 
 #include "auth/credentials.h"
+#include "core/context.h"
 #include "core/error.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The built-in backend base URL (no trailing "/"): the last fallback of
 // every server-URL resolution, after the `--server` flags, the URL stored
@@ -28,16 +30,12 @@ inline constexpr std::string_view kDefaultServerURL = TV_DEFAULT_SERVER_URL;
 inline constexpr std::string_view kDefaultServerURL = "https://app.tolvenar.io";
 #endif
 
-// The process-wide credential source: returns the signed-in record, loaded
-// and, when needed, refreshed.
-using CredentialLoader = std::function<Result<auth::Credentials>()>;
+// The credential source: returns the signed-in record, loaded and, when
+// needed, refreshed, within the caller's scope. Safe from any thread.
+using CredentialLoader = std::function<Result<auth::Credentials>(const Context&)>;
 
-// Calls the current credential source (auth::LoadAndRefreshCredentials
-// unless replaced). Safe from any thread.
-Result<auth::Credentials> LoadSharedCredentials();
-
-// Replaces the credential source; null restores the default. For tests.
-void SetCredentialLoader(CredentialLoader loader);
+// auth::LoadAndRefreshCredentials.
+CredentialLoader DefaultCredentialLoader();
 
 // What an executor needs for one platform call.
 struct DaemonCreds {
@@ -45,10 +43,11 @@ struct DaemonCreds {
   std::string server_url;  // the stored URL, or kDefaultServerURL
 };
 
-// The access token and server URL of the shared record. Fails with a
-// CodedError "ERR_AUTH_REAUTH_REQUIRED" whose message is the load failure's
-// text. Neither TOLVENAR_SERVER nor the server-URL file is consulted.
-Result<DaemonCreds> loadCreds();
+// The access token and server URL of the record that `load` gives. Fails
+// with a CodedError "ERR_AUTH_REAUTH_REQUIRED" whose message is the load
+// failure's text. Neither TOLVENAR_SERVER nor the server-URL file is
+// consulted.
+Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load);
 
 // "<config>/tolvenar/server_url", beside the credentials file (see
 // auth::CredentialsFilePath for how <config> is found).
@@ -63,6 +62,6 @@ void persistServerURL(std::string_view url);
 // of the server-URL file, TOLVENAR_SERVER, kDefaultServerURL. Never fails.
 std::string resolveServerURL();
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_DAEMON_CREDENTIALS_H_
+#endif  // TOLVENAR_DAEMON_CREDENTIALS_H_

@@ -1,12 +1,13 @@
-#include "cli/asset_executor.h"
+#include "daemon/asset_executor.h"
 
 #include "api/errors.h"
 #include "api/policy.h"
 #include "api/transfers.h"
-#include "cli/daemon_credentials.h"
-#include "cli/upload_rollback.h"
+#include "core/codes.h"
+#include "daemon/credentials.h"
+#include "daemon/upload_rollback.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 namespace {
 
@@ -14,27 +15,21 @@ constexpr int64_t kDefaultChunkSizeMB = 64;
 
 // The code a failed completion reports, first match wins.
 std::string completionErrCode(const Error& err) {
-  if (As<api::QuotaExceededError>(err)) return "ERR_QUOTA_EXCEEDED";
-  if (As<api::TransferNotCompletedError>(err)) return "ERR_TRANSFER_FAILED";
-  if (std::string policy = policyRefusalCode(err); !policy.empty()) return policy;
+  if (As<api::QuotaExceededError>(err)) return codes::kQuotaExceeded;
+  if (As<api::TransferNotCompletedError>(err)) return codes::kTransferFailed;
+  if (std::string policy = api::PolicyRefusalCode(err); !policy.empty()) return policy;
   if (const auto* http = As<api::HTTPStatusError>(err)) {
-    if (http->status_code() == 401) return "ERR_AUTH_REAUTH_REQUIRED";
-    if (http->status_code() == 403) return "ERR_PERMISSION_DENIED";
+    if (http->status_code() == 401) return codes::kAuthReauthRequired;
+    if (http->status_code() == 403) return codes::kPermissionDenied;
   }
-  return "ERR_SERVER_ERROR";
+  return codes::kServerError;
 }
 
 std::unexpected<Error> notServed(std::string_view operation) {
-  return Fail(Coded("ERR_NO_EXECUTOR", fmt::format("{} is not available in this daemon", operation)));
+  return Fail(Coded(codes::kNoExecutor, fmt::format("{} is not available in this daemon", operation)));
 }
 
 }  // namespace
-
-std::string policyRefusalCode(const Error& err) {
-  if (Is(err, api::ErrTermsAcceptanceRequired())) return "ERR_TERMS_ACCEPTANCE_REQUIRED";
-  if (Is(err, api::ErrOrganizationFeatureRequired())) return "ERR_ORGANIZATION_FEATURE_REQUIRED";
-  return {};
-}
 
 Status completeConsoleTransferWithCredentials(std::string_view server_url, std::string_view token,
                                               const std::string& transfer_id,
@@ -55,21 +50,28 @@ Status completeConsoleTransferWithCredentials(std::string_view server_url, std::
   return Ok();
 }
 
-Status completeConsoleTransfer(const std::string& transfer_id, const std::vector<ipc::FileCompletePayload>& files) {
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds());
+Status completeConsoleTransfer(const CredentialLoader& load, const std::string& transfer_id,
+                               const std::vector<ipc::FileCompletePayload>& files) {
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(Context(), load));
   return completeConsoleTransferWithCredentials(creds.server_url, creds.access_token, transfer_id, files);
 }
 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx,
                                                                  const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds());
-  TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(creds.server_url, creds.access_token, req));
+  auto [bounded, cancel] = Context::WithTimeout(ctx, kUploadPreparationLimit);
+  struct Release {
+    CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(bounded, load_));
+  TV_ASSIGN_OR_RETURN(PreparedContent prepared,
+                      prepareAssetContent(bounded, creds.server_url, creds.access_token, req));
 
   std::vector<std::string> names;
   names.reserve(req.files.size());
   for (const ipc::UploadFile& f : req.files) names.push_back(f.filename);
-  auto session = api::InitiateUpload(Context(), creds.server_url, creds.access_token, prepared.content_id, names);
+  auto session = api::InitiateUpload(bounded, creds.server_url, creds.access_token, prepared.content_id, names);
   if (!session) {
     prepared.rollback(session.error());
     return Fail(Wrap(session.error(), "initiate upload"));
@@ -91,8 +93,8 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
     total += f.size;
   }
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
-  start.on_complete = [id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
-    return completeConsoleTransfer(id, files);
+  start.on_complete = [load = load_, id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
+    return completeConsoleTransfer(load, id, files);
   };
   start.completion_kind = std::string(kConsoleUploadKind);
 
@@ -161,4 +163,4 @@ Result<ipc::AssetMetadataPayload> APIAssetExecutor::SetMetadata(const Context&, 
   return notServed("metadata set");
 }
 
-}  // namespace tv::cli
+}  // namespace tv::daemon

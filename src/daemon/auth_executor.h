@@ -1,8 +1,8 @@
 // The daemon's sign-in and sign-out over IPC ("auth.login", "auth.logout")
 // and the auth check ("auth.check") that tells the console who is signed in.
 
-#ifndef TOLVENAR_CLI_AUTH_EXECUTOR_H_
-#define TOLVENAR_CLI_AUTH_EXECUTOR_H_
+#ifndef TOLVENAR_DAEMON_AUTH_EXECUTOR_H_
+#define TOLVENAR_DAEMON_AUTH_EXECUTOR_H_
 
 #include <chrono>
 #include <functional>
@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "cli/daemon_credentials.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "daemon/credentials.h"
 #include "ipc/executors.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The OAuth client id of a sign-in that names none.
 inline constexpr std::string_view kDefaultClientID = "tolvenar-cli";
@@ -37,13 +37,13 @@ TV_JSON_RECORD(CurrentUser, TV_FIELD(id), TV_FIELD(email));
 Result<CurrentUser> GetCurrentUser(const Context& ctx, std::string_view server_url, std::string_view token);
 
 // The e-mail of the token's user from "GET <server>/api/me/", whatever the
-// status (empty when the answer has none); on a scope that never ends.
-Result<std::string> FetchEmail(std::string_view server_url, std::string_view token);
+// status (empty when the answer has none); bounded to 30 s from `ctx`.
+Result<std::string> FetchEmail(const Context& ctx, std::string_view server_url, std::string_view token);
 
-// The interactive sign-in flow: (server URL, client id, time limit) -> a new
-// record carrying tokens, expiry and possibly the e-mail.
-using BrowserLoginFunc =
-    std::function<Result<auth::Credentials>(std::string_view, std::string_view, std::chrono::nanoseconds)>;
+// The interactive sign-in flow: (scope, server URL, client id, time limit) ->
+// a new record carrying tokens, expiry and possibly the e-mail.
+using BrowserLoginFunc = std::function<Result<auth::Credentials>(const Context&, std::string_view, std::string_view,
+                                                                 std::chrono::nanoseconds)>;
 
 // Sign-in and sign-out for the console. Holds no state between requests;
 // the IPC handler serialises the two operations.
@@ -55,10 +55,11 @@ class APIAuthExecutor final : public ipc::AuthExecutor {
   explicit APIAuthExecutor(BrowserLoginFunc login);
 
   // Signs in at `server_url` (else resolveServerURL()) as `client_id` (else
-  // kDefaultClientID) within kIPCLoginLimit; `ctx` is not handed on, the
-  // flow ends by itself. The new record gets the server URL and client id,
-  // an e-mail from FetchEmail when it has none (a failed lookup is
-  // ignored), and is saved. Replies with the e-mail and expiry.
+  // kDefaultClientID) within kIPCLoginLimit and `ctx` (the flow and the
+  // e-mail lookup stop when it ends). The new record gets the server URL and
+  // client id, an e-mail from FetchEmail when it has none (a failed lookup is
+  // ignored), and is saved, even when `ctx` ends during the save. Replies
+  // with the e-mail and expiry.
   Result<ipc::AuthLoginResponsePayload> Login(const Context& ctx, const std::string& server_url,
                                               const std::string& client_id) override;
 
@@ -90,11 +91,11 @@ Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx,
                                                              const CurrentUserLookup& lookup,
                                                              const ServerURLResolver& resolve);
 
-// The handler's AuthLoader: buildAuthCheckResponse with the shared
-// credential source, GetCurrentUser bounded to 15 s from `ctx`, and
+// The handler's AuthLoader: buildAuthCheckResponse with `load`,
+// GetCurrentUser bounded to 15 s from the request's scope, and
 // resolveServerURL.
-Result<ipc::AuthCheckResponsePayload> loadAuthCheckResponse(const Context& ctx);
+ipc::AuthLoader NewAuthCheck(CredentialLoader load);
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_AUTH_EXECUTOR_H_
+#endif  // TOLVENAR_DAEMON_AUTH_EXECUTOR_H_

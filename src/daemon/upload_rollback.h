@@ -4,46 +4,57 @@
 // that rollback: it moves an asset that the failed upload created, and that
 // holds nothing but the upload's own content, to the platform's trash.
 //
-// The platform calls made here are not bound by the request's scope, so a
-// cancelled request does not cut a preparation or a rollback short.
+// The preparation runs within the request's scope. The rollback keeps the
+// scope's values but not its end, so that a cancelled request does not cut
+// it short; kRollbackLimit bounds it instead.
 
-#ifndef TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
-#define TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
+#ifndef TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
+#define TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "ipc/asset_requests.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // Trashes `asset_id` when `created` is true and its only content versions are
 // `content_id` (none at all when `content_id` is empty). An asset that the
 // upload did not create, or that carries any other version, is left alone.
 // Never fails: every outcome is logged (with `cause`, the failure that made
 // the caller give up) through the default logger.
-void discardAssetAfterFailedUpload(std::string_view server_url, std::string_view token, std::string_view asset_id,
-                                   bool created, std::string_view content_id, const Error& cause);
+void discardAssetAfterFailedUpload(const Context& ctx, std::string_view server_url, std::string_view token,
+                                   std::string_view asset_id, bool created, std::string_view content_id,
+                                   const Error& cause);
+
+// The bound of one rollback.
+inline constexpr std::chrono::seconds kRollbackLimit{30};
 
 // The rollback of one upload: the values discardAssetAfterFailedUpload needs.
 // The content id is filled in once the content version exists.
 class UploadRollback {
  public:
   UploadRollback() = default;
-  UploadRollback(std::string server_url, std::string token, std::string asset_id, bool created)
-      : server_url_(std::move(server_url)), token_(std::move(token)), asset_id_(std::move(asset_id)),
-        created_(created) {}
+  UploadRollback(const Context& ctx, std::string server_url, std::string token, std::string asset_id, bool created)
+      : ctx_(Context::WithoutCancel(ctx)), server_url_(std::move(server_url)), token_(std::move(token)),
+        asset_id_(std::move(asset_id)), created_(created) {}
 
   void set_content_id(std::string id) { content_id_ = std::move(id); }
   bool created() const { return created_; }
 
-  // Runs discardAssetAfterFailedUpload with the values held now.
+  // Runs discardAssetAfterFailedUpload with the values held now, within
+  // kRollbackLimit.
   void operator()(const Error& cause) const {
-    discardAssetAfterFailedUpload(server_url_, token_, asset_id_, created_, content_id_, cause);
+    auto [bounded, cancel] = Context::WithTimeout(ctx_, kRollbackLimit);
+    discardAssetAfterFailedUpload(bounded, server_url_, token_, asset_id_, created_, content_id_, cause);
+    cancel();
   }
 
  private:
+  Context ctx_;
   std::string server_url_;
   std::string token_;
   std::string asset_id_;
@@ -65,9 +76,9 @@ struct PreparedContent {
 // rollback runs first; a quota refusal then becomes CodedError
 // "ERR_QUOTA_EXCEEDED" with the server's text, anything else
 // "create asset content: ...".
-Result<PreparedContent> prepareAssetContent(std::string_view server_url, std::string_view token,
+Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view server_url, std::string_view token,
                                             const ipc::AssetUploadPayload& req);
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_UPLOAD_ROLLBACK_H_
+#endif  // TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_

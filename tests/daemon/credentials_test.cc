@@ -1,7 +1,7 @@
 // The daemon's credential loading, server-URL file, sign-in executor, auth
 // check and transfer-manager factories, in process.
 
-#include "cli/daemon_credentials.h"
+#include "daemon/credentials.h"
 
 #include <sys/stat.h>
 
@@ -16,13 +16,13 @@
 
 #include "api/errors.h"
 #include "auth/secret_store.h"
-#include "cli/auth_executor.h"
-#include "cli/daemon_wiring.h"
 #include "core/files.h"
+#include "daemon/auth_executor.h"
+#include "daemon/wiring.h"
 #include "support/fake_server.h"
 #include "support/temp_env.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 namespace {
 
 using ::testing::HasSubstr;
@@ -45,7 +45,6 @@ class DaemonCredsTest : public ::testing::Test {
   DaemonCredsTest() { auth::SetSecretStore(std::make_shared<EmptySecretStore>()); }
   ~DaemonCredsTest() override {
     auth::SetSecretStore(nullptr);
-    SetCredentialLoader(nullptr);
   }
 
   static auth::Credentials Record(std::string server, std::string email = "stored@example.org") {
@@ -70,19 +69,17 @@ class DaemonCredsTest : public ::testing::Test {
 
 TEST_F(DaemonCredsTest, LoadCredsUsesStoredURLOrBuiltInDefault) {
   ScopedEnv server("TOLVENAR_SERVER", "http://env.example");
-  SetCredentialLoader([] { return Result<auth::Credentials>(Record("")); });
-  auto creds = loadCreds();
+  auto creds = loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Record("")); });
   ASSERT_TRUE(creds) << creds.error().Message();
   EXPECT_EQ(creds->access_token, "tok");
   EXPECT_EQ(creds->server_url, kDefaultServerURL);
 
-  SetCredentialLoader([] { return Result<auth::Credentials>(Record("http://stored.example")); });
-  EXPECT_EQ(loadCreds()->server_url, "http://stored.example");
+  auto stored = loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Record("http://stored.example")); });
+  EXPECT_EQ(stored->server_url, "http://stored.example");
 }
 
 TEST_F(DaemonCredsTest, LoadCredsFailureIsReauthRequiredWithLoadText) {
-  SetCredentialLoader([] { return Result<auth::Credentials>(Fail(auth::ErrNotLoggedIn())); });
-  auto creds = loadCreds();
+  auto creds = loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Fail(auth::ErrNotLoggedIn())); });
   ASSERT_FALSE(creds);
   EXPECT_EQ(CodeOf(creds.error()), "ERR_AUTH_REAUTH_REQUIRED");
   EXPECT_EQ(As<CodedError>(creds.error())->message(), "not logged in (no credentials found)");
@@ -106,9 +103,9 @@ TEST_F(DaemonCredsTest, ResolveServerURLOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(serverURLConfigPath());
-    (void)auth::DeleteCredentials();
+    (void)auth::DeleteCredentials(Context());
     if (c.stored) {
-      ASSERT_TRUE(auth::SaveCredentials(Record(*c.stored)));
+      ASSERT_TRUE(auth::SaveCredentials(Context(), Record(*c.stored)));
     }
     if (c.file) {
       std::filesystem::create_directories(serverURLConfigPath().parent_path());
@@ -140,16 +137,16 @@ struct LoginCall {
 TEST_F(DaemonCredsTest, SignOutThenSignInGoesToTheSignedOutServer) {
   FakeServer srv;
   srv.Route("GET", "/api/me/", {Answer::Json(200, R"({"id":"u1","email":"me@example.org"})")});
-  ASSERT_TRUE(auth::SaveCredentials(Record(srv.Url())));
+  ASSERT_TRUE(auth::SaveCredentials(Context(), Record(srv.Url())));
 
   std::vector<LoginCall> calls;
-  APIAuthExecutor exec([&](std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
+  APIAuthExecutor exec([&](const Context&, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
     calls.push_back({std::string(server), std::string(client), limit});
     return Result<auth::Credentials>(Record("ignored", /*email=*/""));
   });
   ASSERT_TRUE(exec.Logout(Context::Background()));
   EXPECT_EQ(*ReadFile(serverURLConfigPath()), srv.Url());
-  EXPECT_TRUE(Is(auth::LoadCredentials().error(), auth::ErrNotLoggedIn()));
+  EXPECT_TRUE(Is(auth::LoadCredentials(Context()).error(), auth::ErrNotLoggedIn()));
 
   ScopedEnv env("TOLVENAR_SERVER", "http://elsewhere.example");
   auto reply = exec.Login(Context::Background(), "", "");
@@ -162,7 +159,7 @@ TEST_F(DaemonCredsTest, SignOutThenSignInGoesToTheSignedOutServer) {
   EXPECT_EQ(reply->user_email, "me@example.org");
   ASSERT_EQ(srv.RequestsTo("/api/me/").size(), 1u);
 
-  auto saved = auth::LoadCredentials();
+  auto saved = auth::LoadCredentials(Context());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->server_url, srv.Url());
   EXPECT_EQ(saved->client_id, kDefaultClientID);
@@ -172,29 +169,29 @@ TEST_F(DaemonCredsTest, SignOutThenSignInGoesToTheSignedOutServer) {
 
 TEST_F(DaemonCredsTest, SignInKeepsTokenEmailAndExplicitArguments) {
   FakeServer srv;
-  APIAuthExecutor exec([&](std::string_view, std::string_view, std::chrono::nanoseconds) {
+  APIAuthExecutor exec([&](const Context&, std::string_view, std::string_view, std::chrono::nanoseconds) {
     return Result<auth::Credentials>(Record("", "token@example.org"));
   });
   auto reply = exec.Login(Context::Background(), srv.Url(), "my-client");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->user_email, "token@example.org");
   EXPECT_TRUE(srv.Requests().empty());
-  EXPECT_EQ(auth::LoadCredentials()->client_id, "my-client");
+  EXPECT_EQ(auth::LoadCredentials(Context())->client_id, "my-client");
 }
 
 TEST_F(DaemonCredsTest, SignInFailureIsReturnedAndNothingIsStored) {
-  APIAuthExecutor exec([](std::string_view, std::string_view, std::chrono::nanoseconds) {
+  APIAuthExecutor exec([](const Context&, std::string_view, std::string_view, std::chrono::nanoseconds) {
     return Result<auth::Credentials>(Fail("timed out waiting for the browser"));
   });
   auto reply = exec.Login(Context::Background(), "http://127.0.0.1:1", "");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message(), "timed out waiting for the browser");
-  EXPECT_FALSE(auth::LoadCredentials());
+  EXPECT_FALSE(auth::LoadCredentials(Context()));
 }
 
 TEST_F(DaemonCredsTest, SignOutWithoutRecordLeavesServerFileAlone) {
   persistServerURL("http://old");
-  APIAuthExecutor exec([](std::string_view, std::string_view, std::chrono::nanoseconds) {
+  APIAuthExecutor exec([](const Context&, std::string_view, std::string_view, std::chrono::nanoseconds) {
     return Result<auth::Credentials>(Fail("unused"));
   });
   EXPECT_TRUE(exec.Logout(Context::Background()));
@@ -234,7 +231,7 @@ TEST_F(DaemonCredsTest, AuthCheckMapsLoadAndLookupFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     next = c.answer;
-    auto load = [&]() -> Result<auth::Credentials> {
+    auto load = [&](const Context&) -> Result<auth::Credentials> {
       if (c.load_error) return Fail(*c.load_error);
       return Record(srv.Url());
     };
@@ -250,7 +247,7 @@ TEST_F(DaemonCredsTest, AuthCheckReportsUserWithFallbacks) {
   srv.Route("GET", "/api/me/", {Answer::Json(200, R"({"id":"u-7","email":""})")});
   auth::Credentials rec = Record("");
   auto out = buildAuthCheckResponse(
-      Context::Background(), [&] { return Result<auth::Credentials>(rec); }, GetCurrentUser,
+      Context::Background(), [&](const Context&) { return Result<auth::Credentials>(rec); }, GetCurrentUser,
       [&] { return srv.Url(); });
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->user_id, "u-7");
@@ -279,4 +276,4 @@ TEST(DaemonWiringTest, DefaultDBPathFollowsHome) {
 }
 
 }  // namespace
-}  // namespace tv::cli
+}  // namespace tv::daemon

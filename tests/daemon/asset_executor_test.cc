@@ -2,7 +2,7 @@
 // upload session, the managed start, rollback of a failed upload, and the
 // console-upload completion.
 
-#include "cli/asset_executor.h"
+#include "daemon/asset_executor.h"
 
 #include <memory>
 #include <mutex>
@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
-#include "cli/daemon_credentials.h"
-#include "cli/upload_rollback.h"
 #include "core/log.h"
+#include "daemon/credentials.h"
+#include "daemon/upload_rollback.h"
 #include "support/fake_server.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 namespace {
 
 using ::testing::HasSubstr;
@@ -76,19 +76,16 @@ class AssetExecutorTest : public ::testing::Test {
     old_logger_ = log::Default();
     log::SetDefault(log::NewTextLogger(sink_, log::Level::kDebug));
     std::string url = srv_.Url();
-    SetCredentialLoader([url] {
+    load_ = [url](const Context&) {
       auth::Credentials c;
       c.access_token = "tok";
       c.token_type = "Bearer";
       c.expires_at = Time::Now().Add(std::chrono::hours(1));
       c.server_url = url;
       return Result<auth::Credentials>(c);
-    });
+    };
   }
-  ~AssetExecutorTest() override {
-    SetCredentialLoader(nullptr);
-    log::SetDefault(old_logger_);
-  }
+  ~AssetExecutorTest() override { log::SetDefault(old_logger_); }
 
   static ipc::AssetUploadPayload NewAssetRequest() {
     ipc::AssetUploadPayload r;
@@ -136,8 +133,9 @@ class AssetExecutorTest : public ::testing::Test {
   FakeServer srv_;
   std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
   std::shared_ptr<log::Logger> old_logger_;
+  CredentialLoader load_;
   std::shared_ptr<RecordingManager> manager_ = std::make_shared<RecordingManager>();
-  APIAssetExecutor exec_{manager_};
+  APIAssetExecutor exec_{manager_, [this](const Context& ctx) { return load_(ctx); }};
   bool registered_ = false;
 };
 
@@ -235,13 +233,13 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
     SCOPED_TRACE(tc.name);
     FakeServer srv;
     std::string url = srv.Url();
-    SetCredentialLoader([url] {
+    load_ = [url](const Context&) {
       auth::Credentials c;
       c.access_token = "tok";
       c.expires_at = Time::Now().Add(std::chrono::hours(1));
       c.server_url = url;
       return Result<auth::Credentials>(c);
-    });
+    };
     srv.Route("POST", "/api/assets/", {Answer::Json(tc.upsert_status, R"({"id":"A"})")});
     srv.Route("POST", "/api/assets/A/content/", tc.content.empty() ? std::vector<Answer>{kCreated} : tc.content);
     srv.Route("GET", "/api/assets/A/content/", tc.listing);
@@ -250,7 +248,7 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
               {tc.session_refused ? Answer::Json(500, R"({"detail":"no session"})") : Answer::Json(201, kSession)});
     auto manager = std::make_shared<RecordingManager>();
     if (tc.start_refused) manager->start_result = Fail(Error("transfer tr1 already running"));
-    APIAssetExecutor exec(manager);
+    APIAssetExecutor exec(manager, load_);
     bool registered = false;
     ipc::AssetUploadHook hook = [&](const std::string&, const std::string&, const std::string&) {
       registered = true;
@@ -285,13 +283,13 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
 }
 
 TEST_F(AssetExecutorTest, CredentialFailureStopsBeforeAnyPlatformCall) {
-  SetCredentialLoader([] { return Result<auth::Credentials>(Fail(Error("not logged in"))); });
+  load_ = [](const Context&) { return Result<auth::Credentials>(Fail(Error("not logged in"))); };
   auto got = Upload(NewAssetRequest());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "ERR_AUTH_REAUTH_REQUIRED: not logged in");
   EXPECT_TRUE(srv_.Requests().empty());
 
-  auto done = completeConsoleTransfer("tr1", {});
+  auto done = completeConsoleTransfer(load_, "tr1", {});
   ASSERT_FALSE(done);
   EXPECT_EQ(As<CodedError>(done.error())->code(), "ERR_AUTH_REAUTH_REQUIRED");
 }
@@ -306,7 +304,7 @@ const std::vector<ipc::FileCompletePayload> kTwoFiles = {
 TEST_F(AssetExecutorTest, CompletionReportsEveryFileWithItsChecksumThenCompletes) {
   srv_.Route("PATCH", "/api/transfers/tr1/", {Answer::Json(200, "{}")});
   srv_.Route("POST", "/api/transfers/tr1/complete/", {Answer::Json(200, R"({"status":"completed"})")});
-  ASSERT_TRUE(completeConsoleTransfer("tr1", kTwoFiles));
+  ASSERT_TRUE(completeConsoleTransfer(load_, "tr1", kTwoFiles));
   auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PATCH");
@@ -318,7 +316,7 @@ TEST_F(AssetExecutorTest, CompletionReportsEveryFileWithItsChecksumThenCompletes
   EXPECT_EQ(reqs[1].path, "/api/transfers/tr1/complete/");
 
   // No files: an empty list is still reported.
-  ASSERT_TRUE(completeConsoleTransfer("tr1", {}));
+  ASSERT_TRUE(completeConsoleTransfer(load_, "tr1", {}));
   EXPECT_EQ(nlohmann::json::parse(srv_.Requests()[2].body),
             nlohmann::json::parse(R"({"bytes_transferred":0,"completed_files":[]})"));
 }
@@ -368,4 +366,4 @@ TEST_F(AssetExecutorTest, CompletionOutcomesAndCodes) {
 }
 
 }  // namespace
-}  // namespace tv::cli
+}  // namespace tv::daemon

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace tv::cli {
+namespace tv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -391,4 +391,4 @@ TEST_F(DaemonTransferTest, KilledDaemonResumesTransferAsPaused) {
 }
 
 }  // namespace
-}  // namespace tv::cli
+}  // namespace tv::daemon

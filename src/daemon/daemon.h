@@ -1,11 +1,11 @@
 // The daemon's command-line settings and its start-up.
 
-#ifndef TOLVENAR_CLI_DAEMON_H_
-#define TOLVENAR_CLI_DAEMON_H_
+#ifndef TOLVENAR_DAEMON_DAEMON_H_
+#define TOLVENAR_DAEMON_DAEMON_H_
 
 #include <string>
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The values of the two daemon flags.
 struct DaemonOptions {
@@ -24,6 +24,6 @@ int RunDaemon(const DaemonOptions& options);
 // lexically cleaned path.
 std::string defaultSocketPath();
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_DAEMON_H_
+#endif  // TOLVENAR_DAEMON_DAEMON_H_

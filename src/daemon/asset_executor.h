@@ -6,26 +6,28 @@
 // completion callback reports the files to the platform and completes its
 // transfer.
 
-#ifndef TOLVENAR_CLI_ASSET_EXECUTOR_H_
-#define TOLVENAR_CLI_ASSET_EXECUTOR_H_
+#ifndef TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
+#define TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "daemon/credentials.h"
 #include "ipc/executors.h"
 #include "ipc/messages.h"
 
-namespace tv::cli {
+namespace tv::daemon {
 
 // The completion kind stored with console uploads.
 inline constexpr std::string_view kConsoleUploadKind = "console_upload";
 
-// "ERR_TERMS_ACCEPTANCE_REQUIRED" or "ERR_ORGANIZATION_FEATURE_REQUIRED" when
-// the matching policy refusal is in the chain of `err` (terms first), else "".
-std::string policyRefusalCode(const Error& err);
+// The bound of an upload's preparation: credentials, asset, content
+// version and upload session.
+inline constexpr std::chrono::seconds kUploadPreparationLimit{60};
 
 // The completion of a console upload once the credentials are at hand:
 // reports the byte total and every completed file with its checksum to the
@@ -40,19 +42,27 @@ Status completeConsoleTransferWithCredentials(std::string_view server_url, std::
                                               const std::vector<ipc::FileCompletePayload>& files);
 
 // The completion callback of every console upload: loads the credentials
-// (failing with "ERR_AUTH_REAUTH_REQUIRED" when it cannot), then completes.
-Status completeConsoleTransfer(const std::string& transfer_id, const std::vector<ipc::FileCompletePayload>& files);
+// with `load` (failing with "ERR_AUTH_REAUTH_REQUIRED" when it cannot), then
+// completes. It runs on a transfer worker, outside any request, and its
+// platform calls have no scope beyond the HTTP layer's.
+Status completeConsoleTransfer(const CredentialLoader& load, const std::string& transfer_id,
+                               const std::vector<ipc::FileCompletePayload>& files);
 
 class APIAssetExecutor : public ipc::AssetExecutor {
  public:
-  explicit APIAssetExecutor(std::shared_ptr<ipc::ManagerIface> manager) : manager_(std::move(manager)) {}
+  APIAssetExecutor(std::shared_ptr<ipc::ManagerIface> manager, CredentialLoader load)
+      : manager_(std::move(manager)), load_(std::move(load)) {}
 
   // Prepares the asset and content version, opens the upload session
   // ("initiate upload: ..."), registers the transfer through `hook` (when
   // given), and starts it ("start transfer: ..."), with 64 MiB chunks unless
-  // the request names a size. A failure after the preparation trashes an
-  // asset that this request created and that holds only its own version.
-  // The reply's total_bytes is the sum of the declared file sizes.
+  // the request names a size. The credential load and the platform calls
+  // run within `ctx`, bounded to kUploadPreparationLimit in all, so that a
+  // slow platform cannot hold the connection's reader for longer. A failure
+  // after the preparation trashes an asset that this request created and
+  // that holds only its own version (the rollback is not cut short when
+  // `ctx` ends). The reply's total_bytes is the sum of the declared file
+  // sizes.
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 
@@ -86,8 +96,9 @@ class APIAssetExecutor : public ipc::AssetExecutor {
 
  private:
   const std::shared_ptr<ipc::ManagerIface> manager_;
+  const CredentialLoader load_;
 };
 
-}  // namespace tv::cli
+}  // namespace tv::daemon
 
-#endif  // TOLVENAR_CLI_ASSET_EXECUTOR_H_
+#endif  // TOLVENAR_DAEMON_ASSET_EXECUTOR_H_

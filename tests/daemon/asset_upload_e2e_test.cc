@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace tv::cli {
+namespace tv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -378,4 +378,4 @@ TEST(AssetUploadE2E, UploadCutByACrashResumesAfterRestartAndCompletesOnce) {
 }
 
 }  // namespace
-}  // namespace tv::cli
+}  // namespace tv::daemon

@@ -1,0 +1,37 @@
+// The error codes a client sees: the `code` of "daemon.error" replies and of
+// failure events, chosen through CodedError. The platform answers some
+// refusals with the same codes ("ERR_QUOTA_EXCEEDED"). Every code is written
+// here once; code elsewhere names the constant.
+
+#ifndef TOLVENAR_CORE_CODES_H_
+#define TOLVENAR_CORE_CODES_H_
+
+namespace tv::codes {
+
+// The request.
+inline constexpr const char* kParseError = "ERR_PARSE_ERROR";
+inline constexpr const char* kInvalidInput = "ERR_INVALID_INPUT";
+inline constexpr const char* kUnknownMethod = "ERR_UNKNOWN_METHOD";
+inline constexpr const char* kNoExecutor = "ERR_NO_EXECUTOR";
+inline constexpr const char* kNoTreeExecutor = "ERR_NO_TREE_EXECUTOR";
+
+// Sign-in and access.
+inline constexpr const char* kAuthLoginFailed = "ERR_AUTH_LOGIN_FAILED";
+inline constexpr const char* kAuthReauthRequired = "ERR_AUTH_REAUTH_REQUIRED";
+inline constexpr const char* kPermissionDenied = "ERR_PERMISSION_DENIED";
+inline constexpr const char* kTermsAcceptanceRequired = "ERR_TERMS_ACCEPTANCE_REQUIRED";
+inline constexpr const char* kOrganizationFeatureRequired = "ERR_ORGANIZATION_FEATURE_REQUIRED";
+
+// Transfers and storage.
+inline constexpr const char* kDaemonBusy = "ERR_DAEMON_BUSY";
+inline constexpr const char* kTransferNotFound = "ERR_TRANSFER_NOT_FOUND";
+inline constexpr const char* kTransferFailed = "ERR_TRANSFER_FAILED";
+inline constexpr const char* kStorageError = "ERR_STORAGE_ERROR";
+inline constexpr const char* kQuotaExceeded = "ERR_QUOTA_EXCEEDED";
+
+// Anything else the platform or an executor failed with.
+inline constexpr const char* kServerError = "ERR_SERVER_ERROR";
+
+}  // namespace tv::codes
+
+#endif  // TOLVENAR_CORE_CODES_H_

@@ -1,0 +1,50 @@
+#include "daemon/credentials.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/codes.h"
+#include "core/env.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace tv::daemon {
+
+CredentialLoader DefaultCredentialLoader() {
+  return [](const Context& ctx) { return auth::LoadAndRefreshCredentials(ctx); };
+}
+
+Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load) {
+  auto rec = load(ctx);
+  if (!rec) return Fail(Coded(codes::kAuthReauthRequired, rec.error().Message()));
+  DaemonCreds out{rec->access_token, rec->server_url};
+  if (out.server_url.empty()) out.server_url = std::string(kDefaultServerURL);
+  return out;
+}
+
+std::filesystem::path serverURLConfigPath() { return auth::CredentialsFilePath().parent_path() / "server_url"; }
+
+void persistServerURL(std::string_view url) {
+  std::filesystem::path path = serverURLConfigPath();
+  if (!path.parent_path().empty() && !MakePrivateDir(path.parent_path())) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)PWrite(fd, url, 0);
+  ::close(fd);
+}
+
+std::string resolveServerURL() {
+  if (auto rec = auth::LoadCredentials(Context::Background()); rec && !rec->server_url.empty()) {
+    return rec->server_url;
+  }
+  if (auto text = ReadFile(serverURLConfigPath())) {
+    std::string_view trimmed = TrimSpace(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+}
+
+}  // namespace tv::daemon
