@@ -16,19 +16,13 @@
 
 #include "auth/credentials.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/error.h"
 
 namespace tv::daemon {
 
-// The built-in backend base URL (no trailing "/"): the last fallback of
-// every server-URL resolution, after the `--server` flags, the URL stored
-// with the sign-in record and TOLVENAR_SERVER. A build may set another one
-// with -DTV_DEFAULT_SERVER_URL="...".
-#ifdef TV_DEFAULT_SERVER_URL
-inline constexpr std::string_view kDefaultServerURL = TV_DEFAULT_SERVER_URL;
-#else
-inline constexpr std::string_view kDefaultServerURL = "https://app.tolvenar.io";
-#endif
+// The built-in backend base URL (core/env.h).
+using ::tv::kDefaultServerURL;
 
 // The credential source: returns the signed-in record, loaded and, when
 // needed, refreshed, within the caller's scope. Safe from any thread.
