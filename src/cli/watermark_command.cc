@@ -103,8 +103,8 @@ struct KeysAndFile {
 };
 
 Result<KeysAndFile> WatermarkKeysAndFile(const Context& ctx, std::string_view name,
-                                          const std::vector<std::string>& args, FILE* err,
-                                          const SigningKeySource& source) {
+                                         const std::vector<std::string>& args, FILE* err,
+                                         const SigningKeySource& source) {
   FlagSet flags(std::string(name), ErrorHandling::kContinue);
   flags.SetOutput(err);
   WatermarkFlags f;
@@ -281,8 +281,8 @@ Result<std::string> readWatermarkFile(const fs::path& path) {
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("watermark path {} is not a regular file", Quote(path.string())));
   if (st.st_size > kWatermarkReaderLimit) {
-    return Fail(Errorf("watermark file is {} bytes, above the {}-byte reader limit", st.st_size,
-                       kWatermarkReaderLimit));
+    return Fail(
+        Errorf("watermark file is {} bytes, above the {}-byte reader limit", st.st_size, kWatermarkReaderLimit));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string bytes;

@@ -10,17 +10,30 @@ Status AppendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
         continue;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20) {
       out += "\\u00";
@@ -45,12 +58,20 @@ void Newline(std::string& out, int depth) {
 
 Status Append(std::string& out, const JsonValue& v, int depth) {
   switch (v.kind()) {
-    case JsonValue::Kind::kNull: out += "null"; return Ok();
-    case JsonValue::Kind::kBool: out += v.as_bool() ? "true" : "false"; return Ok();
-    case JsonValue::Kind::kNumber: out += v.number_text(); return Ok();
-    case JsonValue::Kind::kString: return AppendString(out, v.as_string());
+    case JsonValue::Kind::kNull:
+      out += "null";
+      return Ok();
+    case JsonValue::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return Ok();
+    case JsonValue::Kind::kNumber:
+      out += v.number_text();
+      return Ok();
+    case JsonValue::Kind::kString:
+      return AppendString(out, v.as_string());
     case JsonValue::Kind::kList:
-    case JsonValue::Kind::kObject: break;
+    case JsonValue::Kind::kObject:
+      break;
   }
   if (depth >= kMaxJsonDepth) return Fail("JSON value is nested too deeply");
   const bool list = v.is_list();

@@ -12,7 +12,10 @@
 namespace tv::watermark {
 namespace {
 
+using envelope::IsStringValue;
 using envelope::kMaxHeaderInteger;
+using envelope::LoadLE32;
+using envelope::SectionMember;
 using envelope::StrictBase64;
 using envelope::Uuid;
 
@@ -25,21 +28,6 @@ const std::regex kCreatedAt(
 constexpr size_t kMaxCreatedAtLen = 40;
 const std::regex kBaseURL(R"(^https?://[!#-%'-;=?-\[\]-~]{1,507}$)");
 constexpr size_t kMaxBaseURLLen = 8 + 507;
-
-uint32_t LoadU32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-const JsonValue* Member(const JsonValue& header, std::string_view section, std::string_view field) {
-  const JsonValue* object = header.Find(section);
-  return object == nullptr ? nullptr : object->Find(field);
-}
-
-bool IsString(const JsonValue* v, std::string_view want) {
-  return v != nullptr && v->is_string() && v->as_string() == want;
-}
 
 bool Matches(const JsonValue* v, const std::regex& re, size_t max_len) {
   return v != nullptr && v->is_string() && v->as_string().size() <= max_len && std::regex_match(v->as_string(), re);
@@ -130,50 +118,52 @@ Status ValidateHeader(const JsonValue& header) {
   }
   TV_RETURN_IF_ERROR(ValidateMark(header.Find("mark")));
   TV_RETURN_IF_ERROR(kChecks.Object(header, "issuer", {"base_url", "signing_key_id"}));
-  if (!Matches(Member(header, "issuer", "base_url"), kBaseURL, kMaxBaseURLLen)) {
+  if (!Matches(SectionMember(header, "issuer", "base_url"), kBaseURL, kMaxBaseURLLen)) {
     return Fail("TWM1 issuer.base_url must be a printable-ASCII http(s) URL");
   }
   TV_RETURN_IF_ERROR(kChecks.Object(
       header, "content",
       {"asset_ids", "asset_count", "meta_size", "payload_size", "chunk_count", "payload", "seal_sha256"}));
-  TV_RETURN_IF_ERROR(kChecks.Object(header, "crypto",
-                                    {"cipher", "kdf", "seal", "chunk_size", "nonce_prefix_b64", "aad_scheme"}));
+  TV_RETURN_IF_ERROR(
+      kChecks.Object(header, "crypto", {"cipher", "kdf", "seal", "chunk_size", "nonce_prefix_b64", "aad_scheme"}));
   TV_ASSIGN_OR_RETURN(const JsonValue* signature, kChecks.Object(header, "signature", {"alg", "key_id", "sig_b64"}));
 
-  TV_ASSIGN_OR_RETURN(int64_t signing_key_id, kChecks.NonnegativeInteger(Member(header, "issuer", "signing_key_id"),
-                                                                         "issuer.signing_key_id"));
+  TV_ASSIGN_OR_RETURN(
+      int64_t signing_key_id,
+      kChecks.NonnegativeInteger(SectionMember(header, "issuer", "signing_key_id"), "issuer.signing_key_id"));
   auto key_id = kChecks.NonnegativeInteger(signature->Find("key_id"), "signature.key_id");
   if (!key_id || *key_id != signing_key_id) return Fail("TWM1 issuer and signature key ids differ");
-  if (!IsString(signature->Find("alg"), "Ed25519")) return Fail("TWM1 signature algorithm must be Ed25519");
+  if (!IsStringValue(signature->Find("alg"), "Ed25519")) return Fail("TWM1 signature algorithm must be Ed25519");
   if (!Base64OfSize(signature->Find("sig_b64"), 64)) return Fail("TWM1 signature must encode 64 bytes");
 
   TV_RETURN_IF_ERROR(
-      ValidateAssetIDs(Member(header, "content", "asset_ids"), Member(header, "content", "asset_count")));
+      ValidateAssetIDs(SectionMember(header, "content", "asset_ids"), SectionMember(header, "content", "asset_count")));
   TV_ASSIGN_OR_RETURN(int64_t meta_size,
-                      kChecks.NonnegativeInteger(Member(header, "content", "meta_size"), "content.meta_size"));
-  TV_ASSIGN_OR_RETURN(int64_t payload_size,
-                      kChecks.NonnegativeInteger(Member(header, "content", "payload_size"), "content.payload_size"));
-  TV_ASSIGN_OR_RETURN(int64_t chunk_count,
-                      kChecks.NonnegativeInteger(Member(header, "content", "chunk_count"), "content.chunk_count"));
+                      kChecks.NonnegativeInteger(SectionMember(header, "content", "meta_size"), "content.meta_size"));
+  TV_ASSIGN_OR_RETURN(int64_t payload_size, kChecks.NonnegativeInteger(SectionMember(header, "content", "payload_size"),
+                                                                       "content.payload_size"));
+  TV_ASSIGN_OR_RETURN(int64_t chunk_count, kChecks.NonnegativeInteger(SectionMember(header, "content", "chunk_count"),
+                                                                      "content.chunk_count"));
   if (meta_size > kMaxMetaSize) return Fail("TWM1 content.meta_size exceeds the format limit");
-  if (!IsString(Member(header, "content", "payload"), "tar") && !IsString(Member(header, "content", "payload"), "raw")) {
+  if (!IsStringValue(SectionMember(header, "content", "payload"), "tar") &&
+      !IsStringValue(SectionMember(header, "content", "payload"), "raw")) {
     return Fail("TWM1 content.payload must be tar or raw");
   }
-  const JsonValue* seal = Member(header, "content", "seal_sha256");
+  const JsonValue* seal = SectionMember(header, "content", "seal_sha256");
   if (seal == nullptr || !seal->is_string() || seal->as_string().size() != 64 || !LowerHex(seal->as_string())) {
     return Fail("TWM1 content.seal_sha256 must be a lowercase hex sha256");
   }
-  if (!IsString(Member(header, "crypto", "cipher"), "AES-256-GCM") ||
-      !IsString(Member(header, "crypto", "kdf"), "HKDF-SHA256") ||
-      !IsString(Member(header, "crypto", "seal"), "aont-sha256") ||
-      !IsString(Member(header, "crypto", "aad_scheme"), kAadScheme)) {
+  if (!IsStringValue(SectionMember(header, "crypto", "cipher"), "AES-256-GCM") ||
+      !IsStringValue(SectionMember(header, "crypto", "kdf"), "HKDF-SHA256") ||
+      !IsStringValue(SectionMember(header, "crypto", "seal"), "aont-sha256") ||
+      !IsStringValue(SectionMember(header, "crypto", "aad_scheme"), kAadScheme)) {
     return Fail("unsupported TWM1 v1 crypto suite");
   }
-  auto chunk_size = kChecks.NonnegativeInteger(Member(header, "crypto", "chunk_size"), "crypto.chunk_size");
+  auto chunk_size = kChecks.NonnegativeInteger(SectionMember(header, "crypto", "chunk_size"), "crypto.chunk_size");
   if (!chunk_size || *chunk_size < 1 || *chunk_size > kMaxChunkSize) {
     return Fail("TWM1 crypto.chunk_size is out of range");
   }
-  if (!Base64OfSize(Member(header, "crypto", "nonce_prefix_b64"), 4)) {
+  if (!Base64OfSize(SectionMember(header, "crypto", "nonce_prefix_b64"), 4)) {
     return Fail("TWM1 nonce prefix must encode 4 bytes");
   }
   return CheckSizes(chunk_count, payload_size, *chunk_size);
@@ -184,7 +174,7 @@ Result<Container> Parse(std::string_view bytes) {
   if (bytes.substr(0, 4) != "TWM1") return Fail("invalid TWM1 magic");
   const unsigned version = static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8;
   if (version != 1) return Fail(Errorf("unsupported TWM1 format version {}", version));
-  const uint32_t len = LoadU32(bytes.data() + 6);
+  const uint32_t len = LoadLE32(bytes.data() + 6);
   if (len < 1 || len > kMaxHeaderLen) return Fail("TWM1 header length is out of range");
   if (bytes.size() < kPreambleLen + len + kStubLen) return Fail("truncated TWM1 header or seal stub");
   const std::string_view header_bytes = bytes.substr(kPreambleLen, len);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "envelope/byte_reader.h"
 #include "envelope/extract_tree.h"
+#include "envelope/header_checks.h"
 #include "envelope/tar_reader.h"
 #include "watermark/twm_constants.h"
 #include "watermark/twm_container.h"
@@ -17,6 +18,7 @@
 namespace tv::watermark {
 namespace {
 
+using envelope::LoadLE32;
 using envelope::TarHeader;
 using envelope::TarReader;
 
@@ -28,12 +30,6 @@ Error Unrecoverable(std::string_view detail) {
 
 void StoreLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint32_t LoadU32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
 }
 
 std::span<uint8_t> Writable(std::string& s, size_t from) {
@@ -48,7 +44,7 @@ Status OpenFrames(std::string_view body, crypto::Aes256GcmOpener& opener, std::s
   size_t pos = 0;
   for (uint64_t i = 0; pos < body.size(); ++i) {
     if (body.size() - pos < 4) return Fail(Unrecoverable("truncated frame length"));
-    const uint64_t len = LoadU32(body.data() + pos);
+    const uint64_t len = LoadLE32(body.data() + pos);
     const uint64_t limit = i == 0 ? kMaxMetaFrame : chunk_size + crypto::kAesGcmTagLen;
     if (len < crypto::kAesGcmTagLen || len > limit) return Fail("TWM1 frame ciphertext length is out of range");
     if (len > body.size() - pos - 4) return Fail(Unrecoverable("truncated frame ciphertext"));
@@ -105,11 +101,12 @@ Status CopyMember(TarReader& tar, envelope::OutputFile& out, int64_t size, std::
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     auto n = tar.Read(std::span<char>(buf.data(), want));
-    Status st = !n ? Status(Fail(n.error()))
-                   : *n == 0 ? Status(Fail(envelope::ErrUnexpectedEOF()))
-                             : out.Write(std::string_view(buf.data(), *n));
-    if (!st) return Fail(WithCause(fmt::format("write recovered tar member {}: {}", Quote(name), st.error().Message()),
-                                   st.error()));
+    Status st = !n        ? Status(Fail(n.error()))
+                : *n == 0 ? Status(Fail(envelope::ErrUnexpectedEOF()))
+                          : out.Write(std::string_view(buf.data(), *n));
+    if (!st)
+      return Fail(
+          WithCause(fmt::format("write recovered tar member {}: {}", Quote(name), st.error().Message()), st.error()));
     left -= static_cast<int64_t>(*n);
   }
   return Ok();
@@ -191,14 +188,15 @@ Status EnsureContained(const std::filesystem::path& output, std::string_view nam
       if (errno == ENOENT) return Ok();
       return Fail(Error::Make<PathError>("lstat", path.string(), errno));
     }
-    if (S_ISLNK(st.st_mode)) return Fail(Errorf("refusing to extract through the existing symlink {}", Quote(path.string())));
+    if (S_ISLNK(st.st_mode))
+      return Fail(Errorf("refusing to extract through the existing symlink {}", Quote(path.string())));
     if (S_ISDIR(st.st_mode)) {
       if (!last || dir) continue;
       return Fail(Errorf("refusing to overwrite existing path {}", Quote(path.string())));
     }
     if (!last) {
-      return Fail(Errorf("recovered tar member {} is nested under the existing file {}", Quote(name),
-                         Quote(path.string())));
+      return Fail(
+          Errorf("recovered tar member {} is nested under the existing file {}", Quote(name), Quote(path.string())));
     }
     return Fail(Errorf("refusing to overwrite existing path {}", Quote(path.string())));
   }

@@ -61,9 +61,9 @@ std::string Sha256Hex(std::string_view data);
 
 // One member of a recovered tar archive that the first pass accepted.
 struct TarMember {
-  std::string name;               // the cleaned relative path
-  std::filesystem::path target;   // the output directory joined with name
-  bool dir = false;               // a directory member
+  std::string name;              // the cleaned relative path
+  std::filesystem::path target;  // the output directory joined with name
+  bool dir = false;              // a directory member
 };
 
 // The first pass: every member of the archive `payload` checked against the

@@ -22,9 +22,9 @@ namespace tv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BuildTar;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::BuildTar;
 using testing::TempDir;
 using testing::TwmSealer;
 
@@ -191,10 +191,10 @@ TEST(WatermarkCommand, VerifyVerdicts) {
             "note: this container declares issuer \"https://other.example\" but signing keys were resolved for "
             "\"https://platform.example\". If https://other.example is the issuing Console, re-run with --server "
             "https://other.example before treating this as a forgery.\n");
-  EXPECT_EQ(Execute({"verify", Write(tmp, "f.twm", foreign.Seal()), "--server", "HTTPS://OTHER.example/"},
-                    KeysOf(sealer))
-                .err,
-            "");
+  EXPECT_EQ(
+      Execute({"verify", Write(tmp, "f.twm", foreign.Seal()), "--server", "HTTPS://OTHER.example/"}, KeysOf(sealer))
+          .err,
+      "");
 }
 
 TEST(WatermarkCommand, RecoverTarAndRaw) {
@@ -229,8 +229,8 @@ TEST(WatermarkCommand, RecoverTarAndRaw) {
 
   TwmSealer foreign;
   foreign.signer = testing::TestSigningKey(3);
-  auto forged = Execute({"recover", Write(tmp, "f.twm", foreign.Seal()), "-o", (tmp.path() / "f").string()},
-                        KeysOf(sealer));
+  auto forged =
+      Execute({"recover", Write(tmp, "f.twm", foreign.Seal()), "-o", (tmp.path() / "f").string()}, KeysOf(sealer));
   ASSERT_FALSE(forged.status);
   EXPECT_EQ(forged.status.error().Message(), "unrecoverable: watermark signature verification failed");
   EXPECT_TRUE(Is(forged.status.error(), watermark::ErrForged()));

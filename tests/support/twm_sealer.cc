@@ -15,10 +15,6 @@ using envelope::JsonValue;
 JsonValue Str(std::string s) { return JsonValue(std::move(s)); }
 JsonValue Int(int64_t n) { return JsonValue::Integer(n); }
 
-void PutLE(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 std::string Canonical(const JsonValue& v) {
   auto out = envelope::CanonicalJSON(v);
   if (!out) throw std::runtime_error("twm sealer: " + out.error().Message());
@@ -40,21 +36,15 @@ TwmSealer::TwmSealer() {
 
 std::string TwmSealer::Frame(uint64_t index, std::string_view plaintext) const {
   std::string nonce = nonce_prefix;
-  PutLE(nonce, index, 8);
+  AppendLE(nonce, index, 8);
   std::string aad(watermark::kAadScheme);
   aad += RecordIdBytes(record_id);
   if (index == 0) {
     aad += watermark::kMetadataLabel;
   } else {
-    PutLE(aad, index - 1, 8);
+    AppendLE(aad, index - 1, 8);
   }
-  auto sealed = crypto::Aes256GcmEncrypt(crypto::Bytes(key), crypto::Bytes(nonce), crypto::Bytes(aad),
-                                         crypto::Bytes(plaintext));
-  if (!sealed) throw std::runtime_error("twm sealer: " + sealed.error().Message());
-  std::string frame;
-  PutLE(frame, sealed->size(), 4);
-  frame.append(sealed->begin(), sealed->end());
-  return frame;
+  return SealFrame(key, nonce, aad, plaintext);
 }
 
 std::string TwmSealer::Seal() const {
@@ -99,15 +89,15 @@ std::string TwmSealer::Seal() const {
   });
   if (edit_before_signing) edit_before_signing(header);
   const std::string sig = signer.Sign(Canonical(header));
-  header.as_object()["signature"] = JsonValue(JsonValue::Object{
-      {"alg", Str("Ed25519")}, {"key_id", Int(key_id)}, {"sig_b64", Str(Base64Encode(sig))}});
+  header.as_object()["signature"] = JsonValue(
+      JsonValue::Object{{"alg", Str("Ed25519")}, {"key_id", Int(key_id)}, {"sig_b64", Str(Base64Encode(sig))}});
   if (edit_after_signing) edit_after_signing(header);
   std::string header_bytes = Canonical(header);
   if (edit_header_bytes) edit_header_bytes(header_bytes);
 
   std::string out = "TWM1";
-  PutLE(out, 1, 2);
-  PutLE(out, header_bytes.size(), 4);
+  AppendLE(out, 1, 2);
+  AppendLE(out, header_bytes.size(), 4);
   return out + header_bytes + stub + body;
 }
 

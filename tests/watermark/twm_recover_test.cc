@@ -196,19 +196,26 @@ TEST(TwmExtract, HostileArchivesWriteNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"symlink", {{.name = "a.txt", .data = "a"}, {.name = "link", .type = '2', .linkname = "/etc"}},
+      {"symlink",
+       {{.name = "a.txt", .data = "a"}, {.name = "link", .type = '2', .linkname = "/etc"}},
        "unsupported member type '2' in recovered tar: \"link\""},
-      {"hard link", {{.name = "a.txt", .data = "a"}, {.name = "h", .type = '1', .linkname = "a.txt"}},
+      {"hard link",
+       {{.name = "a.txt", .data = "a"}, {.name = "h", .type = '1', .linkname = "a.txt"}},
        "unsupported member type '1' in recovered tar: \"h\""},
-      {"fifo", {{.name = "a.txt", .data = "a"}, {.name = "p", .type = '6'}},
+      {"fifo",
+       {{.name = "a.txt", .data = "a"}, {.name = "p", .type = '6'}},
        "unsupported member type '6' in recovered tar: \"p\""},
-      {"parent", {{.name = "a.txt", .data = "a"}, {.name = "../x", .data = "x"}},
+      {"parent",
+       {{.name = "a.txt", .data = "a"}, {.name = "../x", .data = "x"}},
        "unsafe path in recovered tar: \"../x\""},
-      {"absolute", {{.name = "a.txt", .data = "a"}, {.name = "/etc/x", .data = "x"}},
+      {"absolute",
+       {{.name = "a.txt", .data = "a"}, {.name = "/etc/x", .data = "x"}},
        "unsafe path in recovered tar: \"/etc/x\""},
-      {"duplicate", {{.name = "a.txt", .data = "a"}, {.name = "d/b", .data = "1"}, {.name = "d//b", .data = "2"}},
+      {"duplicate",
+       {{.name = "a.txt", .data = "a"}, {.name = "d/b", .data = "1"}, {.name = "d//b", .data = "2"}},
        "duplicate member in recovered tar: \"d/b\""},
-      {"implausible size", {{.name = "a.txt", .data = "a"}, {.name = "big", .data = "b", .header_size = 1 << 20}},
+      {"implausible size",
+       {{.name = "a.txt", .data = "a"}, {.name = "big", .data = "b", .header_size = 1 << 20}},
        "implausible size 1048576 for recovered tar member \"big\""},
   };
   for (const Case& c : cases) {
@@ -242,7 +249,8 @@ TEST(TwmExtract, RefusesWhatIsOnDisk) {
   };
   for (const Case& c : cases) {
     std::vector<TarMember> members = {{.name = first, .data = "1"}};
-    members.push_back(c.dir ? TarMember{.name = c.member + "/", .type = '5'} : TarMember{.name = c.member, .data = "e"});
+    members.push_back(c.dir ? TarMember{.name = c.member + "/", .type = '5'}
+                            : TarMember{.name = c.member, .data = "e"});
     auto st = ExtractTar(BuildTar(members), out);
     ASSERT_FALSE(st) << c.member;
     EXPECT_EQ(st.error().Message(), c.error) << c.member;
