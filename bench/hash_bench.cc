@@ -1,10 +1,15 @@
 // tv-bench: hash throughput.
 //
-//   tv-bench hash blake3|md5|sha256 FILE   digest of FILE, then bytes, seconds and MB/s
+//   tv-bench hash blake3|blake3-mmap|md5|sha256 FILE
+//                                          digest of FILE, then bytes, seconds and MB/s;
+//                                          blake3 is the transfer engine's FileBlake3,
+//                                          blake3-mmap hashes a mapping of the file
 //   tv-bench [benchmark flags]             Google Benchmark cases over in-memory buffers
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +24,8 @@
 #include "core/blake3.h"
 #include "core/crypto.h"
 #include "core/error.h"
+#include "core/md5_many.h"
+#include "storage/checksum.h"
 
 namespace {
 
@@ -50,13 +57,52 @@ tv::Result<uint64_t> ReadFile(const char* path, Update&& update) {
   return total;
 }
 
+// An open descriptor of `path` and its size; closed on destruction.
+struct OpenFile {
+  int fd = -1;
+  size_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+tv::Status Open(const char* path, OpenFile& f) {
+  f.fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (fstat(f.fd, &st) != 0) return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
+  f.size = static_cast<size_t>(st.st_size);
+  return tv::Ok();
+}
+
+// The checksum of the transfer engine over the whole of `path`.
+tv::Result<std::pair<std::string, uint64_t>> FileBlake3(const char* path) {
+  OpenFile f;
+  TV_RETURN_IF_ERROR(Open(path, f));
+  TV_ASSIGN_OR_RETURN(std::string sum, tv::storage::FileBlake3(f.fd, static_cast<int64_t>(f.size)));
+  return std::pair{sum, uint64_t{f.size}};
+}
+
+// The same digest over a mapping of the whole file, in one Update: the
+// alternative to FileBlake3's reads, for comparison only (a file truncated
+// while mapped kills the process with SIGBUS).
+tv::Result<std::pair<std::string, uint64_t>> MappedBlake3(const char* path) {
+  OpenFile f;
+  TV_RETURN_IF_ERROR(Open(path, f));
+  tv::Blake3Hasher h;
+  if (f.size > 0) {
+    void* map = mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (map == MAP_FAILED) return tv::Fail(tv::Errorf("mmap {}: {}", path, std::strerror(errno)));
+    madvise(map, f.size, MADV_SEQUENTIAL);
+    h.Update(std::span<const uint8_t>(static_cast<const uint8_t*>(map), f.size));
+    munmap(map, f.size);
+  }
+  return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), uint64_t{f.size}};
+}
+
 // The digest line for `algo` over `path`, and the byte count.
 tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, const char* path) {
-  if (algo == "blake3") {
-    tv::Blake3Hasher h;
-    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
-    return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), n};
-  }
+  if (algo == "blake3") return FileBlake3(path);
+  if (algo == "blake3-mmap") return MappedBlake3(path);
   if (algo == "md5") {
     TV_ASSIGN_OR_RETURN(auto h, tv::crypto::Md5Hasher::Create());
     TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
@@ -69,12 +115,12 @@ tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, con
     TV_ASSIGN_OR_RETURN(auto digest, h.Finalize());
     return std::pair{tv::crypto::ToHex(digest), n};
   }
-  return tv::Fail(tv::Errorf("unknown hash \"{}\" (want blake3, md5 or sha256)", algo));
+  return tv::Fail(tv::Errorf("unknown hash \"{}\" (want blake3, blake3-mmap, md5 or sha256)", algo));
 }
 
 int RunHashCommand(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: tv-bench hash blake3|md5|sha256 FILE\n");
+    std::fprintf(stderr, "usage: tv-bench hash blake3|blake3-mmap|md5|sha256 FILE\n");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
@@ -120,7 +166,33 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_Blake3)->Arg(1 << 20)->Arg(64 << 20);
+// Md5Many over 16 inputs of state.range(0) bytes each, on the backend
+// state.range(1) (md5_internal::Backend): bytes/s of all inputs together,
+// on one core, against BM_Md5's single OpenSSL stream.
+void BM_Md5Many(benchmark::State& state) {
+  const auto backend = static_cast<tv::crypto::md5_internal::Backend>(state.range(1));
+  if (!tv::crypto::md5_internal::ForceBackend(backend)) {
+    state.SkipWithError("backend not supported by this CPU");
+    return;
+  }
+  const size_t len = static_cast<size_t>(state.range(0));
+  static const std::vector<uint8_t> buf = [] {
+    std::vector<uint8_t> b(size_t{16} << 20);
+    std::mt19937_64 rng(2);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  std::vector<std::span<const uint8_t>> inputs;
+  for (size_t i = 0; i < 16; ++i) inputs.push_back(std::span(buf).subspan(i * len % (buf.size() - len + 1), len));
+  for (auto _ : state) benchmark::DoNotOptimize(tv::crypto::Md5Many(inputs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * state.range(0));
+  state.SetLabel(backend == tv::crypto::md5_internal::Backend::kAvx512 ? "avx512"
+                 : backend == tv::crypto::md5_internal::Backend::kAvx2 ? "avx2"
+                                                                        : "openssl");
+}
+
+BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});
+BENCHMARK(BM_Blake3)->Arg(256 << 10)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
 

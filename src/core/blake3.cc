@@ -1,11 +1,11 @@
 #include "core/blake3.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "core/blake3_impl.h"
+#include "core/simd.h"
 
 namespace tv {
 namespace blake3_internal {
@@ -35,22 +35,11 @@ inline void G(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   v[b] = Rotr(v[b] ^ v[c], 7);
 }
 
-Backend DetectBest() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Backend::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Backend::kAvx2;
-  if (__builtin_cpu_supports("sse4.1")) return Backend::kSse41;
-#endif
-  return Backend::kPortable;
+simd::BackendChoice<Backend>& Choice() {
+  // The backends are numbered as the SIMD levels they need.
+  static simd::BackendChoice<Backend> choice(static_cast<Backend>(simd::CpuLevel()));
+  return choice;
 }
-
-Backend BestBackend() {
-  static const Backend best = DetectBest();
-  return best;
-}
-
-std::atomic<int> g_forced{-1};
 
 }  // namespace
 
@@ -88,18 +77,9 @@ void HashOnePortable(const uint8_t* input, const HashManyArgs& a, uint64_t count
   for (int i = 0; i < 8; ++i) StoreLe32(out + 4 * i, cv[i]);
 }
 
-bool BackendSupported(Backend b) { return static_cast<int>(b) <= static_cast<int>(BestBackend()); }
-
-Backend ActiveBackend() {
-  int forced = g_forced.load(std::memory_order_relaxed);
-  return forced >= 0 ? static_cast<Backend>(forced) : BestBackend();
-}
-
-bool ForceBackend(Backend b) {
-  if (!BackendSupported(b)) return false;
-  g_forced.store(static_cast<int>(b), std::memory_order_relaxed);
-  return true;
-}
+bool BackendSupported(Backend b) { return Choice().Supported(b); }
+Backend ActiveBackend() { return Choice().Active(); }
+bool ForceBackend(Backend b) { return Choice().Force(b); }
 
 void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uint8_t* out) {
   HashManyArgs batch = a;
@@ -147,13 +127,16 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
 
 using namespace blake3_internal;
 
+static_assert(kChunkLen == kBlake3ChunkLen);
+
 namespace {
 
 // Whole chunks hashed together by one HashWholeChunks call.
 constexpr size_t kMaxBatch = 256;
 // A batch splits into whole subtrees growing up to an aligned boundary and
-// shrinking after it: at most one of each size on either side.
-constexpr size_t kMaxSubtrees = 2 * 9;
+// shrinking after it: at most one of each size on either side, and the last
+// one may be split in two.
+constexpr size_t kMaxSubtrees = 2 * 9 + 1;
 
 // A node whose chaining value (or, at the root, digest) is not yet computed.
 struct PendingNode {
@@ -240,58 +223,16 @@ void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
   }
 }
 
-}  // namespace
-
-Blake3Hasher::Blake3Hasher() { Reset(); }
-
-void Blake3Hasher::Reset() {
-  ResetChunk(0);
-  stack_len_ = 0;
-}
-
-void Blake3Hasher::ResetChunk(uint64_t counter) {
-  std::memcpy(chunk_.cv, kIv, sizeof(chunk_.cv));
-  chunk_.counter = counter;
-  chunk_.block_len = 0;
-  chunk_.blocks_compressed = 0;
-}
-
-void Blake3Hasher::ChunkUpdate(const uint8_t* data, size_t len) {
-  while (len > 0) {
-    if (chunk_.block_len == kBlockLen) {
-      CompressPortable(chunk_.cv, chunk_.block, kBlockLen, chunk_.counter,
-                       chunk_.blocks_compressed == 0 ? kChunkStart : 0);
-      ++chunk_.blocks_compressed;
-      chunk_.block_len = 0;
-    }
-    size_t take = std::min(kBlockLen - chunk_.block_len, len);
-    std::memcpy(chunk_.block + chunk_.block_len, data, take);
-    chunk_.block_len = static_cast<uint8_t>(chunk_.block_len + take);
-    data += take;
-    len -= take;
-  }
-}
-
-void Blake3Hasher::PushSubtree(const uint32_t cv[8], int level, uint64_t total_chunks) {
-  uint32_t merged[8];
-  std::memcpy(merged, cv, sizeof(merged));
-  // Each clear bit above `level` in the new count is a carry: the subtree on
-  // top of the stack is this one's left sibling.
-  for (uint64_t t = total_chunks >> level; (t & 1) == 0; t >>= 1) {
-    --stack_len_;
-    ParentNode(stack_[stack_len_], merged).ChainingValue(merged);
-  }
-  std::memcpy(stack_[stack_len_], merged, sizeof(merged));
-  ++stack_len_;
-}
-
-void Blake3Hasher::HashWholeChunks(const uint8_t* data, size_t n) {
+// Hashes n whole chunks (n <= kMaxBatch) that start with chunk `start` and
+// calls emit(cv, first_chunk, level) for the largest whole subtrees they
+// cover, left to right. With split_last the last subtree, when larger than a
+// chunk, is given as its two halves instead.
+template <class Emit>
+void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last, Emit&& emit) {
   const uint8_t* inputs[kMaxBatch] = {};
   alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
   for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
-  const uint64_t start = chunk_.counter;
   HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
-  // Cut the run into the largest whole subtrees of the tree, left to right.
   Subtree subs[kMaxSubtrees];
   size_t count = 0;
   for (size_t pos = 0; pos < n; ++count) {
@@ -303,13 +244,75 @@ void Blake3Hasher::HashWholeChunks(const uint8_t* data, size_t n) {
     subs[count].size = size;
     pos += size;
   }
-  ReduceSubtrees(cvs, subs, count);
-  uint64_t end = start;
-  for (size_t s = 0; s < count; ++s) {
-    end += uint64_t{1} << subs[s].level;
-    PushSubtree(subs[s].cv, subs[s].level, end);
+  if (split_last && subs[count - 1].size > 1) {
+    Subtree& last = subs[count - 1];
+    last.size /= 2;
+    --last.level;
+    subs[count] = last;
+    subs[count].pos += last.size;
+    ++count;
   }
-  ResetChunk(start + n);
+  ReduceSubtrees(cvs, subs, count);
+  uint64_t first = start;
+  for (size_t s = 0; s < count; ++s) {
+    emit(subs[s].cv, first, subs[s].level);
+    first += uint64_t{1} << subs[s].level;
+  }
+}
+
+}  // namespace
+
+void Blake3Hasher::ChunkState::Reset(uint64_t chunk_counter) {
+  std::memcpy(cv, kIv, sizeof(cv));
+  counter = chunk_counter;
+  block_len = 0;
+  blocks_compressed = 0;
+}
+
+void Blake3Hasher::ChunkState::Update(const uint8_t* data, size_t len) {
+  while (len > 0) {
+    if (block_len == kBlockLen) {
+      CompressPortable(cv, block, kBlockLen, counter, blocks_compressed == 0 ? kChunkStart : 0);
+      ++blocks_compressed;
+      block_len = 0;
+    }
+    size_t take = std::min(kBlockLen - block_len, len);
+    std::memcpy(block + block_len, data, take);
+    block_len = static_cast<uint8_t>(block_len + take);
+    data += take;
+    len -= take;
+  }
+}
+
+void Blake3Hasher::ChunkState::ChainingValue(uint32_t out[8]) const {
+  ChunkNode(cv, block, block_len, counter, blocks_compressed == 0).ChainingValue(out);
+}
+
+Blake3Hasher::Blake3Hasher() { Reset(); }
+
+void Blake3Hasher::Reset() {
+  chunk_.Reset(0);
+  stack_len_ = 0;
+}
+
+void Blake3Hasher::MergeStack(uint64_t chunks) {
+  while (stack_len_ > std::popcount(chunks)) {
+    ParentNode(stack_[stack_len_ - 2], stack_[stack_len_ - 1]).ChainingValue(stack_[stack_len_ - 2]);
+    --stack_len_;
+  }
+}
+
+void Blake3Hasher::PushSubtree(const uint32_t cv[8], uint64_t first_chunk) {
+  MergeStack(first_chunk);
+  std::memcpy(stack_[stack_len_], cv, sizeof(stack_[0]));
+  ++stack_len_;
+}
+
+void Blake3Hasher::HashWholeChunks(const uint8_t* data, size_t n) {
+  const uint64_t start = chunk_.counter;
+  HashChunkRun(data, n, start, true,
+               [&](const uint32_t cv[8], uint64_t first, int) { PushSubtree(cv, first); });
+  chunk_.Reset(start + n);
 }
 
 void Blake3Hasher::Update(std::span<const uint8_t> data) {
@@ -318,26 +321,89 @@ void Blake3Hasher::Update(std::span<const uint8_t> data) {
   if (len == 0) return;
   if (chunk_.Len() > 0) {
     size_t take = std::min(kChunkLen - chunk_.Len(), len);
-    ChunkUpdate(p, take);
+    chunk_.Update(p, take);
     p += take;
     len -= take;
     if (len == 0) return;
     // The chunk is full and more input follows, so it is not the root.
     uint32_t cv[8];
-    ChunkNode(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter, chunk_.blocks_compressed == 0)
-        .ChainingValue(cv);
-    PushSubtree(cv, 0, chunk_.counter + 1);
-    ResetChunk(chunk_.counter + 1);
+    chunk_.ChainingValue(cv);
+    PushSubtree(cv, chunk_.counter);
+    chunk_.Reset(chunk_.counter + 1);
   }
-  // Whole chunks go many at a time; the last byte stays behind in the chunk
-  // state, since only the end of the input decides which node is the root.
-  while (len > kChunkLen) {
-    size_t n = std::min((len - 1) / kChunkLen, kMaxBatch);
+  // Whole chunks go many at a time, all through the SIMD kernels; lazy
+  // merging keeps the root computable whatever follows. Only a first chunk
+  // that may be the whole input stays behind as bytes.
+  while (len >= kChunkLen && !(chunk_.counter == 0 && len == kChunkLen)) {
+    size_t n = std::min(len / kChunkLen, kMaxBatch);
     HashWholeChunks(p, n);
     p += n * kChunkLen;
     len -= n * kChunkLen;
   }
-  ChunkUpdate(p, len);
+  if (len > 0) {
+    chunk_.Update(p, len);
+    MergeStack(chunk_.counter);
+  }
+}
+
+Status Blake3Hasher::AppendPart(const Blake3Part& part) {
+  const uint64_t taken = chunk_.counter * kChunkLen + chunk_.Len();
+  if (taken != part.offset_) {
+    return Fail(Errorf("BLAKE3 part at byte {} does not follow the {} bytes hashed so far", part.offset_, taken));
+  }
+  if (part.size_ == 0) return Ok();
+  if (chunk_.Len() > 0) {
+    uint32_t cv[8];
+    chunk_.ChainingValue(cv);
+    PushSubtree(cv, chunk_.counter);
+  }
+  for (const Blake3Part::Subtree& s : part.subtrees_) PushSubtree(s.cv, s.first_chunk);
+  chunk_ = part.last_;
+  MergeStack(chunk_.counter);
+  return Ok();
+}
+
+Result<Blake3Part> Blake3Part::Hash(uint64_t offset, std::span<const uint8_t> data) {
+  if (offset % kChunkLen != 0) {
+    return Fail(Errorf("BLAKE3 part offset {} is not a multiple of {}", offset, kChunkLen));
+  }
+  Blake3Part part;
+  part.offset_ = offset;
+  part.size_ = data.size();
+  uint64_t counter = offset / kChunkLen;
+  const uint8_t* p = data.data();
+  size_t len = data.size();
+  // Every chunk but the last goes through the SIMD kernels.
+  for (size_t whole = len == 0 ? 0 : (len - 1) / kChunkLen; whole > 0;) {
+    size_t n = std::min(whole, kMaxBatch);
+    HashChunkRun(p, n, counter, false,
+                 [&](const uint32_t cv[8], uint64_t first, int level) { part.Add(cv, first, level); });
+    p += n * kChunkLen;
+    len -= n * kChunkLen;
+    counter += n;
+    whole -= n;
+  }
+  part.last_.Reset(counter);
+  part.last_.Update(p, len);
+  return part;
+}
+
+void Blake3Part::Add(const uint32_t cv[8], uint64_t first_chunk, int level) {
+  Subtree s;
+  std::memcpy(s.cv, cv, sizeof(s.cv));
+  s.first_chunk = first_chunk;
+  s.level = level;
+  // Join left siblings: equal size, and the left one aligned to the parent.
+  while (!subtrees_.empty()) {
+    const Subtree& left = subtrees_.back();
+    const uint64_t size = uint64_t{1} << s.level;
+    if (left.level != s.level || left.first_chunk + size != s.first_chunk || left.first_chunk % (2 * size) != 0) break;
+    ParentNode(left.cv, s.cv).ChainingValue(s.cv);
+    s.first_chunk = left.first_chunk;
+    ++s.level;
+    subtrees_.pop_back();
+  }
+  subtrees_.push_back(s);
 }
 
 void Blake3Hasher::Update(std::string_view data) {
@@ -345,9 +411,18 @@ void Blake3Hasher::Update(std::string_view data) {
 }
 
 Blake3Digest Blake3Hasher::Finalize() const {
-  PendingNode node =
-      ChunkNode(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter, chunk_.blocks_compressed == 0);
-  for (int i = stack_len_ - 1; i >= 0; --i) {
+  // The root is the chunk being filled, or with the chunk empty the parent of
+  // the last two subtrees; either way merged with the rest of the stack.
+  PendingNode node;
+  int next;
+  if (chunk_.Len() > 0 || stack_len_ == 0) {
+    node = ChunkNode(chunk_.cv, chunk_.block, chunk_.block_len, chunk_.counter, chunk_.blocks_compressed == 0);
+    next = stack_len_ - 1;
+  } else {
+    node = ParentNode(stack_[stack_len_ - 2], stack_[stack_len_ - 1]);
+    next = stack_len_ - 3;
+  }
+  for (int i = next; i >= 0; --i) {
     uint32_t right[8];
     node.ChainingValue(right);
     node = ParentNode(stack_[i], right);

@@ -13,10 +13,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/error.h"
 
 namespace tv {
 
 using Blake3Digest = std::array<uint8_t, 32>;
+
+// Inputs split into chunks of this many bytes, the leaves of the hash tree.
+inline constexpr size_t kBlake3ChunkLen = 1024;
+
+class Blake3Part;
 
 // Streaming BLAKE3 hasher. Not thread-safe; copyable (a copy continues from
 // the same state).
@@ -35,7 +43,15 @@ class Blake3Hasher {
   // Starts over with empty input.
   void Reset();
 
+  // Adds the bytes of a part hashed on its own, as Update(bytes) would.
+  // Fails, changing nothing, unless the input so far is exactly the bytes
+  // before part.offset(); so parts go in file order, and a part that ends
+  // inside a chunk can only be the last.
+  Status AppendPart(const Blake3Part& part);
+
  private:
+  friend class Blake3Part;
+
   // The chunk being filled: its chaining value, the bytes of its last
   // (possibly partial) block and how many blocks were compressed before it.
   struct ChunkState {
@@ -45,22 +61,71 @@ class Blake3Hasher {
     uint8_t block_len;
     uint8_t blocks_compressed;
     size_t Len() const { return size_t{blocks_compressed} * 64 + block_len; }
+    void Reset(uint64_t chunk_counter);
+    // Appends bytes; the caller keeps the total within kBlake3ChunkLen.
+    void Update(const uint8_t* data, size_t len);
+    // The chaining value of the chunk as it stands, as a non-root node.
+    void ChainingValue(uint32_t out[8]) const;
   };
 
-  void ResetChunk(uint64_t counter);
-  // Appends to the current chunk; the caller keeps the total within 1024 bytes.
-  void ChunkUpdate(const uint8_t* data, size_t len);
-  // Adds the chaining value of a finished subtree of 2^level chunks that ends
-  // with chunk total_chunks - 1, merging finished siblings on the stack.
-  void PushSubtree(const uint32_t cv[8], int level, uint64_t total_chunks);
+  // Adds the chaining value of a finished subtree that starts with chunk
+  // `first_chunk`, after merging the stack down to that position.
+  void PushSubtree(const uint32_t cv[8], uint64_t first_chunk);
+  // Merges finished siblings on the stack until it holds one value per set
+  // bit of `chunks`, the count of chunks before the next value.
+  void MergeStack(uint64_t chunks);
   // Hashes `n` whole chunks at the position of the current (empty) chunk.
   void HashWholeChunks(const uint8_t* data, size_t n);
 
   ChunkState chunk_;
-  // Chaining values of finished subtrees, largest first: one per set bit of
-  // the count of finished chunks.
-  uint32_t stack_[54][8];
+  // Chaining values of finished subtrees, largest first. Merging is lazy: a
+  // value joins its left sibling only when input after it arrives, so the
+  // last subtree's halves stay apart until then and the root can be built
+  // from them. With the chunk empty and input taken, the stack holds at
+  // least two values.
+  uint32_t stack_[55][8];
   uint8_t stack_len_;
+};
+
+// The hash of one part of a longer input, taken on its own (on any thread,
+// in any order) and joined with the others' in file order by
+// Blake3Hasher::AppendPart, giving the digest of the whole input:
+//
+//   Blake3Hasher h;
+//   for (const Blake3Part& p : parts_in_order) TV_RETURN_IF_ERROR(h.AppendPart(p));
+//   Blake3Digest d = h.Finalize();
+//
+// A part starts at a multiple of kBlake3ChunkLen and, unless it is the last
+// part, also ends at one (any part size in whole KiB or MiB qualifies); it
+// holds the chaining values of the whole subtrees of the input's tree that it
+// covers, about two per bit of its chunk count, plus its last chunk unhashed
+// at the end (one block), since only the whole input decides whether that
+// chunk is the root. Copyable.
+class Blake3Part {
+ public:
+  // Hashes `data`, the bytes of the input from `offset`. Fails when offset
+  // is not a multiple of kBlake3ChunkLen.
+  static Result<Blake3Part> Hash(uint64_t offset, std::span<const uint8_t> data);
+
+  uint64_t offset() const { return offset_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  friend class Blake3Hasher;
+  struct Subtree {
+    uint32_t cv[8];
+    uint64_t first_chunk;
+    int level;  // of 2^level chunks
+  };
+
+  Blake3Part() = default;
+  // Appends a subtree, joining it with its left sibling when that is last.
+  void Add(const uint32_t cv[8], uint64_t first_chunk, int level);
+
+  uint64_t offset_ = 0;
+  uint64_t size_ = 0;
+  std::vector<Subtree> subtrees_;  // left to right, before the last chunk
+  Blake3Hasher::ChunkState last_{};  // the last chunk; empty for an empty part
 };
 
 // One-shot digests.

@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include "core/simd.h"
+
 namespace tv::blake3_internal {
 namespace {
 
@@ -50,29 +52,6 @@ TV_AVX2_INLINE void Round(__m256i* v, const __m256i* m) {
   G(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
-// Rows to columns of an 8x8 matrix of words (one row per register).
-TV_AVX2_INLINE void Transpose8(__m256i* r) {
-  // 4x4 transposes within each 128-bit half, for rows 0-3 and rows 4-7.
-  __m256i t[8];
-  for (int g = 0; g < 2; ++g) {
-    __m256i* q = r + 4 * g;
-    __m256i ab01 = _mm256_unpacklo_epi32(q[0], q[1]);
-    __m256i ab23 = _mm256_unpackhi_epi32(q[0], q[1]);
-    __m256i cd01 = _mm256_unpacklo_epi32(q[2], q[3]);
-    __m256i cd23 = _mm256_unpackhi_epi32(q[2], q[3]);
-    t[4 * g + 0] = _mm256_unpacklo_epi64(ab01, cd01);
-    t[4 * g + 1] = _mm256_unpackhi_epi64(ab01, cd01);
-    t[4 * g + 2] = _mm256_unpacklo_epi64(ab23, cd23);
-    t[4 * g + 3] = _mm256_unpackhi_epi64(ab23, cd23);
-  }
-  // t[k] holds column k (low half) and column 4 + k (high half) of rows 0-3;
-  // t[4 + k] the same of rows 4-7.
-  for (int k = 0; k < 4; ++k) {
-    r[k] = _mm256_permute2x128_si256(t[k], t[4 + k], 0x20);
-    r[4 + k] = _mm256_permute2x128_si256(t[k], t[4 + k], 0x31);
-  }
-}
-
 TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(a.key[i]));
@@ -93,7 +72,7 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
       for (int i = 0; i < 8; ++i) {
         m[8 * g + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + b * kBlockLen + 32 * g));
       }
-      Transpose8(m + 8 * g);
+      simd::Transpose8(m + 8 * g);
     }
     __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      _mm256_set1_epi32(static_cast<int>(kIv[0])), _mm256_set1_epi32(static_cast<int>(kIv[1])),
@@ -109,7 +88,7 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
     Round<6>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = Xor(v[i], v[i + 8]);
   }
-  Transpose8(h);
+  simd::Transpose8(h);
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kOutLen * i), h[i]);
 }
 

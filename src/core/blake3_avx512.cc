@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include "core/simd.h"
+
 // GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
 // unused merge sources, which trips this warning once they are inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -47,33 +49,32 @@ TV_AVX512_INLINE void Round(__m512i* v, const __m512i* m) {
   G(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
-// Rows to columns of a 16x16 matrix of words (one row per register).
-TV_AVX512_INLINE void Transpose16(__m512i* r) {
-  // 4x4 transposes within each 128-bit lane, for each group of four rows:
-  // t[4g + k] lane L holds column 4L + k of rows 4g..4g+3.
-  __m512i t[16];
-  for (int g = 0; g < 4; ++g) {
-    __m512i* q = r + 4 * g;
-    __m512i ab01 = _mm512_unpacklo_epi32(q[0], q[1]);
-    __m512i ab23 = _mm512_unpackhi_epi32(q[0], q[1]);
-    __m512i cd01 = _mm512_unpacklo_epi32(q[2], q[3]);
-    __m512i cd23 = _mm512_unpackhi_epi32(q[2], q[3]);
-    t[4 * g + 0] = _mm512_unpacklo_epi64(ab01, cd01);
-    t[4 * g + 1] = _mm512_unpackhi_epi64(ab01, cd01);
-    t[4 * g + 2] = _mm512_unpacklo_epi64(ab23, cd23);
-    t[4 * g + 3] = _mm512_unpackhi_epi64(ab23, cd23);
+// How far ahead of each input the kernel prefetches, in bytes.
+constexpr size_t kPrefetchAhead = 256;
+
+// Word w of block `offset` of the sixteen inputs into m[w], lane i. Each
+// 128-bit lane L of a register is loaded (broadcast under a mask) from input
+// 4L + k, so only the 4x4 transposes within 128-bit lanes are left for the
+// shuffle units.
+TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m512i* m) {
+  for (int i = 0; i < 16; ++i) {
+    // Sixteen streams 1 KiB apart are more than the hardware prefetchers
+    // follow: ask for each input's block a few ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + kPrefetchAhead), _MM_HINT_T0);
   }
-  // Then a 4x4 transpose of 128-bit lanes for each k.
-  for (int k = 0; k < 4; ++k) {
-    __m512i a = t[k], b = t[4 + k], c = t[8 + k], d = t[12 + k];
-    __m512i ab_lo = _mm512_shuffle_i32x4(a, b, 0x44);  // a0 a1 b0 b1
-    __m512i cd_lo = _mm512_shuffle_i32x4(c, d, 0x44);  // c0 c1 d0 d1
-    __m512i ab_hi = _mm512_shuffle_i32x4(a, b, 0xEE);  // a2 a3 b2 b3
-    __m512i cd_hi = _mm512_shuffle_i32x4(c, d, 0xEE);  // c2 c3 d2 d3
-    r[k] = _mm512_shuffle_i32x4(ab_lo, cd_lo, 0x88);       // a0 b0 c0 d0
-    r[4 + k] = _mm512_shuffle_i32x4(ab_lo, cd_lo, 0xDD);   // a1 b1 c1 d1
-    r[8 + k] = _mm512_shuffle_i32x4(ab_hi, cd_hi, 0x88);   // a2 b2 c2 d2
-    r[12 + k] = _mm512_shuffle_i32x4(ab_hi, cd_hi, 0xDD);  // a3 b3 c3 d3
+  for (int q = 0; q < 4; ++q) {
+    // r[k] lane L: words 4q..4q+3 of input 4L + k.
+    __m512i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const auto load = [&](int lane) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[4 * lane + k] + offset + 16 * q));
+      };
+      __m512i x = _mm512_castsi128_si512(load(0));
+      x = _mm512_mask_broadcast_i32x4(x, 0x00F0, load(1));
+      x = _mm512_mask_broadcast_i32x4(x, 0x0F00, load(2));
+      r[k] = _mm512_mask_broadcast_i32x4(x, 0xF000, load(3));
+    }
+    simd::Transpose4x4(r, m + 4 * q);
   }
 }
 
@@ -93,8 +94,7 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
     if (b == 0) flags |= a.flags_start;
     if (b + 1 == a.blocks) flags |= a.flags_end;
     __m512i m[16];
-    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
-    Transpose16(m);
+    LoadMessage(inputs, b * kBlockLen, m);
     __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      _mm512_set1_epi32(static_cast<int>(kIv[0])), _mm512_set1_epi32(static_cast<int>(kIv[1])),
                      _mm512_set1_epi32(static_cast<int>(kIv[2])), _mm512_set1_epi32(static_cast<int>(kIv[3])),
@@ -112,17 +112,7 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
   // h[w] lane i is word w of input i. Transpose within 128-bit lanes: u[k]
   // lane L holds words 0-3 of input 4L + k, u[4 + k] its words 4-7.
   __m512i u[8];
-  for (int g = 0; g < 2; ++g) {
-    __m512i* q = h + 4 * g;
-    __m512i ab01 = _mm512_unpacklo_epi32(q[0], q[1]);
-    __m512i ab23 = _mm512_unpackhi_epi32(q[0], q[1]);
-    __m512i cd01 = _mm512_unpacklo_epi32(q[2], q[3]);
-    __m512i cd23 = _mm512_unpackhi_epi32(q[2], q[3]);
-    u[4 * g + 0] = _mm512_unpacklo_epi64(ab01, cd01);
-    u[4 * g + 1] = _mm512_unpackhi_epi64(ab01, cd01);
-    u[4 * g + 2] = _mm512_unpacklo_epi64(ab23, cd23);
-    u[4 * g + 3] = _mm512_unpackhi_epi64(ab23, cd23);
-  }
+  for (int g = 0; g < 2; ++g) simd::Transpose4x4(h + 4 * g, u + 4 * g);
   for (int k = 0; k < 4; ++k) {
     // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
     __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);

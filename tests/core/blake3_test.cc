@@ -167,24 +167,111 @@ TEST(Blake3Test, FinalizeLeavesStateAndResetStartsOver) {
   EXPECT_EQ(Blake3Hex(h.Finalize()), kVectors[0].hex);
 }
 
+constexpr const char* kReferenceTool = "/usr/bin/b3sum";
+
+// The reference tool's hex digest of `data`, written to a file in `dir`.
+std::string ReferenceHex(const testing::TempDir& dir, const std::string& data) {
+  std::filesystem::path file = dir.path() / ("f" + std::to_string(data.size()));
+  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::string cmd = std::string(kReferenceTool) + " --no-names '" + file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char line[128] = {};
+  const bool got = fgets(line, sizeof(line), p) != nullptr;
+  pclose(p);
+  return got ? std::string(line, 64) : "no output";
+}
+
 // Random files of odd sizes against the reference tool, when it is installed.
 TEST(Blake3Test, MatchesReferenceToolOnRandomFiles) {
-  const char* kTool = "/usr/bin/b3sum";
-  if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "b3sum not installed";
+  if (!std::filesystem::exists(kReferenceTool)) GTEST_SKIP() << "b3sum not installed";
   testing::TempDir dir;
   const size_t kLens[] = {3, 1000, 64 * 1024 - 1, 777777, 3 * 1024 * 1024 + 4321};
   for (size_t len : kLens) {
     std::string data = RandomBytes(len, static_cast<uint32_t>(len) * 31);
-    std::filesystem::path file = dir.path() / ("f" + std::to_string(len));
-    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    std::string cmd = std::string(kTool) + " --no-names '" + file.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[128] = {};
-    ASSERT_NE(fgets(line, sizeof(line), p), nullptr);
-    pclose(p);
-    EXPECT_EQ(Blake3Hex(data), std::string(line, 64)) << "len " << len;
+    EXPECT_EQ(Blake3Hex(data), ReferenceHex(dir, data)) << "len " << len;
   }
+}
+
+// Pieces of whole chunks go entirely through the SIMD kernels, the last
+// subtree's halves kept apart until the end: the root must come out right
+// whether the input stops at a power of two chunks or just past one.
+TEST(Blake3Test, WholeChunkPiecesEqualOneShot) {
+  const size_t kLens[] = {1024, 2048, 3 * 1024, 64 * 1024, 256 * 1024, 257 * 1024, 1024 * 1024 + 2048};
+  const size_t kPieces[] = {1024, 2048, 16 * 1024, 64 * 1024, 256 * 1024};
+  for (size_t len : kLens) {
+    std::string data = RandomBytes(len, static_cast<uint32_t>(len) + 5);
+    const Blake3Digest want = Blake3(data);
+    for (size_t piece : kPieces) {
+      Blake3Hasher h;
+      for (size_t pos = 0; pos < len; pos += piece) h.Update(std::string_view(data).substr(pos, piece));
+      EXPECT_EQ(h.Finalize(), want) << "len " << len << " piece " << piece;
+    }
+  }
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The digest of `data` hashed as parts of `part_size` bytes (the last one
+// shorter), each on its own, joined in order.
+Result<Blake3Digest> HashInParts(const std::string& data, size_t part_size) {
+  Blake3Hasher h;
+  size_t offset = 0;
+  do {
+    const size_t n = std::min(part_size, data.size() - offset);
+    TV_ASSIGN_OR_RETURN(Blake3Part part, Blake3Part::Hash(offset, Bytes(data).subspan(offset, n)));
+    TV_RETURN_IF_ERROR(h.AppendPart(part));
+    offset += n;
+  } while (offset < data.size());
+  return h.Finalize();
+}
+
+TEST(Blake3Test, PartsJoinedInOrderEqualOneShotAndReferenceTool) {
+  const bool have_tool = std::filesystem::exists(kReferenceTool);
+  testing::TempDir dir;
+  const size_t kMiB = 1024 * 1024;
+  const size_t kSizes[] = {0, 1, 1024, 1025, 2048, 3 * kMiB + 5, 4 * kMiB, 5 * kMiB - 1};
+  // One chunk, a power of two chunks, whole MiB of both kinds, one part.
+  const size_t kPartSizes[] = {1024, 64 * 1024, kMiB, 3 * kMiB, 8 * kMiB};
+  for (size_t size : kSizes) {
+    const std::string data = RandomBytes(size, static_cast<uint32_t>(size) * 7 + 1);
+    const Blake3Digest want = Blake3(data);
+    if (have_tool) {
+      EXPECT_EQ(Blake3Hex(want), ReferenceHex(dir, data)) << "size " << size;
+    }
+    for (size_t part_size : kPartSizes) {
+      auto got = HashInParts(data, part_size);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, want) << "size " << size << " parts of " << part_size;
+    }
+  }
+}
+
+TEST(Blake3Test, PartsOutOfPlaceAreRefused) {
+  const std::string data = RandomBytes(5000, 3);
+  EXPECT_FALSE(Blake3Part::Hash(1000, Bytes(data)).has_value());
+
+  auto first = Blake3Part::Hash(0, Bytes(data).first(2048));
+  auto second = Blake3Part::Hash(2048, Bytes(data).subspan(2048));
+  ASSERT_TRUE(first && second);
+  Blake3Hasher h;
+  EXPECT_FALSE(h.AppendPart(*second).has_value());  // a gap before it
+  ASSERT_TRUE(h.AppendPart(*first).has_value());
+  EXPECT_FALSE(h.AppendPart(*first).has_value());  // twice
+  ASSERT_TRUE(h.AppendPart(*second).has_value());
+  EXPECT_EQ(h.Finalize(), Blake3(data));
+  // After a part that ends inside a chunk nothing more can follow.
+  auto more = Blake3Part::Hash(5120, Bytes(data).first(10));
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(h.AppendPart(*more).has_value());
+  EXPECT_EQ(h.Finalize(), Blake3(data));
+  // Parts also follow input given to Update.
+  Blake3Hasher mixed;
+  mixed.Update(std::string_view(data).substr(0, 2048));
+  ASSERT_TRUE(mixed.AppendPart(*second).has_value());
+  EXPECT_EQ(mixed.Finalize(), Blake3(data));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/blake3.h"
 #include "core/crypto.h"
@@ -72,6 +73,28 @@ TEST_F(ChecksumTest, SectionMD5IsContentMd5OfTheSection) {
   auto none = SectionMD5(fd, 0, 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, Md5Base64(""));
+}
+
+// Sections hashed side by side give each section's own Content-MD5: sections
+// of several read buffers and of none, overlapping, and ending at the file's end.
+TEST_F(ChecksumTest, SectionMD5sEqualSectionMD5OfEach) {
+  std::string content(900 * 1024 + 77, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 777);
+  int fd = Open(content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::vector<FileSection> sections = {
+      {0, 300 * 1024}, {300 * 1024, 600 * 1024}, {size - 1000, 1000}, {5, 0}, {7, 100}, {0, size}, {64, 65}};
+  auto all = SectionMD5s(fd, sections);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), sections.size());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    EXPECT_EQ((*all)[i], Md5Base64(std::string_view(content).substr(sections[i].offset, sections[i].length)))
+        << "section " << i;
+  }
+  const std::vector<FileSection> past_end = {{0, 10}, {size - 5, 10}};
+  auto eof = SectionMD5s(fd, past_end);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(Is(eof.error(), ErrEOF()));
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# BLAKE3 of cached files: `tv-bench hash blake3 FILE` (the transfer engine's
+# FileBlake3, 256 KiB positional reads) against `b3sum --num-threads 1`, with
+# its default mmap and with --no-mmap, on the same files.
+#
+#   bench/compare_hash.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build/compare-rel) is configured as a Release build when
+# it does not exist yet; tv-bench is built in it.
+# Environment: RUNS (5), SIZES_MIB ("256 1024"), WORK (/tmp/tv-hash-$$;
+# removed at the end unless KEEP=1).
+#
+# The files are random bytes written 1 MiB at a time and read once before
+# timing, so every run reads them from the page cache (how a file was written
+# decides the size of its page-cache folios, which moves both tools' read
+# and mmap costs alike). Runs alternate between the tools; each figure is the
+# median over RUNS of the process's wall time and of its user + system CPU.
+# A ratio is b3sum's median over ours: above 1.00 we are faster. The digests
+# of all three must agree. Each tool's start-up (the same command on an
+# empty file) is printed too, and a second set of ratios takes it off both
+# sides: tv-bench loads some forty shared libraries for its other benchmarks,
+# which b3sum, one static program, does not. The machine's load shows up in the figures: run it
+# on a quiet one.
+
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/compare-rel}
+RUNS=${RUNS:-5}
+SIZES_MIB=${SIZES_MIB:-"256 1024"}
+WORK=${WORK:-/tmp/tv-hash-$$}
+B3SUM=$(command -v b3sum || true)
+if [[ -z $B3SUM ]]; then
+  echo "compare_hash: b3sum is not installed (Debian package \"b3sum\")" >&2
+  exit 1
+fi
+
+if [[ ! -f $BUILD/build.ninja ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$BUILD" tv-bench >/dev/null
+
+mkdir -p "$WORK"
+if [[ ${KEEP:-0} != 1 ]]; then trap 'rm -rf "$WORK"' EXIT; fi
+FILES=()
+for mib in $SIZES_MIB; do
+  f=$WORK/random-${mib}MiB
+  [[ -f $f ]] || dd if=/dev/urandom of="$f" bs=1M count="$mib" status=none
+  cat "$f" >/dev/null
+  FILES+=("$f")
+done
+
+echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "b3sum: $("$B3SUM" --version)"
+
+python3 - "$RUNS" "$BUILD/bench/tv-bench" "$B3SUM" "${FILES[@]}" <<'PY'
+import os, statistics, subprocess, sys, time
+
+runs, tv, b3 = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+tools = [
+    ("ours (FileBlake3)", lambda f: [tv, "hash", "blake3", f]),
+    ("b3sum mmap", lambda f: [b3, "--num-threads", "1", "--no-names", f]),
+    ("b3sum --no-mmap", lambda f: [b3, "--num-threads", "1", "--no-mmap", "--no-names", f]),
+]
+
+def run(argv):
+    """Wall seconds, CPU seconds and the digest printed by one run."""
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE)
+    out = p.stdout.read().decode()
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"compare_hash: {argv} failed with status {status}")
+    word = out.split()[0]
+    return wall, ru.ru_utime + ru.ru_stime, word.removeprefix("blake3:")
+
+def medians(argv, n):
+    samples = [run(argv) for _ in range(n)]
+    return statistics.median(s[0] for s in samples), statistics.median(s[1] for s in samples)
+
+empty = os.path.join(os.path.dirname(sys.argv[4]), "empty")
+open(empty, "wb").close()
+startup = {name: medians(argv(empty), runs) for name, argv in tools}
+print("\nstart-up on an empty file (wall s, CPU s): " +
+      ", ".join(f"{name} {w:.3f} {c:.3f}" for name, (w, c) in startup.items()))
+
+for f in sys.argv[4:]:
+    mib = os.path.getsize(f) / (1 << 20)
+    wall = {name: [] for name, _ in tools}
+    cpu = {name: [] for name, _ in tools}
+    digests = set()
+    for _ in range(runs):
+        for name, argv in tools:
+            w, c, d = run(argv(f))
+            wall[name].append(w)
+            cpu[name].append(c)
+            digests.add(d)
+    if len(digests) != 1:
+        sys.exit(f"compare_hash: digests differ on {f}: {digests}")
+    print(f"\n{mib:.0f} MiB, medians of {runs} runs; digest {digests.pop()}")
+    print(f"  {'':20} {'wall s':>8} {'MB/s':>8} {'CPU s':>8}")
+    med = {}
+    for name, _ in tools:
+        med[name] = (statistics.median(wall[name]), statistics.median(cpu[name]))
+        w, c = med[name]
+        print(f"  {name:20} {w:8.3f} {mib * 1.048576 / w:8.0f} {c:8.3f}")
+    ours = tools[0][0]
+    for name, target in (("b3sum mmap", 1.0), ("b3sum --no-mmap", 1.1)):
+        rw, rc = med[name][0] / med[ours][0], med[name][1] / med[ours][1]
+        hw = (med[name][0] - startup[name][0]) / (med[ours][0] - startup[ours][0])
+        hc = (med[name][1] - startup[name][1]) / (med[ours][1] - startup[ours][1])
+        verdict = lambda r: "met" if r >= target else "NOT met"
+        print(f"  speed against {name:16} (target >= {target:.1f}x) whole process: wall {rw:.2f}x "
+              f"({verdict(rw)}), CPU {rc:.2f}x; start-up taken off: wall {hw:.2f}x ({verdict(hw)}), CPU {hc:.2f}x")
+PY
