@@ -20,8 +20,13 @@ namespace internal {
 
 struct CallbackNode {
   std::function<void()> fn;
-  std::mutex run_mu;  // held while fn runs; Stop() takes it to wait for a running fn
-  bool stopped = false;
+  // Guards the flags only, never held while fn runs: fn may drop the last
+  // reference to a scope whose destructor stops a callback of this very node.
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when fn has returned
+  bool stopped = false;        // fn will not start (any more)
+  bool running = false;
+  std::thread::id runner;
 };
 
 struct ContextState {
@@ -123,14 +128,23 @@ void ContextState::Cancel(const Error& e, const Error& c) {
     cbs.swap(callbacks);
   }
   for (auto& [id, node] : cbs) {
-    std::lock_guard<std::mutex> g(node->run_mu);
-    if (node->stopped) continue;
-    node->stopped = true;
+    {
+      std::lock_guard<std::mutex> g(node->mu);
+      if (node->stopped) continue;
+      node->stopped = true;
+      node->running = true;
+      node->runner = std::this_thread::get_id();
+    }
     try {
       node->fn();
     } catch (...) {
       // A cancellation callback must not take the cancelling thread down.
     }
+    {
+      std::lock_guard<std::mutex> g(node->mu);
+      node->running = false;
+    }
+    node->cv.notify_all();
   }
 }
 
@@ -170,7 +184,12 @@ bool AfterFuncHandle::Stop() {
       }
     }
   }
-  std::lock_guard<std::mutex> g(node->run_mu);  // waits for a running callback
+  std::unique_lock<std::mutex> lk(node->mu);
+  // Waits for a callback running on another thread. On the callback's own
+  // thread (its side effects stopped it) waiting could never end.
+  if (node->running && node->runner != std::this_thread::get_id()) {
+    node->cv.wait(lk, [&] { return !node->running; });
+  }
   bool stopped_it = !node->stopped;
   node->stopped = true;
   return stopped_it;

@@ -101,18 +101,22 @@ class Context {
   // The waker takes lk's mutex before notifying, so no wake-up is lost.
   template <class Pred>
   bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
-    if (pred()) return true;
     std::mutex* mu = lk.mutex();
-    auto reg = AfterFunc([mu, &cv] {
-      { std::lock_guard<std::mutex> g(*mu); }
-      cv.notify_all();
-    });
-    if (!reg) return false;
-    while (!pred() && !Done()) cv.wait(lk);
-    lk.unlock();
-    reg->Stop();
-    lk.lock();
-    return pred();
+    for (;;) {
+      if (pred()) return true;
+      if (Done()) return false;
+      auto reg = AfterFunc([mu, &cv] {
+        { std::lock_guard<std::mutex> g(*mu); }
+        cv.notify_all();
+      });
+      if (!reg) return pred();
+      while (!pred() && !Done()) cv.wait(lk);
+      // The registration is stopped without lk (its callback takes it), so
+      // another waiter may take what pred saw meanwhile: then wait again.
+      lk.unlock();
+      reg->Stop();
+      lk.lock();
+    }
   }
 
   // Sleeps for d or until the scope ends; false when it ended first.

@@ -38,6 +38,14 @@ std::thread Spawn(std::function<void()> body) {
 
 void SpawnDetached(std::function<void()> body) { Spawn(std::move(body)).detach(); }
 
+Result<std::thread> TrySpawn(std::function<void()> body) {
+  try {
+    return Spawn(std::move(body));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("start thread: {}", e.what()));
+  }
+}
+
 TaskGroup::TaskGroup(const Context& parent) {
   auto [c, cancel] = Context::WithCancel(parent);
   ctx_ = c;

@@ -36,6 +36,11 @@ std::thread Spawn(std::function<void()> body);
 // Like Spawn but detached: for tasks that outlive their starter.
 void SpawnDetached(std::function<void()> body);
 
+// Spawn for callers that must survive a thread that cannot be created (the
+// process is at its thread limit, or out of memory): that is an error here
+// instead of an exception.
+Result<std::thread> TrySpawn(std::function<void()> body);
+
 // A group of tasks that share a scope: the first task to fail cancels the
 // scope (with its error as the cause) and Wait returns that error. Tasks that
 // throw count as failed.

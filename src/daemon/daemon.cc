@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -134,6 +135,25 @@ Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger) {
     logger.Error("create db dir", {{"err", made.error()}});
     return Fail(made.error());
   }
+  // One daemon at a time owns the store: a second one would take the first
+  // one's running transfers for those of a crashed run and run them again.
+  // The lock lives as long as the process.
+  static std::optional<LockFile> store_lock;
+  auto lock = LockFile::Open(db_path + ".lock");
+  if (!lock) {
+    logger.Error("lock db", {{"err", lock.error()}});
+    return Fail(lock.error());
+  }
+  auto taken = lock->TryLock();
+  if (!taken) {
+    logger.Error("lock db", {{"err", taken.error()}});
+    return Fail(taken.error());
+  }
+  if (!*taken) {
+    logger.Error("another daemon is using the transfer store", {{"path", db_path}});
+    return Fail("another daemon is using the transfer store");
+  }
+  store_lock.emplace(std::move(*lock));
   auto opened = db::SqliteDB::Open(db_path);
   if (!opened) {
     logger.Error("open db", {{"err", opened.error()}});

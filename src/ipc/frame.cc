@@ -101,16 +101,36 @@ Status WriteFrames(int fd, uint8_t type, std::span<const std::string> payloads) 
   return left_out;
 }
 
-Result<Frame> ReadFrame(int fd) {
+Status ReadFrameInto(int fd, Frame& f) {
+  // The buffer grows with the bytes that arrive, never ahead of them by more
+  // than one step: a peer that declares a large frame and stalls holds no
+  // more memory than it has sent.
+  constexpr size_t kReadStep = size_t{64} << 10;
+  f.type = 0;
+  f.payload.clear();
   unsigned char hdr[kFrameHeaderSize];
   TV_RETURN_IF_ERROR(ReadFull(fd, reinterpret_cast<char*>(hdr), sizeof hdr));
   uint32_t len = uint32_t{hdr[0]} | uint32_t{hdr[1]} << 8 | uint32_t{hdr[2]} << 16 | uint32_t{hdr[3]} << 24;
-  Frame f;
   f.type = hdr[4];
   if (len > kMaxPayload) return Fail(Errorf("frame too large: {} bytes (max {})", len, kMaxPayload));
-  if (len == 0) return f;
-  f.payload.resize(len);
-  TV_RETURN_IF_ERROR(ReadFull(fd, f.payload.data(), len));
+  size_t got = 0;
+  while (got < len) {
+    if (got == f.payload.size()) f.payload.resize(got + std::min<size_t>(len - got, std::max(kReadStep, got)));
+    ssize_t n = ::read(fd, f.payload.data() + got, f.payload.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      f.payload.resize(got);
+      if (n < 0) return Fail(Errorf("read frame: {}", std::strerror(errno)));
+      return Fail(got == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    }
+    got += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<Frame> ReadFrame(int fd) {
+  Frame f;
+  TV_RETURN_IF_ERROR(ReadFrameInto(fd, f));
   return f;
 }
 

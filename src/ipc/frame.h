@@ -48,9 +48,14 @@ Status WriteFrames(int fd, uint8_t type, std::span<const std::string> payloads);
 
 // Reads one frame from `fd`. A declared length over kMaxPayload fails with
 // "frame too large: N bytes (max 33554432)" before any payload byte is read;
-// the stream is then out of step and must be closed. The payload buffer is
-// allocated only after that check, with exactly the declared size.
+// the stream is then out of step and must be closed. The payload buffer grows
+// with the bytes received, so a declared length costs no memory until its
+// bytes arrive.
 Result<Frame> ReadFrame(int fd);
+
+// ReadFrame into `f`, whose payload buffer is reused. On failure f.payload
+// holds the payload bytes that arrived before it.
+Status ReadFrameInto(int fd, Frame& f);
 
 // One client connection with its write lock. Every frame written through it
 // is written whole under the lock, so frames of different tasks never

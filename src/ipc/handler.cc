@@ -364,16 +364,53 @@ void Handler::HandleSearchSummary(const Context&, ConnWriter& w, const Envelope&
 
 // ---- One connection --------------------------------------------------------
 
+Result<std::thread> Handler::SpawnTask(std::function<void()> body) {
+  if (options_.spawn) return options_.spawn(std::move(body));
+  return TrySpawn(std::move(body));
+}
+
 void Handler::ServeConn(int fd) {
-  std::call_once(broker_once_, [this] { broker_thread_ = Spawn([this] { RunBroker(); }); });
+  {
+    std::lock_guard<std::mutex> g(broker_start_mu_);
+    if (!broker_thread_.joinable()) {
+      auto broker = SpawnTask([this] { RunBroker(); });
+      if (!broker) {
+        logger_->Warn("connection refused", {{"err", broker.error()}});
+        ::close(fd);
+        return;
+      }
+      broker_thread_ = std::move(*broker);
+    }
+  }
 
   auto [conn_ctx, conn_cancel] = Context::WithCancel(Context());
   ConnWriter w(fd);
   Channel<AuthBoundCommand> metadata_queue(options_.metadata_queue);
   std::atomic<int> listing_free{options_.listing_slots};
   WaitGroup listing_tasks;
+  Subscription sub = broker_.Subscribe();
+  auto [stop_ctx, stop] = Context::WithCancel(Context());
+  std::thread worker, pusher;
 
-  std::thread worker = Spawn([&, ctx = conn_ctx] {
+  // Teardown, on every way out (an allocation failure included): stop the
+  // pusher, end the connection scope and the lane, then wait for every task
+  // that may still write before the descriptor goes.
+  struct Teardown {
+    std::function<void()> fn;
+    ~Teardown() { fn(); }
+  } teardown{[&] {
+    stop();
+    broker_.Unsubscribe(sub);
+    conn_cancel();
+    metadata_queue.Close();
+    ::shutdown(fd, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
+    if (worker.joinable()) worker.join();
+    if (pusher.joinable()) pusher.join();
+    listing_tasks.Wait();
+    ::close(fd);
+  }};
+
+  auto started = SpawnTask([&, ctx = conn_ctx] {
     // Stops at the end of the connection scope; commands still queued then
     // are dropped unanswered (the connection is going away).
     while (!ctx.Done()) {
@@ -382,28 +419,45 @@ void Handler::ServeConn(int fd) {
       DispatchAuthBound(ctx, w, "metadata request expired before execution", *cmd);
     }
   });
-
-  Subscription sub = broker_.Subscribe();
-  auto [stop_ctx, stop] = Context::WithCancel(Context());
-  std::thread pusher = Spawn([&, ctx = stop_ctx] {
-    // One wake-up takes everything already queued and writes it in one go.
-    std::vector<SharedEvent> batch;
-    while (auto ev = sub->Receive(ctx)) {
-      batch.clear();
-      batch.push_back(std::move(*ev));
-      while (batch.size() < sub->Capacity()) {
-        auto more = sub->TryReceive();
-        if (!more) break;
-        batch.push_back(std::move(*more));
+  if (started) {
+    worker = std::move(*started);
+    started = SpawnTask([&, ctx = stop_ctx] {
+      // One wake-up takes everything already queued and writes it in one go.
+      std::vector<SharedEvent> batch;
+      while (auto ev = sub->Receive(ctx)) {
+        batch.clear();
+        batch.push_back(std::move(*ev));
+        while (batch.size() < sub->Capacity()) {
+          auto more = sub->TryReceive();
+          if (!more) break;
+          batch.push_back(std::move(*more));
+        }
+        PushEvents(w, batch);
       }
-      PushEvents(w, batch);
-    }
-  });
+    });
+  }
+  if (!started) {
+    logger_->Warn("connection refused", {{"err", started.error()}});
+    return;
+  }
+  pusher = std::move(*started);
 
+  try {
+    ReadRequests(fd, w, conn_ctx, metadata_queue, listing_free, listing_tasks);
+  } catch (const std::exception& e) {
+    logger_->Error("connection failed", {{"err", e.what()}});
+  } catch (...) {
+    logger_->Error("connection failed");
+  }
+}
+
+void Handler::ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx,
+                           Channel<AuthBoundCommand>& metadata_queue, std::atomic<int>& listing_free,
+                           WaitGroup& listing_tasks) {
   while (true) {
-    auto frame = w.Read();
-    if (!frame) break;  // end of stream, read failure, oversized frame
-    auto decoded = DecodeEnvelope(frame->payload);
+    Frame frame;
+    if (!ReadFrameInto(fd, frame)) break;  // end of stream, read failure, oversized frame
+    auto decoded = DecodeEnvelope(frame.payload);
     if (!decoded) {
       logger_->Warn("malformed envelope", {{"err", decoded.error()}});
       continue;
@@ -438,9 +492,10 @@ void Handler::ServeConn(int fd) {
         continue;
       }
       listing_tasks.Add(1);
+      std::string id = env.id;
       auto cmd = std::make_shared<AuthBoundCommand>(
           AuthBoundCommand{std::move(env), deadline, snap.generation, snap.session});
-      SpawnDetached([this, &w, &listing_free, &listing_tasks, ctx = conn_ctx, cmd] {
+      auto task = SpawnTask([this, &w, &listing_free, &listing_tasks, ctx = conn_ctx, cmd] {
         try {
           DispatchAuthBound(ctx, w, "listing expired before execution", *cmd);
         } catch (...) {
@@ -448,6 +503,14 @@ void Handler::ServeConn(int fd) {
         listing_free.fetch_add(1);
         listing_tasks.Done();
       });
+      if (task) {
+        task->detach();
+      } else {
+        listing_free.fetch_add(1);
+        listing_tasks.Done();
+        logger_->Warn("listing task not started", {{"err", task.error()}});
+        WriteError(w, id, kErrBusy, "listing concurrency limit reached");
+      }
       continue;
     }
     SafeDispatch(conn_ctx, w, env);
@@ -456,18 +519,6 @@ void Handler::ServeConn(int fd) {
       break;
     }
   }
-
-  // Teardown: stop the pusher, end the connection scope and the lane, then
-  // wait for every task that may still write before the descriptor goes.
-  stop();
-  broker_.Unsubscribe(sub);
-  conn_cancel();
-  metadata_queue.Close();
-  ::shutdown(fd, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
-  worker.join();
-  pusher.join();
-  listing_tasks.Wait();
-  ::close(fd);
 }
 
 }  // namespace tv::ipc

@@ -6,8 +6,10 @@
 #ifndef TOLVENAR_IPC_HANDLER_H_
 #define TOLVENAR_IPC_HANDLER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/sync.h"
 #include "ipc/broker.h"
 #include "ipc/executors.h"
 #include "ipc/frame.h"
@@ -68,6 +71,9 @@ struct HandlerOptions {
   size_t subscription_size = 64;
   // Null: log::Default().
   std::shared_ptr<log::Logger> logger;
+  // Starts every task thread of the handler and of its server. Null: TrySpawn.
+  // Tests inject failures here.
+  std::function<Result<std::thread>(std::function<void()>)> spawn;
 };
 
 class Handler;
@@ -140,8 +146,12 @@ class Handler {
   void WithAuthLoader(AuthLoader loader) { auth_loader_ = std::move(loader); }
 
   // Serves one connection (owning `fd`) until its reader ends, then tears
-  // it down: waits for the connection's tasks and closes `fd`.
+  // it down: waits for the connection's tasks and closes `fd`. A connection
+  // whose tasks cannot be started is closed at once, unserved.
   void ServeConn(int fd);
+
+  // Starts a task thread through HandlerOptions::spawn.
+  Result<std::thread> SpawnTask(std::function<void()> body);
 
   // Registers `transfer_id` as an asset transfer, replacing an earlier entry
   // for the id. The first terminal event of the transfer then goes out as
@@ -188,6 +198,10 @@ class Handler {
   void RunBroker();
   void Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
   void SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
+  // The reader of one connection: reads and routes requests until the stream
+  // ends, a frame is refused or a shutdown is asked for.
+  void ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx, Channel<AuthBoundCommand>& metadata_queue,
+                    std::atomic<int>& listing_free, WaitGroup& listing_tasks);
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
   // Writes `events` as consecutive messages, each under a fresh UUID, in one
@@ -261,7 +275,7 @@ class Handler {
   std::mutex auth_change_mu_;
 
   EventBroker broker_;
-  std::once_flag broker_once_;
+  std::mutex broker_start_mu_;  // guards broker_thread_ until it has started
   std::thread broker_thread_;
   CancelFunc broker_stop_;
   Context broker_ctx_;

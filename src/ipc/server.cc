@@ -163,17 +163,34 @@ void Server::AcceptLoop() {
       ::close(fd);
       continue;
     }
+    if (connections_.load() >= kMaxConnections) {
+      logger.Warn("connection refused", {{"err", "too many open connections"}});
+      ::close(fd);
+      continue;
+    }
     logger.Debug("client connected", {{"remote", PeerAddress(fd)}});
     wg_.Add(1);
+    ++connections_;
     Handler* h = handler_;
     WaitGroup* wg = &wg_;
-    SpawnDetached([h, wg, fd] {
+    std::atomic<int>* open = &connections_;
+    auto task = handler_->SpawnTask([h, wg, open, fd] {
       try {
         h->ServeConn(fd);
       } catch (...) {
       }
+      --*open;
       wg->Done();
     });
+    if (task) {
+      task->detach();
+    } else {
+      // No thread for the connection: refuse it and keep accepting.
+      logger.Warn("connection refused", {{"err", task.error()}});
+      ::close(fd);
+      --connections_;
+      wg_.Done();
+    }
   }
 }
 

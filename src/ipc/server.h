@@ -2,7 +2,9 @@
 //
 // The socket file is created with mode 0600 from the start. Only peers that
 // run under the daemon's own user id are served. Each accepted connection is
-// served by Handler::ServeConn on a task of its own.
+// served by Handler::ServeConn on a task of its own, started through
+// Handler::SpawnTask; a connection that gets no task is closed unserved and
+// the server goes on accepting.
 
 #ifndef TOLVENAR_IPC_SERVER_H_
 #define TOLVENAR_IPC_SERVER_H_
@@ -35,6 +37,10 @@ Result<uid_t> PeerUid(int fd);
 // listening descriptor (close-on-exec, non-blocking).
 Result<int> ListenUnix(const std::string& path);
 
+// Connections served at once; a console opens a handful. Further ones are
+// closed as soon as they are accepted.
+inline constexpr int kMaxConnections = 256;
+
 class Server {
  public:
   // `handler` is not owned and must outlive the server.
@@ -63,6 +69,7 @@ class Server {
   int wake_fd_ = -1;  // eventfd written by Close
   std::thread accept_thread_;
   WaitGroup wg_;
+  std::atomic<int> connections_{0};  // connection tasks running
 };
 
 }  // namespace tv::ipc

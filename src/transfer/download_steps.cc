@@ -43,6 +43,17 @@ Status MakeDirs(const std::filesystem::path& dir) {
   return Ok();
 }
 
+Error WriteFailed(const std::string& path, Error cause) {
+  return Error::Make<LocalFileError>("Could not write the local file " + path, std::move(cause));
+}
+
+// True while `path` still names the open file `fd`.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
 }  // namespace
 
 Status Worker::downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file) {
@@ -78,6 +89,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   std::mutex write_mu;
   fileRun fr;
   fr.fd = fd;
+  fr.path = file.src_path;
   fr.writeMu = &write_mu;
   fr.key = key;
   fr.fileIndex = file.file_index;
@@ -104,8 +116,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   if (auto end = endChunkPhase(s, run, fr, result, Direction::kDownload, dispatch_start)) return Fail(*end);
 
   // Every chunk is durable already; the sync also covers the file's size.
-  if (::fsync(fd) != 0)
-    return failStep(s, "storage_error", Error::Make<PathError>("fsync", file.src_path, errno));
+  if (::fsync(fd) != 0) {
+    return failStep(s, "storage_error",
+                    WriteFailed(file.src_path, Error::Make<PathError>("fsync", file.src_path, errno)));
+  }
 
   log::Default()->Debug(
       "postamble: computing checksum",
@@ -115,7 +129,17 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   log::Default()->Debug(
       "postamble: checksum done",
       {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
-  if (!sum) return failStep(s, "storage_error", sum.error());
+  if (!sum) {
+    return failStep(s, "storage_error",
+                    Error::Make<LocalFileError>("Could not read the local file " + file.src_path, sum.error()));
+  }
+  // The bytes are only where the user looks for them if the path still names
+  // the file written (its directory may have been removed or replaced).
+  if (!StillNamed(fd, file.src_path)) {
+    return failStep(s, "storage_error",
+                    Error::Make<LocalFileError>("The local file " + file.src_path +
+                                                " was removed or replaced while it was downloaded"));
+  }
 
   t = Clock::now();
   if (Status st = db_->UpdateFileChecksum(id, file.file_index, *sum); !st)
@@ -188,15 +212,17 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
           return got;
         },
         options_.sleep);
-    if (write_err) return Fail(Wrap(*write_err, fmt::format("write chunk {}", chunk.chunk_index)));
+    if (write_err) {
+      return Fail(WriteFailed(file.path, Wrap(*write_err, fmt::format("write chunk {}", chunk.chunk_index))));
+    }
     if (!st) {
       if (!IsCredentialError(st.error())) (void)db_->IncrementChunkAttempts(transfer_.id, chunk.chunk_index);
       return st;
     }
     // The chunk is marked complete only once its bytes are on disk.
     if (::fdatasync(file.fd) != 0) {
-      return Fail(Wrap(Error::Make<PathError>("fdatasync", file.fileName, errno),
-                       fmt::format("write chunk {}", chunk.chunk_index)));
+      return Fail(WriteFailed(file.path, Wrap(Error::Make<PathError>("fdatasync", file.path, errno),
+                                              fmt::format("write chunk {}", chunk.chunk_index))));
     }
   }
   (void)db_->MarkChunkComplete(transfer_.id, chunk.chunk_index, "");

@@ -23,6 +23,11 @@ bool OneOf(std::string_view code, std::initializer_list<std::string_view> codes)
 
 }  // namespace
 
+std::vector<Error> LocalFileError::Causes() const {
+  if (cause_) return {*cause_};
+  return {};
+}
+
 std::chrono::milliseconds Backoff(int n) {
   return kBackoff[std::clamp(n, 0, static_cast<int>(kBackoff.size()) - 1)];
 }
@@ -69,6 +74,7 @@ std::string userFacingMessage(std::string_view code, const Error& err) {
   if (code == "file_error") return "Could not read or write a local file. Check disk space and permissions.";
   if (code == "storage_error") {
     if (const auto* s3 = As<storage::S3Error>(err)) return s3->message();
+    if (const auto* local = As<LocalFileError>(err)) return local->Message();
     return "A storage operation failed. Check the endpoint, bucket name, and network.";
   }
   if (code == "file_not_found") {

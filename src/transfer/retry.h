@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -60,10 +62,28 @@ bool IsCredentialError(const Status& st);
 bool IsFatalError(const Error& err);
 bool IsFatalError(const Status& st);
 
+// A failure of a local file rather than of the object store: an upload's
+// source that cannot be read or that changed while it was sent, a download's
+// destination that cannot be written or that went away. Its text names the
+// file and the cause; it is what the user is shown.
+class LocalFileError : public ErrorNode {
+ public:
+  explicit LocalFileError(std::string text, std::optional<Error> cause = std::nullopt)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_ ? text_ + ": " + cause_->Message() : text_; }
+  std::vector<Error> Causes() const override;
+
+ private:
+  std::string text_;
+  std::optional<Error> cause_;
+};
+
 // The message shown to the user for a transfer failure or notice with the
 // given code ("db_error", "file_error", "storage_error", "file_not_found",
 // "network_timeout", "credential_expired", "backend_init_failed"; any other
-// code gets a generic text).
+// code gets a generic text). A "storage_error" without a service error whose
+// chain holds a LocalFileError gets that error's text, which names the local
+// cause.
 std::string userFacingMessage(std::string_view code, const Error& err);
 
 }  // namespace tv::transfer

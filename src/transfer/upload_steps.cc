@@ -2,6 +2,7 @@
 // per stored chunk, parts streamed from the file with positional reads.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ bool WillRetry(const Context& ctx, int attempt, const Error& err) {
   return attempt < kMaxAttempts - 1 && !IsFatalError(err) && !IsCredentialError(err) && !ctx.Done();
 }
 
+Error NotRegular(const std::string& path) { return Errorf("open {}: not a regular file", path); }
+
 class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
@@ -47,13 +50,69 @@ class FdCloser {
   int fd_;
 };
 
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO put in place of
+// the file from blocking the open; it means nothing for a regular file.
 Result<int> OpenReadOnly(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::Make<PathError>("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegular(path));
+  }
   return fd;
 }
 
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+Error SourceChanged(const std::string& path) {
+  return Error::Make<LocalFileError>("source changed during upload: " + path);
+}
+
+Error ReadFailed(const std::string& path, Error cause) {
+  return Error::Make<LocalFileError>("Could not read the local file " + path, std::move(cause));
+}
+
 }  // namespace
+
+Worker::fileIdentity Worker::identityOf(const struct stat& st) {
+  return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, fileIdentity& identity) {
+  TV_ASSIGN_OR_RETURN(int fd, OpenReadOnly(file.src_path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::Make<PathError>("stat", file.src_path, errno);
+    ::close(fd);
+    return Fail(err);
+  }
+  identity = identityOf(st);
+  bool changed = identity.size != file.size_bytes;
+  {
+    std::lock_guard<std::mutex> lock(sourcesMu_);
+    auto [it, first] = sources_.emplace(file.file_index, identity);
+    if (!first) {
+      changed = changed || it->second != identity;
+    } else if (resumed) {
+      // Parts sent by a run before the daemon restarted: the file must not
+      // have been written since the transfer was stored.
+      changed = changed || identity.mtimeNs / 1000000 > transfer_.created_at;
+    }
+  }
+  if (changed) {
+    ::close(fd);
+    return Fail(SourceChanged(file.src_path));
+  }
+  return fd;
+}
+
+bool Worker::sourceChanged(const fileRun& file) {
+  struct stat by_fd, by_path;
+  if (::fstat(file.fd, &by_fd) != 0 || ::stat(file.path.c_str(), &by_path) != 0) return true;
+  return identityOf(by_fd) != file.source || identityOf(by_path) != file.source;
+}
 
 Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile file) {
   const std::string& id = transfer_.id;
@@ -66,6 +125,13 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
                                                {"size_bytes", file.size_bytes},
                                                {"bucket", transfer_.bucket},
                                                {"prefix", transfer_.prefix}});
+  // A FIFO or device would never end (or never open): refused before any
+  // multipart upload is started for it.
+  if (struct stat st; ::stat(file.src_path.c_str(), &st) != 0) {
+    return failStep(s, "file_not_found", Error::Make<PathError>("open", file.src_path, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    return failStep(s, "file_not_found", NotRegular(file.src_path));
+  }
   storage::Backend& backend = *run.backend;
   auto start_upload = [&]() -> Status {
     if (Status st = initFileUploadID(s, backend, key, file); !st) {
@@ -123,11 +189,21 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
 
-  auto fd = OpenReadOnly(file.src_path);
-  if (!fd) return failStep(s, "file_not_found", fd.error());
+  const bool resumed = std::any_of(chunks->begin(), chunks->end(),
+                                   [](const db::Chunk& c) { return c.status == "complete"; });
+  fileIdentity source;
+  auto fd = openSource(file, resumed, source);
+  if (!fd) {
+    if (As<LocalFileError>(fd.error())) return failStep(s, "storage_error", fd.error());
+    return failStep(s, "file_not_found", fd.error());
+  }
   FdCloser close_fd(*fd);
   auto sum_fd = OpenReadOnly(file.src_path);
   if (!sum_fd) return failStep(s, "file_not_found", sum_fd.error());
+  if (struct stat st; ::fstat(*sum_fd, &st) != 0 || identityOf(st) != source) {
+    ::close(*sum_fd);  // the path names another file than the first open found
+    return failStep(s, "storage_error", SourceChanged(file.src_path));
+  }
 
   // The whole-file checksum runs beside the part uploads on its own handle.
   auto checksum_ch = std::make_shared<Channel<checksumResult>>(1);
@@ -139,6 +215,8 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
 
   fileRun fr;
   fr.fd = *fd;
+  fr.path = file.src_path;
+  fr.source = source;
   fr.key = key;
   fr.uploadID = file.upload_id;
   fr.fileIndex = file.file_index;
@@ -165,6 +243,8 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
   dispatchResult result = dispatchChunks(s, pending, [&](const Context& c, const pendingUpload& p) {
     return uploadChunk(c, run, fr, p.partNumber, p.chunk);
   });
+  // A source that shrank fails its chunk reads: that is told as what it is.
+  if (result.err && !IsCredentialError(*result.err) && sourceChanged(fr)) result.err = SourceChanged(fr.path);
   if (auto end = endChunkPhase(s, run, fr, result, Direction::kUpload, dispatch_start)) return Fail(*end);
 
   done_parts.insert(done_parts.end(), result.parts.begin(), result.parts.end());
@@ -236,7 +316,7 @@ Result<std::map<int, std::string>> Worker::listUploadedParts(const Context& ctx,
 Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, const fileRun& file,
                                           int partNumber, const db::Chunk& chunk) {
   auto md5 = storage::SectionMD5(file.fd, chunk.byte_offset, chunk.byte_length);
-  if (!md5) return Fail(Wrap(md5.error(), fmt::format("md5 chunk {}", chunk.chunk_index)));
+  if (!md5) return Fail(ReadFailed(file.path, Wrap(md5.error(), fmt::format("md5 chunk {}", chunk.chunk_index))));
   log::Default()->Debug("uploading chunk", {{"transfer_id", transfer_.id},
                                             {"file_index", file.fileIndex},
                                             {"chunk", chunk.chunk_index},
@@ -285,7 +365,10 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
       "postamble: BLAKE3 done",
       {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
   if (!sum) return failStep(s, "storage_error", Error("checksum task ended without a result"));
-  if (sum->err) return failStep(s, "storage_error", *sum->err);
+  // The parts and the checksum must both be of the file as it was opened;
+  // otherwise the stored object may mix old and new bytes.
+  if (sourceChanged(file)) return failStep(s, "storage_error", SourceChanged(file.path));
+  if (sum->err) return failStep(s, "storage_error", ReadFailed(file.path, *sum->err));
 
   t = Clock::now();
   if (Status st = db_->UpdateFileChecksum(id, file.fileIndex, sum->hex); !st) {

@@ -15,6 +15,8 @@
 #ifndef TOLVENAR_TRANSFER_WORKER_H_
 #define TOLVENAR_TRANSFER_WORKER_H_
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,9 +115,22 @@ class Worker {
     std::optional<Error> err;
   };
 
+  // What tells a file from the same file with other content: its inode, its
+  // size and its change times.
+  struct fileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const fileIdentity&) const = default;
+  };
+
   // One file step's open file and names.
   struct fileRun {
     int fd = -1;
+    std::string path;     // upload source or download destination
+    fileIdentity source;  // upload only: the source as its first part was read
     std::string key;
     std::string uploadID;
     int64_t fileIndex = 0;
@@ -181,6 +196,13 @@ class Worker {
                                     const db::Chunk& chunk);
   Status finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file,
                             std::vector<storage::Part> parts);
+  // Opens an upload's source for reading without ever blocking (a FIFO or
+  // device is refused) and checks it against what the transfer planned and
+  // against what earlier runs of this worker read.
+  Result<int> openSource(const db::TransferFile& file, bool resumed, fileIdentity& identity);
+  // True when the source no longer is the file whose identity was taken.
+  bool sourceChanged(const fileRun& file);
+  static fileIdentity identityOf(const struct stat& st);
 
   // Download steps (download_steps.cc).
   Status downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file);
@@ -200,6 +222,11 @@ class Worker {
   std::mutex currentMu_;  // guards currentUploadID_ and currentKey_
   std::string currentUploadID_;
   std::string currentKey_;
+
+  std::mutex sourcesMu_;  // guards sources_
+  // The identity of each upload source (by file index) when a run of this
+  // worker first read it; a later run must find the same file.
+  std::map<int64_t, fileIdentity> sources_;
 
   std::atomic<int32_t> state_{0};
 

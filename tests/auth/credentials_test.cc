@@ -232,15 +232,15 @@ TEST_F(StoreTest, LockFileHolderMakesLoadsWaitOrGiveUp) {
   EXPECT_EQ(got.error().Message(), "lock credential store: context deadline exceeded");
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded()));
 
+  auto start = Clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
     holder->Unlock();
   });
-  auto start = Clock::now();
   got = LoadCredentials(Context());
   release.join();
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_GE(Clock::now() - start, 300ms);  // it waited for the holder
 
   auto lock = AcquireCredentialProcessLock(Context());
   ASSERT_TRUE(lock);
@@ -256,6 +256,12 @@ class RefreshTest : public StoreTest {
  protected:
   void Store(const Credentials& c) { ASSERT_TRUE(SaveCredentials(Context(), c)); }
   size_t TokenRequests() const { return server_.RequestsTo("/o/token/").size(); }
+  // Waits (at most 20 s) until the token request has reached the server.
+  bool AwaitTokenRequest() const {
+    auto until = Clock::now() + 20s;
+    while (TokenRequests() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return TokenRequests() > 0;
+  }
   FakeServer server_;
 };
 
@@ -359,11 +365,16 @@ TEST_F(RefreshTest, TwoProcessesRefreshOnce) {
 
 TEST_F(RefreshTest, CallerLeavingDuringRefreshStillGetsTheSavedResult) {
   Answer slow = Answer::Json(200, kFreshTokens);
-  slow.delay = 300ms;
+  slow.delay = 2s;  // far longer than the caller stays
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
-  auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread leave([&, c = cancel] {
+    AwaitTokenRequest();
+    c();
+  });
   auto got = LoadAndRefreshCredentials(ctx);
+  leave.join();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->access_token, "new-access");
   EXPECT_EQ(LoadCredentials(Context())->access_token, "new-access");
@@ -371,13 +382,18 @@ TEST_F(RefreshTest, CallerLeavingDuringRefreshStillGetsTheSavedResult) {
 
 TEST_F(RefreshTest, CallerLeavingDuringFailedRefreshGetsItsScopeError) {
   Answer slow = Answer::Json(500, "{}");
-  slow.delay = 300ms;
+  slow.delay = 2s;
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
-  auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread leave([&, c = cancel] {
+    AwaitTokenRequest();
+    c();
+  });
   auto got = LoadAndRefreshCredentials(ctx);
+  leave.join();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error() == ErrDeadlineExceeded());
+  EXPECT_TRUE(got.error() == ErrCanceled());
   EXPECT_EQ(TokenRequests(), 1u);
 }
 
@@ -385,11 +401,11 @@ TEST_F(RefreshTest, CallerLeavingDuringFailedRefreshGetsItsScopeError) {
 // wait that long gives up with its scope's error.
 TEST_F(RefreshTest, LoadDuringARunningRefreshGivesUpWithItsScopeError) {
   Answer slow = Answer::Json(200, kFreshTokens);
-  slow.delay = 500ms;
+  slow.delay = 2s;
   server_.Route("POST", "/o/token/", {slow});
   Store(RecordExpiringIn(10, server_.Url()));
   std::thread first([] { (void)LoadAndRefreshCredentials(Context()); });
-  while (server_.RequestsTo("/o/token/").empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(AwaitTokenRequest());
   auto [ctx, cancel] = Context::WithTimeout(Context(), 100ms);
   auto got = LoadAndRefreshCredentials(ctx);
   first.join();

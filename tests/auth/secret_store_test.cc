@@ -4,29 +4,27 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "auth/credentials.h"
+#include "support/run_process.h"
 #include "support/temp_env.h"
 
 namespace tv::auth {
 namespace {
 
 // What `secret-tool lookup` finds for the attributes (empty when nothing).
+// A missing secret-tool fails the test rather than reading as "nothing".
 std::string Lookup(const std::string& service, const std::string& account) {
-  std::string cmd = "secret-tool lookup service '" + service + "' username '" + account + "' 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return "";
-  std::string out;
-  std::array<char, 256> buf{};
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
-  return out;
+  auto r = tv::testing::RunProcess({"secret-tool", "lookup", "service", service, "username", account});
+  if (!r) {
+    ADD_FAILURE() << r.error().Message();
+    return "";
+  }
+  return r->out;
 }
 
 class SecretServiceTest : public ::testing::Test {

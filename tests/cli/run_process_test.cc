@@ -47,7 +47,22 @@ TEST(RunProcessTest, TimeoutKillsTheChild) {
   }
 }
 
-TEST(RunProcessTest, MissingProgramIsAnError) { EXPECT_FALSE(RunProcess({"/nonexistent/program"})); }
+TEST(RunProcessTest, MissingProgramIsAnError) {
+  EXPECT_FALSE(RunProcess({"/nonexistent/program"}));
+  RunOptions options;
+  options.env["PATH"] = "/nonexistent:/bin";
+  auto missing = RunProcess({"tv-no-such-program"}, options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "tv-no-such-program not found: scripts/deps.sh installs it");
+}
+
+TEST(RunProcessTest, BareNameIsLookedUpOnPath) {
+  RunOptions options;
+  options.env["PATH"] = "/nonexistent::/bin";
+  auto r = RunProcess({"sh", "-c", "echo found"}, options);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "found\n");
+}
 
 }  // namespace
 }  // namespace tv::testing

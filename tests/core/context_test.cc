@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "core/channel.h"
@@ -76,6 +80,57 @@ TEST(ContextTest, StoppedAfterFuncNeverRuns) {
   EXPECT_FALSE(h2->Stop());  // already ran
 }
 
+// Runs body on its own thread and reports whether it returned within the
+// limit; a hung body is left behind so that the test fails instead of hanging.
+bool FinishesWithin(std::chrono::seconds limit, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(ContextTest, CancelThatReleasesTheLastHoldOfAChildReturns) {
+  // The child's own callback drops the only other reference to it, so the
+  // parent's callback holds the last one and destroys the child on the
+  // cancelling thread, which unregisters that very callback.
+  EXPECT_TRUE(FinishesWithin(30s, [] {
+    auto [parent, cancel] = Context::WithCancel(Context());
+    auto holder = std::make_shared<std::optional<Context>>(Context::WithCancel(parent).first);
+    auto h = (*holder)->AfterFunc([holder] { holder->reset(); });
+    ASSERT_TRUE(h);
+    cancel();
+    EXPECT_FALSE(holder->has_value());
+  }));
+}
+
+TEST(ContextTest, CancelRacingReleaseOfChildrenNeverHangs) {
+  EXPECT_TRUE(FinishesWithin(120s, [] {
+    constexpr int kRounds = 400;
+    for (int round = 0; round < kRounds; ++round) {
+      auto [parent, cancel] = Context::WithCancel(Context());
+      std::vector<Context> children;
+      std::vector<AfterFuncHandle> handles;
+      for (int i = 0; i < 16; ++i) {
+        children.push_back(Context::WithCancel(parent).first);
+        if (auto h = children.back().AfterFunc([] {})) handles.push_back(std::move(*h));
+      }
+      std::atomic<bool> go{false};
+      std::thread releaser([&] {
+        while (!go.load()) {
+        }
+        handles.clear();
+        children.clear();
+      });
+      go = true;
+      cancel();
+      releaser.join();
+    }
+  }));
+}
+
 TEST(ChannelTest, CancelWakesBlockedReceive) {
   Channel<int> ch(1);
   auto [ctx, cancel] = Context::WithCancel(Context());
@@ -87,6 +142,35 @@ TEST(ChannelTest, CancelWakesBlockedReceive) {
   EXPECT_FALSE(ch.Receive(ctx));
   EXPECT_LT(Clock::now() - start, 5s);
   t.join();
+}
+
+TEST(ChannelTest, ReceiveWaitsUntilAValueOrTheCloseWhateverOtherReceiversTake) {
+  constexpr int kItems = 20000;
+  constexpr int kReceivers = 8;
+  Channel<int> ch(4);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::atomic<bool> closed{false};
+  std::atomic<int> got{0}, early{0};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.emplace_back([&, c = ctx] {
+      while (true) {
+        if (!ch.Receive(c)) {
+          if (!closed.load()) ++early;  // gave up on an open channel in a live scope
+          return;
+        }
+        ++got;
+      }
+    });
+  }
+  auto [send_ctx, stop_sending] = Context::WithTimeout(Context(), 60s);  // receivers that all gave up
+  for (int i = 0; i < kItems && ch.Send(send_ctx, i); ++i) {
+  }
+  closed = true;
+  ch.Close();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(got.load(), kItems);
 }
 
 TEST(ChannelTest, TrySendReportsFullAndSendWaitsForRoom) {

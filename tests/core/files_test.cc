@@ -191,16 +191,16 @@ TEST(LockFileTest, LockWithContextWaitsForRelease) {
   auto waiter = LockFile::Open(path);
   ASSERT_TRUE(holder.has_value() && waiter.has_value());
   ASSERT_TRUE(*holder->TryLock());
+  auto start = Clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(100ms);
     holder->Unlock();
   });
-  auto start = Clock::now();
   Status st = waiter->LockWithContext(Context::Background(), 5ms);
   release.join();
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(waiter->locked());
-  EXPECT_GE(Clock::now() - start, 90ms);
+  EXPECT_GE(Clock::now() - start, 100ms);
 }
 
 TEST(LockFileTest, LockWithContextGivesUpWhenContextEnds) {

@@ -248,6 +248,21 @@ TEST_F(DaemonTest, StateDirectoryBlockedByFile) {
   EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
 
+TEST_F(DaemonTest, SecondDaemonOnTheSameStoreExitsBeforeTouchingSocketOrStore) {
+  auto first = Start();
+  ASSERT_TRUE(first->AwaitLog("msg=listening")) << first->Err();
+  const std::string other = (home_.path() / "other.sock").string();
+  DaemonProcess second(home_.path(), {"daemon", "--socket", other});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Err(), HasSubstr("level=ERROR msg=\"another daemon is using the transfer store\" path="));
+  EXPECT_THAT(second.Err(), Not(HasSubstr("open db")));
+  EXPECT_FALSE(std::filesystem::exists(other));
+  // The first one goes on as before.
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("daemon.ping", "{}"));
+}
+
 TEST_F(DaemonTest, RefusesRegularFileAtSocketPath) {
   home_.WriteFile("d.sock", "keep me");
   // Also shows that an upper-case level name is accepted.

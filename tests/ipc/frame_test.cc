@@ -56,6 +56,8 @@ TEST(FrameTest, PayloadAtTheLimitIsReadWholeAndOneByteMoreIsRefusedUnread) {
   const std::string payload(kMaxPayload, 'a');
   std::thread writer([&] { EXPECT_TRUE(WriteFrame(sp.writer(), 7, payload)); });
   auto frame = ReadFrame(sp.reader());
+  // A refused frame leaves the writer blocked on a full socket: let it fail.
+  if (!frame) ::shutdown(sp.reader(), SHUT_RDWR);
   writer.join();
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_EQ(frame->type, 7);
@@ -68,6 +70,18 @@ TEST(FrameTest, PayloadAtTheLimitIsReadWholeAndOneByteMoreIsRefusedUnread) {
   auto over = ReadFrame(sp.reader());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "frame too large: 33554433 bytes (max 33554432)");
+}
+
+TEST(FrameTest, DeclaredLengthIsNotAllocatedBeforeItsBytesArrive) {
+  SocketPair sp;
+  sp.Write(Header(kMaxPayload, 2) + "only a few bytes");
+  sp.CloseWriter();
+  Frame f;
+  Status st = ReadFrameInto(sp.reader(), f);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrUnexpectedEOF())) << st.error().Message();
+  EXPECT_EQ(f.payload, "only a few bytes");
+  EXPECT_LT(f.payload.capacity(), size_t{1} << 20);
 }
 
 TEST(FrameTest, WriterRefusesOversizedPayloadAndWritesNothing) {

@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -235,10 +237,16 @@ TEST_F(HandlerTest, MetadataLaneRefusesWhenFullAndWhenExpired) {
 TEST_F(HandlerTest, ListingLaneRunsFourAtOnce) {
   auto exec = std::make_shared<FakeAssetExecutor>();
   handler_->WithAssetExecutor(exec);
-  std::atomic<int> running{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
   Gate release;
   exec->list_collection_assets = [&](const Context&, const nlohmann::json&) -> Result<nlohmann::json> {
-    running++;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ++running;
+    }
+    cv.notify_all();
     release.Wait();
     return nlohmann::json{{"results", nlohmann::json::array()}};
   };
@@ -247,7 +255,10 @@ TEST_F(HandlerTest, ListingLaneRunsFourAtOnce) {
     ASSERT_TRUE(c.SendRequest("l" + std::to_string(i), i % 2 ? "search.assets" : "collection.assets.list", "{}"));
   }
   ExpectError(c.Call("collection.assets.list", "{}"), "ERR_DAEMON_BUSY", "listing concurrency limit reached");
-  while (running.load() < 4) std::this_thread::sleep_for(1ms);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return running == 4; }));
+  }
   release.Open();
   for (int i = 0; i < 4; ++i) {
     auto r = c.AwaitReply("l" + std::to_string(i));

@@ -5,11 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "core/sync.h"
 #include "support/temp_env.h"
 
 namespace tv::ipc {
@@ -84,6 +88,35 @@ TEST_F(ServerTest, ServesClientsUntilClosedAndWaitsForOpenConnections) {
   ASSERT_TRUE((*client)->Call("daemon.ping", ""));
 
   (*client).reset();
+  server.Wait();
+}
+
+TEST_F(ServerTest, ConnectionsThatGetNoThreadsAreClosedAndTheServerGoesOn) {
+  // Spawns in order: the connection task, then (in it) the event broker on
+  // the first connection, the request lane and the event pusher.
+  std::atomic<int> calls{0};
+  const std::set<int> failing = {0, 3, 6};
+  HandlerOptions options;
+  options.spawn = [&](std::function<void()> body) -> Result<std::thread> {
+    if (failing.count(calls++) > 0) return Fail(Error("start thread: Resource temporarily unavailable"));
+    return TrySpawn(std::move(body));
+  };
+  MakeHandler(std::move(options));
+  Server server(handler_.get());
+  ASSERT_TRUE(server.Listen(SocketPath()));
+  for (const char* which : {"connection task", "request lane", "event pusher"}) {
+    auto refused = testing::IpcClient::Connect(SocketPath());
+    ASSERT_TRUE(refused) << refused.error().Message();
+    EXPECT_TRUE((*refused)->WaitClosed()) << which;
+  }
+  auto client = testing::IpcClient::Connect(SocketPath());
+  ASSERT_TRUE(client);
+  auto pong = (*client)->Call("daemon.ping", "");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->env.type, "daemon.pong");
+  EXPECT_EQ(calls.load(), 10);
+  (*client).reset();
+  ASSERT_TRUE(server.Close());
   server.Wait();
 }
 

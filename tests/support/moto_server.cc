@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,20 @@ void Stop(pid_t pid, std::chrono::milliseconds grace) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The Python of the project's virtual environment, where scripts/deps.sh puts
+// moto (or finds it among the system's packages). Without it, python3 from
+// PATH, said once on stderr.
+std::string ServerPython() {
+  static constexpr char kVenvPython[] = TV_SOURCE_DIR "/build/venv/bin/python";
+  if (::access(kVenvPython, X_OK) == 0) return kVenvPython;
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    std::fprintf(stderr, "moto server: %s not found (scripts/deps.sh installs it); trying python3 from PATH\n",
+                 kVenvPython);
+  });
+  return "python3";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
@@ -73,7 +88,7 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   for (std::string& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  // `python3 -m moto.server -H 127.0.0.1 -p <port>`, but asking the kernel
+  // `python -m moto.server -H 127.0.0.1 -p <port>`, but asking the kernel
   // first to end the server with SIGTERM when this process goes away, so a
   // crashed test run leaves no server behind.
   static constexpr char kScript[] =
@@ -82,8 +97,9 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
       "if os.getppid() != int(sys.argv[1]): sys.exit(0)\n"
       "from moto.server import main\n"
       "main(sys.argv[2:])\n";
-  std::vector<std::string> args = {"python3", "-c",        kScript, std::to_string(::getpid()),
-                                   "-H",      "127.0.0.1", "-p",    port_text};
+  const std::string python = ServerPython();
+  std::vector<std::string> args = {python, "-c", kScript, std::to_string(::getpid()), "-H", "127.0.0.1", "-p",
+                                   port_text};
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -95,26 +111,26 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Errorf("start moto server: {}", std::strerror(rc)));
+  if (rc != 0) return Fail(Errorf("start moto server with {}: {} (scripts/deps.sh installs it)", python, std::strerror(rc)));
 
   std::unique_ptr<MotoServer> server(new MotoServer(pid, port));
   http::ClientOptions opts;
   opts.timeout = std::chrono::seconds(2);
   http::Client client(opts);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       server->pid_ = -1;
-      return Fail(Errorf("moto server exited early (status {})", status));
+      return Fail(Errorf("moto server ({}) exited early (status {}): scripts/deps.sh installs moto", python, status));
     }
     http::Request req;
     req.url = server->endpoint() + "/";
     if (auto resp = client.Do(Context(), req); resp && resp->status > 0) return server;
     if (std::chrono::steady_clock::now() > deadline)
-      return Fail(Error("moto server did not answer within 20 s"));
+      return Fail(Error("moto server did not answer within 60 s"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -1,5 +1,8 @@
 // A real S3-protocol server for tests: the local moto server in a child process.
 //
+// The server runs on the Python of the project's virtual environment,
+// build/venv, which scripts/deps.sh makes.
+//
 // MotoServer::Shared() starts one server for the whole test binary on first
 // use and stops it when the process exits, so a suite pays the start-up once.
 // The server accepts any credentials, takes multipart parts of at least
@@ -24,11 +27,12 @@ class MotoServer {
   static constexpr int kMinPartSize = 1024;
 
   // The process-wide server, started on first call. An error when it could
-  // not be started (python3 or moto missing, no answer within 20 s); the same
+  // not be started (build/venv or moto missing, no answer within 60 s); the same
   // error is returned to every later caller.
   static Result<MotoServer*> Shared();
 
-  // Starts a server of its own and waits until it answers (at most 20 s).
+  // Starts a server of its own and waits until it answers (at most 60 s: under
+  // load, importing moto takes most of that).
   static Result<std::unique_ptr<MotoServer>> Start();
 
   // SIGTERM, then SIGKILL after 3 s, and reaps the child.

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -48,6 +52,23 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optio
   return env;
 }
 
+// The program `name` runs: `name` itself when it holds a slash, else the
+// first executable file of that name in the directories of `path`.
+Result<std::string> FindProgram(const std::string& name, std::string_view path) {
+  if (name.find('/') != std::string::npos) return name;
+  while (!path.empty()) {
+    size_t colon = std::min(path.find(':'), path.size());
+    std::string dir(path.substr(0, colon));
+    path.remove_prefix(std::min(colon + 1, path.size()));
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return Fail(Errorf("{} not found: scripts/deps.sh installs it", name));
+}
+
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (std::string& s : strings) out.push_back(s.data());
@@ -59,6 +80,13 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 
 Result<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) return Fail("run process: empty argument vector");
+  std::string path_var;
+  if (auto it = options.env.find("PATH"); it != options.env.end()) {
+    path_var = it->second.value_or("");
+  } else if (const char* p = std::getenv("PATH")) {
+    path_var = p;
+  }
+  TV_ASSIGN_OR_RETURN(std::string program, FindProgram(argv[0], path_var));
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   TV_RETURN_IF_ERROR(MakePipe(&in_r, &in_w));
   TV_RETURN_IF_ERROR(MakePipe(&out_r, &out_w));
@@ -87,7 +115,7 @@ Result<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOpti
   std::vector<char*> c_args = CStrings(args);
   std::vector<char*> c_env = CStrings(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("spawn {}: {}", argv[0], std::strerror(rc)));

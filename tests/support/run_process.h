@@ -31,9 +31,11 @@ struct RunResult {
   bool timed_out = false;  // the child was killed at the timeout
 };
 
-// Runs argv[0] (a path; no PATH search) with `argv` as its argument vector,
-// in a process group of its own, and waits for it to end. Errors only when
-// the child could not be started.
+// Runs argv[0] with `argv` as its argument vector, in a process group of its
+// own, and waits for it to end. argv[0] is a path when it holds a slash, else
+// a program looked up on PATH (the child's PATH when `options` sets one).
+// Errors only when the child could not be started; a program missing from
+// PATH is "<name> not found: scripts/deps.sh installs it".
 Result<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace tv::testing

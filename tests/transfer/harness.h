@@ -6,6 +6,7 @@
 #define TOLVENAR_TESTS_TRANSFER_HARNESS_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,59 @@ inline BackendFactory S3Factory(
         return wrap ? wrap(b) : b;
       };
 }
+
+// Holds the tasks that pass it (part uploads, range reads) until it opens,
+// their scope ends or `hold` has passed, and lets a test wait for them to
+// arrive. With `open_at` set it opens by itself once that many tasks are held
+// at the same time.
+class Gate {
+ public:
+  explicit Gate(int open_at = 0, std::chrono::milliseconds hold = std::chrono::seconds(60))
+      : open_at_(open_at), hold_(hold) {}
+
+  void Wait(const Context& ctx) {
+    auto [held, cancel] = Context::WithTimeout(ctx, hold_);
+    std::unique_lock<std::mutex> lk(mu_);
+    ++arrived_;
+    ++held_;
+    if (open_at_ > 0 && held_ >= open_at_) open_ = true;
+    cv_.notify_all();
+    held.Wait(lk, cv_, [&] { return open_; });
+    --held_;
+    cv_.notify_all();
+    lk.unlock();
+    cancel();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Tasks that have come to the gate so far.
+  int waiting() {
+    std::lock_guard<std::mutex> g(mu_);
+    return arrived_;
+  }
+  // Waits (at most `timeout`) until `n` tasks have come to the gate.
+  bool AwaitArrivals(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return arrived_ >= n; });
+  }
+  // Waits (at most `timeout`) until no task is held.
+  bool AwaitEmpty(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return held_ == 0; });
+  }
+
+ private:
+  const int open_at_;
+  const std::chrono::milliseconds hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+  int held_ = 0;
+};
 
 // Waits until the stored status of the transfer is `status`.
 inline bool WaitStatus(DB& db, const std::string& id, const std::string& status,

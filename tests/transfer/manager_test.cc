@@ -27,32 +27,6 @@ using namespace tv::transfer::testing;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// Holds every part upload until released (or its scope ends).
-class Gate {
- public:
-  void Wait(const Context& ctx) {
-    std::unique_lock<std::mutex> lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    ctx.Wait(lk, cv_, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard<std::mutex> g(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
@@ -247,10 +221,8 @@ TEST_F(ManagerTest, FifthTransferWaitsInTheQueueForAFreeSlot) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(m->Start(ctx_, Upload("q" + std::to_string(i), {File("q" + std::to_string(i), 100)})));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gate.waiting() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(gate.AwaitArrivals(4));
+  // A fifth run would have reached the gate by now as the four did.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(gate.waiting(), 4);
   EXPECT_EQ(db_->GetTransfer("q4")->status, "queued");
@@ -330,12 +302,12 @@ TEST_F(ManagerTest, ResumeOfARunningTransferOnlyHandsOverCredentials) {
                         },
                         calls));
   ASSERT_TRUE(m->Start(ctx_, Upload("one", {File("one", 10)})));
-  while (gate.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(gate.AwaitArrivals(1));
   ASSERT_TRUE(m->Resume(ctx_, "one", storage::Credentials{"AK2", "SK2", ""}));
   ASSERT_TRUE(m->Resume(ctx_, "one", std::nullopt));
   gate.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.complete", "one"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  m.reset();  // waits for every run
   EXPECT_EQ(starts.load(), 1);  // one run, one part
   EXPECT_EQ(events_.Of("transfer.complete", "one").size(), 1u);
   EXPECT_EQ(calls->load(), 1);

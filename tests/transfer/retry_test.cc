@@ -71,6 +71,15 @@ TEST(ClassifyTest, Table) {
       {"500 empty message", S3(500, "InternalError", ""), false, false, "storage_error", ""},
       {"network", network, false, false, "storage_error", kStorage},
       {"network at init", network, false, false, "backend_init_failed", kConnect},
+      // Local failures name their cause; a service error still speaks for itself.
+      {"disk full",
+       Wrap(Error::Make<LocalFileError>("Could not write the local file /d/a.bin",
+                                        Error("write chunk 3: pwrite at 3072: No space left on device")),
+            "download"),
+       false, false, "storage_error",
+       "Could not write the local file /d/a.bin: write chunk 3: pwrite at 3072: No space left on device"},
+      {"local beside service", WithCauses("both", S3(500, "InternalError", "later"), Error::Make<LocalFileError>("x")),
+       false, false, "storage_error", "later"},
       // Messages that depend only on the code or the text.
       {"open failure", Error("open /data/a b.bin: no such file or directory"), false, false, "file_not_found",
        "File not found: /data/a b.bin: no such file or directory"},

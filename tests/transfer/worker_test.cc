@@ -3,10 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -263,12 +268,13 @@ TEST_F(WorkerTest, UploadIdTheStoreNoLongerKnowsIsReplacedByOneNewUpload) {
 
 TEST_F(WorkerTest, AtMostTenPartsAreInFlight) {
   std::atomic<int> now{0}, peak{0};
-  auto m = Make(1000, [&](const Context&) {
+  Gate ten(10, std::chrono::seconds(20));  // holds the first parts until ten are in flight together
+  auto m = Make(1000, [&](const Context& c) {
     int n = ++now;
     int p = peak.load();
     while (n > p && !peak.compare_exchange_weak(p, n)) {
     }
-    std::this_thread::sleep_for(milliseconds(40));
+    ten.Wait(c);
     --now;
   });
   const std::string content = Pattern(25 * 1000);
@@ -281,17 +287,18 @@ TEST_F(WorkerTest, AtMostTenPartsAreInFlight) {
 
 TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
   std::atomic<int> started{0};
+  Gate store;  // a slow store; the cancel cuts its parts short
   auto m = Make(1000, [&](const Context& c) {
     ++started;
-    c.SleepFor(std::chrono::seconds(30));  // a slow store; the cancel cuts it short
+    store.Wait(c);
   });
   ASSERT_TRUE(m->Start(ctx_, Request("cx", "upload", {File("cx", Pattern(20 * 1000))})));
-  while (started.load() < 10) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(store.AwaitArrivals(10));
   ASSERT_EQ(fake_.UploadIds().size(), 1u);
   ASSERT_TRUE(m->Cancel(ctx_, "cx"));
   EXPECT_THAT(fake_.UploadIds(), IsEmpty());
   EXPECT_EQ(db_->GetTransfer("cx")->status, "failed");
-  std::this_thread::sleep_for(milliseconds(300));  // let the cut-short run end
+  m.reset();  // waits for the cut-short run to end
   auto failed = events_.Of("transfer.failed", "cx");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "cancelled");
@@ -302,11 +309,13 @@ TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
 }
 
 TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
-  auto m = Make(1000, [](const Context&) { std::this_thread::sleep_for(milliseconds(20)); });
+  Gate store;  // holds the first parts until the pause is asked for
+  auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
   const std::string content = Pattern(30 * 1000 + 5);
   ASSERT_TRUE(m->Start(ctx_, Request("pz", "upload", {File("pz", content)})));
-  ASSERT_TRUE(events_.WaitFor("transfer.progress", "pz"));
+  ASSERT_TRUE(store.AwaitArrivals(10));
   ASSERT_TRUE(m->Pause("pz"));
+  store.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "pz"));
   EXPECT_TRUE(WaitStatus(*db_, "pz", "paused"));
   int64_t done = Payload<transfer::PausedEvent>(events_.Of("transfer.paused", "pz")[0]).bytes_done;
@@ -333,14 +342,16 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   {
     std::ofstream(longer) << Pattern(5000, 9);  // longer than the object: cut to size
   }
-  auto m = Make(1000, [](const Context&) { std::this_thread::sleep_for(milliseconds(15)); });
+  Gate store;  // holds the first ranges until the pause is asked for
+  auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
   auto req = Request("dl", "download",
                      {{(out / "a.bin").string(), static_cast<int64_t>(a.size()), ""},
                       {longer, 0, ""},
                       {(out / "e").string(), 0, "empty"}});
   ASSERT_TRUE(m->Start(ctx_, req));
-  ASSERT_TRUE(events_.WaitFor("transfer.progress", "dl"));
+  ASSERT_TRUE(store.AwaitArrivals(10));
   ASSERT_TRUE(m->Pause("dl"));
+  store.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "dl"));
   int fetched = Count("GetObject");
   ASSERT_LT(fetched, 31);
@@ -391,6 +402,107 @@ TEST_F(WorkerTest, RetriedRangeRewritesItsSpanAndMissingKeyFailsAtOnce) {
   EXPECT_EQ(f.code, "storage_error");
   EXPECT_TRUE(events_.Of("transfer.error", "nokey").empty());
   EXPECT_EQ(sleeper_.waits().size(), 1u);  // only the truncated range above waited
+}
+
+// Dates the file an hour back, so that any later write gives it other times
+// even within one tick of the file-system clock.
+void Age(const std::string& path) {
+  struct timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 3600;
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+}
+
+void Overwrite(const std::string& path, int64_t offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(WorkerTest, SourceChangedDuringUploadFailsInsteadOfStoringAMix) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten", [](const std::string& p) { Overwrite(p, 2500, std::string(500, 'X')); }},
+      {"shrunk", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1500), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.name, Pattern(3000, 6)).path;
+    Age(path);
+    std::once_flag once;
+    // The change lands while the first part is being sent.
+    auto m = Make(1000, [&](const Context&) { std::call_once(once, [&] { c.change(path); }); });
+    ASSERT_TRUE(m->Start(ctx_, Request(c.name, "upload", {{path, 3000, ""}})));
+    ASSERT_TRUE(events_.WaitTerminal(c.name));
+    auto failed = events_.Of("transfer.failed", c.name);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "source changed during upload: " + path);
+    EXPECT_TRUE(events_.Of("transfer.complete", c.name).empty());
+    EXPECT_TRUE(events_.Of("transfer.file_complete", c.name).empty());
+    EXPECT_FALSE(fake_.Object("bkt", "p/" + c.name));
+  }
+}
+
+TEST_F(WorkerTest, SourceChangedWhilePausedFailsTheResume) {
+  const std::string path = File("pc", Pattern(30000, 8)).path;
+  Age(path);
+  std::unique_ptr<Manager> m;
+  std::once_flag once;
+  m = Make(1000, [&](const Context&) { std::call_once(once, [&] { ASSERT_TRUE(m->Pause("pc")); }); });
+  ASSERT_TRUE(m->Start(ctx_, Request("pc", "upload", {{path, 30000, ""}})));
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "pc"));
+  Overwrite(path, 0, "changed");
+  ASSERT_TRUE(m->Resume(ctx_, "pc", std::nullopt));
+  ASSERT_TRUE(events_.WaitFor("transfer.failed", "pc"));
+  EXPECT_EQ(Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "pc")[0]).message,
+            "source changed during upload: " + path);
+  EXPECT_TRUE(events_.Of("transfer.complete", "pc").empty());
+  EXPECT_FALSE(fake_.Object("bkt", "p/pc"));
+}
+
+TEST_F(WorkerTest, SourcesThatAreNoRegularFilesFailAtOnceAndFreeTheirSlots) {
+  auto m = Make();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string fifo = (dir_.path() / ("fifo" + std::to_string(i))).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ids.push_back("fifo" + std::to_string(i));
+    ASSERT_TRUE(m->Start(ctx_, Request(ids.back(), "upload", {{fifo, 10, ""}})));
+  }
+  const std::string content = Pattern(1500, 2);
+  ASSERT_TRUE(m->Start(ctx_, Request("after", "upload", {File("after", content)})));
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(events_.WaitTerminal(id)) << id;
+    auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", id).at(0));
+    EXPECT_EQ(f.code, "file_not_found");
+    EXPECT_EQ(f.message, "File not found: " + (dir_.path() / id).string() + ": not a regular file");
+  }
+  ASSERT_TRUE(events_.WaitTerminal("after"));
+  EXPECT_EQ(events_.Of("transfer.complete", "after").size(), 1u);
+  EXPECT_EQ(Count("CreateMultipartUpload"), 1);  // none for the FIFOs
+}
+
+TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
+  fake_.PutObject("bkt", "p/gone.bin", Pattern(3000, 4));
+  const auto dir = dir_.path() / "vanishing";
+  const std::string dst = (dir / "gone.bin").string();
+  std::once_flag once;
+  auto m = Make(1000, [&](const Context&) { std::call_once(once, [&] { std::filesystem::remove_all(dir); }); });
+  ASSERT_TRUE(m->Start(ctx_, Request("gone", "download", {{dst, 3000, ""}})));
+  ASSERT_TRUE(events_.WaitTerminal("gone"));
+  auto failed = events_.Of("transfer.failed", "gone");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+            "The local file " + dst + " was removed or replaced while it was downloaded");
+  EXPECT_TRUE(events_.Of("transfer.complete", "gone").empty());
+  EXPECT_NE(db_->GetTransferFiles("gone")->at(0).status, "complete");
 }
 
 }  // namespace
