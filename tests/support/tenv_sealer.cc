@@ -19,11 +19,7 @@ using envelope::JsonValue;
 JsonValue Str(std::string s) { return JsonValue(std::move(s)); }
 JsonValue Int(int64_t n) { return JsonValue::Integer(n); }
 
-std::string Canonical(const JsonValue& v) {
-  auto out = envelope::CanonicalJSON(v);
-  if (!out) throw std::runtime_error("sealer: " + out.error().Message());
-  return *out;
-}
+std::string Canonical(const JsonValue& v) { return SealerCanonical(v); }
 
 // The canonical form, except that numbers keep their text (so that edits
 // can plant fractions and huge numbers).
@@ -117,6 +113,12 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
 }
 
 }  // namespace
+
+std::string SealerCanonical(const JsonValue& v) {
+  auto out = envelope::CanonicalJSON(v);
+  if (!out) throw std::runtime_error("sealer: " + out.error().Message());
+  return *out;
+}
 
 void AppendLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));

@@ -113,6 +113,10 @@ class TenvSealer {
   Built Build() const;
 };
 
+// The canonical encoding of a header the sealers build (which cannot fail
+// for their values; a failure throws).
+std::string SealerCanonical(const envelope::JsonValue& v);
+
 // Appends the low `bytes` bytes of `v`, little-endian.
 void AppendLE(std::string& out, uint64_t v, int bytes);
 

@@ -15,12 +15,6 @@ using envelope::JsonValue;
 JsonValue Str(std::string s) { return JsonValue(std::move(s)); }
 JsonValue Int(int64_t n) { return JsonValue::Integer(n); }
 
-std::string Canonical(const JsonValue& v) {
-  auto out = envelope::CanonicalJSON(v);
-  if (!out) throw std::runtime_error("twm sealer: " + out.error().Message());
-  return *out;
-}
-
 std::string RecordIdBytes(const std::string& record_id) {
   auto id = envelope::ParseUUID(record_id);
   return id ? std::string(reinterpret_cast<const char*>(id->data()), id->size()) : std::string(16, '\0');
@@ -88,11 +82,11 @@ std::string TwmSealer::Seal() const {
                                              {"aad_scheme", Str("twm1")}})},
   });
   if (edit_before_signing) edit_before_signing(header);
-  const std::string sig = signer.Sign(Canonical(header));
+  const std::string sig = signer.Sign(SealerCanonical(header));
   header.as_object()["signature"] = JsonValue(
       JsonValue::Object{{"alg", Str("Ed25519")}, {"key_id", Int(key_id)}, {"sig_b64", Str(Base64Encode(sig))}});
   if (edit_after_signing) edit_after_signing(header);
-  std::string header_bytes = Canonical(header);
+  std::string header_bytes = SealerCanonical(header);
   if (edit_header_bytes) edit_header_bytes(header_bytes);
 
   std::string out = "TWM1";
