@@ -128,8 +128,9 @@ Result<std::shared_ptr<log::Logger>> installLogger(const std::string& level_flag
   return logger;
 }
 
-// The state directory and the transfer store in it.
-Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger) {
+// The state directory and the transfer store in it, with the store's lock
+// taken into `lock`.
+Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger, std::optional<LockFile>& lock) {
   const std::string db_path = defaultDBPath();
   if (auto made = MakePrivateDir(std::filesystem::path(db_path).parent_path()); !made) {
     logger.Error("create db dir", {{"err", made.error()}});
@@ -137,23 +138,20 @@ Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger) {
   }
   // One daemon at a time owns the store: a second one would take the first
   // one's running transfers for those of a crashed run and run them again.
-  // The lock lives as long as the process.
-  static std::optional<LockFile> store_lock;
-  auto lock = LockFile::Open(db_path + ".lock");
-  if (!lock) {
-    logger.Error("lock db", {{"err", lock.error()}});
-    return Fail(lock.error());
+  auto store_lock = LockFile::Open(db_path + ".lock");
+  if (!store_lock) {
+    logger.Error("lock db", {{"err", store_lock.error()}});
+    return Fail(store_lock.error());
   }
-  auto taken = lock->TryLock();
-  if (!taken) {
-    logger.Error("lock db", {{"err", taken.error()}});
-    return Fail(taken.error());
-  }
-  if (!*taken) {
+  if (auto taken = store_lock->TryLock(); !taken || !*taken) {
+    if (!taken) {
+      logger.Error("lock db", {{"err", taken.error()}});
+      return Fail(taken.error());
+    }
     logger.Error("another daemon is using the transfer store", {{"path", db_path}});
-    return Fail("another daemon is using the transfer store");
+    return Fail(Error("another daemon is using the transfer store"));
   }
-  store_lock.emplace(std::move(*lock));
+  lock.emplace(std::move(*store_lock));
   auto opened = db::SqliteDB::Open(db_path);
   if (!opened) {
     logger.Error("open db", {{"err", opened.error()}});
@@ -207,7 +205,9 @@ int RunDaemon(const DaemonOptions& options) {
     return 1;
   }
 
-  auto store = openStore(**logger);
+  // The store's lock lives as long as the process.
+  std::optional<LockFile> store_lock;
+  auto store = openStore(**logger, store_lock);
   if (!store) return 1;
   auto events = std::make_shared<Channel<ipc::Event>>(kEventQueueSize);
   const CredentialLoader load = DefaultCredentialLoader();

@@ -45,8 +45,9 @@ ipc::TransferAcceptedPayload AcceptedToWire(const transfer::Accepted& a) {
 }
 
 ipc::TransferSummary SummaryToWire(transfer::Summary s) {
-  return {std::move(s.transfer_id), std::move(s.status), std::move(s.direction), s.bytes_done,
-          s.bytes_total,            s.chunk_count,       std::move(s.src_paths)};
+  return {
+      std::move(s.transfer_id), std::move(s.status), std::move(s.direction), s.bytes_done, s.bytes_total, s.chunk_count,
+      std::move(s.src_paths)};
 }
 
 ipc::Event EventToWire(transfer::Event event) {
@@ -67,8 +68,8 @@ ipc::Event EventToWire(transfer::Event event) {
       return {"transfer.file_complete", CompletedFileToWire(std::move(e))};
     }
     ipc::Event operator()(transfer::CompleteEvent e) const {
-      return {"transfer.complete", ipc::TransferCompletePayload{std::move(e.transfer_id), e.duration_ms,
-                                                                e.bytes_total}};
+      return {"transfer.complete",
+              ipc::TransferCompletePayload{std::move(e.transfer_id), e.duration_ms, e.bytes_total}};
     }
     ipc::Event operator()(transfer::FailedEvent e) const {
       return {"transfer.failed",

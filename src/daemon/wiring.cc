@@ -14,13 +14,13 @@ namespace tv::daemon {
 
 std::string defaultDBPath() {
   std::string home = EnvOrDefault("HOME", "");
-  std::filesystem::path base = home.empty() ? std::filesystem::path(".tolvenar") : std::filesystem::path(home) / ".tolvenar";
+  std::filesystem::path base =
+      home.empty() ? std::filesystem::path(".tolvenar") : std::filesystem::path(home) / ".tolvenar";
   return (base / "transfers.db").string();
 }
 
 Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& ctx, std::string_view kind,
-                                                                std::string_view endpoint,
-                                                                std::string_view region,
+                                                                std::string_view endpoint, std::string_view region,
                                                                 const storage::Credentials& credentials) {
   if (kind != "s3") return Fail(Errorf("unsupported backend type: {}", Quote(kind)));
   if (auto err = ctx.Err()) return Fail(Wrap(*err, "load AWS config"));
@@ -38,7 +38,8 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
 }
 
 transfer::CompletionFactory consoleCompletionFactory(CredentialLoader load) {
-  return [load = std::move(load)](const std::string& kind, const std::string& transfer_id) -> transfer::CompletionCallback {
+  return [load = std::move(load)](const std::string& kind,
+                                  const std::string& transfer_id) -> transfer::CompletionCallback {
     if (kind != kConsoleUploadKind) return nullptr;
     return CompletionFromWire([load, transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
       return completeConsoleTransfer(load, transfer_id, files);

@@ -11,90 +11,20 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "api/records.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "ipc/agent_requests.h"
 #include "ipc/asset_requests.h"
+#include "ipc/catalogue_requests.h"
+#include "ipc/collection_requests.h"
 #include "ipc/messages.h"
+#include "ipc/search_requests.h"
+#include "ipc/summary_stream.h"
 
 namespace tv::ipc {
-
-// Request and reply records whose families are not served field by field
-// yet: they pass through as JSON values. Each alias becomes a declared record
-// when its family's validation lands; the handler code is generic over them.
-using PendingPayload = nlohmann::json;
-
-using AssetSidebarReadPayload = PendingPayload;
-using AssetSidebarReadResponsePayload = PendingPayload;
-using AssetSidebarWritePayload = PendingPayload;
-using AssetSidebarWriteResponsePayload = PendingPayload;
-using AssetPreviewBytesPayload = PendingPayload;
-using AssetPreviewBytesResponsePayload = PendingPayload;
-using CollectionAssetsListPayload = PendingPayload;
-using CollectionAssetsListResponsePayload = PendingPayload;
-using CollectionCreatePayload = PendingPayload;
-using CollectionCreateResponsePayload = PendingPayload;
-using CollectionDownloadPayload = PendingPayload;
-using CollectionDownloadQueuedPayload = PendingPayload;
-using CollectionStatisticsPayload = PendingPayload;
-using CollectionStatisticsResponsePayload = PendingPayload;
-using CollectionSyncPayload = PendingPayload;
-using CollectionSyncQueuedPayload = PendingPayload;
-using CollectionManifestPayload = PendingPayload;
-using CollectionManifestResultPayload = PendingPayload;
-using CollectionEnvironmentPayload = PendingPayload;
-using CollectionEnvironmentResultPayload = PendingPayload;
-using CollectionLocalJupyterAccessPayload = PendingPayload;
-using CollectionLocalJupyterAccessResultPayload = PendingPayload;
-using SearchAssetsPayload = PendingPayload;
-using SearchAssetsResponsePayload = PendingPayload;
-using SearchQueryPayload = PendingPayload;
-using SearchQueryResponsePayload = PendingPayload;
-using SearchSummaryPayload = PendingPayload;
-using SearchSummaryFramePayload = PendingPayload;
-using ConsoleReadPayload = PendingPayload;
-using ConsoleReadResponsePayload = PendingPayload;
-using ConsoleWritePayload = PendingPayload;
-using ConsoleWriteResponsePayload = PendingPayload;
-using ConsoleChatPayload = PendingPayload;
-using ConsoleChatResponsePayload = PendingPayload;
-using AgentRegisterPayload = PendingPayload;
-using AgentEndpointPayload = PendingPayload;
-using AgentFolderGrantsListPayload = PendingPayload;
-using AgentFolderGrantsResponsePayload = PendingPayload;
-using AgentFolderGrantCreatePayload = PendingPayload;
-using AgentFolderGrantUpdatePayload = PendingPayload;
-using AgentFolderGrantPayload = PendingPayload;
-using AgentFolderGrantDeletePayload = PendingPayload;
-using AgentFolderGrantDeleteAckPayload = PendingPayload;
-using EnvelopeKeyPayload = PendingPayload;
-using EnvelopeKeyResponsePayload = PendingPayload;
-using NotebookTraceAccessPayload = PendingPayload;
-using NotebookTraceAccessResponsePayload = PendingPayload;
-using FeatureAccessGetResultPayload = PendingPayload;
-using TrashListPayload = PendingPayload;
-using TrashListResponsePayload = PendingPayload;
-using TrashRestorePayload = PendingPayload;
-using TrashRestoreResponsePayload = PendingPayload;
-using AllocationsListPayload = PendingPayload;
-using AllocationsListResponsePayload = PendingPayload;
-using ProjectCreatePayload = PendingPayload;
-using ProjectCreateResponsePayload = PendingPayload;
-using TreeListResponsePayload = PendingPayload;
-using TransferServerListPayload = PendingPayload;
-using TransferServerListResponsePayload = PendingPayload;
-using RunnerListResultPayload = PendingPayload;
-using RunnerUpdateScopesPayload = PendingPayload;
-using RunnerUpdateScopesResultPayload = PendingPayload;
-using RunnerJobTypesGetResultPayload = PendingPayload;
-using ClientTransferUploadPayload = PendingPayload;
-using ClientTransferUploadResponsePayload = PendingPayload;
-using ClientTransferControlPayload = PendingPayload;
-using ClientTransferControlResponsePayload = PendingPayload;
 
 // Sign-in records.
 
@@ -318,8 +248,8 @@ class AgentExecutor {
   virtual ~AgentExecutor() = default;
   virtual Result<AgentFolderGrantPayload> CreateFolderGrant(const Context& ctx,
                                                             const AgentFolderGrantCreatePayload& req) = 0;
-  virtual Result<AgentFolderGrantDeleteAckPayload> DeleteFolderGrant(const Context& ctx,
-                                                                     const AgentFolderGrantDeletePayload& req) = 0;
+  // Succeeds without a record; the handler's reply echoes the request's ids.
+  virtual Status DeleteFolderGrant(const Context& ctx, const AgentFolderGrantDeletePayload& req) = 0;
   virtual Result<AgentFolderGrantsResponsePayload> ListFolderGrants(const Context& ctx,
                                                                     const AgentFolderGrantsListPayload& req) = 0;
   virtual Result<AgentEndpointPayload> RegisterEndpoint(const Context& ctx, const AgentRegisterPayload& req) = 0;

@@ -11,6 +11,7 @@
 #include "core/codes.h"
 #include "core/sync.h"
 #include "ipc/handler_impl.h"
+#include "ipc/summary_stream.h"
 
 namespace tv::ipc {
 
@@ -24,18 +25,7 @@ struct ConsoleWriteAction {
 };
 TV_JSON_RECORD(ConsoleWriteAction, TV_FIELD(action));
 
-// The answer to "search.summary.cancel".
-struct SummaryCancelledPayload {
-  bool ok = false;
-};
-TV_JSON_RECORD(SummaryCancelledPayload, TV_FIELD(ok));
-
 }  // namespace
-
-const Error& errAuthSessionChanged() {
-  static const Error e("authentication session changed");
-  return e;
-}
 
 std::string executorErrCode(const Error& err) {
   if (const CodedError* coded = As<CodedError>(err)) return coded->code();
@@ -50,15 +40,13 @@ Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<
       shutdown_(std::move(shutdown)),
       options_(std::move(options)),
       logger_(options_.logger ? options_.logger : log::Default()),
-      broker_(options_.subscription_size) {
-  std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
+      broker_(std::make_shared<EventBroker>(options_.subscription_size)) {
   std::tie(broker_ctx_, broker_stop_) = Context::WithCancel(Context());
 }
 
 Handler::~Handler() {
   broker_stop_();
   if (broker_thread_.joinable()) broker_thread_.join();
-  auth_session_cancel_();
 }
 
 // ---- Event broker and asset-transfer registry ------------------------------
@@ -74,55 +62,16 @@ void Handler::RunBroker() {
       if (!more) break;
       batch.push_back(TranslateEvent(std::move(*more)));
     }
-    broker_.Broadcast(batch);
+    broker_->Broadcast(batch);
   }
 }
 
-Event Handler::TranslateEvent(Event ev) {
-  const bool failed = ev.type == "transfer.failed" && std::holds_alternative<TransferFailedPayload>(ev.payload);
-  const bool complete =
-      ev.type == "transfer.complete" && std::holds_alternative<TransferCompletePayload>(ev.payload);
-  if (!failed && !complete) return ev;
-  const std::string& id = failed ? std::get<TransferFailedPayload>(ev.payload).transfer_id
-                                 : std::get<TransferCompletePayload>(ev.payload).transfer_id;
-  AssetTransferMeta meta;
-  {
-    std::lock_guard<std::mutex> g(asset_transfers_mu_);
-    auto it = asset_transfers_.find(id);
-    if (it == asset_transfers_.end()) return ev;
-    meta = std::move(it->second);
-    asset_transfers_.erase(it);
-  }
-  const bool upload = meta.direction == "upload";
-  if (failed) {
-    auto& p = std::get<TransferFailedPayload>(ev.payload);
-    if (upload) return {"asset.upload_failed", AssetUploadFailedPayload{p.transfer_id, meta.asset_id, meta.content_id, p.code, p.message}};
-    return {"asset.download_failed",
-            AssetDownloadFailedPayload{p.transfer_id, meta.asset_id, meta.content_id, p.code, p.message}};
-  }
-  auto& p = std::get<TransferCompletePayload>(ev.payload);
-  if (upload) {
-    return {"asset.upload_complete",
-            AssetUploadCompletePayload{p.transfer_id, meta.asset_id, meta.content_id, p.duration_ms, p.bytes_total}};
-  }
-  return {"asset.download_complete", AssetDownloadCompletePayload{p.transfer_id, meta.asset_id, meta.content_id,
-                                                                  meta.dest_dir, p.duration_ms, p.bytes_total}};
-}
+Event Handler::TranslateEvent(Event ev) { return asset_transfers_.Translate(std::move(ev)); }
 
 AssetRegistration Handler::RegisterAssetTransfer(const std::string& transfer_id, const std::string& asset_id,
                                                  const std::string& content_id, const std::string& direction,
                                                  const std::string& dest_dir) {
-  uint64_t serial;
-  {
-    std::lock_guard<std::mutex> g(asset_transfers_mu_);
-    serial = ++next_serial_;
-    asset_transfers_[transfer_id] = AssetTransferMeta{asset_id, content_id, direction, dest_dir, serial};
-  }
-  return AssetRegistration([this, transfer_id, serial] {
-    std::lock_guard<std::mutex> g(asset_transfers_mu_);
-    auto it = asset_transfers_.find(transfer_id);
-    if (it != asset_transfers_.end() && it->second.serial == serial) asset_transfers_.erase(it);
-  });
+  return asset_transfers_.Register(transfer_id, asset_id, content_id, direction, dest_dir);
 }
 
 AssetUploadHook Handler::UploadHook() {
@@ -139,7 +88,7 @@ AssetDownloadHook Handler::DownloadHook() {
 }
 
 EmitFunc Handler::BroadcastFunc() {
-  return [this](Event ev) { broker_.Broadcast(ev); };
+  return [broker = broker_](Event ev) { broker->Broadcast(ev); };
 }
 
 void Handler::PushEvents(ConnWriter& w, std::span<const SharedEvent> events) {
@@ -155,37 +104,13 @@ void Handler::PushEvents(ConnWriter& w, std::span<const SharedEvent> events) {
 // ---- Sign-in fencing -------------------------------------------------------
 
 Handler::AuthSnapshot Handler::authSnapshot() const {
-  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
-  return {auth_generation_, auth_session_ctx_, !auth_transition_};
+  SignInFence::Snapshot snap = fence_.Take();
+  return {snap.generation, std::move(snap.session), snap.stable};
 }
 
-bool Handler::authGenerationIsCurrent(uint64_t generation) const {
-  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
-  return !auth_transition_ && generation == auth_generation_;
-}
+bool Handler::authGenerationIsCurrent(uint64_t generation) const { return fence_.IsCurrent(generation); }
 
-uint64_t Handler::AuthGeneration() const {
-  std::shared_lock<std::shared_mutex> g(auth_state_mu_);
-  return auth_generation_;
-}
-
-void Handler::beginAuthTransition() {
-  CancelFunc cancel;
-  {
-    std::unique_lock<std::shared_mutex> g(auth_state_mu_);
-    ++auth_generation_;
-    auth_transition_ = true;
-    cancel = auth_session_cancel_;
-  }
-  // The scope's callbacks run here, outside the lock they might need.
-  cancel(errAuthSessionChanged());
-}
-
-void Handler::endAuthTransition() {
-  std::unique_lock<std::shared_mutex> g(auth_state_mu_);
-  std::tie(auth_session_ctx_, auth_session_cancel_) = Context::WithCancel(Context());
-  auth_transition_ = false;
-}
+uint64_t Handler::AuthGeneration() const { return fence_.Generation(); }
 
 void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                                 const AuthBoundCommand& cmd) {
@@ -332,8 +257,8 @@ void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope&
   auto req = json::Decode<AuthLoginPayload>(env.payload.text());
   if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
   std::lock_guard<std::mutex> change(auth_change_mu_);
-  beginAuthTransition();
-  TransitionGuard guard([this] { endAuthTransition(); });
+  fence_.Begin();
+  TransitionGuard guard([this] { fence_.End(); });
   auto r = auth_->Login(ctx, req->server_url, req->client_id);
   if (!r) return WriteError(w, env.id, kLoginFailed, r.error().Message());
   WriteMsg(w, env.id, m.reply, *r);
@@ -343,8 +268,8 @@ void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
   std::lock_guard<std::mutex> change(auth_change_mu_);
-  beginAuthTransition();
-  TransitionGuard guard([this] { endAuthTransition(); });
+  fence_.Begin();
+  TransitionGuard guard([this] { fence_.End(); });
   if (auto st = auth_->Logout(ctx); !st) return WriteError(w, env.id, kLoginFailed, st.error().Message());
   WriteMsg(w, env.id, m.reply, AuthLogoutResponsePayload{});
 }
@@ -354,12 +279,6 @@ void Handler::HandleAuthCheck(const Context& ctx, ConnWriter& w, const Envelope&
   auto r = auth_loader_(ctx);
   if (!r) return WriteError(w, env.id, executorErrCode(r.error()), r.error().Message());
   WriteMsg(w, env.id, m.reply, *r);
-}
-
-void Handler::HandleSearchSummary(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
-  // The summary stream is not served yet: the request is refused as when
-  // its transport is missing.
-  WriteError(w, env.id, m.missing_code, m.missing_message);
 }
 
 // ---- One connection --------------------------------------------------------
@@ -388,7 +307,8 @@ void Handler::ServeConn(int fd) {
   Channel<AuthBoundCommand> metadata_queue(options_.metadata_queue);
   std::atomic<int> listing_free{options_.listing_slots};
   WaitGroup listing_tasks;
-  Subscription sub = broker_.Subscribe();
+  SummaryRequests summaries;
+  Subscription sub = broker_->Subscribe();
   auto [stop_ctx, stop] = Context::WithCancel(Context());
   std::thread worker, pusher;
 
@@ -400,13 +320,14 @@ void Handler::ServeConn(int fd) {
     ~Teardown() { fn(); }
   } teardown{[&] {
     stop();
-    broker_.Unsubscribe(sub);
+    broker_->Unsubscribe(sub);
     conn_cancel();
     metadata_queue.Close();
     ::shutdown(fd, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
     if (worker.joinable()) worker.join();
     if (pusher.joinable()) pusher.join();
     listing_tasks.Wait();
+    summaries.Wait();
     ::close(fd);
   }};
 
@@ -443,7 +364,7 @@ void Handler::ServeConn(int fd) {
   pusher = std::move(*started);
 
   try {
-    ReadRequests(fd, w, conn_ctx, metadata_queue, listing_free, listing_tasks);
+    ReadRequests(fd, w, conn_ctx, metadata_queue, listing_free, listing_tasks, summaries);
   } catch (const std::exception& e) {
     logger_->Error("connection failed", {{"err", e.what()}});
   } catch (...) {
@@ -453,7 +374,7 @@ void Handler::ServeConn(int fd) {
 
 void Handler::ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx,
                            Channel<AuthBoundCommand>& metadata_queue, std::atomic<int>& listing_free,
-                           WaitGroup& listing_tasks) {
+                           WaitGroup& listing_tasks, SummaryRequests& summaries) {
   while (true) {
     Frame frame;
     if (!ReadFrameInto(fd, frame)) break;  // end of stream, read failure, oversized frame
@@ -466,9 +387,11 @@ void Handler::ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx,
     const Method* m = FindMethod(env.type);
     const Way way = m ? m->way : Way::kInline;
     if (way == Way::kReader) {
-      // "search.summary.cancel": no summary stream runs on a connection yet,
-      // so none is found.
-      WriteMsg(w, env.id, m->reply, SummaryCancelledPayload{false});
+      AnswerSummaryCancel(w, summaries, env, *m);
+      continue;
+    }
+    if (way == Way::kSummaryStream) {
+      StartSearchSummary(conn_ctx, w, summaries, std::move(env));
       continue;
     }
     if (way == Way::kMetadataLane || way == Way::kListingLane) {

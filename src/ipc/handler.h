@@ -1,7 +1,8 @@
 // The daemon's protocol handler, shared by every connection: the method table
 // that routes each request type, the reply writers, the mapping of executor
-// failures to wire codes, sign-in fencing of the lane requests, the event
-// broker with its asset-event translation, and the life of one connection.
+// failures to wire codes and the life of one connection. The sign-in fence
+// (ipc/sign_in_fence.h), the event broker (ipc/broker.h) and the asset-event
+// translation (ipc/asset_events.h) are parts it holds.
 
 #ifndef TOLVENAR_IPC_HANDLER_H_
 #define TOLVENAR_IPC_HANDLER_H_
@@ -23,17 +24,15 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "ipc/asset_events.h"
 #include "core/sync.h"
 #include "ipc/broker.h"
 #include "ipc/executors.h"
 #include "ipc/frame.h"
 #include "ipc/messages.h"
+#include "ipc/sign_in_fence.h"
 
 namespace tv::ipc {
-
-// "authentication session changed": the cancellation cause of lane requests
-// that a sign-in change overtook.
-const Error& errAuthSessionChanged();
 
 // The wire code for an executor failure: the code of a CodedError anywhere in
 // its chain, else "ERR_TERMS_ACCEPTANCE_REQUIRED" or
@@ -66,6 +65,8 @@ struct HandlerOptions {
   std::chrono::milliseconds listing_timeout{std::chrono::seconds(25)};
   std::chrono::milliseconds search_ai_timeout{std::chrono::seconds(150)};
   std::chrono::milliseconds chat_timeout{std::chrono::seconds(300)};
+  // Bound of a whole search summary stream.
+  std::chrono::milliseconds summary_timeout{std::chrono::seconds(300)};
   size_t metadata_queue = 64;
   int listing_slots = 4;
   size_t subscription_size = 64;
@@ -77,6 +78,7 @@ struct HandlerOptions {
 };
 
 class Handler;
+class SummaryRequests;
 
 // How the reader runs a request.
 enum class Way {
@@ -165,7 +167,9 @@ class Handler {
   AssetDownloadHook DownloadHook();
 
   // Offers an event to every connected client (used by collection syncs).
-  void Broadcast(const Event& ev) { broker_.Broadcast(ev); }
+  void Broadcast(const Event& ev) { broker_->Broadcast(ev); }
+  // Broadcast as a function that stays safe to call for as long as anyone
+  // holds it, also after the handler has gone (it then reaches no one).
   EmitFunc BroadcastFunc();
 
   // Maps a terminal event of a registered transfer to its asset event (and
@@ -187,13 +191,6 @@ class Handler {
     Context session;
     bool stable;
   };
-  struct AssetTransferMeta {
-    std::string asset_id;
-    std::string content_id;
-    std::string direction;
-    std::string dest_dir;
-    uint64_t serial;
-  };
 
   void RunBroker();
   void Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
@@ -201,7 +198,7 @@ class Handler {
   // The reader of one connection: reads and routes requests until the stream
   // ends, a frame is refused or a shutdown is asked for.
   void ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx, Channel<AuthBoundCommand>& metadata_queue,
-                    std::atomic<int>& listing_free, WaitGroup& listing_tasks);
+                    std::atomic<int>& listing_free, WaitGroup& listing_tasks, SummaryRequests& summaries);
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
   // Writes `events` as consecutive messages, each under a fresh UUID, in one
@@ -215,8 +212,6 @@ class Handler {
 
   AuthSnapshot authSnapshot() const;
   bool authGenerationIsCurrent(uint64_t generation) const;
-  void beginAuthTransition();
-  void endAuthTransition();
 
   std::chrono::milliseconds CallTimeoutFor(const Method& m, const Envelope& env) const;
   // The operation set a row needs, or null (capabilities are looked for on
@@ -239,6 +234,10 @@ class Handler {
   void HandleAuthLogout(const Context&, ConnWriter&, const Envelope&, const Method&);
   void HandleAuthCheck(const Context&, ConnWriter&, const Envelope&, const Method&);
   void HandleSearchSummary(const Context&, ConnWriter&, const Envelope&, const Method&);
+  // The reader's side of the summary stream: admits a "search.summary" and
+  // starts its task, or answers a "search.summary.cancel".
+  void StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env);
+  void AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m);
   // The shared frame of executor-backed rows: refuse a missing operation
   // set, decode the request, call the executor under the row's time-out,
   // apply the sign-in check of fenced rows, reply.
@@ -266,23 +265,19 @@ class Handler {
   std::shared_ptr<FeatureAccessExecutor> feature_access_;
   std::shared_ptr<RunnerRegistryExecutor> runner_registry_;
 
-  // Sign-in fencing. Lock order: auth_change_mu_ before auth_state_mu_.
-  mutable std::shared_mutex auth_state_mu_;
-  uint64_t auth_generation_ = 0;
-  bool auth_transition_ = false;
-  Context auth_session_ctx_;
-  CancelFunc auth_session_cancel_;
+  // Sign-in fencing; auth_change_mu_ serialises the changes (taken before
+  // the fence's own lock).
+  SignInFence fence_;
   std::mutex auth_change_mu_;
 
-  EventBroker broker_;
+  // Shared with the broadcast functions handed out to collection syncs.
+  const std::shared_ptr<EventBroker> broker_;
   std::mutex broker_start_mu_;  // guards broker_thread_ until it has started
   std::thread broker_thread_;
   CancelFunc broker_stop_;
   Context broker_ctx_;
 
-  std::mutex asset_transfers_mu_;
-  std::map<std::string, AssetTransferMeta> asset_transfers_;
-  uint64_t next_serial_ = 0;
+  AssetTransferRegistry asset_transfers_;
 };
 
 }  // namespace tv::ipc

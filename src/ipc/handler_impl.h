@@ -8,6 +8,7 @@
 #include "core/codes.h"
 #include "core/json.h"
 #include "ipc/handler.h"
+#include "ipc/request_check.h"
 
 namespace tv::ipc {
 
@@ -43,6 +44,15 @@ struct OpTraits<Result<R> (E::*)(const Context&, const Q&)> {
   using Reply = R;
   using Req = Q;
   static constexpr int kArgs = 1;
+};
+// An operation that succeeds without a record: its reply echoes the request.
+template <class E, class Q>
+struct OpTraits<Status (E::*)(const Context&, const Q&)> {
+  using Exec = E;
+  using Reply = Q;
+  using Req = Q;
+  static constexpr int kArgs = 1;
+  static constexpr bool kEcho = true;
 };
 template <class E, class R, class Q, class X>
 struct OpTraits<Result<R> (E::*)(const Context&, const Q&, const X&)> {
@@ -99,6 +109,26 @@ T Handler::ExtraArg() {
   }
 }
 
+namespace internal {
+
+template <class F>
+concept EchoOp = requires { requires OpTraits<F>::kEcho; };
+
+// Writes a reply that carries key material: as WriteMsg, then every copy
+// this side holds of the encoded text is overwritten.
+template <class T>
+void WriteSecretMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload) {
+  auto env = MakeReply(id, std::string(type), payload);
+  if (!env) return;
+  auto text = EncodeEnvelope(*env);
+  if (text) (void)w.Write(kFrameTypeMessage, *text);
+  // The envelope owns its payload text; it is not shared.
+  WipeText(const_cast<std::string&>(env->payload.text()));
+  if (text) WipeText(*text);
+}
+
+}  // namespace internal
+
 template <auto Op>
 void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   using T = internal::OpTraits<decltype(Op)>;
@@ -119,24 +149,46 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
     reply = (exec->*Op)(call_ctx);
   } else {
     typename T::Req req{};
-    if (auto st = json::DecodeInto(env.payload.text(), req); !st) {
+    // A request record may be read leniently (DecodeLeniently, found by
+    // argument-dependent lookup): it never fails.
+    if constexpr (requires { DecodeLeniently(env.payload.text(), req); }) {
+      DecodeLeniently(env.payload.text(), req);
+    } else if (auto st = json::DecodeInto(env.payload.text(), req); !st) {
       cancel();
       WriteError(w, env.id, kErrParse, st.error().Message());
       return;
     }
     // A request record may declare CheckRequest (found by argument-dependent
-    // lookup): the refusal message of its first failed field check, or "".
+    // lookup): the refusal of its first failed field check, as a message
+    // answered "ERR_INVALID_INPUT" or as a Refusal with its own code.
     if constexpr (requires { CheckRequest(req); }) {
-      if (std::string_view refusal = CheckRequest(req); !refusal.empty()) {
+      if (Refusal r = AsRefusal(CheckRequest(req)); r.refused()) {
         cancel();
-        WriteError(w, env.id, kErrInvalidInput, refusal);
+        WriteError(w, env.id, r.code, r.message);
         return;
       }
     }
-    if constexpr (T::kArgs == 1) {
+    if constexpr (internal::EchoOp<decltype(Op)>) {
+      if (Status st = (exec->*Op)(call_ctx, req); st) {
+        reply = req;
+      } else {
+        reply = Fail(st.error());
+      }
+    } else if constexpr (T::kArgs == 1) {
       reply = (exec->*Op)(call_ctx, req);
     } else {
       reply = (exec->*Op)(call_ctx, req, ExtraArg<typename T::Extra>());
+    }
+    // A reply may need the handler's own judgement (CheckReply) before it
+    // goes out.
+    if constexpr (requires { CheckReply(req, *reply); }) {
+      if (reply) {
+        if (Refusal r = CheckReply(req, *reply); r.refused()) {
+          cancel();
+          WriteError(w, env.id, r.code, r.message);
+          return;
+        }
+      }
     }
   }
   cancel();
@@ -153,7 +205,14 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
     WriteError(w, env.id, executorErrCode(reply.error()), reply.error().Message());
     return;
   }
-  WriteMsg(w, env.id, m.reply, *reply);
+  // A reply that carries key material (WipeSecrets) goes to this connection
+  // only and is wiped once written.
+  if constexpr (requires { WipeSecrets(*reply); }) {
+    internal::WriteSecretMsg(w, env.id, m.reply, *reply);
+    WipeSecrets(*reply);
+  } else {
+    WriteMsg(w, env.id, m.reply, *reply);
+  }
 }
 
 }  // namespace tv::ipc

@@ -15,15 +15,6 @@ namespace {
 
 using testing::IpcMessage;
 
-// The payload exactly as the daemon wrote it (the envelope's last key), so
-// that key order is checked too.
-std::string WirePayload(const IpcMessage& m) {
-  const std::string key = R"("payload":)";
-  size_t at = m.text.rfind(key);
-  if (at == std::string::npos || m.text.empty()) return "";
-  return m.text.substr(at + key.size(), m.text.size() - at - key.size() - 1);
-}
-
 // Records which operation each request reached and with what; answers with
 // small fixed records.
 class RecordingExecutor : public FakeAssetExecutor {

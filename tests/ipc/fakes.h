@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -94,11 +96,13 @@ class FakeAssetExecutor : public AssetExecutor {
   Fn get_metadata, list_collection_assets, list_content_versions;
   std::function<Result<nlohmann::json>(const Context&, const nlohmann::json&, const AssetUploadHook&)> upload;
 
-  Result<nlohmann::json> CollectionDownload(const Context&, const nlohmann::json&,
-                                            const CollectionDownloadHook&) override {
+  Result<CollectionDownloadQueuedPayload> CollectionDownload(const Context&, const CollectionDownloadPayload&,
+                                                             const CollectionDownloadHook&) override {
     return NotScripted();
   }
-  Result<nlohmann::json> ConsoleRead(const Context&, const nlohmann::json&) override { return NotScripted(); }
+  Result<ConsoleReadResponsePayload> ConsoleRead(const Context&, const ConsoleReadPayload&) override {
+    return NotScripted();
+  }
   Result<AssetRelationshipCreateResponsePayload> CreateRelationship(const Context&,
                                                                     const AssetRelationshipCreatePayload&) override {
     return NotScripted();
@@ -115,25 +119,33 @@ class FakeAssetExecutor : public AssetExecutor {
     if (!get_metadata) return NotScripted();
     return FromJsonResult<AssetMetadataPayload>(get_metadata(c, AsJson(r)));
   }
-  Result<nlohmann::json> ListCollectionAssets(const Context& c, const nlohmann::json& r) override {
-    return list_collection_assets ? list_collection_assets(c, r) : NotScripted();
+  Result<CollectionAssetsListResponsePayload> ListCollectionAssets(const Context& c,
+                                                                   const CollectionAssetsListPayload& r) override {
+    if (!list_collection_assets) return NotScripted();
+    return FromJsonResult<CollectionAssetsListResponsePayload>(list_collection_assets(c, AsJson(r)));
   }
   Result<AssetContentListResponsePayload> ListContentVersions(const Context& c,
                                                               const AssetContentListPayload& r) override {
     if (!list_content_versions) return NotScripted();
     return FromJsonResult<AssetContentListResponsePayload>(list_content_versions(c, AsJson(r)));
   }
-  Result<nlohmann::json> ListProjectAllocations(const Context&, const nlohmann::json&) override {
+  Result<AllocationsListResponsePayload> ListProjectAllocations(const Context&,
+                                                                const AllocationsListPayload&) override {
     return NotScripted();
   }
-  Result<nlohmann::json> ListTrash(const Context&, const nlohmann::json&) override { return NotScripted(); }
+  Result<TrashListResponsePayload> ListTrash(const Context&, const TrashListPayload&) override {
+    return NotScripted();
+  }
   Result<AssetContentPromoteResponsePayload> PromoteContentVersion(const Context&,
                                                                    const AssetContentPromotePayload&) override {
     return NotScripted();
   }
-  Result<nlohmann::json> RestoreTrash(const Context&, const nlohmann::json&) override { return NotScripted(); }
-  Result<nlohmann::json> SearchAssets(const Context& c, const nlohmann::json& r) override {
-    return list_collection_assets ? list_collection_assets(c, r) : NotScripted();
+  Result<TrashRestoreResponsePayload> RestoreTrash(const Context&, const TrashRestorePayload&) override {
+    return NotScripted();
+  }
+  Result<SearchAssetsResponsePayload> SearchAssets(const Context& c, const SearchAssetsPayload& r) override {
+    if (!list_collection_assets) return NotScripted();
+    return FromJsonResult<SearchAssetsResponsePayload>(list_collection_assets(c, AsJson(r)));
   }
   Result<AssetMetadataPayload> SetMetadata(const Context& c, const AssetMetadataSetPayload& r) override {
     if (!get_metadata) return NotScripted();
@@ -147,6 +159,155 @@ class FakeAssetExecutor : public AssetExecutor {
 
  protected:
   static std::unexpected<Error> NotScripted() { return Fail(Error("not scripted")); }
+};
+
+// The payload exactly as the daemon wrote it (the envelope's last key), so
+// that key order is checked too.
+inline std::string WirePayload(const testing::IpcMessage& m) {
+  const std::string key = R"("payload":)";
+  size_t at = m.text.rfind(key);
+  if (at == std::string::npos || m.text.empty()) return "";
+  return m.text.substr(at + key.size(), m.text.size() - at - key.size() - 1);
+}
+
+// Expects a "daemon.error" reply with exactly this code and message.
+inline void ExpectError(const Result<testing::IpcMessage>& got, std::string_view code, std::string_view message) {
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->env.type, "daemon.error");
+  EXPECT_EQ(got->Payload(), (nlohmann::json{{"code", code}, {"message", message}})) << got->env.payload.text();
+}
+
+// Every operation set of the handler but the summary stream and sign-in on
+// one object. Each call is recorded (operation name, request as JSON) and
+// answered from a script: a JSON reply, an error, or, unscripted, the reply
+// record's empty value.
+class ScriptedExecutors : public AssetExecutor,
+                          public AssetPreviewExecutor,
+                          public AssetSidebarExecutor,
+                          public CollectionStatisticsExecutor,
+                          public ConsoleChatExecutor,
+                          public ConsoleWriteExecutor,
+                          public SearchQueryExecutor,
+                          public CollectionExecutor,
+                          public CollectionCreateExecutor,
+                          public TreeExecutor,
+                          public TransferListExecutor,
+                          public ClientTransferExecutor,
+                          public ProjectExecutor,
+                          public AgentExecutor,
+                          public EnvelopeExecutor,
+                          public NotebookTraceExecutor,
+                          public FeatureAccessExecutor,
+                          public RunnerRegistryExecutor {
+ public:
+  struct Call {
+    std::string op;
+    nlohmann::json req;  // null for operations without a request
+    std::optional<Clock::time_point> deadline;
+  };
+
+  void Reply(const std::string& op, nlohmann::json reply) {
+    std::lock_guard<std::mutex> g(mu_);
+    replies_[op] = std::move(reply);
+  }
+  void FailWith(const std::string& op, Error err) {
+    std::lock_guard<std::mutex> g(mu_);
+    failures_.insert_or_assign(op, std::move(err));
+  }
+  // The calls so far, taken.
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::exchange(calls_, {});
+  }
+
+  // Called inside Sync and CollectionDownload with their extra argument.
+  std::function<void(const EmitFunc&)> on_sync;
+  std::function<void(const CollectionDownloadHook&)> on_collection_download;
+
+#define TV_SCRIPTED(Reply, Name, Req) \
+  Result<Reply> Name(const Context& ctx, const Req& r) override { return Answer<Reply>(#Name, ctx, AsJson(r)); }
+#define TV_SCRIPTED0(Reply, Name) \
+  Result<Reply> Name(const Context& ctx) override { return Answer<Reply>(#Name, ctx, nullptr); }
+  TV_SCRIPTED(ConsoleReadResponsePayload, ConsoleRead, ConsoleReadPayload)
+  TV_SCRIPTED(AssetRelationshipCreateResponsePayload, CreateRelationship, AssetRelationshipCreatePayload)
+  TV_SCRIPTED(AssetRelationshipDeleteResponsePayload, DeleteRelationship, AssetRelationshipDeletePayload)
+  TV_SCRIPTED(AssetMetadataPayload, GetMetadata, AssetMetadataGetPayload)
+  TV_SCRIPTED(CollectionAssetsListResponsePayload, ListCollectionAssets, CollectionAssetsListPayload)
+  TV_SCRIPTED(AssetContentListResponsePayload, ListContentVersions, AssetContentListPayload)
+  TV_SCRIPTED(AllocationsListResponsePayload, ListProjectAllocations, AllocationsListPayload)
+  TV_SCRIPTED(TrashListResponsePayload, ListTrash, TrashListPayload)
+  TV_SCRIPTED(AssetContentPromoteResponsePayload, PromoteContentVersion, AssetContentPromotePayload)
+  TV_SCRIPTED(TrashRestoreResponsePayload, RestoreTrash, TrashRestorePayload)
+  TV_SCRIPTED(SearchAssetsResponsePayload, SearchAssets, SearchAssetsPayload)
+  TV_SCRIPTED(AssetMetadataPayload, SetMetadata, AssetMetadataSetPayload)
+  TV_SCRIPTED(AssetPreviewBytesResponsePayload, ReadAssetPreviewBytes, AssetPreviewBytesPayload)
+  TV_SCRIPTED(AssetSidebarReadResponsePayload, ReadAssetSidebar, AssetSidebarReadPayload)
+  TV_SCRIPTED(AssetSidebarWriteResponsePayload, WriteAssetSidebar, AssetSidebarWritePayload)
+  TV_SCRIPTED(CollectionStatisticsResponsePayload, CollectionStatistics, CollectionStatisticsPayload)
+  TV_SCRIPTED(ConsoleChatResponsePayload, ConsoleChat, ConsoleChatPayload)
+  TV_SCRIPTED(ConsoleWriteResponsePayload, ConsoleWrite, ConsoleWritePayload)
+  TV_SCRIPTED(SearchQueryResponsePayload, SearchQuery, SearchQueryPayload)
+  TV_SCRIPTED(CollectionEnvironmentResultPayload, Environment, CollectionEnvironmentPayload)
+  TV_SCRIPTED(CollectionLocalJupyterAccessResultPayload, LocalJupyterAccess, CollectionLocalJupyterAccessPayload)
+  TV_SCRIPTED(CollectionManifestResultPayload, Manifest, CollectionManifestPayload)
+  TV_SCRIPTED(CollectionCreateResponsePayload, CreateCollection, CollectionCreatePayload)
+  TV_SCRIPTED0(TreeListResponsePayload, ListTree)
+  TV_SCRIPTED(TransferServerListResponsePayload, ListServerTransfers, TransferServerListPayload)
+  TV_SCRIPTED(ClientTransferUploadResponsePayload, CreateClientUpload, ClientTransferUploadPayload)
+  TV_SCRIPTED(ClientTransferControlResponsePayload, PauseClientTransfer, ClientTransferControlPayload)
+  TV_SCRIPTED(ClientTransferControlResponsePayload, RestartClientTransfer, ClientTransferControlPayload)
+  TV_SCRIPTED(ProjectCreateResponsePayload, CreateProject, ProjectCreatePayload)
+  TV_SCRIPTED(AgentFolderGrantPayload, CreateFolderGrant, AgentFolderGrantCreatePayload)
+  TV_SCRIPTED(AgentFolderGrantsResponsePayload, ListFolderGrants, AgentFolderGrantsListPayload)
+  TV_SCRIPTED(AgentEndpointPayload, RegisterEndpoint, AgentRegisterPayload)
+  TV_SCRIPTED(AgentFolderGrantPayload, UpdateFolderGrant, AgentFolderGrantUpdatePayload)
+  TV_SCRIPTED(EnvelopeKeyResponsePayload, ReleaseKey, EnvelopeKeyPayload)
+  TV_SCRIPTED(NotebookTraceAccessResponsePayload, Access, NotebookTraceAccessPayload)
+  TV_SCRIPTED0(FeatureAccessGetResultPayload, FeatureAccess)
+  TV_SCRIPTED0(RunnerJobTypesGetResultPayload, JobTypeCatalogue)
+  TV_SCRIPTED0(RunnerListResultPayload, ListRunners)
+  TV_SCRIPTED(RunnerUpdateScopesResultPayload, UpdateScopes, RunnerUpdateScopesPayload)
+#undef TV_SCRIPTED
+#undef TV_SCRIPTED0
+
+  Result<CollectionDownloadQueuedPayload> CollectionDownload(const Context& ctx, const CollectionDownloadPayload& r,
+                                                             const CollectionDownloadHook& hook) override {
+    if (on_collection_download) on_collection_download(hook);
+    return Answer<CollectionDownloadQueuedPayload>("CollectionDownload", ctx, AsJson(r));
+  }
+  Result<AssetDownloadAcceptedPayload> Download(const Context& ctx, const AssetDownloadPayload& r,
+                                                const AssetDownloadHook&) override {
+    return Answer<AssetDownloadAcceptedPayload>("Download", ctx, AsJson(r));
+  }
+  Result<AssetUploadAcceptedPayload> Upload(const Context& ctx, const AssetUploadPayload& r,
+                                            const AssetUploadHook&) override {
+    return Answer<AssetUploadAcceptedPayload>("Upload", ctx, AsJson(r));
+  }
+  Result<CollectionSyncQueuedPayload> Sync(const Context& ctx, const CollectionSyncPayload& r,
+                                           const EmitFunc& emit) override {
+    if (on_sync) on_sync(emit);
+    return Answer<CollectionSyncQueuedPayload>("Sync", ctx, AsJson(r));
+  }
+  Status DeleteFolderGrant(const Context& ctx, const AgentFolderGrantDeletePayload& r) override {
+    auto done = Answer<nlohmann::json>("DeleteFolderGrant", ctx, AsJson(r));
+    if (!done) return Fail(done.error());
+    return Ok();
+  }
+
+ private:
+  template <class R>
+  Result<R> Answer(const std::string& op, const Context& ctx, nlohmann::json req) {
+    std::lock_guard<std::mutex> g(mu_);
+    calls_.push_back({op, std::move(req), ctx.Deadline()});
+    if (auto f = failures_.find(op); f != failures_.end()) return Fail(f->second);
+    if (auto it = replies_.find(op); it != replies_.end()) return FromJsonResult<R>(it->second);
+    return R{};
+  }
+
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<std::string, nlohmann::json> replies_;
+  std::map<std::string, Error> failures_;
 };
 
 class NullSink : public log::Sink {
@@ -237,6 +398,59 @@ class HandlerFixture : public ::testing::Test {
   std::vector<Conn> conns_;
   std::vector<std::thread> raw_serves_;
   std::vector<int> raw_fds_;
+};
+
+// A handler with every operation set installed as one scripted object.
+class ScriptedFixture : public HandlerFixture {
+ protected:
+  ScriptedFixture() { Install(); }
+  // Builds the handler anew with `options`, the executors installed again.
+  void Remake(HandlerOptions options) {
+    MakeHandler(std::move(options));
+    Install();
+  }
+  void Install() {
+    handler_->WithAssetExecutor(exec_);
+    handler_->WithCollectionExecutor(exec_);
+    handler_->WithCollectionCreateExecutor(exec_);
+    handler_->WithTreeExecutor(exec_);
+    handler_->WithTransferListExecutor(exec_);
+    handler_->WithClientTransferExecutor(exec_);
+    handler_->WithProjectExecutor(exec_);
+    handler_->WithAgentExecutor(exec_);
+    handler_->WithEnvelopeExecutor(exec_);
+    handler_->WithNotebookTraceExecutor(exec_);
+    handler_->WithFeatureAccessExecutor(exec_);
+    handler_->WithRunnerRegistryExecutor(exec_);
+  }
+
+  // One row of a request table: the request, then either the refusal it
+  // gets (code and message) or, with an empty code, the operation it reaches.
+  struct Case {
+    std::string type;
+    std::string payload;  // "" sends no payload key
+    std::string code;
+    std::string message;  // refusal message, or the operation reached
+  };
+  void ExpectCases(std::span<const Case> cases) {
+    auto& c = Connect();
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.type + " " + tc.payload);
+      auto got = c.Call(tc.type, tc.payload);
+      auto calls = exec_->Calls();
+      if (!tc.code.empty()) {
+        ExpectError(got, tc.code, tc.message);
+        EXPECT_TRUE(calls.empty());
+      } else {
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_NE(got->env.type, "daemon.error") << got->text;
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].op, tc.message);
+      }
+    }
+  }
+
+  std::shared_ptr<ScriptedExecutors> exec_ = std::make_shared<ScriptedExecutors>();
 };
 
 }  // namespace tv::ipc

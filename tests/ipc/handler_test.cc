@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IpcMessage;
 
-void ExpectError(const Result<IpcMessage>& got, std::string_view code, std::string_view message) {
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->env.type, "daemon.error");
-  EXPECT_EQ(got->Payload(), (nlohmann::json{{"code", code}, {"message", message}})) << got->env.payload.text();
-}
-
 class HandlerTest : public HandlerFixture {};
 
 HandlerOptions WithMetadataTimeout(std::chrono::milliseconds d) {
@@ -251,10 +245,12 @@ TEST_F(HandlerTest, ListingLaneRunsFourAtOnce) {
     return nlohmann::json{{"results", nlohmann::json::array()}};
   };
   auto& c = Connect();
+  const std::string kList = R"({"collection_id":"0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f"})";
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(c.SendRequest("l" + std::to_string(i), i % 2 ? "search.assets" : "collection.assets.list", "{}"));
+    ASSERT_TRUE(c.SendRequest("l" + std::to_string(i), i % 2 ? "search.assets" : "collection.assets.list",
+                              i % 2 ? R"({"q":"x"})" : kList));
   }
-  ExpectError(c.Call("collection.assets.list", "{}"), "ERR_DAEMON_BUSY", "listing concurrency limit reached");
+  ExpectError(c.Call("collection.assets.list", kList), "ERR_DAEMON_BUSY", "listing concurrency limit reached");
   {
     std::unique_lock<std::mutex> lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return running == 4; }));
@@ -265,7 +261,7 @@ TEST_F(HandlerTest, ListingLaneRunsFourAtOnce) {
     ASSERT_TRUE(r);
     EXPECT_NE(r->env.type, "daemon.error");
   }
-  auto again = c.Call("collection.assets.list", "{}");
+  auto again = c.Call("collection.assets.list", kList);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->env.type, "collection.assets.list_response");
 }

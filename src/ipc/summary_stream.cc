@@ -1,0 +1,79 @@
+#include "ipc/summary_stream.h"
+
+#include <exception>
+
+#include "ipc/handler_impl.h"
+
+namespace tv::ipc {
+
+bool SummaryRequests::Start(const std::string& id, CancelFunc cancel) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!active_.empty()) return false;
+  active_.emplace(id, std::move(cancel));
+  return true;
+}
+
+void SummaryRequests::Finish(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  active_.erase(id);
+}
+
+bool SummaryRequests::Cancel(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = active_.find(id);
+  if (it == active_.end()) return false;
+  it->second();  // never waits
+  return true;
+}
+
+void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env) {
+  AuthSnapshot snap = authSnapshot();
+  if (!snap.stable) return WriteError(w, env.id, kErrBusy, "authentication session is changing");
+  auto [stream_ctx, cancel] = Context::WithCancel(conn_ctx);
+  if (!summaries.Start(env.id, cancel)) {
+    cancel();
+    return WriteError(w, env.id, kErrBusy, "a summary is already running");
+  }
+  summaries.TaskStarted();
+  SpawnDetached([this, &w, &summaries, ctx = stream_ctx, cancel = cancel, snap, env = std::move(env)] {
+    try {
+      // The stream's scope ends at the first of: the connection's end, a
+      // cancel request, the deadline, a sign-in change.
+      AuthBoundCommand cmd{env, Clock::now() + options_.summary_timeout, snap.generation, snap.session};
+      DispatchAuthBound(ctx, w, "summary expired before execution", cmd);
+    } catch (const std::exception& e) {
+      logger_->Error("request failed", {{"type", env.type}, {"err", e.what()}});
+    } catch (...) {
+      logger_->Error("request failed", {{"type", env.type}});
+    }
+    summaries.Finish(env.id);
+    cancel();
+    summaries.TaskDone();
+  });
+}
+
+void Handler::AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m) {
+  auto req = json::Decode<SearchSummaryCancelPayload>(env.payload.text());
+  const bool ok = req && summaries.Cancel(req->request_id);
+  WriteMsg(w, env.id, m.reply, SearchSummaryCancelledPayload{ok});
+}
+
+void Handler::HandleSearchSummary(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
+  auto* exec = Find<SearchSummaryExecutor>();
+  if (exec == nullptr) return WriteError(w, env.id, m.missing_code, m.missing_message);
+  SearchSummaryPayload req;
+  if (auto st = json::DecodeInto(env.payload.text(), req); !st) {
+    return WriteError(w, env.id, kErrParse, st.error().Message());
+  }
+  Status st = exec->SearchSummary(ctx, req, [&](const SearchSummaryFramePayload& frame) -> Status {
+    // Once the stream's scope has ended nothing more is written.
+    if (auto err = ctx.Err()) return Fail(*err);
+    WriteMsg(w, env.id, "search.summary.frame", frame);
+    return {};
+  });
+  if (!st) return WriteError(w, env.id, executorErrCode(st.error()), st.error().Message());
+  if (ctx.Done()) return WriteError(w, env.id, kErrReauth, "summary session ended");
+  WriteMsg(w, env.id, m.reply, SearchSummaryResponsePayload{true});
+}
+
+}  // namespace tv::ipc
