@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/watermark_command.h"
 #include "core/text.h"
 #include "core/version.h"
 
@@ -42,7 +43,8 @@ constexpr std::array<commandEntry, 11> kTopLevelCommands{{
     {"auth", "Manage authentication credentials", kAuthCommands, runAuthCommand},
     {"download", "Download asset files to a local directory", {}, runDownloadCommand},
     {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, nullptr},
-    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands, nullptr},
+    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands,
+     runWatermarkCommand},
     {"upload", "Upload a file and create/upsert an asset", {}, runUploadCommand},
     {"metadata", "Get or update asset metadata fields", kMetadataCommands, runMetadataCommand},
     {"list", "List projects, collections, or assets with their UUIDs", {}, runListCommand},
