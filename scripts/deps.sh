@@ -20,7 +20,7 @@ esac
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev
-  libcpp-httplib-dev libsecret-1-dev libpugixml-dev libarchive-dev uuid-dev
+  libcpp-httplib-dev libsecret-1-dev libpugixml-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Programs the tests and their fakes run: the moto server, checksums, the
   # fake browser's fetches, the keyring and its look-ups.

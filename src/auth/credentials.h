@@ -69,16 +69,6 @@ class ReauthRequiredError : public ErrorNode {
 // The one shared ReauthRequiredError value.
 const Error& ErrReauthRequired();
 
-// The built-in backend base URL (no trailing "/"): the last fallback of
-// every server-URL resolution, after the `--server` flags, the URL stored
-// with the sign-in record and TOLVENAR_SERVER. A build may set another one
-// with -DTV_DEFAULT_SERVER_URL="...".
-#ifdef TV_DEFAULT_SERVER_URL
-inline constexpr std::string_view kDefaultServerURL = TV_DEFAULT_SERVER_URL;
-#else
-inline constexpr std::string_view kDefaultServerURL = "https://app.tolvenar.io";
-#endif
-
 // A record is usable while its expiry lies at least this far ahead.
 inline constexpr std::chrono::seconds kRefreshMargin{30};
 

@@ -36,7 +36,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
   std::string server, client_id;
   std::chrono::nanoseconds timeout{};
   bool device = false;
-  flags.String(&server, "server", EnvOrDefault("TOLVENAR_SERVER", auth::kDefaultServerURL),
+  flags.String(&server, "server", EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL),
                "Base URL of the Tolvenar backend (for local development: http://localhost:8080)");
   flags.String(&client_id, "client-id", EnvOrDefault("TOLVENAR_CLIENT_ID", kDefaultClientID), "OAuth2 client ID");
   flags.Duration(&timeout, "timeout", std::chrono::minutes(5), "How long to wait for the browser callback");

@@ -14,7 +14,7 @@ std::optional<int> parseCommandFlags(FlagSet& flags, const std::vector<std::stri
 
 std::string defaultDataServer(const Result<auth::Credentials>& loaded) {
   if (loaded && !loaded->server_url.empty()) return loaded->server_url;
-  return EnvOrDefault("TOLVENAR_SERVER", auth::kDefaultServerURL);
+  return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
 }
 
 void printAuthError(const Error& err) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/envelope_command.h"
+#include "cli/watermark_command.h"
 #include "core/text.h"
 #include "core/version.h"
 
@@ -43,7 +44,8 @@ constexpr std::array<commandEntry, 11> kTopLevelCommands{{
     {"auth", "Manage authentication credentials", kAuthCommands, runAuthCommand},
     {"download", "Download asset files to a local directory", {}, runDownloadCommand},
     {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, runEnvelopeCommand},
-    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands, nullptr},
+    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands,
+     runWatermarkCommand},
     {"upload", "Upload a file and create/upsert an asset", {}, runUploadCommand},
     {"metadata", "Get or update asset metadata fields", kMetadataCommands, runMetadataCommand},
     {"list", "List projects, collections, or assets with their UUIDs", {}, runListCommand},

@@ -36,7 +36,7 @@ void envelopeUsage(FILE* w) {
 }
 
 // TOLVENAR_SERVER when set and not empty, else the built-in URL.
-std::string EnvServer() { return EnvOrDefault("TOLVENAR_SERVER", auth::kDefaultServerURL); }
+std::string EnvServer() { return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL); }
 
 // A subcommand's flag set: errors are returned, messages go to `err`.
 struct EnvelopeFlags {
@@ -150,7 +150,7 @@ Status executeEnvelopeExtract(const Context& ctx, const std::vector<std::string>
   } else if (!creds->server_url.empty()) {
     server = creds->server_url;
   } else {
-    server = std::string(auth::kDefaultServerURL);
+    server = std::string(kDefaultServerURL);
   }
   if (!creds->server_url.empty() && !env::SameServerURL(creds->server_url, server)) {
     return Fail(Error("refusing to send stored credentials to a different --server; log in to that server first"));

@@ -16,12 +16,13 @@
 
 #include "auth/credentials.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/error.h"
 
 namespace tv::daemon {
 
-// The built-in backend base URL (see auth/credentials.h).
-using auth::kDefaultServerURL;
+// The built-in backend base URL (core/env.h).
+using ::tv::kDefaultServerURL;
 
 // The credential source: returns the signed-in record, loaded and, when
 // needed, refreshed, within the caller's scope. Safe from any thread.

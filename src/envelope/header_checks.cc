@@ -62,6 +62,21 @@ std::string HeaderChecks::HeaderString(const JsonValue& header, std::string_view
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
+const JsonValue* SectionMember(const JsonValue& header, std::string_view section, std::string_view field) {
+  const JsonValue* object = header.Find(section);
+  return object == nullptr ? nullptr : object->Find(field);
+}
+
+bool IsStringValue(const JsonValue* v, std::string_view want) {
+  return v != nullptr && v->is_string() && v->as_string() == want;
+}
+
+uint32_t LoadLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
 Result<std::string> StrictBase64(std::string_view text) {
   auto decoded = Base64Decode(text);
   if (!decoded || Base64Encode(*decoded) != text) return Fail("invalid canonical base64");

@@ -55,6 +55,16 @@ class HeaderChecks {
 
 inline constexpr HeaderChecks kTenvChecks("TENV");
 
+// The member `field` of the object `section` of `header`, or nullptr.
+const JsonValue* SectionMember(const JsonValue& header, std::string_view section, std::string_view field);
+
+// True when `v` is the string `want`; false for nullptr.
+bool IsStringValue(const JsonValue* v, std::string_view want);
+
+// The unsigned 32-bit little-endian integer at `p` (the sealed formats'
+// length fields).
+uint32_t LoadLE32(const char* p);
+
 // Standard padded Base64 in its one canonical spelling (zero padding bits,
 // no line breaks): the decoded bytes, or "invalid canonical base64". The
 // empty text gives zero bytes.

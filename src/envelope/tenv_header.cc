@@ -13,21 +13,6 @@ namespace {
 constexpr size_t kPreambleLen = 10;
 constexpr const HeaderChecks& kChecks = kTenvChecks;
 
-uint32_t LoadU32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-const JsonValue* Member(const JsonValue& header, std::string_view section, std::string_view field) {
-  const JsonValue* object = header.Find(section);
-  return object == nullptr ? nullptr : object->Find(field);
-}
-
-bool IsString(const JsonValue* v, std::string_view want) {
-  return v != nullptr && v->is_string() && v->as_string() == want;
-}
-
 }  // namespace
 
 Result<Parsed> Parse(ByteReader& in) {
@@ -36,7 +21,7 @@ Result<Parsed> Parse(ByteReader& in) {
   if (std::memcmp(preamble, "TENV", 4) != 0) return Fail("invalid TENV magic");
   const unsigned version = static_cast<unsigned char>(preamble[4]) | static_cast<unsigned char>(preamble[5]) << 8;
   if (version != 1) return Fail(Errorf("unsupported TENV format version {}", version));
-  const uint32_t len = LoadU32(preamble + 6);
+  const uint32_t len = LoadLE32(preamble + 6);
   if (len < 1 || len > kTenvMaxHeaderLen) return Fail("TENV header length is out of range");
   Parsed parsed;
   parsed.header_bytes.resize(len);
@@ -82,26 +67,26 @@ Status ValidateHeader(const JsonValue& header) {
       {"issuer", "base_url"}, {"downloader", "username"},   {"downloader", "email"},
       {"origin", "ip"},       {"origin", "user_agent"},     {"origin", "request_id"}};
   for (const auto& [section, field] : kAudit) {
-    if (!Member(header, section, field)->is_string()) {
+    if (!SectionMember(header, section, field)->is_string()) {
       return Fail(Errorf("TENV {}.{} must be a string", section, field));
     }
   }
-  const JsonValue* user_id = Member(header, "downloader", "user_id");
+  const JsonValue* user_id = SectionMember(header, "downloader", "user_id");
   if (!user_id->is_string() || !ParseUUID(user_id->as_string())) {
     return Fail("TENV downloader.user_id must be a UUID");
   }
   TV_ASSIGN_OR_RETURN(int64_t signing_key_id,
-                      kChecks.NonnegativeInteger(Member(header, "issuer", "signing_key_id"),
+                      kChecks.NonnegativeInteger(SectionMember(header, "issuer", "signing_key_id"),
                                                  "issuer.signing_key_id"));
   auto key_id = kChecks.NonnegativeInteger(signature->Find("key_id"), "signature.key_id");
   if (!key_id || *key_id != signing_key_id) return Fail("TENV issuer and signature key ids differ");
-  if (!IsString(signature->Find("alg"), "Ed25519")) return Fail("TENV signature algorithm must be Ed25519");
+  if (!IsStringValue(signature->Find("alg"), "Ed25519")) return Fail("TENV signature algorithm must be Ed25519");
   const JsonValue* sig = signature->Find("sig_b64");
   if (!sig->is_string()) return Fail("TENV signature must be base64");
   auto sig_bytes = StrictBase64(sig->as_string());
   if (!sig_bytes || sig_bytes->size() != 64) return Fail("TENV signature must encode 64 bytes");
 
-  const JsonValue* asset_ids = Member(header, "content", "asset_ids");
+  const JsonValue* asset_ids = SectionMember(header, "content", "asset_ids");
   if (!asset_ids->is_list() || asset_ids->as_list().empty()) {
     return Fail("TENV content.asset_ids must be a non-empty array");
   }
@@ -111,29 +96,29 @@ Status ValidateHeader(const JsonValue& header) {
     auto uuid = ParseUUID(id.as_string());
     if (!uuid || !seen.insert(*uuid).second) return Fail("TENV content.asset_ids must contain unique UUIDs");
   }
-  auto asset_count = kChecks.NonnegativeInteger(Member(header, "content", "asset_count"), "content.asset_count");
+  auto asset_count = kChecks.NonnegativeInteger(SectionMember(header, "content", "asset_count"), "content.asset_count");
   if (!asset_count || static_cast<uint64_t>(*asset_count) != asset_ids->as_list().size()) {
     return Fail("TENV signed asset count does not match asset_ids");
   }
   TV_RETURN_IF_ERROR(
-      kChecks.NonnegativeInteger(Member(header, "content", "plaintext_size"), "content.plaintext_size"));
-  TV_RETURN_IF_ERROR(kChecks.NonnegativeInteger(Member(header, "content", "chunk_count"), "content.chunk_count"));
-  if (!IsString(Member(header, "content", "payload"), "tar")) return Fail("TENV content payload must be tar");
-  if (!IsString(Member(header, "crypto", "cipher"), "AES-256-GCM") ||
-      !IsString(Member(header, "crypto", "aad_scheme"), "tenv1")) {
+      kChecks.NonnegativeInteger(SectionMember(header, "content", "plaintext_size"), "content.plaintext_size"));
+  TV_RETURN_IF_ERROR(kChecks.NonnegativeInteger(SectionMember(header, "content", "chunk_count"), "content.chunk_count"));
+  if (!IsStringValue(SectionMember(header, "content", "payload"), "tar")) return Fail("TENV content payload must be tar");
+  if (!IsStringValue(SectionMember(header, "crypto", "cipher"), "AES-256-GCM") ||
+      !IsStringValue(SectionMember(header, "crypto", "aad_scheme"), "tenv1")) {
     return Fail("unsupported TENV v1 crypto suite");
   }
-  auto chunk_size = kChecks.NonnegativeInteger(Member(header, "crypto", "chunk_size"), "crypto.chunk_size");
+  auto chunk_size = kChecks.NonnegativeInteger(SectionMember(header, "crypto", "chunk_size"), "crypto.chunk_size");
   if (!chunk_size || *chunk_size < 1 || *chunk_size > kTenvMaxChunkSize) {
     return Fail("TENV crypto.chunk_size is out of range");
   }
-  const JsonValue* prefix = Member(header, "crypto", "nonce_prefix_b64");
+  const JsonValue* prefix = SectionMember(header, "crypto", "nonce_prefix_b64");
   if (!prefix->is_string()) return Fail("TENV nonce prefix must be base64");
   auto prefix_bytes = StrictBase64(prefix->as_string());
   if (!prefix_bytes || prefix_bytes->size() != 4) return Fail("TENV nonce prefix must encode 4 bytes");
   const std::string want_endpoint =
       "/api/envelopes/" + FormatUUID(*ParseUUID(envelope_id->as_string())) + "/key/";
-  if (!IsString(Member(header, "key", "release_endpoint"), want_endpoint)) {
+  if (!IsStringValue(SectionMember(header, "key", "release_endpoint"), want_endpoint)) {
     return Fail("TENV key release endpoint does not match envelope_id");
   }
   return Ok();

@@ -19,11 +19,7 @@ using envelope::JsonValue;
 JsonValue Str(std::string s) { return JsonValue(std::move(s)); }
 JsonValue Int(int64_t n) { return JsonValue::Integer(n); }
 
-std::string Canonical(const JsonValue& v) {
-  auto out = envelope::CanonicalJSON(v);
-  if (!out) throw std::runtime_error("sealer: " + out.error().Message());
-  return *out;
-}
+std::string Canonical(const JsonValue& v) { return SealerCanonical(v); }
 
 // The canonical form, except that numbers keep their text (so that edits
 // can plant fractions and huge numbers).
@@ -116,11 +112,27 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
   return std::to_string(len) + " " + key + "=" + value + "\n";
 }
 
-void StoreLE(std::string& out, uint64_t v, int bytes) {
+}  // namespace
+
+std::string SealerCanonical(const JsonValue& v) {
+  auto out = envelope::CanonicalJSON(v);
+  if (!out) throw std::runtime_error("sealer: " + out.error().Message());
+  return *out;
+}
+
+void AppendLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-}  // namespace
+std::string SealFrame(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plaintext) {
+  auto sealed = crypto::Aes256GcmEncrypt(crypto::Bytes(key), crypto::Bytes(nonce), crypto::Bytes(aad),
+                                         crypto::Bytes(plaintext));
+  if (!sealed) throw std::runtime_error("sealer: " + sealed.error().Message());
+  std::string frame;
+  AppendLE(frame, sealed->size(), 4);
+  frame.append(sealed->begin(), sealed->end());
+  return frame;
+}
 
 // ---- TestSigningKey
 
@@ -199,18 +211,12 @@ std::string TenvSealer::Checksum(std::string_view kind, std::string_view data) {
 
 std::string TenvSealer::Frame(uint64_t index, std::string_view plaintext) const {
   std::string nonce = nonce_prefix;
-  StoreLE(nonce, index, 8);
+  AppendLE(nonce, index, 8);
   std::string aad = "tenv1";
   const auto id = envelope::ParseUUID(envelope_id);
   aad.append(reinterpret_cast<const char*>(id ? id->data() : nullptr), id ? 16 : 0);
-  StoreLE(aad, index, 8);
-  auto sealed = crypto::Aes256GcmEncrypt(crypto::Bytes(key), crypto::Bytes(nonce), crypto::Bytes(aad),
-                                         crypto::Bytes(plaintext));
-  if (!sealed) throw std::runtime_error("sealer: " + sealed.error().Message());
-  std::string frame;
-  StoreLE(frame, sealed->size(), 4);
-  frame.append(sealed->begin(), sealed->end());
-  return frame;
+  AppendLE(aad, index, 8);
+  return SealFrame(key, nonce, aad, plaintext);
 }
 
 TenvSealer::Built TenvSealer::Build() const {
@@ -303,8 +309,8 @@ envelope::SigningKeyRegistry TenvSealer::Registry() const {
 
 std::string TenvFile(std::string_view header_bytes, const std::vector<std::string>& frames, uint16_t version) {
   std::string out = "TENV";
-  StoreLE(out, version, 2);
-  StoreLE(out, header_bytes.size(), 4);
+  AppendLE(out, version, 2);
+  AppendLE(out, header_bytes.size(), 4);
   out.append(header_bytes);
   for (const std::string& f : frames) out += f;
   return out;

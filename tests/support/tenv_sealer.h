@@ -113,6 +113,17 @@ class TenvSealer {
   Built Build() const;
 };
 
+// The canonical encoding of a header the sealers build (which cannot fail
+// for their values; a failure throws).
+std::string SealerCanonical(const envelope::JsonValue& v);
+
+// Appends the low `bytes` bytes of `v`, little-endian.
+void AppendLE(std::string& out, uint64_t v, int bytes);
+
+// One frame of either sealed format: the 4-byte length, then the
+// AES-256-GCM ciphertext and tag of `plaintext`.
+std::string SealFrame(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plaintext);
+
 // "TENV", version, header length and header bytes, then the frames.
 std::string TenvFile(std::string_view header_bytes, const std::vector<std::string>& frames, uint16_t version = 1);
 
