@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "envelope/byte_reader.h"
-#include "envelope/display_json.h"
+#include "envelope/indented_json.h"
 #include "envelope/key_material.h"
 #include "envelope/signing_key_cache.h"
 #include "envelope/tenv_body.h"
@@ -94,8 +94,10 @@ Status executeEnvelopeInfo(const Context& ctx, const std::vector<std::string>& a
     if (const env::JsonValue* v = seen.parsed.header.Find(member)) shown.emplace(member, *v);
   }
   shown.emplace("signature_valid", env::JsonValue(true));
-  std::string text = env::DisplayJSON(env::JsonValue(std::move(shown)));
-  std::fwrite(text.data(), 1, text.size(), out);
+  auto text = env::IndentedJSON(env::JsonValue(std::move(shown)));
+  if (!text) return Fail(Wrap(text.error(), "render signed audit header"));
+  text->push_back('\n');
+  std::fwrite(text->data(), 1, text->size(), out);
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "api/envelope_keys.h"
 #include "cli/commands.h"
 #include "core/encoding.h"
 #include "core/env.h"
@@ -16,19 +17,12 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "envelope/header_checks.h"
+#include "envelope/signing_key_cache.h"
 #include "envelope/indented_json.h"
 #include "watermark/twm_container.h"
 #include "watermark/twm_recover.h"
 
 namespace tv::cli {
-
-// The signing-key cache file as it is stored.
-struct keyCache {
-  std::string fetched_at;
-  std::string server_url;
-  std::vector<envelope::SigningKey> keys;
-};
-TV_JSON_RECORD(keyCache, TV_FIELD(fetched_at), TV_FIELD(server_url), TV_FIELD(keys));
 
 namespace {
 
@@ -36,46 +30,7 @@ namespace fs = std::filesystem;
 using envelope::JsonValue;
 using envelope::SigningKeyRegistry;
 
-constexpr auto kKeyCacheMaxAge = std::chrono::seconds(300);
 constexpr auto kKeyDeadline = std::chrono::seconds(30);
-
-std::string TrimTrailingSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-Result<SigningKeyRegistry> DecodeSigningKeys(const std::vector<envelope::SigningKey>& keys) {
-  if (keys.empty()) return Fail("TENV signing-key registry is empty");
-  SigningKeyRegistry registry;
-  std::set<uint16_t> seen;
-  for (const envelope::SigningKey& k : keys) {
-    if (k.alg != "Ed25519") return Fail(Errorf("unsupported signing algorithm {}", Quote(k.alg)));
-    if (k.status != "active" && k.status != "retired") {
-      return Fail(Errorf("unsafe signing-key status {}", Quote(k.status)));
-    }
-    if (!seen.insert(k.key_id).second) return Fail(Errorf("duplicate signing key id {}", k.key_id));
-    auto key = envelope::StrictBase64(k.public_key_b64);
-    if (!key || key->size() != 32) return Fail(Errorf("invalid Ed25519 public key for id {}", k.key_id));
-    registry.Add(k.key_id, crypto::Bytes(*key));
-  }
-  return registry;
-}
-
-// The comparison form of a server URL: scheme and host in lower case, the
-// path without trailing "/"; empty when the URL has no such form.
-std::string ServerForm(std::string_view url) {
-  const size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return "";
-  const std::string scheme = ToLowerASCII(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return "";
-  std::string_view rest = url.substr(colon + 3);
-  if (rest.find_first_of("?#") != std::string_view::npos) return "";
-  const size_t slash = rest.find('/');
-  const std::string_view host = rest.substr(0, slash);
-  if (host.empty() || host.find('@') != std::string_view::npos) return "";
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  return scheme + "://" + ToLowerASCII(host) + TrimTrailingSlashes(path);
-}
 
 void Print(FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -89,7 +44,7 @@ struct WatermarkFlags {
 void DefineFlags(FlagSet& flags, WatermarkFlags* f, bool recover) {
   flags.String(&f->server, "server", EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL),
                "Backend base URL used to refresh signing keys");
-  flags.String(&f->key_cache, "key-cache", DefaultKeyCachePath().string(), "Signing-key cache path");
+  flags.String(&f->key_cache, "key-cache", envelope::DefaultKeyCachePath().string(), "Signing-key cache path");
   if (recover) flags.String(&f->output, "o", ".", "Output directory for recovered files");
 }
 
@@ -210,36 +165,11 @@ Status ExecuteWatermarkRecover(const Context& ctx, const std::vector<std::string
 
 }  // namespace
 
-SigningKeySource CachedSigningKeys() {
-  return [](const Context&, const std::string& server, const fs::path& cache) -> Result<SigningKeyRegistry> {
-    const std::string bound = TrimTrailingSlashes(server);
-    auto text = ReadFile(cache);
-    auto record = text ? json::Decode<keyCache>(*text) : Result<keyCache>(Fail(text.error()));
-    if (record && !record->fetched_at.empty() && record->server_url == bound) {
-      if (auto fetched = ParseRFC3339(record->fetched_at)) {
-        const int64_t age_ms = Time::Now().UnixMillis() - fetched->UnixMillis();
-        if (age_ms >= 0 && age_ms < std::chrono::milliseconds(kKeyCacheMaxAge).count()) {
-          return DecodeSigningKeys(record->keys);
-        }
-      }
-    }
-    return Fail(Wrap(Error("this build has no signing-key registry fetch; a fresh key cache is required"),
-                     "fetch TENV signing keys"));
+SigningKeySource RegistrySigningKeys() {
+  return [](const Context& ctx, const std::string& server, const fs::path& cache) {
+    return envelope::ResolveSigningKeys(cache, server, envelope::kKeyCacheMaxAge, Time::Now(),
+                                        [&] { return api::FetchEnvelopeSigningKeys(ctx, server); });
   };
-}
-
-fs::path DefaultKeyCachePath() {
-  constexpr const char* kFile = "envelope-signing-keys.json";
-  if (std::string dir = EnvOrDefault("TOLVENAR_CONFIG_DIR", ""); !dir.empty()) return fs::path(dir) / kFile;
-  if (std::string xdg = EnvOrDefault("XDG_CONFIG_HOME", ""); !xdg.empty() && fs::path(xdg).is_absolute()) {
-    return fs::path(xdg) / "tolvenar" / kFile;
-  }
-  return fs::path(EnvOrDefault("HOME", "")) / ".config" / "tolvenar" / kFile;
-}
-
-bool SameServerURL(std::string_view a, std::string_view b) {
-  const std::string fa = ServerForm(a);
-  return !fa.empty() && fa == ServerForm(b);
 }
 
 void watermarkUsage(FILE* out) {
@@ -309,7 +239,7 @@ void hintWrongKeyring(std::string_view bytes, std::string_view server, FILE* err
   if (!c) return;
   const JsonValue* issuer = c->header.Find("issuer");
   const JsonValue* base = issuer == nullptr ? nullptr : issuer->Find("base_url");
-  if (base == nullptr || !base->is_string() || SameServerURL(base->as_string(), server)) return;
+  if (base == nullptr || !base->is_string() || envelope::SameServerURL(base->as_string(), server)) return;
   const std::string& url = base->as_string();
   Print(err, fmt::format("note: this container declares issuer {} but signing keys were resolved for {}. If {} is "
                          "the issuing Console, re-run with --server {} before treating this as a forgery.\n",
@@ -347,7 +277,7 @@ Status executeWatermarkCommand(const Context& ctx, const std::vector<std::string
 
 int runWatermarkCommand(const std::vector<std::string>& args) {
   const Context ctx = Context::Background();
-  Status st = executeWatermarkCommand(ctx, args, stdout, stderr, CachedSigningKeys());
+  Status st = executeWatermarkCommand(ctx, args, stdout, stderr, RegistrySigningKeys());
   if (!st) {
     std::fflush(stdout);
     fmt::print(stderr, "error: {}\n", st.error().Message());

@@ -30,18 +30,13 @@ inline constexpr int64_t kWatermarkReaderLimit = int64_t{1} << 32;
 using SigningKeySource = std::function<Result<envelope::SigningKeyRegistry>(
     const Context& ctx, const std::string& server, const std::filesystem::path& cache)>;
 
-// The key source of the real binary: the signing-key cache file when it is
-// bound to the server (trailing "/" removed) and younger than 300 seconds;
-// otherwise "fetch TENV signing keys: %w" (this build fetches no list).
-SigningKeySource CachedSigningKeys();
-
-// The default cache file: "envelope-signing-keys.json" in TOLVENAR_CONFIG_DIR
-// when set, else in "tolvenar" under XDG_CONFIG_HOME (absolute) or
-// "$HOME/.config".
-std::filesystem::path DefaultKeyCachePath();
+// The key source of the real binary: the signing-key registry of the
+// server, from the key cache while it is fresh, else fetched and cached
+// again (envelope/signing_key_cache.h).
+SigningKeySource RegistrySigningKeys();
 
 // The front-end of the word `watermark`: executeWatermarkCommand with a scope
-// that is never cancelled, CachedSigningKeys, standard output and standard
+// that is never cancelled, RegistrySigningKeys, standard output and standard
 // error. A failure other than a help request is written as "error: <text>\n"
 // to standard error and gives status 1; otherwise 0.
 int runWatermarkCommand(const std::vector<std::string>& args);
@@ -73,11 +68,6 @@ Result<std::string> readWatermarkFile(const std::filesystem::path& path);
 // whose keys were used; nothing when the record does not parse or names the
 // same server.
 void hintWrongKeyring(std::string_view bytes, std::string_view server, FILE* err);
-
-// True when both URLs parse as http(s) URLs without user information, query
-// or fragment and name the same server: scheme and host compared without
-// letter case, paths without their trailing "/".
-bool SameServerURL(std::string_view a, std::string_view b);
 
 }  // namespace tv::cli
 

@@ -237,16 +237,6 @@ TEST(WatermarkCommand, RecoverTarAndRaw) {
   EXPECT_FALSE(fs::exists(tmp.path() / "f"));
 }
 
-TEST(WatermarkCommand, SameServerURL) {
-  EXPECT_TRUE(SameServerURL("HTTPS://Platform.Example/", "https://platform.example"));
-  EXPECT_TRUE(SameServerURL("https://platform.example/base/", "https://platform.example/base"));
-  EXPECT_FALSE(SameServerURL("https://platform.example:443", "https://platform.example"));
-  EXPECT_FALSE(SameServerURL("http://platform.example", "https://platform.example"));
-  EXPECT_FALSE(SameServerURL("https://u@platform.example", "https://platform.example"));
-  EXPECT_FALSE(SameServerURL("https://platform.example?q", "https://platform.example"));
-  EXPECT_FALSE(SameServerURL("not a url", "not a url"));
-}
-
 // ---- the real binary
 
 class WatermarkBinaryTest : public ::testing::Test {
@@ -335,7 +325,7 @@ TEST_F(WatermarkBinaryTest, StaleOrForeignCacheIsNotTrusted) {
   TwmSealer sealer;
   const std::string good = Write(tmp_, "good.twm", sealer.Seal());
   auto r = testing::RunProcess(
-      {TV_BINARY_PATH, "watermark", "verify", good, "--server", "https://other.example", "--key-cache", cache_});
+      {TV_BINARY_PATH, "watermark", "verify", good, "--server", "http://127.0.0.1:1", "--key-cache", cache_});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_EQ(r->out, "");

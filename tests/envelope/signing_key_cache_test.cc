@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "core/encoding.h"
-#include "envelope/display_json.h"
 #include "envelope/tenv_header.h"
 #include "support/temp_env.h"
 #include "support/tenv_sealer.h"
@@ -220,24 +219,6 @@ TEST(ValidateIssuerTest, TheIssuerMustNameTheSelectedServer) {
     EXPECT_EQ(ValidateIssuer(with_base(base), "https://p.example").error().Message(),
               "TENV signed issuer does not match the selected server");
   }
-}
-
-TEST(DisplayJSONTest, SortedIndentedAndEscaped) {
-  auto value = DecodeJSON(R"({"b":[1.50,{"y":null,"x":true}],"a":"<&>\u2028\u2029\"\\\n\u0001","c":{},"d":[]})");
-  ASSERT_TRUE(value) << value.error().Message();
-  EXPECT_EQ(DisplayJSON(*value),
-            "{\n"
-            "  \"a\": \"\\u003c\\u0026\\u003e\\u2028\\u2029\\\"\\\\\\n\\u0001\",\n"
-            "  \"b\": [\n"
-            "    1.50,\n"
-            "    {\n"
-            "      \"x\": true,\n"
-            "      \"y\": null\n"
-            "    }\n"
-            "  ],\n"
-            "  \"c\": {},\n"
-            "  \"d\": []\n"
-            "}\n");
 }
 
 }  // namespace
