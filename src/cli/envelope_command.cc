@@ -9,6 +9,7 @@
 
 #include "api/envelope_keys.h"
 #include "auth/credentials.h"
+#include "cli/command_support.h"
 #include "cli/commands.h"
 #include "core/env.h"
 #include "core/flags.h"
@@ -220,12 +221,8 @@ Status executeEnvelopeCommand(const Context& ctx, const std::vector<std::string>
 
 int runEnvelopeCommand(const std::vector<std::string>& args) {
   Status st = executeEnvelopeCommand(Context::Background(), args, stdout, stderr);
-  if (!st) {
-    std::fflush(stdout);
-    fmt::print(stderr, "error: {}\n", st.error().Message());
-    return 1;
-  }
-  return 0;
+  std::fflush(stdout);
+  return st ? 0 : failWith(st.error());
 }
 
 }  // namespace tv::cli

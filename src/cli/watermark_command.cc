@@ -9,6 +9,7 @@
 #include <set>
 
 #include "api/envelope_keys.h"
+#include "cli/command_support.h"
 #include "cli/commands.h"
 #include "core/encoding.h"
 #include "core/env.h"
@@ -276,14 +277,9 @@ Status executeWatermarkCommand(const Context& ctx, const std::vector<std::string
 }
 
 int runWatermarkCommand(const std::vector<std::string>& args) {
-  const Context ctx = Context::Background();
-  Status st = executeWatermarkCommand(ctx, args, stdout, stderr, RegistrySigningKeys());
-  if (!st) {
-    std::fflush(stdout);
-    fmt::print(stderr, "error: {}\n", st.error().Message());
-    return 1;
-  }
-  return 0;
+  Status st = executeWatermarkCommand(Context::Background(), args, stdout, stderr, RegistrySigningKeys());
+  std::fflush(stdout);
+  return st ? 0 : failWith(st.error());
 }
 
 }  // namespace tv::cli
