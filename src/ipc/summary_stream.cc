@@ -35,7 +35,8 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
     return WriteError(w, env.id, kErrBusy, "a summary is already running");
   }
   summaries.TaskStarted();
-  SpawnDetached([this, &w, &summaries, ctx = stream_ctx, cancel = cancel, snap, env = std::move(env)] {
+  const std::string id = env.id;
+  auto task = SpawnTask([this, &w, &summaries, ctx = stream_ctx, cancel = cancel, snap, env = std::move(env)] {
     try {
       // The stream's scope ends at the first of: the connection's end, a
       // cancel request, the deadline, a sign-in change.
@@ -50,6 +51,17 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
     cancel();
     summaries.TaskDone();
   });
+  if (task) {
+    task->detach();
+    return;
+  }
+  // No thread for the stream: refuse it, so the connection's teardown does
+  // not wait for a task that never ran.
+  logger_->Warn("summary task not started", {{"err", task.error()}});
+  summaries.Finish(id);
+  cancel();
+  summaries.TaskDone();
+  WriteError(w, id, kErrBusy, "summary could not be started");
 }
 
 void Handler::AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m) {

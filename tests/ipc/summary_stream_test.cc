@@ -203,5 +203,26 @@ TEST_F(SummaryStreamTest, ASignInChangeEndsARunningStream) {
   ExpectError(got[0], "ERR_AUTH_REAUTH_REQUIRED", "ERR_AUTH_REAUTH_REQUIRED: summary interrupted");
 }
 
+TEST_F(SummaryStreamTest, AStreamThatGetsNoThreadIsRefusedAndFreesItsPlace) {
+  std::atomic<bool> fail{false};
+  HandlerOptions o;
+  o.spawn = [&](std::function<void()> body) -> Result<std::thread> {
+    if (fail.load()) return Fail(Error("start thread: Resource temporarily unavailable"));
+    return TrySpawn(std::move(body));
+  };
+  Remake(std::move(o));
+  exec_->run = [](const Context&, const SummaryFrameFunc& frame) -> Status {
+    return frame({"done", "", json::Raw::Parse("{}").value()});
+  };
+  auto& c = Connect();
+  // The answer means the connection's own tasks are running.
+  ASSERT_TRUE(c.Call("daemon.ping", ""));
+  fail = true;
+  ExpectError(c.Call("search.summary", kRequest), "ERR_DAEMON_BUSY", "summary could not be started");
+  fail = false;
+  ASSERT_TRUE(c.SendRequest("s2", "search.summary", kRequest));
+  EXPECT_EQ(Stream(c, "s2").back().env.type, "search.summary.response");
+}
+
 }  // namespace
 }  // namespace tv::ipc
