@@ -257,11 +257,7 @@ class RefreshTest : public StoreTest {
   void Store(const Credentials& c) { ASSERT_TRUE(SaveCredentials(Context(), c)); }
   size_t TokenRequests() const { return server_.RequestsTo("/o/token/").size(); }
   // Waits (at most 20 s) until the token request has reached the server.
-  bool AwaitTokenRequest() const {
-    auto until = Clock::now() + 20s;
-    while (TokenRequests() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return TokenRequests() > 0;
-  }
+  bool AwaitTokenRequest() const { return server_.AwaitRequests("/o/token/", 1, 20s); }
   FakeServer server_;
 };
 

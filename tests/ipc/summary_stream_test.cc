@@ -4,6 +4,8 @@
 
 #include "ipc/summary_stream.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,7 +36,12 @@ class SummaryExecutor : public ScriptedExecutors, public SearchSummaryExecutor {
 // Waits, for a bounded time, until the stream's scope ends; its end
 // condition.
 Status WaitForEnd(const Context& ctx) {
-  ctx.SleepFor(60s);
+  auto [bounded, cancel] = Context::WithTimeout(ctx, 60s);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(mu);
+  bounded.Wait(lk, cv, [] { return false; });  // wakes when the scope ends
+  cancel();
   return ctx.Done() ? Status(Fail(*ctx.Err())) : Status(Fail(Error("stream never ended")));
 }
 

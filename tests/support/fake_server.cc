@@ -1,11 +1,14 @@
 #include "support/fake_server.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -77,6 +80,7 @@ struct FakeServer::Impl {
       std::lock_guard<std::mutex> lk(owner->mu_);
       owner->log_.push_back(rec);
     }
+    owner->cv_.notify_all();
 
     Answer a = owner->Dispatch(rec);
     if (a.delay.count() > 0 && !owner->Sleep(a.delay)) a.hang = true;
@@ -197,6 +201,13 @@ bool FakeServer::Sleep(std::chrono::milliseconds d) {
 std::vector<RecordedRequest> FakeServer::Requests() const {
   std::lock_guard<std::mutex> lk(mu_);
   return log_;
+}
+
+bool FakeServer::AwaitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.path == path; })) >= n;
+  });
 }
 
 std::vector<RecordedRequest> FakeServer::RequestsTo(const std::string& path) const {

@@ -100,6 +100,9 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   // The logged requests whose path is exactly `path`.
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  // Waits at most `limit` until `n` requests to exactly `path` have arrived;
+  // false when they have not by then.
+  bool AwaitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;
@@ -121,7 +124,7 @@ class FakeServer {
   int port_ = 0;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<RouteEntry> routes_;
   std::vector<RecordedRequest> log_;
