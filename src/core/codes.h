@@ -37,6 +37,9 @@ inline constexpr const char* kEnvelopeDeniedRevoked = "ERR_ENVELOPE_DENIED_REVOK
 inline constexpr const char* kEnvelopeHeaderMismatch = "ERR_ENVELOPE_HEADER_MISMATCH";
 inline constexpr const char* kEnvelopeThrottled = "ERR_ENVELOPE_THROTTLED";
 
+// Platform refusals that the executors map to codes of their own.
+inline constexpr const char* kCollectionNotFound = "ERR_COLLECTION_NOT_FOUND";
+
 // Anything else the platform or an executor failed with.
 inline constexpr const char* kServerError = "ERR_SERVER_ERROR";
 

@@ -30,7 +30,9 @@
 #include "core/text.h"
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
+#include "daemon/client_transfer_executor.h"
 #include "daemon/envelope_executor.h"
+#include "daemon/platform_executors.h"
 #include "daemon/transfer_edge.h"
 #include "daemon/wiring.h"
 #include "db/sqlite_db.h"
@@ -186,10 +188,15 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithAuthLoader(NewAuthCheck(load));
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
   handler->WithEnvelopeExecutor(std::make_shared<APIEnvelopeExecutor>(load));
-  // The asset, collection, tree, transfer-list, client-transfer, project,
-  // agent, notebook-trace, feature-access and runner-registry
-  // executors join here as they are built; until then the handler refuses
-  // their requests.
+  handler->WithCollectionCreateExecutor(std::make_shared<APICollectionCreateExecutor>(load));
+  handler->WithProjectExecutor(std::make_shared<APIProjectExecutor>(load));
+  handler->WithFeatureAccessExecutor(std::make_shared<APIFeatureAccessExecutor>(load));
+  handler->WithNotebookTraceExecutor(std::make_shared<APINotebookTraceExecutor>(load));
+  handler->WithRunnerRegistryExecutor(std::make_shared<APIRunnerRegistryExecutor>(load));
+  handler->WithTransferListExecutor(std::make_shared<APITransferListExecutor>(load));
+  handler->WithClientTransferExecutor(std::make_shared<APIClientTransferExecutor>(load));
+  // The collection, tree and agent executors join here as they are built;
+  // until then the handler refuses their requests.
   return handler;
 }
 
