@@ -27,7 +27,8 @@
 namespace tv::api {
 
 // Whether the user may open the collection in a local Jupyter server. A
-// valid decision names "local_jupyter" and the requested collection.
+// valid decision names "local_jupyter" and the requested collection. Also
+// written in the IPC replies: every key, `organization_id` null when none.
 struct LocalJupyterAccessDecision {
   std::string feature;
   bool enabled = false;
@@ -37,7 +38,8 @@ struct LocalJupyterAccessDecision {
 TV_JSON_RECORD(LocalJupyterAccessDecision, TV_FIELD(feature), TV_FIELD(enabled), TV_FIELD(collection_id),
                TV_FIELD(organization_id));
 
-// A grant to trace one notebook run, passed through as the server sent it.
+// A grant to trace one notebook run, passed through as the server sent it
+// (also written in the IPC replies, every key always).
 struct NotebookTraceAccess {
   std::string feature;
   std::string run_id;

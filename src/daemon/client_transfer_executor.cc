@@ -22,8 +22,10 @@ Result<ipc::ClientTransferUploadResponsePayload> APIClientTransferExecutor::Crea
   // A named content version has nothing to roll back.
   UploadRollback rollback;
   if (content_id.empty() && req.asset) {
-    TV_ASSIGN_OR_RETURN(PreparedContent prepared,
-                        prepareAssetContent(ctx, creds.server_url, creds.access_token, *req.asset));
+    // Once begun, the preparation runs to its end, so that an abandoned
+    // request leaves no asset that the rollback did not judge.
+    TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(Context::WithoutCancel(ctx), creds.server_url,
+                                                                      creds.access_token, *req.asset));
     content_id = std::move(prepared.content_id);
     rollback = std::move(prepared.rollback);
   }
@@ -38,17 +40,18 @@ Result<ipc::ClientTransferUploadResponsePayload> APIClientTransferExecutor::Crea
 
 Result<ipc::ClientTransferControlResponsePayload> APIClientTransferExecutor::PauseClientTransfer(
     const Context& ctx, const ipc::ClientTransferControlPayload& req) {
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  TV_ASSIGN_OR_RETURN(api::ClientTransferRow row,
-                      api::PauseClientTransfer(ctx, creds.server_url, creds.access_token, req.transfer_id));
-  return toReply(std::move(row));
+  return control(ctx, req, api::PauseClientTransfer);
 }
 
 Result<ipc::ClientTransferControlResponsePayload> APIClientTransferExecutor::RestartClientTransfer(
     const Context& ctx, const ipc::ClientTransferControlPayload& req) {
+  return control(ctx, req, api::RestartClientTransfer);
+}
+
+Result<ipc::ClientTransferControlResponsePayload> APIClientTransferExecutor::control(
+    const Context& ctx, const ipc::ClientTransferControlPayload& req, ControlCall call) const {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  TV_ASSIGN_OR_RETURN(api::ClientTransferRow row,
-                      api::RestartClientTransfer(ctx, creds.server_url, creds.access_token, req.transfer_id));
+  TV_ASSIGN_OR_RETURN(api::ClientTransferRow row, call(ctx, creds.server_url, creds.access_token, req.transfer_id));
   return toReply(std::move(row));
 }
 

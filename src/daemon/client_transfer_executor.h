@@ -10,6 +10,9 @@
 #ifndef TOLVENAR_DAEMON_CLIENT_TRANSFER_EXECUTOR_H_
 #define TOLVENAR_DAEMON_CLIENT_TRANSFER_EXECUTOR_H_
 
+#include <string_view>
+
+#include "api/client_transfers.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "daemon/credentials.h"
@@ -35,6 +38,13 @@ class APIClientTransferExecutor : public ipc::ClientTransferExecutor {
       const Context& ctx, const ipc::ClientTransferControlPayload& req) override;
 
  private:
+  // The platform's pause or restart of one transfer.
+  using ControlCall = Result<api::ClientTransferRow> (*)(const Context&, std::string_view base_url,
+                                                          std::string_view token, std::string_view transfer_id);
+  Result<ipc::ClientTransferControlResponsePayload> control(const Context& ctx,
+                                                            const ipc::ClientTransferControlPayload& req,
+                                                            ControlCall call) const;
+
   const CredentialLoader load_;
 };
 

@@ -110,11 +110,7 @@ Result<ipc::NotebookTraceAccessResponsePayload> APINotebookTraceExecutor::Access
     }
     return Fail(err);
   }
-  api::NotebookTraceAccess& g = *grant;
-  return ipc::NotebookTraceAccessResponsePayload{
-      std::move(g.feature),         std::move(g.run_id),     std::move(g.operation),
-      std::move(g.authority),       std::move(g.expires_at), std::move(g.organization_id),
-      std::move(g.project_id),      std::move(g.collection_id), std::move(g.requester_id)};
+  return std::move(*grant);
 }
 
 Result<ipc::RunnerJobTypesGetResultPayload> APIRunnerRegistryExecutor::JobTypeCatalogue(const Context& ctx) {

@@ -16,6 +16,7 @@
 
 #include "api/agent_calls.h"
 #include "api/features.h"
+#include "api/notebooks.h"
 #include "core/json.h"
 
 namespace tv::ipc {
@@ -110,21 +111,9 @@ struct NotebookTraceAccessPayload {
 };
 TV_JSON_RECORD(NotebookTraceAccessPayload, TV_FIELD(collection_id), TV_FIELD(run_id), TV_FIELD(operation));
 
-// "notebook.trace.access_response": every key is always written.
-struct NotebookTraceAccessResponsePayload {
-  std::string feature;
-  std::string run_id;
-  std::string operation;
-  std::string authority;
-  std::string expires_at;
-  std::string organization_id;
-  std::string project_id;
-  std::string collection_id;
-  std::string requester_id;
-};
-TV_JSON_RECORD(NotebookTraceAccessResponsePayload, TV_FIELD(feature), TV_FIELD(run_id), TV_FIELD(operation),
-               TV_FIELD(authority), TV_FIELD(expires_at), TV_FIELD(organization_id), TV_FIELD(project_id),
-               TV_FIELD(collection_id), TV_FIELD(requester_id));
+// "notebook.trace.access_response": the platform's grant; every key is
+// always written.
+using NotebookTraceAccessResponsePayload = api::NotebookTraceAccess;
 
 // "feature.access.get_result": both maps are always written, {} when empty.
 struct FeatureAccessGetResultPayload {

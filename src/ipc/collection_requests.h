@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/notebooks.h"
 #include "core/json.h"
 #include "ipc/asset_requests.h"
 #include "ipc/request_check.h"
@@ -208,14 +209,7 @@ TV_JSON_RECORD(CollectionLocalJupyterAccessPayload, TV_FIELD(collection_id));
 
 // "collection.local_jupyter_access_result": the platform's decision;
 // `organization_id` is always written, null when none is named.
-struct CollectionLocalJupyterAccessResultPayload {
-  std::string feature;
-  bool enabled = false;
-  std::string collection_id;
-  std::optional<std::string> organization_id;
-};
-TV_JSON_RECORD(CollectionLocalJupyterAccessResultPayload, TV_FIELD(feature), TV_FIELD(enabled), TV_FIELD(collection_id),
-               TV_FIELD(organization_id));
+using CollectionLocalJupyterAccessResultPayload = api::LocalJupyterAccessDecision;
 
 // Request checks, run by the handler after decoding and before the executor
 // call: the refusal of the first check that fails ("ERR_INVALID_INPUT"), or
