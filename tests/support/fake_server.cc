@@ -42,6 +42,13 @@ Answer Answer::Hang() {
   return a;
 }
 
+Answer Answer::Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn) {
+  Answer a = Status(status);
+  a.headers.Set("Content-Type", std::move(content_type));
+  a.stream = std::move(fn);
+  return a;
+}
+
 PathMatch PathMatch::Prefix(std::string prefix) { return PathMatch(kPrefix, std::move(prefix)); }
 PathMatch PathMatch::Regex(std::string pattern) { return PathMatch(kRegex, std::move(pattern)); }
 
@@ -99,7 +106,18 @@ struct FakeServer::Impl {
     for (const http::Header& h : a.headers) {
       if (strcasecmp(h.name.c_str(), "Content-Type") != 0) res.set_header(h.name, h.value);
     }
-    if (a.cut_off_after) {
+    if (a.stream) {
+      auto fn = std::move(a.stream);
+      res.set_chunked_content_provider(content_type.empty() ? "application/octet-stream" : content_type,
+                                       [fn](size_t, httplib::DataSink& sink) {
+                                         auto write = [&sink](std::string_view piece) {
+                                           return piece.empty() || sink.write(piece.data(), piece.size());
+                                         };
+                                         if (!fn(write)) return false;  // drops the connection
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (a.cut_off_after) {
       auto body = std::make_shared<std::string>(std::move(a.body));
       size_t sent = std::min(*a.cut_off_after, body->size());
       res.set_content_provider(body->size(), content_type.empty() ? "application/octet-stream" : content_type,
