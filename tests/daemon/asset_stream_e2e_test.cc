@@ -5,7 +5,6 @@
 // before the stream goes on.
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -18,18 +17,15 @@
 #include "daemon/daemon_child.h"
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
-#include "support/temp_env.h"
 
 namespace tv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using tv::testing::Answer;
-using tv::testing::FakeServer;
 using tv::testing::IpcClient;
 using tv::testing::IpcMessage;
 using tv::testing::RecordedRequest;
-using tv::testing::TempDir;
 using json = nlohmann::json;
 
 constexpr auto kWait = 20s;
@@ -47,26 +43,8 @@ bool Pass(const Gate& g) {
   return ok;
 }
 
-class StreamE2E : public ::testing::Test {
+class StreamE2E : public SignedInDaemonSuite {
  protected:
-  static void SetUpTestSuite() {
-    platform_ = new FakeServer();
-    home_ = new TempDir();
-    socket_ = (home_->path() / "d.sock").string();
-    daemon_ = new Daemon(home_->path(), socket_, SignedInTo(*platform_));
-    auto c = IpcClient::Connect(socket_, 20s);
-    ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
-    client_ = c->release();
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete daemon_;
-    delete home_;
-    delete platform_;
-    client_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(client_, nullptr); }
-
   static IpcMessage Call(const std::string& type, const json& payload) {
     auto reply = client_->Call(type, payload.dump(), kWait);
     EXPECT_TRUE(reply) << type << ": " << reply.error().Message() << daemon_->Log();
@@ -77,19 +55,7 @@ class StreamE2E : public ::testing::Test {
     EXPECT_TRUE(m) << id << ": " << m.error().Message() << daemon_->Log();
     return m ? *m : IpcMessage{};
   }
-
-  static FakeServer* platform_;
-  static TempDir* home_;
-  static std::string socket_;
-  static Daemon* daemon_;
-  static IpcClient* client_;
 };
-
-FakeServer* StreamE2E::platform_ = nullptr;
-TempDir* StreamE2E::home_ = nullptr;
-std::string StreamE2E::socket_;
-Daemon* StreamE2E::daemon_ = nullptr;
-IpcClient* StreamE2E::client_ = nullptr;
 
 TEST_F(StreamE2E, ChatTurnInANewThreadThatBreaksOff) {
   platform_->Route("POST", "/api/chat/threads/", {Answer::Json(201, json{{"id", kThread}}.dump())});
@@ -196,22 +162,9 @@ TEST_F(StreamE2E, SummaryCutOffAndRefusal) {
   EXPECT_EQ(denied.Payload()["code"], "ERR_PERMISSION_DENIED");
 }
 
-// An object at a download URL of the fake platform, served with ranges.
-Answer Ranged(const std::string& data, const RecordedRequest& req) {
-  size_t from = 0, to = 0;
-  if (std::sscanf(req.headers.Get("Range").c_str(), "bytes=%zu-%zu", &from, &to) != 2 || from >= data.size()) {
-    return Answer::Status(200, data);
-  }
-  to = std::min(to, data.size() - 1);
-  Answer a = Answer::Status(206, data.substr(from, to - from + 1));
-  a.headers.Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                     std::to_string(data.size()));
-  return a;
-}
-
 TEST_F(StreamE2E, PreviewsOfAnImageAndOfAnEmptyFile) {
-  platform_->Handle("GET", "/objects/pic", [](const RecordedRequest& r) { return Ranged(kPNG, r); });
-  platform_->Handle("GET", "/objects/empty", [](const RecordedRequest& r) { return Ranged("", r); });
+  platform_->Handle("GET", "/objects/pic", [](const RecordedRequest& r) { return Answer::Ranged(kPNG, r.headers); });
+  platform_->Handle("GET", "/objects/empty", [](const RecordedRequest& r) { return Answer::Ranged("", r.headers); });
   const std::string pic = json{{"transfer_id", "t"}, {"files", {{{"filename", "pic.png"}, {"size", kPNG.size()},
                                                                   {"download_url", platform_->Url() + "/objects/pic"}}}}}
                               .dump();

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,21 +37,6 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\0');
 
-// An object served with byte ranges, the way object stores answer them.
-Answer RangeAnswer(const std::string& data, const std::string& type, const RecordedRequest& req) {
-  const std::string range = req.headers.Get("Range");
-  Answer a = Answer::Status(200, data);
-  a.headers.Set("Content-Type", type);
-  size_t from = 0, to = 0;
-  if (std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to) == 2 && from < data.size()) {
-    to = std::min(to, data.size() - 1);
-    a.status = 206;
-    a.body = data.substr(from, to - from + 1);
-    a.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", from, to, data.size()));
-  }
-  return a;
-}
-
 // A download session of one or more files.
 std::string Session(const std::vector<api::FileEntry>& files, const std::string& endpoint = "",
                     const std::string& bucket = "", const std::string& prefix = "") {
@@ -72,7 +55,7 @@ class PreviewTest : public ::testing::Test {
   // that name it.
   void ServeURL(const std::string& name, int64_t declared, const std::string& data, const std::string& type) {
     const std::string path = "/obj/" + name;
-    srv_.Handle("GET", path, [data, type](const RecordedRequest& req) { return RangeAnswer(data, type, req); });
+    srv_.Handle("GET", path, [data, type](const RecordedRequest& req) { return Answer::Ranged(data, req.headers, type); });
     srv_.Route("POST", "/api/transfers/",
                {Answer::Json(201, Session({{name, declared, "", "", srv_.Url() + path + "?sig=1"}}))});
   }
@@ -149,8 +132,8 @@ TEST_F(PreviewTest, BlankContentIdTakesTheFirstAvailableVersion) {
   srv_.Route("GET", "/api/assets/a1/content/",
              {Answer::Json(200, R"([{"id":"c0","status":"pending"},{"id":"","status":"available"},)"
                                 R"({"id":"c2","status":"available"},{"id":"c3","status":"available"}])")});
-  srv_.Handle("GET", "/obj/one", [](const RecordedRequest& r) { return RangeAnswer("1", "text/plain", r); });
-  srv_.Handle("GET", "/obj/two", [](const RecordedRequest& r) { return RangeAnswer("2", "text/plain", r); });
+  srv_.Handle("GET", "/obj/one", [](const RecordedRequest& r) { return Answer::Ranged("1", r.headers, "text/plain"); });
+  srv_.Handle("GET", "/obj/two", [](const RecordedRequest& r) { return Answer::Ranged("2", r.headers, "text/plain"); });
   srv_.Route("POST", "/api/transfers/",
              {Answer::Json(201, Session({{"one", 1, "", "", srv_.Url() + "/obj/one"},
                                          {"two", 1, "", "", srv_.Url() + "/obj/two"}}))});

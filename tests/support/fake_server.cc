@@ -49,6 +49,21 @@ Answer Answer::Stream(int status, std::string content_type, std::function<bool(c
   return a;
 }
 
+Answer Answer::Ranged(const std::string& data, const http::Headers& request_headers, std::string content_type) {
+  Answer a = Status(200, data);
+  if (!content_type.empty()) a.headers.Set("Content-Type", std::move(content_type));
+  size_t from = 0, to = 0;
+  if (std::sscanf(request_headers.Get("Range").c_str(), "bytes=%zu-%zu", &from, &to) == 2 && from < data.size() &&
+      from <= to) {
+    to = std::min(to, data.size() - 1);
+    a.status = 206;
+    a.body = data.substr(from, to - from + 1);
+    a.headers.Set("Content-Range",
+                  "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
+  }
+  return a;
+}
+
 PathMatch PathMatch::Prefix(std::string prefix) { return PathMatch(kPrefix, std::move(prefix)); }
 PathMatch PathMatch::Regex(std::string pattern) { return PathMatch(kRegex, std::move(pattern)); }
 

@@ -65,6 +65,11 @@ struct Answer {
   static Answer Redirect(int status, std::string location);
   static Answer Hang();
   static Answer Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn);
+  // `data` as an object store answers a GET of it: a "bytes=<from>-<to>"
+  // Range inside the object gets 206 with that slice and its Content-Range,
+  // anything else 200 with the whole object.
+  static Answer Ranged(const std::string& data, const http::Headers& request_headers,
+                       std::string content_type = "");
 };
 
 // How a route matches the request path (the raw path, before "?").
