@@ -17,12 +17,13 @@ declare -A may=(
   [upload]="core storage safepath api"
   [download]="core storage safepath api"
   [copier]="core storage"
+  [preview]="core api storage"
   [ipc]="core api"
   [envelope]="core api safepath"
   [watermark]="core api envelope"
   [collectionsync]="core api safepath storage download"
   [agent]="core api auth safepath storage upload download copier"
-  [daemon]="core api auth db ipc safepath storage transfer upload download copier envelope watermark collectionsync"
+  [daemon]="core api auth db ipc preview safepath storage transfer upload download copier envelope watermark collectionsync"
   [cli]="core api auth safepath storage upload download copier envelope watermark collectionsync agent"
 )
 # Single headers an area may include beyond its list: the command line

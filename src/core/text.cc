@@ -91,6 +91,15 @@ void AppendHex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    Rune r = DecodeRune(s, i);
+    i += r.value == kInvalid ? 1 : r.width;
+  }
+  return n;
+}
+
 bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;

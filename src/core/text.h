@@ -28,6 +28,10 @@ bool IsPrintRune(char32_t r);
 // U+2028, U+2029, U+202F, U+205F, U+3000). The result views `s`.
 std::string_view TrimSpace(std::string_view s);
 
+// The number of characters (code points) in `s`; each byte that is not
+// part of valid UTF-8 counts as one.
+size_t RuneCount(std::string_view s);
+
 // `s` with A-Z mapped to a-z; every other byte is unchanged.
 std::string ToLowerASCII(std::string_view s);
 

@@ -22,6 +22,7 @@
 #include "daemon/credentials.h"
 #include "ipc/executors.h"
 #include "ipc/messages.h"
+#include "preview/asset_preview.h"
 
 namespace tv::daemon {
 
@@ -69,7 +70,16 @@ ipc::CollectionAssetsListResponsePayload collectionAssetsResponse(std::string co
                                                                   const std::vector<api::CollectionAssetEntry>& entries,
                                                                   bool has_more, std::string next_cursor);
 
-class APIAssetExecutor : public ipc::AssetExecutor, public ipc::SearchQueryExecutor {
+// The reply of a preview: every fact copied, the bytes in standard Base64
+// (no `data` when there are none).
+ipc::AssetPreviewBytesResponsePayload previewPayloadFrom(const preview::PreviewBytes& p);
+
+class APIAssetExecutor : public ipc::AssetExecutor,
+                         public ipc::SearchQueryExecutor,
+                         public ipc::ConsoleChatExecutor,
+                         public ipc::AssetPreviewExecutor,
+                         public ipc::CollectionStatisticsExecutor,
+                         public ipc::SearchSummaryExecutor {
  public:
   APIAssetExecutor(std::shared_ptr<ipc::ManagerIface> manager, CredentialLoader load)
       : manager_(std::move(manager)), load_(std::move(load)) {}
@@ -129,6 +139,24 @@ class APIAssetExecutor : public ipc::AssetExecutor, public ipc::SearchQueryExecu
                                                         const ipc::SearchAssetsPayload& req) override;
   Result<ipc::AssetMetadataPayload> SetMetadata(const Context& ctx, const ipc::AssetMetadataSetPayload& req) override;
   Result<ipc::SearchQueryResponsePayload> SearchQuery(const Context& ctx, const ipc::SearchQueryPayload& req) override;
+
+  // The streamed and byte-reading requests (asset_stream_methods.cc). Each
+  // loads the credentials within `ctx` (a failure comes back unchanged) and
+  // makes one call within `ctx`. A chat turn that the platform ended as
+  // failed or incomplete is a reply with that status; a failed turn is
+  // coded by trashRestoreErrCode, else "console chat: ...". A failed
+  // preview carries a policy code or "asset preview bytes <kind>: ...".
+  // Statistics send both flags always ("collection statistics: ..." on
+  // failure). The summary hands every frame to `frame` as it arrives and
+  // stops at the first frame it refuses; its failures are coded by
+  // searchAssetsErrCode, else returned unchanged.
+  Result<ipc::ConsoleChatResponsePayload> ConsoleChat(const Context& ctx, const ipc::ConsoleChatPayload& req) override;
+  Result<ipc::AssetPreviewBytesResponsePayload> ReadAssetPreviewBytes(const Context& ctx,
+                                                                      const ipc::AssetPreviewBytesPayload& req) override;
+  Result<ipc::CollectionStatisticsResponsePayload> CollectionStatistics(
+      const Context& ctx, const ipc::CollectionStatisticsPayload& req) override;
+  Status SearchSummary(const Context& ctx, const ipc::SearchSummaryPayload& req,
+                       const ipc::SummaryFrameFunc& frame) override;
 
  private:
   const std::shared_ptr<ipc::ManagerIface> manager_;

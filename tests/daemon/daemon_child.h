@@ -1,5 +1,5 @@
-// The real daemon binary as a child process for the end-to-end tests, and
-// the sign-in record it is given.
+// The real daemon binary as a child process for the end-to-end tests, the
+// sign-in record it is given, and a suite fixture of one signed-in daemon.
 
 #ifndef TOLVENAR_TESTS_DAEMON_DAEMON_CHILD_H_
 #define TOLVENAR_TESTS_DAEMON_DAEMON_CHILD_H_
@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "auth/credentials.h"
 #include "core/timefmt.h"
 #include "support/fake_server.h"
+#include "support/ipc_client.h"
+#include "support/temp_env.h"
 
 extern char** environ;
 
@@ -86,6 +90,35 @@ inline std::string SignedInTo(const tv::testing::FakeServer& platform) {
   creds.server_url = platform.Url();
   return auth::EncodeCredentials(creds).value();
 }
+
+// One daemon, signed in to one fake platform, for a whole suite; every test
+// uses ids of its own so that routes and logs do not mix.
+class SignedInDaemonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_ = new tv::testing::FakeServer();
+    home_ = new tv::testing::TempDir();
+    socket_ = (home_->path() / "d.sock").string();
+    daemon_ = new Daemon(home_->path(), socket_, SignedInTo(*platform_));
+    auto c = tv::testing::IpcClient::Connect(socket_, std::chrono::seconds(20));
+    ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
+    client_ = c->release();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete daemon_;
+    delete home_;
+    delete platform_;
+    client_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(client_, nullptr); }
+
+  static inline tv::testing::FakeServer* platform_ = nullptr;
+  static inline tv::testing::TempDir* home_ = nullptr;
+  static inline std::string socket_;
+  static inline Daemon* daemon_ = nullptr;
+  static inline tv::testing::IpcClient* client_ = nullptr;
+};
 
 }  // namespace tv::daemon
 

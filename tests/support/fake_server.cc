@@ -42,6 +42,28 @@ Answer Answer::Hang() {
   return a;
 }
 
+Answer Answer::Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn) {
+  Answer a = Status(status);
+  a.headers.Set("Content-Type", std::move(content_type));
+  a.stream = std::move(fn);
+  return a;
+}
+
+Answer Answer::Ranged(const std::string& data, const http::Headers& request_headers, std::string content_type) {
+  Answer a = Status(200, data);
+  if (!content_type.empty()) a.headers.Set("Content-Type", std::move(content_type));
+  size_t from = 0, to = 0;
+  if (std::sscanf(request_headers.Get("Range").c_str(), "bytes=%zu-%zu", &from, &to) == 2 && from < data.size() &&
+      from <= to) {
+    to = std::min(to, data.size() - 1);
+    a.status = 206;
+    a.body = data.substr(from, to - from + 1);
+    a.headers.Set("Content-Range",
+                  "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(data.size()));
+  }
+  return a;
+}
+
 PathMatch PathMatch::Prefix(std::string prefix) { return PathMatch(kPrefix, std::move(prefix)); }
 PathMatch PathMatch::Regex(std::string pattern) { return PathMatch(kRegex, std::move(pattern)); }
 
@@ -99,7 +121,18 @@ struct FakeServer::Impl {
     for (const http::Header& h : a.headers) {
       if (strcasecmp(h.name.c_str(), "Content-Type") != 0) res.set_header(h.name, h.value);
     }
-    if (a.cut_off_after) {
+    if (a.stream) {
+      auto fn = std::move(a.stream);
+      res.set_chunked_content_provider(content_type.empty() ? "application/octet-stream" : content_type,
+                                       [fn](size_t, httplib::DataSink& sink) {
+                                         auto write = [&sink](std::string_view piece) {
+                                           return piece.empty() || sink.write(piece.data(), piece.size());
+                                         };
+                                         if (!fn(write)) return false;  // drops the connection
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (a.cut_off_after) {
       auto body = std::make_shared<std::string>(std::move(a.body));
       size_t sent = std::min(*a.cut_off_after, body->size());
       res.set_content_provider(body->size(), content_type.empty() ? "application/octet-stream" : content_type,

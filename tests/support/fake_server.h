@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,11 +52,24 @@ struct Answer {
   // When set, declares the whole body's length but sends only this many bytes
   // of it, then closes the connection.
   std::optional<size_t> cut_off_after;
+  // Writes one piece of a streamed body; false once the client has gone.
+  using StreamWrite = std::function<bool(std::string_view piece)>;
+  // When set, the body is sent in pieces as `stream` writes them (chunked
+  // transfer coding) and `body` is ignored. `stream` returns true to end the
+  // body properly and false to drop the connection there. It may wait on the
+  // test's own gates between pieces; every such wait needs a deadline.
+  std::function<bool(const StreamWrite& write)> stream;
 
   static Answer Status(int status, std::string body = "");
   static Answer Json(int status, std::string json);
   static Answer Redirect(int status, std::string location);
   static Answer Hang();
+  static Answer Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn);
+  // `data` as an object store answers a GET of it: a "bytes=<from>-<to>"
+  // Range inside the object gets 206 with that slice and its Content-Range,
+  // anything else 200 with the whole object.
+  static Answer Ranged(const std::string& data, const http::Headers& request_headers,
+                       std::string content_type = "");
 };
 
 // How a route matches the request path (the raw path, before "?").
