@@ -11,8 +11,6 @@ namespace tv::daemon {
 
 namespace {
 
-constexpr int64_t kDefaultChunkSizeMB = 64;
-
 // The code a failed completion reports, first match wins.
 std::string completionErrCode(const Error& err) {
   if (As<api::QuotaExceededError>(err)) return codes::kQuotaExceeded;
@@ -112,10 +110,6 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
                                          accepted->chunk_count};
 }
 
-Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownload(
-    const Context&, const ipc::CollectionDownloadPayload&, const ipc::CollectionDownloadHook&) {
-  return notServed("collection download");
-}
 Result<ipc::ConsoleReadResponsePayload> APIAssetExecutor::ConsoleRead(const Context&, const ipc::ConsoleReadPayload&) {
   return notServed("console read");
 }
@@ -126,10 +120,6 @@ Result<ipc::AssetRelationshipCreateResponsePayload> APIAssetExecutor::CreateRela
 Result<ipc::AssetRelationshipDeleteResponsePayload> APIAssetExecutor::DeleteRelationship(
     const Context&, const ipc::AssetRelationshipDeletePayload&) {
   return notServed("relationship delete");
-}
-Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context&, const ipc::AssetDownloadPayload&,
-                                                                     const ipc::AssetDownloadHook&) {
-  return notServed("asset download");
 }
 Result<ipc::AssetMetadataPayload> APIAssetExecutor::GetMetadata(const Context&, const ipc::AssetMetadataGetPayload&) {
   return notServed("metadata get");

@@ -32,6 +32,7 @@
 #include "daemon/auth_executor.h"
 #include "daemon/envelope_executor.h"
 #include "daemon/transfer_edge.h"
+#include "daemon/tree_executor.h"
 #include "daemon/wiring.h"
 #include "db/sqlite_db.h"
 #include "ipc/handler.h"
@@ -186,7 +187,8 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithAuthLoader(NewAuthCheck(load));
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
   handler->WithEnvelopeExecutor(std::make_shared<APIEnvelopeExecutor>(load));
-  // The asset, collection, tree, transfer-list, client-transfer, project,
+  handler->WithTreeExecutor(std::make_shared<APITreeExecutor>(load));
+  // The asset, collection, transfer-list, client-transfer, project,
   // agent, notebook-trace, feature-access and runner-registry
   // executors join here as they are built; until then the handler refuses
   // their requests.
