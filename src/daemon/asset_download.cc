@@ -27,7 +27,9 @@ namespace tv::daemon {
 namespace {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::string_view kDirNameForbidden = "\"*/:<>?\\|";
+// NUL as well: no system stores it, and a path holding one would be cut
+// short at the system call and name another file.
+constexpr std::string_view kDirNameForbidden{"\"*/:<>?\\|\0", 10};
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
 // does not start with one.

@@ -40,7 +40,7 @@ Result<std::vector<ipc::DownloadedFile>> downloadTargets(std::string_view dest,
                                                          const std::vector<api::FileEntry>& files);
 
 // A collection title as a directory name that every supported system can
-// hold: the characters " * / : < > ? \ | become "_" (bytes that are not
+// hold: the characters " * / : < > ? \ | and NUL become "_" (bytes that are not
 // UTF-8 become U+FFFD), white space is trimmed ("unnamed" when nothing is
 // left), a name of only dots and spaces becomes as many "_" as it has bytes,
 // trailing dots become "_", and a reserved device name gets a leading "_".

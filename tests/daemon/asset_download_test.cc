@@ -49,6 +49,7 @@ TEST(SanitizeDirNameTest, Titles) {
       {"\tNotes\u00a0", "Notes"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {std::string("a\0b", 3), "a_b"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate: three bad bytes
   };
   for (const auto& [title, want] : cases) EXPECT_EQ(sanitizeDirName(title), want) << title;
