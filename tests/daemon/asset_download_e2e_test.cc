@@ -17,7 +17,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "daemon/daemon_child.h"
-#include "storage/s3_client.h"
+#include "daemon/platform_fixtures.h"
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
@@ -34,15 +34,6 @@ using tv::testing::FakeServer;
 using tv::testing::IpcClient;
 using tv::testing::IpcMessage;
 using tv::testing::TempDir;
-
-storage::S3Client MotoClient(const std::string& endpoint) {
-  storage::S3ClientConfig cfg;
-  cfg.credentials = {"testing", "testing", ""};
-  cfg.region = "us-east-1";
-  cfg.endpoint = endpoint;
-  cfg.path_style = true;
-  return storage::S3Client(cfg);
-}
 
 // Bytes that differ from offset to offset, so that a misplaced range shows.
 std::string Pattern(size_t n, unsigned seed) {
@@ -77,29 +68,9 @@ class Catalogue {
     }
     platform_.Route("GET", "/api/assets/" + id + "/content/",
                     {Answer::Json(200, R"([{"id":"C-)" + id + R"(","status":"available","files":[]}])")});
-    nlohmann::json s = {{"transfer_id", "tr-" + id},
-                        {"credentials",
-                         {{"access_key_id", "testing"},
-                          {"secret_access_key", "testing"},
-                          {"session_token", "testing"},
-                          {"region", "us-east-1"},
-                          {"bucket", bucket_}}},
-                        {"endpoint", endpoint_},
-                        {"prefix", "obj/" + id + "/"},
-                        {"files", list},
-                        {"expires_at", "2099-01-01T00:00:00Z"}};
+    const std::string session = SessionJSON({"tr-" + id, endpoint_, bucket_, "obj/" + id + "/", list});
     std::lock_guard<std::mutex> g(sessions_->mu);
-    sessions_->by_content["C-" + id] = s.dump();
-  }
-
-  void Collection(const std::string& id, const std::vector<std::string>& assets,
-                  const std::vector<std::pair<std::string, std::string>>& children) {
-    nlohmann::json rows = nlohmann::json::array();
-    for (const auto& a : assets) rows.push_back({{"id", a}, {"is_starred", false}});
-    platform_.Route("GET", "/api/collections/" + id + "/assets/", {Answer::Json(200, rows.dump())});
-    nlohmann::json edges = nlohmann::json::array();
-    for (const auto& [cid, title] : children) edges.push_back({{"id", cid}, {"title", title}});
-    platform_.Route("GET", "/api/collections/" + id + "/edges/", {Answer::Json(200, edges.dump())});
+    sessions_->by_content["C-" + id] = session;
   }
 
  private:
@@ -205,9 +176,9 @@ TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDest
   Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
   // top holds A and the children "../x" (holding B) and "CON" (holding C and
   // leading back to top); the asset H lists a name that climbs out.
-  catalogue.Collection("top", {"A", "H"}, {{"k1", "../x"}, {"k2", "CON"}});
-  catalogue.Collection("k1", {"B"}, {});
-  catalogue.Collection("k2", {"C"}, {{"top", "Loop"}});
+  RouteCollection(platform, "top", {"A", "H"}, {{"k1", "../x"}, {"k2", "CON"}});
+  RouteCollection(platform, "k1", {"B"}, {});
+  RouteCollection(platform, "k2", {"C"}, {{"top", "Loop"}});
   catalogue.Asset("A", {{"a.txt", "alpha"}});
   catalogue.Asset("B", {{"b.txt", "bravo"}});
   catalogue.Asset("C", {{"c.txt", "charlie"}});
@@ -234,8 +205,7 @@ TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDest
   std::map<std::string, std::string> dirs;  // asset -> dest_dir of its completion
   for (int i = 0; i < 3; ++i) {
     auto done = (*client)->AwaitEvent(
-        [&](const IpcMessage& m) { return IsDownloadTerminal(m) && !dirs.contains(m.Payload()["asset_id"]); },
-        60s);
+        [&](const IpcMessage& m) { return IsDownloadTerminal(m) && !dirs.contains(m.Payload()["asset_id"]); }, 60s);
     ASSERT_TRUE(done) << daemon.Log();
     ASSERT_EQ(done->env.type, "asset.download_complete") << done->text;
     dirs[done->Payload()["asset_id"]] = done->Payload()["dest_dir"];

@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "daemon/asset_executor.h"
+#include "daemon/platform_fixtures.h"
 #include "support/fake_server.h"
 
 namespace tv::daemon {
@@ -48,7 +49,10 @@ TEST(SanitizeDirNameTest, Titles) {
       {"../x", ".._x"},
       {"\tNotes\u00a0", "Notes"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {std::string("a\0b", 3), "a_b"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate: three bad bytes
   };
@@ -61,14 +65,10 @@ TEST(UnderDirTest, OnlyStrictlyInside) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/data/out", "/data/out/a", true},
-      {"/data/out/", "/data/out/a/b", true},
-      {"/data/out", "/data/out", false},
-      {"/data/out", "/data/out/.", false},
-      {"/data/out", "/data/outside", false},
-      {"/data/out", "/data/out/../x", false},
-      {"/data/out", "/data/out/x/..", false},
-      {"/", "/x", true},
+      {"/data/out", "/data/out/a", true},     {"/data/out/", "/data/out/a/b", true},
+      {"/data/out", "/data/out", false},      {"/data/out", "/data/out/.", false},
+      {"/data/out", "/data/outside", false},  {"/data/out", "/data/out/../x", false},
+      {"/data/out", "/data/out/x/..", false}, {"/", "/x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(underDir(c.base, c.target), c.want) << c.base << " " << c.target;
   const std::string cwd = std::filesystem::current_path().string();
@@ -164,33 +164,13 @@ class Platform {
                                      R"(","status":"available","files":[]}])")});
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, size] : files) list.push_back({{"filename", name}, {"size", size}});
-    nlohmann::json s = {{"transfer_id", "tr-" + id},
-                        {"credentials",
-                         {{"access_key_id", "AK"},
-                          {"secret_access_key", "SK"},
-                          {"session_token", "ST"},
-                          {"region", "eu-1"},
-                          {"bucket", "bk"}}},
-                        {"endpoint", "http://s3.local"},
-                        {"prefix", "p/" + id + "/"},
-                        {"files", list},
-                        {"expires_at", "2030-01-01T00:00:00Z"}};
+    SessionSpec spec{"tr-" + id, "http://s3.local", "bk", "p/" + id + "/", list, "eu-1", "AK", "SK", "ST"};
     std::lock_guard<std::mutex> g(mu_);
-    sessions_["C-" + id] = s.dump();
+    sessions_["C-" + id] = SessionJSON(spec);
   }
   // An asset without an available version.
   void Pending(const std::string& id) {
     srv.Route("GET", "/api/assets/" + id + "/content/", {Answer::Json(200, R"([{"id":"C","status":"pending"}])")});
-  }
-
-  void Collection(const std::string& id, const std::vector<std::string>& assets,
-                  const std::vector<std::pair<std::string, std::string>>& children) {
-    nlohmann::json rows = nlohmann::json::array();
-    for (const auto& a : assets) rows.push_back({{"id", a}, {"is_starred", false}});
-    srv.Route("GET", "/api/collections/" + id + "/assets/", {Answer::Json(200, rows.dump())});
-    nlohmann::json edges = nlohmann::json::array();
-    for (const auto& [cid, title] : children) edges.push_back({{"id", cid}, {"title", title}});
-    srv.Route("GET", "/api/collections/" + id + "/edges/", {Answer::Json(200, edges.dump())});
   }
 
   FakeServer srv;
@@ -311,11 +291,12 @@ TEST_F(AssetDownloadTest, CollectionTreeIsMirroredAndEndsDespiteACycle) {
   // root: assets A, B (nothing available), D (writes A's file again);
   // children "../x" and "CON", "CON" leads back to root; "a/b" and "a_b"
   // share a directory, where E and F both write "same".
-  platform_.Collection("root", {"A", "B", "D"}, {{"k1", "../x"}, {"k2", "CON"}, {"k3", "a/b"}, {"k4", "a_b"}});
-  platform_.Collection("k1", {"G"}, {});
-  platform_.Collection("k2", {}, {{"root", "loop"}, {"k2", "self"}});
-  platform_.Collection("k3", {"E"}, {});
-  platform_.Collection("k4", {"F"}, {});
+  RouteCollection(platform_.srv, "root", {"A", "B", "D"},
+                  {{"k1", "../x"}, {"k2", "CON"}, {"k3", "a/b"}, {"k4", "a_b"}});
+  RouteCollection(platform_.srv, "k1", {"G"}, {});
+  RouteCollection(platform_.srv, "k2", {}, {{"root", "loop"}, {"k2", "self"}});
+  RouteCollection(platform_.srv, "k3", {"E"}, {});
+  RouteCollection(platform_.srv, "k4", {"F"}, {});
   platform_.Asset("A", {{"data.bin", 5}});
   platform_.Pending("B");
   platform_.Asset("D", {{"data.bin", 6}});
@@ -343,7 +324,7 @@ TEST_F(AssetDownloadTest, CollectionTreeIsMirroredAndEndsDespiteACycle) {
 }
 
 TEST_F(AssetDownloadTest, CollectionWalkFailures) {
-  platform_.Collection("empty", {}, {});
+  RouteCollection(platform_.srv, "empty", {}, {});
   auto none = exec_.CollectionDownload(Context(), {"empty", "/dl", 0}, Hook());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(none->asset_count, 0);
@@ -351,7 +332,7 @@ TEST_F(AssetDownloadTest, CollectionWalkFailures) {
   EXPECT_TRUE(none->failed_assets.empty());
 
   // A child that cannot be listed ends the walk; the transfers started before it keep running.
-  platform_.Collection("top", {"A"}, {{"broken", "B"}});
+  RouteCollection(platform_.srv, "top", {"A"}, {{"broken", "B"}});
   platform_.srv.Route("GET", "/api/collections/broken/assets/", {Answer::Json(404, "{}")});
   platform_.Asset("A", {{"a", 1}});
   auto broken = exec_.CollectionDownload(Context(), {"top", "/dl", 0}, Hook());
