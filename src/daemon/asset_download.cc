@@ -180,16 +180,7 @@ Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const 
     }
   }
 
-  ipc::TransferStartPayload start;
-  start.transfer_id = session->transfer_id;
-  start.direction = "download";
-  start.endpoint = session->endpoint;
-  start.bucket = session->credentials.bucket;
-  start.region = session->credentials.region;
-  start.prefix = session->prefix;
-  start.backend = "s3";
-  start.credentials = {session->credentials.access_key_id, session->credentials.secret_access_key,
-                       session->credentials.session_token};
+  ipc::TransferStartPayload start = sessionTransferStart(*session);
   for (const ipc::DownloadedFile& f : files) start.files.push_back({f.local_path, f.size, f.filename});
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
 

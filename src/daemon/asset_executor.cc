@@ -23,11 +23,34 @@ std::string completionErrCode(const Error& err) {
   return codes::kServerError;
 }
 
+template <class Session>
+ipc::TransferStartPayload startOver(const Session& session, std::string direction) {
+  ipc::TransferStartPayload start;
+  start.transfer_id = session.transfer_id;
+  start.direction = std::move(direction);
+  start.endpoint = session.endpoint;
+  start.bucket = session.credentials.bucket;
+  start.region = session.credentials.region;
+  start.prefix = session.prefix;
+  start.backend = "s3";
+  start.credentials = {session.credentials.access_key_id, session.credentials.secret_access_key,
+                       session.credentials.session_token};
+  return start;
+}
+
 std::unexpected<Error> notServed(std::string_view operation) {
   return Fail(Coded(codes::kNoExecutor, fmt::format("{} is not available in this daemon", operation)));
 }
 
 }  // namespace
+
+ipc::TransferStartPayload sessionTransferStart(const api::UploadSession& session) {
+  return startOver(session, "upload");
+}
+
+ipc::TransferStartPayload sessionTransferStart(const api::DownloadSession& session) {
+  return startOver(session, "download");
+}
 
 Status completeConsoleTransferWithCredentials(std::string_view server_url, std::string_view token,
                                               const std::string& transfer_id,
@@ -75,16 +98,7 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
     return Fail(Wrap(session.error(), "initiate upload"));
   }
 
-  ipc::TransferStartPayload start;
-  start.transfer_id = session->transfer_id;
-  start.direction = "upload";
-  start.endpoint = session->endpoint;
-  start.bucket = session->credentials.bucket;
-  start.region = session->credentials.region;
-  start.prefix = session->prefix;
-  start.backend = "s3";
-  start.credentials = {session->credentials.access_key_id, session->credentials.secret_access_key,
-                       session->credentials.session_token};
+  ipc::TransferStartPayload start = sessionTransferStart(*session);
   int64_t total = 0;
   for (const ipc::UploadFile& f : req.files) {
     start.files.push_back({f.local_path, f.size, f.filename});

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
 #include "core/error.h"
 #include "daemon/credentials.h"
 #include "ipc/executors.h"
@@ -32,6 +33,13 @@ inline constexpr int64_t kDefaultChunkSizeMB = 64;
 // The bound of an upload's preparation: credentials, asset, content
 // version and upload session.
 inline constexpr std::chrono::seconds kUploadPreparationLimit{60};
+
+// The start of a managed transfer over a session's storage: its transfer
+// id, endpoint, bucket, region, prefix and credentials, backend "s3", and
+// direction "upload" or "download" by the session's kind. The files, the
+// chunk size and any completion are the caller's to add.
+ipc::TransferStartPayload sessionTransferStart(const api::UploadSession& session);
+ipc::TransferStartPayload sessionTransferStart(const api::DownloadSession& session);
 
 // The completion of a console upload once the credentials are at hand:
 // reports the byte total and every completed file with its checksum to the
