@@ -55,16 +55,19 @@ inline std::string SessionJSON(const SessionSpec& s) {
 }
 
 // Routes the asset listing (one page) and the child collections of `id`;
-// children are (id, title) pairs.
+// children are (id, title) pairs. Each is answered once: a walk that comes
+// back to a collection it has listed gets 500 and fails instead of circling.
 inline void RouteCollection(tv::testing::FakeServer& platform, const std::string& id,
                             const std::vector<std::string>& assets,
                             const std::vector<std::pair<std::string, std::string>>& children) {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& a : assets) rows.push_back({{"id", a}, {"is_starred", false}});
-  platform.Route("GET", "/api/collections/" + id + "/assets/", {tv::testing::Answer::Json(200, rows.dump())});
+  platform.Route("GET", "/api/collections/" + id + "/assets/",
+                 {tv::testing::Answer::Json(200, rows.dump()), tv::testing::Answer::Status(500, "listed again")});
   nlohmann::json edges = nlohmann::json::array();
   for (const auto& [cid, title] : children) edges.push_back({{"id", cid}, {"title", title}});
-  platform.Route("GET", "/api/collections/" + id + "/edges/", {tv::testing::Answer::Json(200, edges.dump())});
+  platform.Route("GET", "/api/collections/" + id + "/edges/",
+                 {tv::testing::Answer::Json(200, edges.dump()), tv::testing::Answer::Status(500, "listed again")});
 }
 
 }  // namespace tv::daemon
