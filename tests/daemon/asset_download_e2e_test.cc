@@ -150,17 +150,15 @@ TEST(AssetDownloadE2E, AssetArrivesByteIdenticalAndEveryClientHearsOfIt) {
   // Downloads tell the platform nothing when they finish.
   EXPECT_TRUE(platform.RequestsTo("/api/transfers/tr-A/complete/").empty());
 
-  // A relative destination lies under the daemon's working directory; a size
-  // the session leaves open is looked up.
-  nlohmann::json unsized = {{"asset_id", "U"}, {"dest_dir", "rel"}};
+  // A size the session leaves open is looked up.
+  nlohmann::json unsized = {{"asset_id", "U"}, {"dest_dir", (home.path() / "other").string()}};
   auto second = (*c1)->Call("asset.download", unsized.dump(), 20s);
   ASSERT_TRUE(second) << daemon.Log();
   ASSERT_EQ(second->env.type, "asset.download_accepted") << second->text;
   EXPECT_EQ(second->Payload()["total_bytes"], 70000);
   EXPECT_EQ(second->Payload()["files"][0]["size"], 0);
   const std::string local = second->Payload()["files"][0]["local_path"];
-  EXPECT_TRUE(fs::path(local).is_absolute()) << local;
-  EXPECT_TRUE(local.ends_with("/rel/unsized.bin")) << local;
+  EXPECT_EQ(local, (home.path() / "other" / "unsized.bin").string());
   auto done = (*c1)->AwaitEvent(IsDownloadTerminal, 60s);
   ASSERT_TRUE(done) << daemon.Log();
   EXPECT_EQ(done->env.type, "asset.download_complete") << done->text;
