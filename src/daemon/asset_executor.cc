@@ -11,8 +11,6 @@ namespace tv::daemon {
 
 namespace {
 
-constexpr int64_t kDefaultChunkSizeMB = 64;
-
 // The code a failed completion reports, first match wins.
 std::string completionErrCode(const Error& err) {
   if (As<api::QuotaExceededError>(err)) return codes::kQuotaExceeded;
@@ -25,11 +23,34 @@ std::string completionErrCode(const Error& err) {
   return codes::kServerError;
 }
 
+template <class Session>
+ipc::TransferStartPayload startOver(const Session& session, std::string direction) {
+  ipc::TransferStartPayload start;
+  start.transfer_id = session.transfer_id;
+  start.direction = std::move(direction);
+  start.endpoint = session.endpoint;
+  start.bucket = session.credentials.bucket;
+  start.region = session.credentials.region;
+  start.prefix = session.prefix;
+  start.backend = "s3";
+  start.credentials = {session.credentials.access_key_id, session.credentials.secret_access_key,
+                       session.credentials.session_token};
+  return start;
+}
+
 std::unexpected<Error> notServed(std::string_view operation) {
   return Fail(Coded(codes::kNoExecutor, fmt::format("{} is not available in this daemon", operation)));
 }
 
 }  // namespace
+
+ipc::TransferStartPayload sessionTransferStart(const api::UploadSession& session) {
+  return startOver(session, "upload");
+}
+
+ipc::TransferStartPayload sessionTransferStart(const api::DownloadSession& session) {
+  return startOver(session, "download");
+}
 
 Status completeConsoleTransferWithCredentials(std::string_view server_url, std::string_view token,
                                               const std::string& transfer_id,
@@ -77,16 +98,7 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
     return Fail(Wrap(session.error(), "initiate upload"));
   }
 
-  ipc::TransferStartPayload start;
-  start.transfer_id = session->transfer_id;
-  start.direction = "upload";
-  start.endpoint = session->endpoint;
-  start.bucket = session->credentials.bucket;
-  start.region = session->credentials.region;
-  start.prefix = session->prefix;
-  start.backend = "s3";
-  start.credentials = {session->credentials.access_key_id, session->credentials.secret_access_key,
-                       session->credentials.session_token};
+  ipc::TransferStartPayload start = sessionTransferStart(*session);
   int64_t total = 0;
   for (const ipc::UploadFile& f : req.files) {
     start.files.push_back({f.local_path, f.size, f.filename});
@@ -112,16 +124,8 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
                                          accepted->chunk_count};
 }
 
-Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownload(
-    const Context&, const ipc::CollectionDownloadPayload&, const ipc::CollectionDownloadHook&) {
-  return notServed("collection download");
-}
 Result<ipc::ConsoleReadResponsePayload> APIAssetExecutor::ConsoleRead(const Context&, const ipc::ConsoleReadPayload&) {
   return notServed("console read");
-}
-Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context&, const ipc::AssetDownloadPayload&,
-                                                                     const ipc::AssetDownloadHook&) {
-  return notServed("asset download");
 }
 
 }  // namespace tv::daemon

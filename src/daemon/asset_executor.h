@@ -10,6 +10,7 @@
 #define TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "api/assets.h"
 #include "api/listings.h"
+#include "api/records.h"
 #include "core/error.h"
 #include "daemon/credentials.h"
 #include "ipc/executors.h"
@@ -29,9 +31,19 @@ namespace tv::daemon {
 // The completion kind stored with console uploads.
 inline constexpr std::string_view kConsoleUploadKind = "console_upload";
 
+// The part size of managed transfers whose request names none.
+inline constexpr int64_t kDefaultChunkSizeMB = 64;
+
 // The bound of an upload's preparation: credentials, asset, content
 // version and upload session.
 inline constexpr std::chrono::seconds kUploadPreparationLimit{60};
+
+// The start of a managed transfer over a session's storage: its transfer
+// id, endpoint, bucket, region, prefix and credentials, backend "s3", and
+// direction "upload" or "download" by the session's kind. The files, the
+// chunk size and any completion are the caller's to add.
+ipc::TransferStartPayload sessionTransferStart(const api::UploadSession& session);
+ipc::TransferStartPayload sessionTransferStart(const api::DownloadSession& session);
 
 // The completion of a console upload once the credentials are at hand:
 // reports the byte total and every completed file with its checksum to the
@@ -97,14 +109,33 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 
-  // Not served by this daemon yet: each refuses with CodedError
-  // "ERR_NO_EXECUTOR" naming the operation.
+  // Downloads the content of one asset under req.dest_dir (see
+  // asset_download.h): the version named by content_id, or the first
+  // "available" one; the download session; every remote file name judged
+  // against this system's rules and confined to the destination; then the
+  // managed transfer ("start transfer: ..."), with 64 MiB chunks unless the
+  // request names a size and no completion callback. `hook` (when given)
+  // registers the transfer with req.dest_dir before the start and is taken
+  // back when the start fails. A refused name starts nothing.
+  Result<ipc::AssetDownloadAcceptedPayload> Download(const Context& ctx, const ipc::AssetDownloadPayload& req,
+                                                     const ipc::AssetDownloadHook& hook) override;
+
+  // Downloads every asset of a collection and, depth first, of the
+  // collections below it: the assets of one collection into one directory,
+  // each child collection into the sub-directory named by sanitizeDirName of
+  // its title. An asset whose download cannot be started is listed in
+  // failed_assets and the walk goes on; a listing that fails, or a child
+  // whose directory would leave its parent's, ends the walk with that error
+  // (transfers already started keep running). A collection reached a second
+  // time is not walked again, and an asset whose file would land on a local
+  // path that an earlier download of this walk writes is not started.
   Result<ipc::CollectionDownloadQueuedPayload> CollectionDownload(const Context& ctx,
                                                                   const ipc::CollectionDownloadPayload& req,
                                                                   const ipc::CollectionDownloadHook& hook) override;
+
+  // Not served by this daemon yet: refuses with CodedError
+  // "ERR_NO_EXECUTOR" naming the operation.
   Result<ipc::ConsoleReadResponsePayload> ConsoleRead(const Context& ctx, const ipc::ConsoleReadPayload& req) override;
-  Result<ipc::AssetDownloadAcceptedPayload> Download(const Context& ctx, const ipc::AssetDownloadPayload& req,
-                                                     const ipc::AssetDownloadHook& hook) override;
 
   // The catalogue requests (asset_catalogue_methods.cc). Each loads the
   // credentials within `ctx` (a failure comes back unchanged) and makes one
@@ -159,6 +190,16 @@ class APIAssetExecutor : public ipc::AssetExecutor,
                        const ipc::SummaryFrameFunc& frame) override;
 
  private:
+  struct DownloadWalk;
+  // Download; with a walk, a file whose local path the walk already writes
+  // refuses the asset, and the started transfer's paths join the walk.
+  Result<ipc::AssetDownloadAcceptedPayload> downloadAsset(const Context& ctx, const ipc::AssetDownloadPayload& req,
+                                                          const ipc::AssetDownloadHook& hook, DownloadWalk* walk);
+  // The walk of CollectionDownload from `collection_id` into `dir`.
+  Status collectDownloads(const Context& ctx, std::string_view server_url, std::string_view token,
+                          const std::string& collection_id, const std::string& dir, int64_t chunk_size_mb,
+                          const ipc::CollectionDownloadHook& hook, DownloadWalk& walk);
+
   const std::shared_ptr<ipc::ManagerIface> manager_;
   const CredentialLoader load_;
 };

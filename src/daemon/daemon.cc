@@ -34,6 +34,7 @@
 #include "daemon/envelope_executor.h"
 #include "daemon/platform_executors.h"
 #include "daemon/transfer_edge.h"
+#include "daemon/tree_executor.h"
 #include "daemon/wiring.h"
 #include "db/sqlite_db.h"
 #include "ipc/handler.h"
@@ -195,8 +196,9 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithRunnerRegistryExecutor(std::make_shared<APIRunnerRegistryExecutor>(load));
   handler->WithTransferListExecutor(std::make_shared<APITransferListExecutor>(load));
   handler->WithClientTransferExecutor(std::make_shared<APIClientTransferExecutor>(load));
-  // The collection, tree and agent executors join here as they are built;
-  // until then the handler refuses their requests.
+  handler->WithTreeExecutor(std::make_shared<APITreeExecutor>(load));
+  // The collection and agent executors join here as they are built; until
+  // then the handler refuses their requests.
   return handler;
 }
 

@@ -19,12 +19,13 @@
 
 #include "auth/credentials.h"
 #include "core/blake3.h"
+#include "daemon/daemon_child.h"
+#include "daemon/platform_fixtures.h"
 #include "storage/s3_client.h"
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
-#include "daemon/daemon_child.h"
 
 extern char** environ;
 
@@ -38,21 +39,6 @@ using tv::testing::FakeServer;
 using tv::testing::IpcClient;
 using tv::testing::IpcMessage;
 using tv::testing::TempDir;
-
-std::string SessionJSON(const std::string& id, const std::string& endpoint, const std::string& bucket) {
-  nlohmann::json s = {{"transfer_id", id},
-                      {"credentials",
-                       {{"access_key_id", "testing"},
-                        {"secret_access_key", "testing"},
-                        {"session_token", "testing"},
-                        {"region", "us-east-1"},
-                        {"bucket", bucket}}},
-                      {"endpoint", endpoint},
-                      {"prefix", "up/" + id + "/"},
-                      {"files", nlohmann::json::array()},
-                      {"expires_at", "2099-01-01T00:00:00Z"}};
-  return s.dump();
-}
 
 // The platform side of preparing asset A with content version C.
 void RouteAssetPreparation(FakeServer& platform) {
@@ -73,15 +59,6 @@ std::string UploadOne(const std::filesystem::path& local, const std::string& nam
   return req.dump();
 }
 
-storage::S3Client MotoClient(const std::string& endpoint) {
-  storage::S3ClientConfig cfg;
-  cfg.credentials = {"testing", "testing", ""};
-  cfg.region = "us-east-1";
-  cfg.endpoint = endpoint;
-  cfg.path_style = true;
-  return storage::S3Client(cfg);
-}
-
 bool IsTerminal(const IpcMessage& m) {
   return m.env.type.starts_with("asset.upload_") || m.env.type == "transfer.complete" ||
          m.env.type == "transfer.failed";
@@ -97,9 +74,10 @@ TEST(AssetUploadE2E, UploadsToObjectStorageCompletesAndRollsBackRefusedSessions)
   FakeServer platform;
   RouteAssetPreparation(platform);
   // First upload: session tr1; second: refused; third: session tr3.
-  platform.Route("POST", "/api/transfers/",
-                 {Answer::Json(201, SessionJSON("tr1", endpoint, bucket)), Answer::Json(500, R"({"detail":"no"})"),
-                  Answer::Json(201, SessionJSON("tr3", endpoint, bucket))});
+  platform.Route(
+      "POST", "/api/transfers/",
+      {Answer::Json(201, SessionJSON({"tr1", endpoint, bucket, "up/tr1/"})), Answer::Json(500, R"({"detail":"no"})"),
+       Answer::Json(201, SessionJSON({"tr3", endpoint, bucket, "up/tr3/"}))});
   platform.Route("PATCH", tv::testing::PathMatch::Prefix("/api/transfers/"), {Answer::Json(200, "{}")});
   platform.Route("POST", "/api/transfers/tr1/complete/", {Answer::Json(200, R"({"status":"complete"})")});
   platform.Route("POST", "/api/transfers/tr3/complete/", {Answer::Json(200, R"({"status":"failed"})")});
@@ -202,7 +180,7 @@ TEST(AssetUploadE2E, CompletionAnswersReachTheConsoleAsAssetEvents) {
   RouteAssetPreparation(platform);
   std::vector<Answer> sessions;
   for (const Case& c : cases) {
-    sessions.push_back(Answer::Json(201, SessionJSON(c.transfer_id, endpoint, bucket)));
+    sessions.push_back(Answer::Json(201, SessionJSON({c.transfer_id, endpoint, bucket, "up/" + c.transfer_id + "/"})));
     platform.Route("PATCH", "/api/transfers/" + c.transfer_id + "/", {c.patch});
     platform.Route("POST", "/api/transfers/" + c.transfer_id + "/complete/", {c.complete});
   }
@@ -245,7 +223,7 @@ TEST(AssetUploadE2E, UploadCutByACrashResumesAfterRestartAndCompletesOnce) {
 
   FakeServer platform;
   RouteAssetPreparation(platform);
-  platform.Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON("trK", endpoint, bucket))});
+  platform.Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON({"trK", endpoint, bucket, "up/trK/"}))});
   platform.Route("PATCH", "/api/transfers/trK/", {Answer::Json(200, "{}")});
   platform.Route("POST", "/api/transfers/trK/complete/", {Answer::Json(200, R"({"status":"complete"})")});
 

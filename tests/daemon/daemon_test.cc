@@ -138,7 +138,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<IpcClient> Connect() {
-    auto c = IpcClient::Connect(Socket(), 10s);
+    auto c = IpcClient::Connect(Socket(), 30s);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }

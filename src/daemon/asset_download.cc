@@ -1,0 +1,266 @@
+// The console's downloads: one asset's content, or every asset of a
+// collection tree, into a local directory through the transfer manager.
+
+#include "daemon/asset_download.h"
+
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/assets.h"
+#include "api/catalogue.h"
+#include "api/listings.h"
+#include "api/transfers.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "daemon/asset_executor.h"
+#include "daemon/credentials.h"
+#include "safepath/safepath.h"
+
+namespace tv::daemon {
+
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+// NUL as well: no system stores it, and a path holding one would be cut
+// short at the system call and name another file.
+constexpr std::string_view kDirNameForbidden{"\"*/:<>?\\|\0", 10};
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
+// does not start with one.
+size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The prefix every path strictly inside the absolute, clean `dir` starts with.
+std::string insidePrefix(std::string_view dir) {
+  std::string prefix(dir);
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+// The cleaned form of the absolute path `p`.
+std::string cleanAbsolute(const std::filesystem::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> absoluteClean(std::string_view path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error::Make<PathError>("getwd", "", ec.value()));
+    p = cwd / p;
+  }
+  return cleanAbsolute(p);
+}
+
+Result<std::vector<ipc::DownloadedFile>> downloadTargets(std::string_view dest,
+                                                         const std::vector<api::FileEntry>& files) {
+  const std::string prefix = insidePrefix(dest);
+  std::vector<ipc::DownloadedFile> out;
+  out.reserve(files.size());
+  std::unordered_map<std::string, const std::string*> seen;  // collision key -> earlier name
+  for (const api::FileEntry& f : files) {
+    if (safepath::Unsafe(f.filename)) return Fail(Errorf("filename {} escapes dest_dir", Quote(f.filename)));
+    if (std::string why = safepath::UnrepresentableOn(kHostOS, f.filename); !why.empty()) {
+      return Fail(Errorf("filename {} cannot be stored on this system: {}", Quote(f.filename), why));
+    }
+    auto [it, fresh] = seen.emplace(safepath::CollisionKeyOn(kHostOS, f.filename), &f.filename);
+    if (!fresh) {
+      return Fail(Errorf(
+          "filenames {} and {} resolve to the same destination on this system; downloading both would "
+          "silently overwrite one",
+          Quote(*it->second), Quote(f.filename)));
+    }
+    std::string local = cleanAbsolute(std::filesystem::path(dest) / f.filename);
+    if (!local.starts_with(prefix)) return Fail(Errorf("filename {} escapes dest_dir", Quote(f.filename)));
+    out.push_back({f.filename, f.size, std::move(local)});
+  }
+  return out;
+}
+
+std::string sanitizeDirName(std::string_view title) {
+  std::string mapped;
+  mapped.reserve(title.size());
+  while (!title.empty()) {
+    size_t n = utf8SequenceLength(title);
+    if (n == 0) {
+      mapped += kReplacementChar;
+      title.remove_prefix(1);
+      continue;
+    }
+    if (n == 1 && kDirNameForbidden.find(title[0]) != std::string_view::npos) {
+      mapped += '_';
+    } else {
+      mapped.append(title.substr(0, n));
+    }
+    title.remove_prefix(n);
+  }
+  std::string name(TrimSpace(mapped));
+  if (name.empty()) return "unnamed";
+  if (name.find_first_not_of(". ") == std::string::npos) return std::string(name.size(), '_');
+  for (size_t i = name.size(); i > 0 && name[i - 1] == '.'; --i) name[i - 1] = '_';
+  if (safepath::ReservedDeviceName(name)) name.insert(0, "_");
+  return name;
+}
+
+bool underDir(std::string_view base, std::string_view target) {
+  auto b = absoluteClean(base);
+  auto t = absoluteClean(target);
+  if (!b || !t) return false;
+  return t->starts_with(insidePrefix(*b));
+}
+
+// What one collection download has done so far.
+struct APIAssetExecutor::DownloadWalk {
+  std::unordered_set<std::string> visited;  // collection ids already walked
+  std::unordered_set<std::string> claimed;  // collision keys of the local paths started transfers write
+  std::vector<ipc::AssetDownloadAcceptedPayload> transfers;
+  std::vector<std::string> failed_assets;
+};
+
+Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context& ctx,
+                                                                     const ipc::AssetDownloadPayload& req,
+                                                                     const ipc::AssetDownloadHook& hook) {
+  return downloadAsset(ctx, req, hook, nullptr);
+}
+
+Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const Context& ctx,
+                                                                          const ipc::AssetDownloadPayload& req,
+                                                                          const ipc::AssetDownloadHook& hook,
+                                                                          DownloadWalk* walk) {
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
+  Result<api::AssetContent> content =
+      req.content_id.empty()
+          ? api::GetLatestAssetContent(ctx, creds.server_url, creds.access_token, req.asset_id)
+          : api::GetAssetContentByID(ctx, creds.server_url, creds.access_token, req.asset_id, req.content_id);
+  if (!content) return Fail(Wrap(content.error(), req.content_id.empty() ? "get latest content" : "get asset content"));
+  auto session = api::InitiateDownload(ctx, creds.server_url, creds.access_token, content->id);
+  if (!session) return Fail(Wrap(session.error(), "initiate download"));
+  auto dest = absoluteClean(req.dest_dir);
+  if (!dest) return Fail(Wrap(dest.error(), "resolve dest_dir"));
+  TV_ASSIGN_OR_RETURN(std::vector<ipc::DownloadedFile> files, downloadTargets(*dest, session->files));
+
+  std::vector<std::string> keys;
+  if (walk != nullptr) {
+    for (const ipc::DownloadedFile& f : files) {
+      std::string key = safepath::CollisionKeyOn(kHostOS, f.local_path);
+      if (walk->claimed.contains(key)) {
+        return Fail(Errorf("local path {} is written by an earlier download of this collection",
+                           Quote(f.local_path)));
+      }
+      keys.push_back(std::move(key));
+    }
+  }
+
+  ipc::TransferStartPayload start = sessionTransferStart(*session);
+  for (const ipc::DownloadedFile& f : files) start.files.push_back({f.local_path, f.size, f.filename});
+  start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
+
+  // Registered before the start, so that no event of the transfer can
+  // overtake the registration; a start that fails takes it back.
+  ipc::AssetRegistration registration;
+  if (hook) registration = hook(session->transfer_id, req.asset_id, content->id, req.dest_dir);
+  auto accepted = manager_->Start(ctx, std::move(start));
+  if (!accepted) return Fail(Wrap(accepted.error(), "start transfer"));
+  registration.Keep();
+  if (walk != nullptr) {
+    for (std::string& key : keys) walk->claimed.insert(std::move(key));
+  }
+  return ipc::AssetDownloadAcceptedPayload{accepted->transfer_id, req.asset_id,          content->id,
+                                           accepted->total_bytes, accepted->chunk_count, std::move(files)};
+}
+
+Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownload(
+    const Context& ctx, const ipc::CollectionDownloadPayload& req, const ipc::CollectionDownloadHook& hook) {
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
+  const int64_t chunk = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
+  DownloadWalk walk;
+  TV_RETURN_IF_ERROR(
+      collectDownloads(ctx, creds.server_url, creds.access_token, req.collection_id, req.dest_dir, chunk, hook, walk));
+  ipc::CollectionDownloadQueuedPayload reply;
+  reply.collection_id = req.collection_id;
+  reply.asset_count = static_cast<int64_t>(walk.transfers.size());
+  reply.transfers = std::move(walk.transfers);
+  reply.failed_assets = std::move(walk.failed_assets);
+  return reply;
+}
+
+Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view server_url, std::string_view token,
+                                          const std::string& collection_id, const std::string& dir,
+                                          int64_t chunk_size_mb, const ipc::CollectionDownloadHook& hook,
+                                          DownloadWalk& walk) {
+  // Depth first, in listing order, without recursion: a collection waits on
+  // the stack with the directory of its parent and its own title.
+  struct Pending {
+    std::string id;
+    std::string parent_dir;  // empty for the collection the request names
+    std::string title;
+  };
+  std::vector<Pending> stack{{collection_id, "", ""}};
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    if (walk.visited.contains(next.id)) {
+      log::Default()->Warn("CollectionDownload: skip collection already walked", {{"collection_id", next.id}});
+      continue;
+    }
+    std::string here = dir;
+    if (!next.parent_dir.empty()) {
+      here = (std::filesystem::path(next.parent_dir) / sanitizeDirName(next.title)).string();
+      if (!underDir(next.parent_dir, here)) {
+        return Fail(Errorf("collection {} title {} escapes the destination directory", next.id, Quote(next.title)));
+      }
+    }
+    walk.visited.insert(next.id);
+
+    auto assets = api::ListCollectionAssets(ctx, server_url, token, next.id);
+    if (!assets) return Fail(Wrap(assets.error(), fmt::format("list collection assets {}", next.id)));
+    auto children = api::ListCollectionEdges(ctx, server_url, token, next.id);
+    if (!children) return Fail(Wrap(children.error(), fmt::format("list collection edges {}", next.id)));
+
+    for (const api::CollectionAssetEntry& asset : *assets) {
+      ipc::AssetDownloadPayload one{asset.id, here, "", chunk_size_mb};
+      auto accepted = downloadAsset(ctx, one, hook, &walk);
+      if (!accepted) {
+        log::Default()->Warn("CollectionDownload: skip asset", {{"asset_id", asset.id}, {"err", accepted.error()}});
+        walk.failed_assets.push_back(asset.id);
+        continue;
+      }
+      walk.transfers.push_back(std::move(*accepted));
+    }
+    for (auto child = children->rbegin(); child != children->rend(); ++child) {
+      stack.push_back({child->id, here, child->title});
+    }
+  }
+  return Ok();
+}
+
+}  // namespace tv::daemon

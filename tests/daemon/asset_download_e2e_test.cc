@@ -1,0 +1,261 @@
+// Console downloads and the catalogue tree end to end: the real daemon
+// binary on a temporary socket, a scripted platform, and a real
+// S3-protocol server holding the bytes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "daemon/daemon_child.h"
+#include "daemon/platform_fixtures.h"
+#include "support/fake_server.h"
+#include "support/ipc_client.h"
+#include "support/moto_server.h"
+#include "support/run_process.h"
+#include "support/temp_env.h"
+
+namespace tv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tv::testing::Answer;
+using tv::testing::FakeServer;
+using tv::testing::IpcClient;
+using tv::testing::IpcMessage;
+using tv::testing::TempDir;
+
+// Bytes that differ from offset to offset, so that a misplaced range shows.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return s;
+}
+
+// A scripted platform whose assets live in one bucket: asset X has the
+// available content version "C-X", whose download session "tr-X" lists
+// the asset's files under the prefix "obj/X/".
+class Catalogue {
+ public:
+  Catalogue(FakeServer& platform, std::string endpoint, std::string bucket)
+      : platform_(platform), endpoint_(std::move(endpoint)), bucket_(std::move(bucket)) {
+    platform_.Handle("POST", "/api/transfers/", [sessions = sessions_](const tv::testing::RecordedRequest& r) {
+      std::lock_guard<std::mutex> g(sessions->mu);
+      auto it = sessions->by_content.find(nlohmann::json::parse(r.body).value("content_id", ""));
+      return it == sessions->by_content.end() ? Answer::Json(404, "{}") : Answer::Json(201, it->second);
+    });
+  }
+
+  // Stores the files and routes the asset; a declared size of 0 leaves the
+  // size for the daemon to look up.
+  void Asset(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files,
+             bool declare_sizes = true) {
+    storage::S3Client s3 = MotoClient(endpoint_);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, data] : files) {
+      ASSERT_TRUE(s3.PutObject(Context(), bucket_, "obj/" + id + "/" + name, http::BodySource::FromView(data)));
+      list.push_back({{"filename", name}, {"size", declare_sizes ? data.size() : 0}});
+    }
+    platform_.Route("GET", "/api/assets/" + id + "/content/",
+                    {Answer::Json(200, R"([{"id":"C-)" + id + R"(","status":"available","files":[]}])")});
+    const std::string session = SessionJSON({"tr-" + id, endpoint_, bucket_, "obj/" + id + "/", list});
+    std::lock_guard<std::mutex> g(sessions_->mu);
+    sessions_->by_content["C-" + id] = session;
+  }
+
+ private:
+  FakeServer& platform_;
+  std::string endpoint_;
+  std::string bucket_;
+  struct Sessions {
+    std::mutex mu;
+    std::map<std::string, std::string> by_content;  // content id -> session
+  };
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+};
+
+bool IsDownloadTerminal(const IpcMessage& m) {
+  return m.env.type.starts_with("asset.download_") || m.env.type == "transfer.complete" ||
+         m.env.type == "transfer.failed";
+}
+
+// The checksum the b3sum tool gives for `path`, as "blake3:<hex>".
+std::string B3sum(const fs::path& path) {
+  auto run = tv::testing::RunProcess({"b3sum", "--no-names", path.string()});
+  if (!run) return "b3sum: " + run.error().Message();
+  return "blake3:" + std::string(TrimSpace(run->out));
+}
+
+TEST(AssetDownloadE2E, AssetArrivesByteIdenticalAndEveryClientHearsOfIt) {
+  auto moto = tv::testing::MotoServer::Shared();
+  if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
+  const std::string bucket = "download-e2e";
+  ASSERT_TRUE((*moto)->CreateBucket(bucket));
+  FakeServer platform;
+  Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
+  // Three 1 MiB chunks and a bit, a nested small file, and a file whose size the daemon looks up.
+  const std::string big = Pattern((3 << 20) + 4321, 1);
+  const std::string small = "small file\n";
+  catalogue.Asset("A", {{"big.bin", big}, {"nested/small.txt", small}});
+  catalogue.Asset("U", {{"unsized.bin", Pattern(70000, 2)}}, false);
+
+  TempDir home;
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto c1 = IpcClient::Connect(socket, 20s);
+  ASSERT_TRUE(c1) << c1.error().Message() << daemon.Log();
+  auto c2 = IpcClient::Connect(socket, 20s);
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE((*c2)->Call("daemon.ping", "{}"));
+
+  const fs::path dest = home.path() / "downloads";
+  nlohmann::json req = {{"asset_id", "A"}, {"dest_dir", dest.string()}, {"chunk_size_mb", 1}};
+  auto accepted = (*c1)->Call("asset.download", req.dump(), 20s);
+  ASSERT_TRUE(accepted) << daemon.Log();
+  ASSERT_EQ(accepted->env.type, "asset.download_accepted") << accepted->text;
+  auto p = accepted->Payload();
+  EXPECT_EQ(p["transfer_id"], "tr-A");
+  EXPECT_EQ(p["content_id"], "C-A");
+  EXPECT_EQ(p["total_bytes"], big.size() + small.size());
+  EXPECT_EQ(p["chunk_count"], 5);
+  EXPECT_EQ(p["files"][1]["local_path"], (dest / "nested" / "small.txt").string());
+
+  for (auto* c : {c1->get(), c2->get()}) {
+    auto done = c->AwaitEvent(IsDownloadTerminal, 60s);
+    ASSERT_TRUE(done) << daemon.Log();
+    EXPECT_EQ(done->env.type, "asset.download_complete") << done->text;
+    EXPECT_EQ(done->Payload()["asset_id"], "A");
+    EXPECT_EQ(done->Payload()["content_id"], "C-A");
+    EXPECT_EQ(done->Payload()["dest_dir"], dest.string());
+    EXPECT_EQ(done->Payload()["bytes_total"], big.size() + small.size());
+  }
+  EXPECT_TRUE(ReadFile(dest / "big.bin").value_or("?") == big);
+  EXPECT_EQ(ReadFile(dest / "nested" / "small.txt").value_or("?"), small);
+  std::map<std::string, std::string> sums;
+  for (const IpcMessage& m : (*c1)->Events()) {
+    if (m.env.type == "transfer.file_complete") sums[m.Payload()["file_name"]] = m.Payload()["checksum"];
+  }
+  EXPECT_EQ(sums["big.bin"], B3sum(dest / "big.bin"));
+  EXPECT_EQ(sums["nested/small.txt"], B3sum(dest / "nested" / "small.txt"));
+  // Downloads tell the platform nothing when they finish.
+  EXPECT_TRUE(platform.RequestsTo("/api/transfers/tr-A/complete/").empty());
+
+  // A size the session leaves open is looked up.
+  nlohmann::json unsized = {{"asset_id", "U"}, {"dest_dir", (home.path() / "other").string()}};
+  auto second = (*c1)->Call("asset.download", unsized.dump(), 20s);
+  ASSERT_TRUE(second) << daemon.Log();
+  ASSERT_EQ(second->env.type, "asset.download_accepted") << second->text;
+  EXPECT_EQ(second->Payload()["total_bytes"], 70000);
+  EXPECT_EQ(second->Payload()["files"][0]["size"], 0);
+  const std::string local = second->Payload()["files"][0]["local_path"];
+  EXPECT_EQ(local, (home.path() / "other" / "unsized.bin").string());
+  auto done = (*c1)->AwaitEvent(IsDownloadTerminal, 60s);
+  ASSERT_TRUE(done) << daemon.Log();
+  EXPECT_EQ(done->env.type, "asset.download_complete") << done->text;
+  EXPECT_EQ(ReadFile(local).value_or("?").size(), 70000u);
+}
+
+TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDestination) {
+  auto moto = tv::testing::MotoServer::Shared();
+  if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
+  const std::string bucket = "collection-download-e2e";
+  ASSERT_TRUE((*moto)->CreateBucket(bucket));
+  FakeServer platform;
+  Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
+  // top holds A and the children "../x" (holding B) and "CON" (holding C and
+  // leading back to top); the asset H lists a name that climbs out.
+  RouteCollection(platform, "top", {"A", "H"}, {{"k1", "../x"}, {"k2", "CON"}});
+  RouteCollection(platform, "k1", {"B"}, {});
+  RouteCollection(platform, "k2", {"C"}, {{"top", "Loop"}});
+  catalogue.Asset("A", {{"a.txt", "alpha"}});
+  catalogue.Asset("B", {{"b.txt", "bravo"}});
+  catalogue.Asset("C", {{"c.txt", "charlie"}});
+  catalogue.Asset("H", {{"../escaped.txt", "nope"}});
+
+  TempDir home;
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto client = IpcClient::Connect(socket, 20s);
+  ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
+
+  const fs::path root = home.path() / "mirror";
+  const fs::path dest = root / "tree";
+  nlohmann::json req = {{"collection_id", "top"}, {"dest_dir", dest.string()}};
+  auto queued = (*client)->Call("collection.download", req.dump(), 30s);
+  ASSERT_TRUE(queued) << daemon.Log();
+  ASSERT_EQ(queued->env.type, "collection.download_queued") << queued->text;
+  auto p = queued->Payload();
+  EXPECT_EQ(p["collection_id"], "top");
+  EXPECT_EQ(p["asset_count"], 3);
+  EXPECT_EQ(p["failed_assets"], (nlohmann::json{"H"}));
+  ASSERT_EQ(p["transfers"].size(), 3u);
+
+  std::map<std::string, std::string> dirs;  // asset -> dest_dir of its completion
+  for (int i = 0; i < 3; ++i) {
+    auto done = (*client)->AwaitEvent(
+        [&](const IpcMessage& m) { return IsDownloadTerminal(m) && !dirs.contains(m.Payload()["asset_id"]); }, 60s);
+    ASSERT_TRUE(done) << daemon.Log();
+    ASSERT_EQ(done->env.type, "asset.download_complete") << done->text;
+    dirs[done->Payload()["asset_id"]] = done->Payload()["dest_dir"];
+  }
+  EXPECT_EQ(dirs["A"], dest.string());
+  EXPECT_EQ(dirs["B"], (dest / ".._x").string());
+  EXPECT_EQ(dirs["C"], (dest / "_CON").string());
+  EXPECT_EQ(ReadFile(dest / "a.txt").value_or("?"), "alpha");
+  EXPECT_EQ(ReadFile(dest / ".._x" / "b.txt").value_or("?"), "bravo");
+  EXPECT_EQ(ReadFile(dest / "_CON" / "c.txt").value_or("?"), "charlie");
+
+  // Nothing was written beside the destination, and the cycle was walked once.
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(root)) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, (std::vector<std::string>{"tree"}));
+  EXPECT_EQ(platform.RequestsTo("/api/collections/top/assets/").size(), 1u);
+  EXPECT_TRUE(platform.RequestsTo("/api/assets/H/content/").size() == 1u);
+  EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+}
+
+TEST(AssetDownloadE2E, TreeListing) {
+  FakeServer platform;
+  platform.Route("GET", "/api/me/", {Answer::Json(200, R"({"id":"u1","email":"u@example.org","name":""})")});
+  platform.Route("GET", "/api/collections/",
+                 {Answer::Json(200, R"([{"id":"own","title":"Mine","owner_user_id":"u1","is_root":true},
+                                        {"id":"pc","title":"Lab data","owner_project_id":"p1"},
+                                        {"id":"shared","title":"Shared","owner_user_id":"u2","effective_flags":32},
+                                        {"id":"hidden","title":"Hidden","owner_user_id":"u2"}])")});
+  platform.Route("GET", "/api/projects/",
+                 {Answer::Json(200, R"([{"id":"p1","name":"Lab","effective_flags":3,"member_count":4},
+                                        {"id":"p2","name":"Old","effective_flags":1}])")});
+
+  TempDir home;
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto client = IpcClient::Connect(socket, 20s);
+  ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
+  auto tree = (*client)->Call("tree.list", "{}", 20s);
+  ASSERT_TRUE(tree) << daemon.Log();
+  ASSERT_EQ(tree->env.type, "tree.list_response") << tree->text;
+  EXPECT_EQ(tree->Payload(), nlohmann::json::parse(R"({"nodes":[
+      {"type":"user","id":"u1","name":"u@example.org","collections":[
+        {"id":"own","title":"Mine","is_root":true,"owner_user_id":"u1"},
+        {"id":"shared","title":"Shared","is_root":false,"owner_user_id":"u2"}]},
+      {"type":"project","id":"p1","name":"Lab","member_count":4,"collections":[
+        {"id":"pc","title":"Lab data","is_root":false,"owner_project_id":"p1"}]}]})"));
+
+  platform.Route("GET", "/api/me/", {Answer::Json(401, R"({"detail":"expired"})")});
+  auto refused = (*client)->Call("tree.list", "{}", 20s);
+  ASSERT_TRUE(refused) << daemon.Log();
+  EXPECT_EQ(refused->env.type, "daemon.error") << refused->text;
+}
+
+}  // namespace
+}  // namespace tv::daemon
