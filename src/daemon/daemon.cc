@@ -30,6 +30,7 @@
 #include "core/text.h"
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
+#include "daemon/collection_executor.h"
 #include "daemon/envelope_executor.h"
 #include "daemon/transfer_edge.h"
 #include "daemon/wiring.h"
@@ -186,7 +187,8 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithAuthLoader(NewAuthCheck(load));
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
   handler->WithEnvelopeExecutor(std::make_shared<APIEnvelopeExecutor>(load));
-  // The asset, collection, tree, transfer-list, client-transfer, project,
+  handler->WithCollectionExecutor(std::make_shared<APICollectionExecutor>(load));
+  // The asset, collection-create, tree, transfer-list, client-transfer, project,
   // agent, notebook-trace, feature-access and runner-registry
   // executors join here as they are built; until then the handler refuses
   // their requests.
