@@ -301,7 +301,7 @@ TEST_F(SyncE2E, HostilePathsAndPlantedLinksReachNothingOutside) {
   EXPECT_EQ(Read("a.txt"), "alpha");
 }
 
-TEST_F(SyncE2E, DryRunSelectionAndManifest) {
+TEST_F(SyncE2E, DryRunSelectionManifestAndNotebookAccess) {
   collection_.Set({{"a", "a.txt", "alpha"}, {"b", "b.txt", "beta"}});
   auto [q, d] = SyncOnce({{"dry_run", true}});
   EXPECT_EQ(q["to_download"], 2);
@@ -322,6 +322,18 @@ TEST_F(SyncE2E, DryRunSelectionAndManifest) {
   ASSERT_EQ(listed->Payload()["files"].size(), 2u);
   EXPECT_EQ(listed->Payload()["files"][1]["relative_path"], "b.txt");
   EXPECT_EQ(listed->Payload()["files"][1]["downloadable"], true);
+
+  platform_.Route("GET", "/api/collections/" + kCollection + "/local-jupyter-access/",
+                  {Answer::Json(200, nlohmann::json({{"feature", "local_jupyter"},
+                                                     {"enabled", true},
+                                                     {"collection_id", kCollection},
+                                                     {"organization_id", nullptr}})
+                                         .dump())});
+  auto access = console_->Call("collection.local_jupyter_access",
+                               nlohmann::json({{"collection_id", kCollection}}).dump(), 20s);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->Payload()["enabled"], true) << access->text;
+  EXPECT_TRUE(access->Payload()["organization_id"].is_null());
 }
 
 TEST_F(SyncE2E, EnvironmentLayersAreWrittenVerified) {
