@@ -182,9 +182,7 @@ Result<ipc::CollectionEnvironmentResultPayload> APICollectionExecutor::Environme
     if (!layer.downloadable || !layer.asset || layer.content_id.empty()) continue;
     auto checksum = environmentLayerChecksum(layer);
     if (!checksum) {
-      return Fail(WithCause(fmt::format("environment layer {} has an invalid checksum: {}", layer.order,
-                                        checksum.error().Message()),
-                            checksum.error()));
+      return Fail(Wrap(checksum.error(), fmt::format("environment layer {} has an invalid checksum", layer.order)));
     }
     TV_ASSIGN_OR_RETURN(api::AssetContent content,
                         api::GetAssetContentByID(ctx, creds.server_url, creds.access_token, layer.asset->id,
