@@ -31,6 +31,7 @@
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
 #include "daemon/client_transfer_executor.h"
+#include "daemon/collection_executor.h"
 #include "daemon/envelope_executor.h"
 #include "daemon/platform_executors.h"
 #include "daemon/transfer_edge.h"
@@ -197,8 +198,9 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithTransferListExecutor(std::make_shared<APITransferListExecutor>(load));
   handler->WithClientTransferExecutor(std::make_shared<APIClientTransferExecutor>(load));
   handler->WithTreeExecutor(std::make_shared<APITreeExecutor>(load));
-  // The collection and agent executors join here as they are built; until
-  // then the handler refuses their requests.
+  handler->WithCollectionExecutor(std::make_shared<APICollectionExecutor>(load));
+  // The agent executor joins here once it is built; until then the handler
+  // refuses its requests.
   return handler;
 }
 

@@ -197,7 +197,8 @@ TV_JSON_RECORD(CollectionEnvironmentPayload, TV_FIELD(collection_id), TV_FIELD(d
 // "collection.environment_result".
 struct CollectionEnvironmentResultPayload {
   json::Raw resolution;  // the platform's description of the environment
-  std::vector<std::string> layer_paths;
+  // Null when the layers were not asked for; a list (maybe empty) otherwise.
+  std::optional<std::vector<std::string>> layer_paths;
 };
 TV_JSON_RECORD(CollectionEnvironmentResultPayload, TV_FIELD(resolution), TV_FIELD(layer_paths));
 

@@ -83,6 +83,9 @@ struct FakeServer::Impl {
   explicit Impl(FakeServer* owner) : owner(owner) {}
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
+    // Routes answer ranged requests themselves (or ignore the range); keep
+    // the library from slicing their bodies.
+    const_cast<httplib::Request&>(req).ranges.clear();
     RecordedRequest rec;
     rec.method = req.method;
     rec.target = req.target;

@@ -1,0 +1,292 @@
+#include "collectionsync/confined.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/blake3.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace tv::collectionsync {
+namespace {
+
+constexpr const char* kStateDir = ".tolvenar";
+constexpr const char* kStateName = "manifest.json";
+
+// Whether openat2 is known to be missing (ENOSYS once seen).
+std::atomic<bool> no_openat2{false};
+
+// Opens the single element `name` beneath `dir` as a directory.
+Result<Fd> openDirBeneath(int dir, std::string_view name) {
+  std::string n(name);
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir, n.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno != ENOSYS && errno != EPERM) return Fail(sysError("open", n, errno));
+    // ENOSYS: an old kernel; EPERM: a seccomp filter that refuses the call.
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("open", n, errno));
+  return Fd(fd);
+}
+
+Result<std::string> readAll(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("read", "file", errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Error sysError(std::string_view op, std::string_view name, int code) {
+  return Error::Make<PathError>(std::string(op), std::string(name), code);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Status Fd::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return Fail(sysError("close", "directory", errno));
+  return Ok();
+}
+
+Result<Root> Root::OpenPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("open", path, errno));
+  return Root(Fd(fd));
+}
+
+Result<Root> Root::OpenBeneath(const Root& parent, std::string_view name) {
+  TV_ASSIGN_OR_RETURN(Fd fd, openDirBeneath(parent.fd(), name));
+  return Root(std::move(fd));
+}
+
+Result<StateFile> loadState(const Root& root, const std::string& collection_id, bool create) {
+  StateFile state;
+  state.collection_id = collection_id;
+  struct stat st{};
+  if (::fstatat(root.fd(), kStateDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Fail("unsafe manifest state directory");
+    if (!create) return state;
+    if (::mkdirat(root.fd(), kStateDir, 0700) != 0 && errno != EEXIST) {
+      return Fail(Wrap(sysError("mkdir", kStateDir, errno), "create state directory"));
+    }
+    if (::fstatat(root.fd(), kStateDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail("unsafe manifest state directory");
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("unsafe manifest state directory");
+  auto dir = Root::OpenBeneath(root, kStateDir);
+  if (!dir) return Fail(Wrap(dir.error(), "open state directory"));
+  if (::fstatat(dir->fd(), kStateName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return state;
+    return Fail("unsafe manifest state file");
+  }
+  if (!S_ISREG(st.st_mode)) return Fail("unsafe manifest state file");
+  int fd = ::openat(dir->fd(), kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("open", kStateName, errno));
+  Fd file(fd);
+  TV_ASSIGN_OR_RETURN(std::string text, readAll(file.get()));
+  if (auto st2 = json::DecodeInto(text, state); !st2) return Fail(Wrap(st2.error(), "decode manifest state"));
+  if (state.v != 1 || state.collection_id != collection_id) {
+    return Fail("manifest state version or collection mismatch");
+  }
+  return state;
+}
+
+Status saveState(const Root& root, const StateFile& state) {
+  TV_ASSIGN_OR_RETURN(std::string text, json::Encode(state, 2));
+  TV_ASSIGN_OR_RETURN(Root dir, Root::OpenBeneath(root, kStateDir));
+  std::string tmp = std::string(kStateName) + "." + NewUUID();
+  int fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(sysError("create", tmp, errno));
+  Status st = writeAll(fd, text, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(sysError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = Fail(sysError("close", tmp, errno));
+  if (!st) {
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return st;
+  }
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), kStateName) != 0) {
+    int e = errno;
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return Fail(sysError("rename", tmp, e));
+  }
+  ::fsync(dir.fd());
+  return Ok();
+}
+
+Result<std::string> cleanRelative(std::string_view path) {
+  // A path whose every element is a plain name is its own clean form, so the
+  // element rule covers the rest of the path rule.
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos ||
+      path.front() == '/') {
+    return Fail("unsafe relative path");
+  }
+  for (const std::string& el : Split(path, "/")) {
+    if (el.empty() || el == "." || el == "..") return Fail("unsafe relative path");
+  }
+  return std::string(path);
+}
+
+Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::string_view path, bool create) {
+  TV_ASSIGN_OR_RETURN(std::string clean, cleanRelative(path));
+  std::vector<std::string> parts = Split(clean, "/");
+  TV_ASSIGN_OR_RETURN(Root dir, Root::OpenBeneath(root, "."));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (create && ::mkdirat(dir.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(sysError("mkdir", parts[i], errno));
+    }
+    TV_ASSIGN_OR_RETURN(Root next, Root::OpenBeneath(dir, parts[i]));
+    dir = std::move(next);
+  }
+  return std::pair<Root, std::string>(std::move(dir), parts.back());
+}
+
+std::optional<struct stat> safeStat(const Root& root, std::string_view path) {
+  auto leaf = openLeaf(root, path, false);
+  if (!leaf) return std::nullopt;
+  struct stat st{};
+  if (::fstatat(leaf->first.fd(), leaf->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+DiskMatch diskMatches(const Root* root, std::string_view path, const std::optional<api::ManifestChecksum>& checksum,
+                      int64_t size) {
+  if (root == nullptr) return {};
+  auto st = safeStat(*root, path);
+  if (!st) return {};
+  if (st->st_size != size || !checksum) return {false, true};
+  auto leaf = openLeaf(*root, path, false);
+  if (!leaf) return {false, true};
+  int fd = ::openat(leaf->first.fd(), leaf->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {false, true};
+  Fd file(fd);
+  struct stat opened{};
+  // The path may have been replaced since it was looked at.
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {false, true};
+  auto digest = hashReader(fdReader(fd), checksum->algorithm);
+  return {digest && EqualFoldASCII(*digest, checksum->digest), true};
+}
+
+ReadFn fdReader(int fd) {
+  return [fd](std::span<char> buf) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(sysError("read", "file", errno));
+    }
+  };
+}
+
+Result<std::string> hashReader(const ReadFn& read, std::string_view algorithm) {
+  std::string algo = ToLowerASCII(algorithm);
+  std::vector<char> buf(128 * 1024);
+  if (algo == "blake3") {
+    Blake3Hasher h;
+    for (;;) {
+      TV_ASSIGN_OR_RETURN(size_t n, read(buf));
+      if (n == 0) break;
+      h.Update(std::string_view(buf.data(), n));
+    }
+    return Blake3Hex(h.Finalize());
+  }
+  if (algo == "sha256") {
+    TV_ASSIGN_OR_RETURN(crypto::Sha256Hasher h, crypto::Sha256Hasher::Create());
+    for (;;) {
+      TV_ASSIGN_OR_RETURN(size_t n, read(buf));
+      if (n == 0) break;
+      h.Update(std::string_view(buf.data(), n));
+    }
+    TV_ASSIGN_OR_RETURN(crypto::Sha256Digest d, h.Finalize());
+    return crypto::ToHex(d);
+  }
+  return Fail(Errorf("unsupported checksum algorithm {}", Quote(algorithm)));
+}
+
+bool checksumEqual(const std::optional<api::ManifestChecksum>& a, const std::optional<api::ManifestChecksum>& b) {
+  if (!a || !b) return !a && !b;
+  return EqualFoldASCII(a->algorithm, b->algorithm) && EqualFoldASCII(a->digest, b->digest);
+}
+
+Status renameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  if (errno != EINVAL && errno != ENOSYS) return Fail(sysError("rename", from, errno));
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing
+  // name just the same.
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return Fail(sysError("link", from, errno));
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return Fail(sysError("unlink", from, errno));
+  return Ok();
+}
+
+Status safeRelocate(const Root* root, std::string_view from, std::string_view to) {
+  if (root == nullptr) return Fail("destination root is unavailable");
+  if (!safeStat(*root, from)) return Fail(Errorf("relocation source is not a regular file: {}", from));
+  TV_ASSIGN_OR_RETURN(auto src, openLeaf(*root, from, false));
+  TV_ASSIGN_OR_RETURN(auto dst, openLeaf(*root, to, true));
+  struct stat st{};
+  if (::fstatat(dst.first.fd(), dst.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(Errorf("relocation destination already exists: {}", to));
+  }
+  if (errno != ENOENT) return Fail(sysError("stat", to, errno));
+  Status st2 = renameNoReplace(src.first.fd(), src.second, dst.first.fd(), dst.second);
+  if (!st2) {
+    if (const auto* pe = As<PathError>(st2.error()); pe != nullptr && pe->code() == EEXIST) {
+      return Fail(Errorf("relocation destination already exists: {}", to));
+    }
+  }
+  return st2;
+}
+
+Status safeRemove(const Root& root, std::string_view path) {
+  TV_ASSIGN_OR_RETURN(auto leaf, openLeaf(root, path, false));
+  if (::unlinkat(leaf.first.fd(), leaf.second.c_str(), 0) == 0) return Ok();
+  if (errno == EISDIR) {
+    if (::unlinkat(leaf.first.fd(), leaf.second.c_str(), AT_REMOVEDIR) == 0) return Ok();
+  }
+  return Fail(sysError("remove", path, errno));
+}
+
+}  // namespace tv::collectionsync

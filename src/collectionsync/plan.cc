@@ -1,0 +1,402 @@
+// Planning of a collection sync: the manifest read and checked, the
+// destination taken, every entry classified.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+#include <mutex>
+#include <set>
+
+#include "collectionsync/sync.h"
+#include "core/crypto.h"
+#include "core/text.h"
+
+namespace tv::collectionsync {
+namespace {
+
+// Canonical destinations of the syncs planned or running in this process.
+std::mutex active_mu;
+std::set<std::string>& activeDestinations() {
+  static auto* set = new std::set<std::string>;
+  return *set;
+}
+
+bool claimDestination(const std::string& key) {
+  std::lock_guard<std::mutex> lk(active_mu);
+  return activeDestinations().insert(key).second;
+}
+
+void releaseDestination(const std::string& key) {
+  std::lock_guard<std::mutex> lk(active_mu);
+  activeDestinations().erase(key);
+}
+
+// Unicode lower case of UTF-8 text (invalid bytes kept as they are), through
+// the C.UTF-8 case tables; plain ASCII lower case where those are missing.
+std::string lowerUnicode(std::string_view s) {
+  static const std::ctype<wchar_t>* facet = [] () -> const std::ctype<wchar_t>* {
+    try {
+      static std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  if (facet == nullptr) return ToLowerASCII(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7f >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (!ok) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    char32_t lc = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
+    if (lc < 0x80) {
+      out.push_back(static_cast<char>(lc));
+    } else if (lc < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (lc >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lc & 0x3f)));
+    } else if (lc < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (lc >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (lc & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (lc >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lc >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (lc & 0x3f)));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool downloadable(const api::CacheManifestEntry& e) { return !e.external && e.checksum.has_value(); }
+
+std::string stableIdentity(std::string_view asset, std::string_view file_key, std::string_view path) {
+  std::string k(asset);
+  k.push_back('\0');
+  k.append(file_key);
+  k.push_back('\0');
+  k.append(path);
+  return k;
+}
+
+bool sameContent(const StateEntry& r, const api::CacheManifestEntry& e) {
+  return r.content_id == e.content_id && r.file_key == e.file_key && r.size_bytes == e.size_bytes &&
+         checksumEqual(r.checksum, e.checksum);
+}
+
+bool sameRecord(const StateEntry& r, const api::CacheManifestEntry& e) {
+  return sameContent(r, e) && r.relative_path == e.relative_path;
+}
+
+}  // namespace
+
+// The steps of Prepare that build the job; a friend of Job.
+struct Planner {
+  static Result<Planned> Plan(const Context& ctx, const Config& cfg, Dependencies deps);
+  static Status ReadManifest(const Context& ctx, Job& job, std::map<std::string, api::CacheManifestEntry>& all,
+                             std::vector<std::string>& order);
+  static void Classify(Job& job, const api::CacheManifestEntry& e, const std::map<std::string, std::string>& identity,
+                       const std::set<std::string>& manifest_ids, std::set<std::string>& seen);
+};
+
+Result<std::string> canonicalDestination(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(sysError("absolute", path, ec.value()));
+  abs = abs.lexically_normal();
+  std::string clean = abs.string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::vector<std::string> aside;
+  std::string prefix = clean;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(prefix.c_str(), buf) != nullptr) {
+      std::filesystem::path out(buf);
+      for (auto it = aside.rbegin(); it != aside.rend(); ++it) out /= *it;
+      std::string s = out.lexically_normal().string();
+      while (s.size() > 1 && s.back() == '/') s.pop_back();
+      return s;
+    }
+    if (errno != ENOENT) return Fail(sysError("resolve", prefix, errno));
+    std::filesystem::path p(prefix);
+    std::filesystem::path parent = p.parent_path();
+    if (parent == p || parent.empty()) return clean;
+    aside.push_back(p.filename().string());
+    prefix = parent.string();
+  }
+}
+
+Result<Planned> Prepare(const Context& ctx, const Config& cfg, Dependencies deps) {
+  return Planner::Plan(ctx, cfg, std::move(deps));
+}
+
+Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string, api::CacheManifestEntry>& all,
+                             std::vector<std::string>& order) {
+  std::string cursor;
+  std::set<std::string> used_cursors{""};
+  std::map<std::string, std::string> paths;  // lower-cased path -> entry id
+  int64_t total_files = 0, total_bytes = 0;
+  Time snapshot;
+  bool first = true;
+  int64_t received = 0;
+  for (;;) {
+    auto page = job.deps_.ManifestPage(ctx, cursor);
+    if (!page) return Fail(Wrap(page.error(), "fetch manifest"));
+    if (first) {
+      total_files = page->total_files;
+      total_bytes = page->total_bytes;
+      snapshot = page->snapshot_at;
+      if (total_files < 0 || total_bytes < 0) return Fail("manifest totals cannot be negative");
+      first = false;
+    } else if (page->total_files != total_files || page->total_bytes != total_bytes ||
+               !(page->snapshot_at == snapshot)) {
+      return Fail("manifest snapshot or totals changed between pages");
+    }
+    for (api::CacheManifestEntry& e : page->results) {
+      if (auto ok = cleanRelative(e.relative_path); !ok) {
+        return Fail(Wrap(ok.error(), "manifest entry " + e.entry_id));
+      }
+      if (all.contains(e.entry_id)) return Fail(Errorf("duplicate manifest entry_id {}", Quote(e.entry_id)));
+      std::string lower = lowerUnicode(e.relative_path);
+      if (auto it = paths.find(lower); it != paths.end()) {
+        return Fail(Errorf("manifest path collision between {} and {}", Quote(it->second), Quote(e.entry_id)));
+      }
+      paths.emplace(lower, e.entry_id);
+      order.push_back(e.entry_id);
+      ++received;
+      std::string id = e.entry_id;
+      all.emplace(std::move(id), std::move(e));
+    }
+    if (page->has_more) {
+      std::string next = page->next_cursor.value_or("");
+      if (next.empty()) return Fail("manifest has_more without next_cursor");
+      if (!used_cursors.insert(next).second) return Fail("manifest cursor did not advance");
+      cursor = next;
+      continue;
+    }
+    if (received != total_files) {
+      return Fail(Errorf("manifest file count mismatch: received {} want {}", received, total_files));
+    }
+    job.manifest_paths_ = std::move(paths);
+    return Ok();
+  }
+}
+
+void Planner::Classify(Job& job, const api::CacheManifestEntry& e, const std::map<std::string, std::string>& identity,
+                       const std::set<std::string>& manifest_ids, std::set<std::string>& seen) {
+  if (e.external) {
+    job.skipped_.push_back(e);
+    return;
+  }
+  if (!e.checksum) {
+    job.skipped_.push_back(e);
+    job.unverified_.push_back(e);
+    return;
+  }
+  const Root* root = job.root_ ? &*job.root_ : nullptr;
+  const StateEntry* prev = nullptr;
+  if (auto it = job.state_.entries.find(e.entry_id); it != job.state_.entries.end()) {
+    prev = &it->second;
+    seen.insert(it->first);
+  } else if (auto id = identity.find(stableIdentity(e.asset_id, e.file_key, e.relative_path));
+             id != identity.end() && !manifest_ids.contains(id->second)) {
+    // A record kept under the id of an entry still in the manifest belongs
+    // to that entry, not to this one.
+    prev = &job.state_.entries.at(id->second);
+    job.superseded_[e.entry_id] = id->second;
+    seen.insert(id->second);
+  }
+  DiskMatch at_new = diskMatches(root, e.relative_path, e.checksum, e.size_bytes);
+  if (prev == nullptr) {
+    if (at_new.matches) {
+      job.unchanged_.push_back(e);
+    } else if (at_new.exists) {
+      job.conflicts_.push_back(e);
+    } else {
+      job.downloads_.push_back(e);
+    }
+    return;
+  }
+  DiskMatch at_old = diskMatches(root, prev->relative_path, prev->checksum, prev->size_bytes);
+  if (prev->relative_path == e.relative_path) {
+    bool same = sameRecord(*prev, e);
+    if (same && at_old.matches) {
+      job.unchanged_.push_back(e);
+    } else if (!same && at_old.matches) {
+      job.downloads_.push_back(e);
+    } else {
+      job.conflicts_.push_back(e);
+    }
+    return;
+  }
+  if (at_new.matches) {
+    job.unchanged_.push_back(e);
+    return;
+  }
+  // The old path now belongs to another entry of the manifest: its file is
+  // that entry's business, never moved or retired for this one.
+  auto owner = job.manifest_paths_.find(lowerUnicode(prev->relative_path));
+  bool old_taken = owner != job.manifest_paths_.end() && owner->second != e.entry_id;
+  if (at_new.exists) {
+    job.conflicts_.push_back(e);
+    return;
+  }
+  if (old_taken) {
+    job.downloads_.push_back(e);
+    return;
+  }
+  if (sameContent(*prev, e) && at_old.matches) {
+    job.relocations_.push_back(Relocation{*prev, e});
+    return;
+  }
+  if (at_old.exists) {
+    if (!at_old.matches) job.conflicts_.push_back(e);
+    job.downloads_.push_back(e);
+    job.relocated_[e.entry_id] = *prev;
+    return;
+  }
+  job.downloads_.push_back(e);
+}
+
+Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencies deps) {
+  if (cfg.CollectionID.empty() || cfg.DestDir.empty()) return Fail("collection_id and dest_dir are required");
+  if (!deps.ManifestPage || !deps.Redeem) return Fail("manifest and redemption clients are required");
+  if (cfg.SelectedEntryIDs && cfg.Prune) return Fail("prune is not supported for a selective collection sync");
+  if (!deps.HTTPClient) deps.HTTPClient = http::DefaultClient();
+  if (!deps.Now) deps.Now = [] { return Time::Now(); };
+
+  auto canonical = canonicalDestination(cfg.DestDir);
+  if (!canonical) return Fail(Wrap(canonical.error(), "resolve destination"));
+  if (!claimDestination(*canonical)) return Fail("collection sync already active for destination");
+  std::unique_ptr<Job> job(new Job());
+  job->active_key_ = *canonical;  // released by the job's Close from here on
+  job->cfg_ = cfg;
+  job->deps_ = std::move(deps);
+  auto fail = [&](Error err) -> Result<Planned> {
+    (void)job->Close();
+    return Fail(std::move(err));
+  };
+
+  if (cfg.DryRun) {
+    struct stat st{};
+    if (::stat(canonical->c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(Wrap(sysError("stat", *canonical, errno), "inspect destination"));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return fail(Error("destination is not a directory"));
+    } else {
+      auto root = Root::OpenPath(*canonical);
+      if (!root) return fail(Wrap(root.error(), "open destination root"));
+      job->root_ = std::move(*root);
+    }
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(*canonical, ec);
+    if (ec) return fail(Wrap(sysError("mkdir", *canonical, ec.value()), "open destination root"));
+    auto root = Root::OpenPath(*canonical);
+    if (!root) return fail(Wrap(root.error(), "open destination root"));
+    job->root_ = std::move(*root);
+  }
+
+  job->state_.collection_id = cfg.CollectionID;
+  if (job->root_) {
+    auto state = loadState(*job->root_, cfg.CollectionID, !cfg.DryRun);
+    if (!state) return fail(state.error());
+    job->state_ = std::move(*state);
+  }
+
+  std::map<std::string, api::CacheManifestEntry> all;
+  std::vector<std::string> order;
+  if (Status st = ReadManifest(ctx, *job, all, order); !st) return fail(st.error());
+  std::set<std::string> manifest_ids;
+  for (const auto& [id, e] : all) manifest_ids.insert(id);
+
+  std::vector<std::string> planned_ids;
+  if (cfg.SelectedEntryIDs) {
+    std::set<std::string> picked;
+    for (const std::string& id : *cfg.SelectedEntryIDs) {
+      if (!picked.insert(id).second) return fail(Errorf("duplicate selected entry_id {}", Quote(id)));
+      auto it = all.find(id);
+      if (it == all.end()) return fail(Errorf("selected entry_id {} is not in the collection manifest", Quote(id)));
+      if (!downloadable(it->second)) return fail(Errorf("selected entry_id {} is not downloadable", Quote(id)));
+      planned_ids.push_back(id);
+    }
+  } else {
+    planned_ids = order;
+  }
+  for (const std::string& id : planned_ids) job->server_.emplace(id, all.at(id));
+
+  std::map<std::string, std::string> identity;
+  for (const auto& [key, rec] : job->state_.entries) {
+    if (!identity.emplace(stableIdentity(rec.asset_id, rec.file_key, rec.relative_path), key).second) {
+      return fail(Error("duplicate stable identity in sync state"));
+    }
+  }
+
+  std::set<std::string> seen;
+  for (const std::string& id : planned_ids) Classify(*job, job->server_.at(id), identity, manifest_ids, seen);
+  for (const auto& [key, rec] : job->state_.entries) {
+    if (!job->server_.contains(key) && !seen.contains(key)) job->prune_.push_back(PruneCandidate{key, rec});
+  }
+
+  Summary& s = job->summary_;
+  s.ToDownload = static_cast<int64_t>(job->downloads_.size());
+  s.ToRelocate = static_cast<int64_t>(job->relocations_.size());
+  s.Unchanged = static_cast<int64_t>(job->unchanged_.size());
+  s.Conflict = static_cast<int64_t>(job->conflicts_.size());
+  s.Skipped = static_cast<int64_t>(job->skipped_.size());
+  s.SkippedUnverified = static_cast<int64_t>(job->unverified_.size());
+  s.SkippedExternal = s.Skipped - s.SkippedUnverified;
+  s.PruneCandidates = static_cast<int64_t>(job->prune_.size() + job->relocated_.size());
+  for (const auto& e : job->downloads_) s.Bytes += e.size_bytes;
+  Summary summary = s;
+  return Planned{std::move(job), summary};
+}
+
+std::string retiredStateKey(const StateEntry& record) {
+  std::string data = record.entry_id;
+  data.push_back('\0');
+  data.append(record.asset_id);
+  data.push_back('\0');
+  data.append(record.file_key);
+  data.push_back('\0');
+  data.append(record.relative_path);
+  auto digest = crypto::Sha256(data);
+  return "retired:" + (digest ? crypto::ToHex(*digest) : std::string());
+}
+
+Job::~Job() { (void)Close(); }
+
+bool Job::ownedByManifest(const std::string& relative_path) const {
+  return manifest_paths_.contains(lowerUnicode(relative_path));
+}
+
+Status Job::Close() {
+  std::call_once(close_once_, [this] {
+    if (root_) close_err_ = root_->Close();
+    if (!active_key_.empty()) releaseDestination(active_key_);
+  });
+  return close_err_;
+}
+
+}  // namespace tv::collectionsync

@@ -1,0 +1,188 @@
+// The destination handle, the state file and the confined file operations.
+
+#include "collectionsync/confined.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "support/temp_env.h"
+
+namespace tv::collectionsync {
+namespace {
+
+using ::testing::HasSubstr;
+using tv::testing::TempDir;
+namespace fs = std::filesystem;
+
+class ConfinedTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "dest");
+    root_.emplace(Root::OpenPath(dest()).value());
+  }
+  std::string dest() const { return (dir_.path() / "dest").string(); }
+  fs::path at(const std::string& rel) const { return dir_.path() / "dest" / rel; }
+  void Write(const std::string& rel, const std::string& body) { dir_.WriteFile("dest/" + rel, body); }
+
+  TempDir dir_;
+  std::optional<Root> root_;
+};
+
+TEST(CleanRelative, OnlyCleanRelativePathsPass) {
+  for (const char* ok : {"a", "a/b.txt", "..a/b", "a b/c"}) EXPECT_TRUE(cleanRelative(ok)) << ok;
+  for (const char* bad : {"", "/a", "a\\b", "a//b", "./a", "a/.", "a/", "..", "../a", "a/../b", "."}) {
+    auto r = cleanRelative(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "unsafe relative path");
+  }
+}
+
+TEST_F(ConfinedTest, StateRoundTripsInItsFileFormat) {
+  auto fresh = loadState(*root_, "c1", /*create=*/false);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fs::exists(at(".tolvenar")));  // nothing created without the flag
+
+  ASSERT_TRUE(loadState(*root_, "c1", /*create=*/true));
+  struct stat st{};
+  ASSERT_EQ(::lstat(at(".tolvenar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  StateFile s;
+  s.collection_id = "c1";
+  s.entries["b"] = StateEntry{"b", "A", "C", "k", "x/b", 3, api::ManifestChecksum{"sha256", "ab"}, "2026-01-01T00:00:00Z"};
+  s.entries["a"] = StateEntry{"a", "A", "C", "k2", "a", 0, std::nullopt, "2026-01-01T00:00:00.5Z"};
+  ASSERT_TRUE(saveState(*root_, s));
+  std::string text = ReadFile(at(".tolvenar/manifest.json")).value();
+  EXPECT_TRUE(text.starts_with("{\n  \"v\": 1,\n  \"collection_id\": \"c1\",\n  \"entries\": {\n    \"a\": {"));
+  EXPECT_THAT(text, HasSubstr("\"checksum\": null"));
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_THAT(std::distance(fs::directory_iterator(at(".tolvenar")), {}), 1);  // no temporary left
+
+  auto back = loadState(*root_, "c1", false);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries.size(), 2u);
+  EXPECT_EQ(back->entries["b"].relative_path, "x/b");
+  EXPECT_EQ(back->entries["b"].checksum->digest, "ab");
+}
+
+TEST_F(ConfinedTest, StateThatIsUnsafeOrForeignIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ConfinedTest&)> setup;
+    const char* error;  // nullptr: loads, with `records` records
+    size_t records = 0;
+  };
+  const std::vector<Case> cases = {
+      {"state directory is a link", [](ConfinedTest& t) { fs::create_directory_symlink("elsewhere", t.at(".tolvenar"));
+                                                          fs::create_directories(t.at("elsewhere")); },
+       "unsafe manifest state directory"},
+      {"state directory is a file", [](ConfinedTest& t) { t.Write(".tolvenar", "x"); }, "unsafe manifest state directory"},
+      {"state file is a link", [](ConfinedTest& t) { t.Write("real.json", "{}");
+                                                     fs::create_directories(t.at(".tolvenar"));
+                                                     fs::create_symlink("../real.json", t.at(".tolvenar/manifest.json")); },
+       "unsafe manifest state file"},
+      {"another version", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"v":2,"collection_id":"c1"})"); },
+       "manifest state version or collection mismatch"},
+      {"another collection", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"collection_id":"c2"})"); },
+       "manifest state version or collection mismatch"},
+      {"not JSON", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", "{"); }, "decode manifest state: "},
+      {"no version, no collection", [](ConfinedTest& t) {
+         t.Write(".tolvenar/manifest.json", R"({"entries":{"e":{"entry_id":"e","relative_path":"p"}}})"); },
+       nullptr, 1},
+      {"null entries", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"v":1,"entries":null})"); }, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at(""));
+    fs::create_directories(at(""));
+    root_.emplace(Root::OpenPath(dest()).value());
+    c.setup(*this);
+    auto r = loadState(*root_, "c1", true);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->entries.size(), c.records);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
+TEST_F(ConfinedTest, NothingReachesOutsideThroughALink) {
+  TempDir outside;
+  outside.WriteFile("secret", "keep");
+  fs::create_directory_symlink(outside.path(), at("out"));
+  fs::create_symlink(outside.path() / "secret", at("leaf"));
+
+  // A directory link that leads outside is not walked.
+  EXPECT_FALSE(openLeaf(*root_, "out/secret", false));
+  EXPECT_FALSE(openLeaf(*root_, "out/new/file", true));
+  EXPECT_FALSE(fs::exists(outside.path() / "new"));
+  EXPECT_FALSE(safeStat(*root_, "out/secret"));
+  // A link as the last element is never a file.
+  auto sum = api::ManifestChecksum{"sha256", crypto::ToHex(crypto::Sha256(std::string("keep")).value())};
+  DiskMatch m = diskMatches(&*root_, "leaf", sum, 4);
+  EXPECT_FALSE(m.matches);
+  EXPECT_FALSE(m.exists);
+  EXPECT_THAT(safeRelocate(&*root_, "leaf", "moved").error().Message(),
+              HasSubstr("relocation source is not a regular file: leaf"));
+  // Removing the link removes the link only.
+  ASSERT_TRUE(safeRemove(*root_, "leaf"));
+  EXPECT_FALSE(fs::is_symlink(at("leaf")));
+  EXPECT_EQ(ReadFile(outside.path() / "secret").value(), "keep");
+  EXPECT_FALSE(safeRemove(*root_, "out/secret"));
+  EXPECT_TRUE(fs::exists(outside.path() / "secret"));
+}
+
+TEST_F(ConfinedTest, RelocationNeverReplacesAnything) {
+  Write("old", "data");
+  Write("file", "other");
+  fs::create_directories(at("dir"));
+  fs::create_symlink("nowhere", at("link"));
+  for (const char* taken : {"file", "dir", "link"}) {
+    auto st = safeRelocate(&*root_, "old", taken);
+    ASSERT_FALSE(st) << taken;
+    EXPECT_EQ(st.error().Message(), std::string("relocation destination already exists: ") + taken);
+  }
+  EXPECT_EQ(safeRelocate(nullptr, "old", "new").error().Message(), "destination root is unavailable");
+  ASSERT_TRUE(safeRelocate(&*root_, "old", "a/b/new"));
+  EXPECT_EQ(ReadFile(at("a/b/new")).value(), "data");
+  EXPECT_FALSE(fs::exists(at("old")));
+  EXPECT_EQ(ReadFile(at("file")).value(), "other");
+}
+
+TEST(RenameNoReplace, RefusesAnExistingTarget) {
+  TempDir dir;
+  dir.WriteFile("a", "1");
+  dir.WriteFile("b", "2");
+  auto root = Root::OpenPath(dir.path().string()).value();
+  EXPECT_FALSE(renameNoReplace(root.fd(), "a", root.fd(), "b"));
+  EXPECT_EQ(ReadFile(dir.path() / "b").value(), "2");
+  ASSERT_TRUE(renameNoReplace(root.fd(), "a", root.fd(), "c"));
+  EXPECT_EQ(ReadFile(dir.path() / "c").value(), "1");
+}
+
+TEST_F(ConfinedTest, DiskMatchesComparesSizeThenDigest) {
+  Write("f", "hello");
+  const std::string sha = crypto::ToHex(crypto::Sha256(std::string("hello")).value());
+  EXPECT_TRUE(diskMatches(&*root_, "f", api::ManifestChecksum{"SHA256", sha}, 5).matches);
+  EXPECT_TRUE(diskMatches(&*root_, "f", api::ManifestChecksum{"blake3",
+                              "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f"}, 5).matches);
+  DiskMatch wrong_size = diskMatches(&*root_, "f", api::ManifestChecksum{"sha256", sha}, 6);
+  EXPECT_FALSE(wrong_size.matches);
+  EXPECT_TRUE(wrong_size.exists);
+  EXPECT_FALSE(diskMatches(&*root_, "f", api::ManifestChecksum{"md5", sha}, 5).matches);
+  EXPECT_FALSE(diskMatches(&*root_, "f", std::nullopt, 5).matches);
+  EXPECT_FALSE(diskMatches(nullptr, "f", api::ManifestChecksum{"sha256", sha}, 5).exists);
+}
+
+}  // namespace
+}  // namespace tv::collectionsync

@@ -1,0 +1,254 @@
+// Verified, resumable downloads of one manifest entry, and verified writes
+// of a stream, against the fake server on loopback.
+
+#include "collectionsync/fetch.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "support/fake_server.h"
+#include "support/temp_env.h"
+
+namespace tv::collectionsync {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using tv::testing::Answer;
+using tv::testing::FakeServer;
+using tv::testing::RecordedRequest;
+using tv::testing::TempDir;
+
+namespace fs = std::filesystem;
+
+std::string Sha(std::string_view data) { return crypto::ToHex(crypto::Sha256(data).value()); }
+
+api::CacheManifestEntry EntryFor(const std::string& path, const std::string& body) {
+  api::CacheManifestEntry e;
+  e.entry_id = "e1";
+  e.relative_path = path;
+  e.size_bytes = static_cast<int64_t>(body.size());
+  e.checksum = api::ManifestChecksum{"sha256", Sha(body)};
+  return e;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& d : fs::directory_iterator(dir)) out.push_back(d.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A blob server that honours "Range: bytes=N-" with a 206 (or ignores it
+// with a 200), optionally cutting the first answer short.
+struct Blob {
+  std::string body;
+  bool honour_range = true;
+  std::optional<size_t> first_cut;
+  std::string content_range_override;  // when set, sent on every 206
+
+  void Serve(FakeServer& srv, const std::string& path) {
+    auto served = std::make_shared<int>(0);
+    srv.Handle("GET", path, [this, served](const RecordedRequest& req) {
+      Answer a;
+      std::string range = req.headers.Get("Range");
+      size_t from = 0;
+      if (honour_range && range.starts_with("bytes=")) from = std::stoul(range.substr(6));
+      if (from > 0) {
+        a.status = 206;
+        a.body = body.substr(from);
+        a.headers.Set("Content-Range", content_range_override.empty()
+                                           ? "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                                 "/" + std::to_string(body.size())
+                                           : content_range_override);
+      } else {
+        a.status = 200;
+        a.body = body;
+      }
+      if ((*served)++ == 0 && first_cut) a.cut_off_after = first_cut;
+      return a;
+    });
+  }
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_.emplace(Root::OpenPath(dir_.path().string()).value()); }
+
+  DownloadOutcome Get(const api::CacheManifestEntry& e, const std::string& path = "/blob",
+                      const http::Client& client = http::DefaultClient()) {
+    int64_t reported = 0;
+    auto out = downloadAtomic(Context::Background(), *root_, client, srv_.Url() + path,
+                              [&](int64_t n) { reported += n; }, e);
+    EXPECT_EQ(reported, out.bytes);
+    return out;
+  }
+  std::string Read(const std::string& rel) { return ReadFile(dir_.path() / rel).value_or("<missing>"); }
+
+  TempDir dir_;
+  FakeServer srv_;
+  std::optional<Root> root_;
+};
+
+TEST_F(FetchTest, InterruptedDownloadResumesFromKeptBytesWithAMatchingRange) {
+  Blob blob{std::string(300000, 'a') + std::string(200000, 'b')};
+  blob.first_cut = 123456;
+  blob.Serve(srv_, "/blob");
+  auto e = EntryFor("d/f.bin", blob.body);
+
+  auto first = Get(e);
+  EXPECT_FALSE(first.status);
+  EXPECT_EQ(first.bytes, 123456);
+  EXPECT_THAT(Names(dir_.path() / "d"), ::testing::ElementsAre("f.bin.partial", "f.bin.partial.identity"));
+  EXPECT_EQ(Read("d/f.bin.partial.identity"), "sha256:" + Sha(blob.body) + ":500000");
+
+  auto second = Get(e);
+  ASSERT_TRUE(second.status) << second.status.error().Message();
+  EXPECT_EQ(second.bytes, 500000 - 123456);
+  EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), "bytes=123456-");
+  EXPECT_EQ(Read("d/f.bin"), blob.body);
+  EXPECT_THAT(Names(dir_.path() / "d"), ::testing::ElementsAre("f.bin"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_.path() / "d/f.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& r : srv_.RequestsTo("/blob")) EXPECT_FALSE(r.headers.Has("Authorization"));
+}
+
+TEST_F(FetchTest, RangeIgnoredByTheServerStartsOverInTheSameAttempt) {
+  Blob blob{std::string(200000, 'x')};
+  blob.first_cut = 50000;
+  blob.honour_range = false;
+  blob.Serve(srv_, "/blob");
+  auto e = EntryFor("f", blob.body);
+  EXPECT_FALSE(Get(e).status);
+  auto again = Get(e);
+  ASSERT_TRUE(again.status) << again.status.error().Message();
+  EXPECT_EQ(again.bytes, 200000);
+  EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), "bytes=50000-");
+  EXPECT_EQ(Read("f"), blob.body);
+}
+
+TEST_F(FetchTest, A206ThatDoesNotContinueTheKeptBytesIsRefusedAndTheNextAttemptStartsAfresh) {
+  Blob blob{std::string(100000, 'x') + std::string(100000, 'y')};
+  blob.first_cut = 40000;
+  blob.content_range_override = "bytes 0-199999/200000";
+  blob.Serve(srv_, "/blob");
+  auto e = EntryFor("f", blob.body);
+  EXPECT_FALSE(Get(e).status);
+  auto wrong = Get(e);
+  ASSERT_FALSE(wrong.status);
+  EXPECT_THAT(wrong.status.error().Message(), HasSubstr("Content-Range"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "f"));
+  auto fresh = Get(e);
+  ASSERT_TRUE(fresh.status) << fresh.status.error().Message();
+  EXPECT_FALSE(srv_.RequestsTo("/blob").back().headers.Has("Range"));
+  EXPECT_EQ(Read("f"), blob.body);
+}
+
+TEST_F(FetchTest, ChangedIdentityDiscardsKeptBytes) {
+  Blob blob{std::string(100000, 'q')};
+  blob.first_cut = 30000;
+  blob.Serve(srv_, "/blob");
+  auto e = EntryFor("f", blob.body);
+  EXPECT_FALSE(Get(e).status);
+  srv_.Route("GET", "/other", {Answer::Status(200, "new content")});
+  auto changed = EntryFor("f", "new content");
+  ASSERT_TRUE(Get(changed, "/other").status);
+  EXPECT_FALSE(srv_.RequestsTo("/other").back().headers.Has("Range"));
+  EXPECT_EQ(Read("f"), "new content");
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f"));
+}
+
+TEST_F(FetchTest, WrongBodiesFailAndNeverReplaceTheTarget) {
+  const std::string good = "the right bytes";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+    std::vector<std::string> left;  // names in the directory afterwards
+  };
+  const std::vector<Case> cases = {
+      {"corrupt", "the wrong bytes", "checksum mismatch", {"f"}},
+      {"short", "the right byte", "size mismatch: got 14 want 15", {"f", "f.partial", "f.partial.identity"}},
+      {"long", good + " and then some", "size mismatch: got 29 want 15", {"f", "f.partial", "f.partial.identity"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : fs::directory_iterator(dir_.path())) fs::remove_all(d.path());
+    dir_.WriteFile("f", "earlier file");
+    srv_.Route("GET", "/bad", {Answer::Status(200, c.body)});
+    auto out = Get(EntryFor("f", good), "/bad");
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().Message(), c.error);
+    EXPECT_EQ(Read("f"), "earlier file");
+    EXPECT_EQ(Names(dir_.path()), c.left);
+  }
+  // The long body was cut at the expected size, so it is not resumed.
+  srv_.Route("GET", "/good", {Answer::Status(200, good)});
+  ASSERT_TRUE(Get(EntryFor("f", good), "/good").status);
+  EXPECT_FALSE(srv_.RequestsTo("/good").back().headers.Has("Range"));
+  EXPECT_EQ(Read("f"), good);
+}
+
+TEST_F(FetchTest, RefusedStatusesAndRedirects) {
+  srv_.Route("GET", "/gone", {Answer::Status(404, "no")});
+  auto gone = Get(EntryFor("f", "x"), "/gone");
+  ASSERT_FALSE(gone.status);
+  EXPECT_EQ(gone.status.error().Message(), "download HTTP 404");
+
+  srv_.Route("GET", "/moved", {Answer::Redirect(302, srv_.Url() + "/blob")});
+  srv_.Route("GET", "/blob", {Answer::Status(200, "x")});
+  ASSERT_TRUE(Get(EntryFor("f", "x"), "/moved").status);
+  srv_.Route("GET", "/elsewhere", {Answer::Redirect(302, "file:///etc/passwd")});
+  EXPECT_FALSE(Get(EntryFor("g", "x"), "/elsewhere").status);
+  EXPECT_FALSE(fs::exists(dir_.path() / "g"));
+}
+
+TEST_F(FetchTest, StalledTransferFailsAndKeepsItsBytes) {
+  srv_.Route("GET", "/stall", {Answer::Hang()});
+  http::ClientOptions opts;
+  opts.stall_time = std::chrono::seconds(1);
+  auto out = Get(EntryFor("f", "x"), "/stall", http::Client(opts));
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.partial", "f.partial.identity"));
+}
+
+TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string body = "layer bytes";
+  auto reader = [](std::string data) {
+    auto pos = std::make_shared<size_t>(0);
+    return [data, pos](std::span<char> buf) -> Result<size_t> {
+      size_t n = std::min(buf.size(), data.size() - *pos);
+      std::copy_n(data.data() + *pos, n, buf.data());
+      *pos += n;
+      return n;
+    };
+  };
+  const std::string dest = (dir.path() / "dest").string();
+  auto sum = api::ManifestChecksum{"SHA256", Sha(body)};
+
+  EXPECT_EQ(WriteVerified(dest, "a/b", reader(body), 11, std::nullopt).error().Message(),
+            "verified checksum is required");
+  EXPECT_FALSE(fs::exists(dest));
+
+  EXPECT_EQ(WriteVerified(dest, "a/b", reader("other bytes"), 11, sum).error().Message(), "checksum mismatch");
+  EXPECT_EQ(WriteVerified(dest, "a/b", reader(body), 12, sum).error().Message(), "size mismatch: got 11 want 12");
+  EXPECT_TRUE(fs::is_empty(fs::path(dest) / "a"));
+
+  ASSERT_TRUE(WriteVerified(dest, "a/b", reader(body), 0, sum));
+  EXPECT_EQ(ReadFile(fs::path(dest) / "a/b").value(), body);
+  EXPECT_FALSE(WriteVerified(dest, "../escape", reader(body), 0, sum));
+}
+
+}  // namespace
+}  // namespace tv::collectionsync

@@ -1,0 +1,417 @@
+// Planning a collection sync against a state file and the disk, and running
+// plans against blobs served on loopback.
+
+#include "collectionsync/sync.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "support/fake_server.h"
+#include "support/temp_env.h"
+
+namespace tv::collectionsync {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using tv::testing::Answer;
+using tv::testing::FakeServer;
+using tv::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string Sha(std::string_view data) { return crypto::ToHex(crypto::Sha256(data).value()); }
+
+// An entry whose file is `body`; asset and file key follow the id unless given.
+api::CacheManifestEntry E(const std::string& id, const std::string& path, const std::string& body,
+                          const std::string& asset = "", const std::string& key = "k") {
+  api::CacheManifestEntry e;
+  e.entry_id = id;
+  e.asset_id = asset.empty() ? "asset-" + id : asset;
+  e.content_id = "content-" + Sha(body).substr(0, 8);
+  e.file_key = key;
+  e.relative_path = path;
+  e.size_bytes = static_cast<int64_t>(body.size());
+  e.checksum = api::ManifestChecksum{"sha256", Sha(body)};
+  e.fetch_handle = "h-" + id;
+  return e;
+}
+
+StateEntry Rec(const api::CacheManifestEntry& e) {
+  return StateEntry{e.entry_id, e.asset_id, e.content_id, e.file_key, e.relative_path, e.size_bytes, e.checksum,
+                    "2026-01-01T00:00:00Z"};
+}
+
+api::CacheManifestPage Page(std::vector<api::CacheManifestEntry> entries) {
+  api::CacheManifestPage p;
+  p.total_files = static_cast<int64_t>(entries.size());
+  for (const auto& e : entries) p.total_bytes += e.size_bytes;
+  p.results = std::move(entries);
+  p.snapshot_at = Time::FromUnix(1700000000);
+  return p;
+}
+
+Dependencies DepsFor(std::vector<api::CacheManifestPage> pages, const std::string& blob_base = "") {
+  auto shared = std::make_shared<std::vector<api::CacheManifestPage>>(std::move(pages));
+  Dependencies d;
+  d.ManifestPage = [shared](const Context&, const std::string& cursor) -> Result<api::CacheManifestPage> {
+    size_t i = cursor.empty() ? 0 : std::stoul(cursor);
+    if (i >= shared->size()) return Fail("no such page");
+    return (*shared)[i];
+  };
+  d.Redeem = [blob_base](const Context&, const std::string& handle) -> Result<api::ManifestFetch> {
+    if (handle == "h-refused") return Fail("refused");
+    api::ManifestFetch f;
+    f.url = blob_base + "/blob/" + handle;
+    return f;
+  };
+  return d;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  std::string dest() const { return (dir_.path() / "dest").string(); }
+  fs::path at(const std::string& rel) const { return dir_.path() / "dest" / rel; }
+  void Write(const std::string& rel, const std::string& body) { dir_.WriteFile("dest/" + rel, body); }
+  void SaveRecords(const std::vector<StateEntry>& recs, const std::vector<std::string>& keys = {}) {
+    fs::create_directories(at(""));
+    auto root = Root::OpenPath(dest()).value();
+    StateFile s = loadState(root, "c1", true).value();
+    for (size_t i = 0; i < recs.size(); ++i) s.entries[i < keys.size() ? keys[i] : recs[i].entry_id] = recs[i];
+    ASSERT_TRUE(saveState(root, s));
+  }
+  StateFile Saved() {
+    auto root = Root::OpenPath(dest()).value();
+    return loadState(root, "c1", false).value();
+  }
+  Config Cfg(bool prune = false) { return Config{"c1", dest(), prune, false, std::nullopt}; }
+  // Serves every entry's body under /blob/h-<id>.
+  void ServeBlobs(const std::map<std::string, std::string>& bodies) {
+    for (const auto& [id, body] : bodies) srv_.Route("GET", "/blob/h-" + id, {Answer::Status(200, body)});
+  }
+
+  TempDir dir_;
+  FakeServer srv_;
+};
+
+std::vector<std::string> Ids(const std::vector<api::CacheManifestEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.entry_id);
+  return out;
+}
+
+TEST_F(SyncTest, EveryEntryIsClassifiedAgainstStateAndDisk) {
+  struct Case {
+    const char* name;
+    std::vector<StateEntry> records;
+    std::map<std::string, std::string> disk;
+    std::vector<api::CacheManifestEntry> manifest;
+    std::vector<std::string> download, unchanged, conflict, relocate;
+    int64_t prune_candidates = 0;
+  };
+  auto a = E("a", "a.txt", "alpha");
+  auto a2 = E("a", "a.txt", "alpha 2");
+  auto a_moved = E("a", "sub/a.txt", "alpha");
+  auto a_moved_changed = E("a", "sub/a.txt", "alpha 2");
+  auto b = E("b", "b.txt", "beta");
+  const std::vector<Case> cases = {
+      {"new, nothing on disk", {}, {}, {a}, {"a"}, {}, {}, {}},
+      {"new, the same file on disk", {}, {{"a.txt", "alpha"}}, {a}, {}, {"a"}, {}, {}},
+      {"new, another file on disk", {}, {{"a.txt", "mine"}}, {a}, {}, {}, {"a"}, {}},
+      {"recorded and intact", {Rec(a)}, {{"a.txt", "alpha"}}, {a}, {}, {"a"}, {}, {}},
+      {"recorded, deleted locally", {Rec(a)}, {}, {a}, {}, {}, {"a"}, {}},
+      {"recorded, modified locally", {Rec(a)}, {{"a.txt", "mine!"}}, {a}, {}, {}, {"a"}, {}},
+      {"changed on the server", {Rec(a)}, {{"a.txt", "alpha"}}, {a2}, {"a"}, {}, {}, {}},
+      {"changed on both sides", {Rec(a)}, {{"a.txt", "mine!"}}, {a2}, {}, {}, {"a"}, {}},
+      {"moved, new path free", {Rec(a)}, {{"a.txt", "alpha"}}, {a_moved}, {}, {}, {}, {"a"}},
+      {"moved, new path taken", {Rec(a)}, {{"a.txt", "alpha"}, {"sub/a.txt", "mine"}}, {a_moved}, {}, {}, {"a"}, {}},
+      {"moved, already at the new path", {Rec(a)}, {{"sub/a.txt", "alpha"}}, {a_moved}, {}, {"a"}, {}, {}},
+      {"moved and changed, old intact", {Rec(a)}, {{"a.txt", "alpha"}}, {a_moved_changed}, {"a"}, {}, {}, {}, 1},
+      {"moved and changed, old modified", {Rec(a)}, {{"a.txt", "mine!"}}, {a_moved_changed}, {"a"}, {}, {"a"}, {}, 1},
+      {"moved, old gone", {Rec(a)}, {}, {a_moved}, {"a"}, {}, {}, {}},
+      {"left the manifest", {Rec(a), Rec(b)}, {{"a.txt", "alpha"}, {"b.txt", "beta"}}, {b}, {}, {"b"}, {}, {}, 1},
+      // Entry "a" moved to sub/a.txt while a new entry "n" of the same asset
+      // and file key took a.txt: the record stays with "a", and "a" is not
+      // moved away from the path that "n" holds.
+      {"old path taken over by a new entry", {Rec(a)}, {{"a.txt", "alpha"}},
+       {a_moved, E("n", "a.txt", "alpha", "asset-a")}, {"a"}, {"n"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at(""));
+    SaveRecords(c.records);
+    for (const auto& [path, body] : c.disk) Write(path, body);
+    auto planned = Prepare(Context::Background(), Cfg(), DepsFor({Page(c.manifest)}));
+    ASSERT_TRUE(planned) << planned.error().Message();
+    const Job& job = *planned->job;
+    EXPECT_THAT(Ids(job.downloads()), UnorderedElementsAreArray(c.download));
+    EXPECT_THAT(Ids(job.unchanged()), UnorderedElementsAreArray(c.unchanged));
+    EXPECT_THAT(Ids(job.conflicts()), UnorderedElementsAreArray(c.conflict));
+    std::vector<std::string> moved;
+    for (const auto& r : job.relocations()) moved.push_back(r.Entry.entry_id);
+    EXPECT_THAT(moved, UnorderedElementsAreArray(c.relocate));
+    EXPECT_EQ(planned->summary.PruneCandidates, c.prune_candidates);
+    EXPECT_EQ(planned->summary.ToDownload, static_cast<int64_t>(c.download.size()));
+  }
+}
+
+TEST_F(SyncTest, SkippedEntriesAndSelections) {
+  auto ext = E("x", "x", "x");
+  ext.external = true;
+  auto unverified = E("u", "u", "u");
+  unverified.checksum.reset();
+  auto a = E("a", "a", "alpha");
+  SaveRecords({Rec(E("old", "old", "o"))});
+  auto planned = Prepare(Context::Background(), Cfg(), DepsFor({Page({ext, unverified, a})}));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->summary.Skipped, 2);
+  EXPECT_EQ(planned->summary.SkippedExternal, 1);
+  EXPECT_EQ(planned->summary.SkippedUnverified, 1);
+  EXPECT_EQ(planned->summary.Bytes, 5);
+  planned->job->Close();
+
+  Config none = Cfg();
+  none.SelectedEntryIDs = std::vector<std::string>{};
+  auto empty = Prepare(Context::Background(), none, DepsFor({Page({ext, unverified, a})}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->summary.ToDownload + empty->summary.Skipped + empty->summary.Unchanged, 0);
+  EXPECT_EQ(empty->summary.PruneCandidates, 1);
+  empty->job->Close();
+
+  struct Bad {
+    std::vector<std::string> ids;
+    bool prune;
+    const char* error;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {{"a", "a"}, false, "duplicate selected entry_id \"a\""},
+           {{"zz"}, false, "selected entry_id \"zz\" is not in the collection manifest"},
+           {{"x"}, false, "selected entry_id \"x\" is not downloadable"},
+           {{}, true, "prune is not supported for a selective collection sync"},
+       }) {
+    Config cfg = Cfg(b.prune);
+    cfg.SelectedEntryIDs = b.ids;
+    auto r = Prepare(Context::Background(), cfg, DepsFor({Page({ext, unverified, a})}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), b.error);
+  }
+}
+
+TEST_F(SyncTest, InconsistentManifestsAreRefusedAndFreeTheDestination) {
+  auto a = E("a", "a", "1");
+  auto b = E("b", "b", "2");
+  auto two_pages = [&](std::function<void(api::CacheManifestPage&, api::CacheManifestPage&)> edit) {
+    api::CacheManifestPage p1 = Page({a}), p2 = Page({b});
+    p1.total_files = p2.total_files = 2;
+    p1.total_bytes = p2.total_bytes = 2;
+    p1.has_more = true;
+    p1.next_cursor = "1";
+    edit(p1, p2);
+    return std::vector<api::CacheManifestPage>{p1, p2};
+  };
+  auto upper = E("c", "A", "3");
+  auto hostile = E("h", "../escape", "4");
+  struct Case {
+    std::vector<api::CacheManifestPage> pages;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{Page({a, a})}, "duplicate manifest entry_id \"a\""},
+      {{Page({a, upper})}, "manifest path collision between \"a\" and \"c\""},
+      {{Page({hostile})}, "manifest entry h: unsafe relative path"},
+      {two_pages([](auto& p1, auto&) { p1.total_files = -1; }), "manifest totals cannot be negative"},
+      {two_pages([](auto&, auto& p2) { p2.snapshot_at = Time::FromUnix(1); }),
+       "manifest snapshot or totals changed between pages"},
+      {two_pages([](auto& p1, auto&) { p1.next_cursor.reset(); }), "manifest has_more without next_cursor"},
+      {two_pages([](auto&, auto& p2) { p2.has_more = true; p2.next_cursor = "1"; }), "manifest cursor did not advance"},
+      {two_pages([](auto& p1, auto& p2) { p1.total_files = p2.total_files = 3; }),
+       "manifest file count mismatch: received 2 want 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = Prepare(Context::Background(), Cfg(), DepsFor(c.pages));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  // Two pages naming one instant in two zones are one snapshot.
+  auto same_instant = two_pages([](auto&, auto& p2) { p2.snapshot_at = p2.snapshot_at.WithOffset(7200); });
+  auto ok = Prepare(Context::Background(), Cfg(), DepsFor(same_instant));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->summary.ToDownload, 2);
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+}
+
+TEST_F(SyncTest, OneSyncPerDestinationHoweverItIsSpelled) {
+  fs::create_directories(at(""));
+  fs::create_directory_symlink(at(""), dir_.path() / "alias");
+  auto first = Prepare(Context::Background(), Cfg(), DepsFor({Page({})}));
+  ASSERT_TRUE(first);
+  for (std::string spelling : {dest() + "/", (dir_.path() / "alias").string(), dest() + "/./x/.."}) {
+    Config cfg = Cfg();
+    cfg.DestDir = spelling;
+    auto second = Prepare(Context::Background(), cfg, DepsFor({Page({})}));
+    ASSERT_FALSE(second) << spelling;
+    EXPECT_EQ(second.error().Message(), "collection sync already active for destination");
+  }
+  ASSERT_TRUE(first->job->Close());
+  EXPECT_TRUE(first->job->Close());
+  EXPECT_TRUE(Prepare(Context::Background(), Cfg(), DepsFor({Page({})})));
+}
+
+TEST_F(SyncTest, DryRunChangesNothing) {
+  Config cfg = Cfg();
+  cfg.DryRun = true;
+  auto planned = Prepare(Context::Background(), cfg, DepsFor({Page({E("a", "a", "1")})}));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->summary.ToDownload, 1);
+  SyncResult r = planned->job->Run(Context::Background(), nullptr);
+  EXPECT_EQ(r.Downloaded + r.Failed, 0);
+  EXPECT_FALSE(fs::exists(at("")));
+}
+
+TEST_F(SyncTest, RunDownloadsRelocatesRecordsAndPrunes) {
+  auto a = E("a", "a.txt", "alpha");
+  auto gone = E("gone", "gone.txt", "bye");
+  auto kept = E("kept", "kept.txt", "orig");
+  auto moved = E("m", "m.txt", "move me");
+  SaveRecords({Rec(gone), Rec(kept), Rec(moved)});
+  Write("gone.txt", "bye");
+  Write("kept.txt", "changed locally");
+  Write("m.txt", "move me");
+  auto moved_now = E("m", "dir/m.txt", "move me");
+  ServeBlobs({{"a", "alpha"}});
+  auto planned = Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({a, moved_now})}, srv_.Url()));
+  ASSERT_TRUE(planned);
+  std::vector<std::vector<int64_t>> reports;
+  SyncResult r = planned->job->Run(Context::Background(), [&](int64_t done, int64_t total, int64_t bytes,
+                                                              int64_t bytes_total, const std::string& id,
+                                                              const std::string&) {
+    reports.push_back({done, total, bytes, bytes_total});
+    EXPECT_EQ(id, "a");
+  });
+  planned->job->Close();
+  EXPECT_EQ(r.Downloaded, 1);
+  EXPECT_EQ(r.Relocated, 1);
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_EQ(r.Pruned, 1);
+  EXPECT_EQ(r.BytesDownloaded, 5);
+  EXPECT_EQ(reports.front(), (std::vector<int64_t>{0, 1, 5, 5}));
+  EXPECT_EQ(reports.back(), (std::vector<int64_t>{1, 1, 5, 5}));
+  EXPECT_EQ(ReadFile(at("a.txt")).value(), "alpha");
+  EXPECT_EQ(ReadFile(at("dir/m.txt")).value(), "move me");
+  EXPECT_FALSE(fs::exists(at("gone.txt")));
+  EXPECT_EQ(ReadFile(at("kept.txt")).value(), "changed locally");
+  StateFile s = Saved();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s.entries) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("a", "kept", "m"));
+  EXPECT_EQ(s.entries["m"].relative_path, "dir/m.txt");
+  EXPECT_TRUE(s.entries["a"].synced_at.ends_with("Z"));
+}
+
+TEST_F(SyncTest, OneFailureSuppressesPruningButRecordsTheRest) {
+  auto a = E("a", "a.txt", "alpha");
+  auto bad = E("bad", "bad.txt", "good bytes");
+  auto refused = E("refused", "r.txt", "r");
+  refused.fetch_handle = "h-refused";
+  auto gone = E("gone", "gone.txt", "bye");
+  SaveRecords({Rec(gone)});
+  Write("gone.txt", "bye");
+  ServeBlobs({{"a", "alpha"}, {"bad", "evil bytes"}});
+  auto planned =
+      Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({bad, refused, a})}, srv_.Url()));
+  ASSERT_TRUE(planned);
+  std::vector<int64_t> first_done;
+  SyncResult r = planned->job->Run(Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t,
+                                                              const std::string& id, const std::string&) {
+    if (id == "a") first_done.push_back(done);
+  });
+  planned->job->Close();
+  EXPECT_EQ(r.Failed, 2);
+  EXPECT_EQ(r.Downloaded, 1);
+  EXPECT_EQ(r.Pruned, 0);
+  EXPECT_EQ(first_done.front(), 2);  // its index in the plan, whatever failed before
+  EXPECT_TRUE(fs::exists(at("gone.txt")));
+  EXPECT_FALSE(fs::exists(at("bad.txt")));
+  StateFile s = Saved();
+  EXPECT_TRUE(s.entries.contains("a"));
+  EXPECT_TRUE(s.entries.contains("gone"));
+  EXPECT_FALSE(s.entries.contains("bad"));
+}
+
+TEST_F(SyncTest, PruningNeverRemovesAPathThatACurrentEntryOwns) {
+  // "old" left the manifest; a new entry of another asset now serves the
+  // same file at the same path and finds it in place.
+  auto old = E("old", "shared.txt", "same");
+  auto now = E("new", "shared.txt", "same");
+  SaveRecords({Rec(old)});
+  Write("shared.txt", "same");
+  auto planned = Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({now})}, srv_.Url()));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->summary.Unchanged, 1);
+  EXPECT_EQ(planned->summary.PruneCandidates, 1);
+  SyncResult r = planned->job->Run(Context::Background(), nullptr);
+  planned->job->Close();
+  EXPECT_EQ(r.Pruned, 0);
+  EXPECT_EQ(ReadFile(at("shared.txt")).value(), "same");
+  StateFile s = Saved();
+  EXPECT_TRUE(s.entries.contains("new"));
+  EXPECT_FALSE(s.entries.contains("old"));
+}
+
+TEST_F(SyncTest, AnEarlierRecordServesOnlyOneEntry) {
+  // Entry "a" moved from a.txt to sub/a.txt; entry "n" (same asset and file
+  // key) appeared at a.txt. The record under "a" is a's: "n" must not take
+  // it, and a's old file, which "n" now holds, must stay where it is.
+  auto a = E("a", "a.txt", "alpha");
+  SaveRecords({Rec(a)});
+  Write("a.txt", "alpha");
+  auto a_moved = E("a", "sub/a.txt", "alpha");
+  auto n = E("n", "a.txt", "alpha", "asset-a");
+  ServeBlobs({{"a", "alpha"}});
+  auto planned = Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({a_moved, n})}, srv_.Url()));
+  ASSERT_TRUE(planned);
+  SyncResult r = planned->job->Run(Context::Background(), nullptr);
+  planned->job->Close();
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_EQ(r.Relocated, 0);
+  EXPECT_EQ(ReadFile(at("a.txt")).value(), "alpha");
+  EXPECT_EQ(ReadFile(at("sub/a.txt")).value(), "alpha");
+  StateFile s = Saved();
+  EXPECT_EQ(s.entries["a"].relative_path, "sub/a.txt");
+  EXPECT_EQ(s.entries["n"].relative_path, "a.txt");
+  EXPECT_EQ(s.entries.size(), 2u);
+}
+
+TEST_F(SyncTest, MovedAndChangedEntryRetiresItsOldFile) {
+  auto a = E("a", "a.txt", "alpha");
+  SaveRecords({Rec(a)});
+  Write("a.txt", "alpha");
+  auto changed = E("a", "b.txt", "alpha two");
+  ServeBlobs({{"a", "alpha two"}});
+  // Without prune the old file stays under a retired record...
+  auto planned = Prepare(Context::Background(), Cfg(), DepsFor({Page({changed})}, srv_.Url()));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->job->Run(Context::Background(), nullptr).Downloaded, 1);
+  planned->job->Close();
+  StateFile s = Saved();
+  EXPECT_TRUE(s.entries.contains(retiredStateKey(Rec(a))));
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+  // ...which the next pruning sync removes.
+  auto pruning = Prepare(Context::Background(), Cfg(true), DepsFor({Page({changed})}, srv_.Url()));
+  ASSERT_TRUE(pruning);
+  EXPECT_EQ(pruning->summary.Unchanged, 1);
+  EXPECT_EQ(pruning->job->Run(Context::Background(), nullptr).Pruned, 1);
+  pruning->job->Close();
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  EXPECT_EQ(Saved().entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tv::collectionsync

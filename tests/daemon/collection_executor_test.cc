@@ -1,0 +1,154 @@
+// The collection executor in process: layer names and checksums, the
+// manifest listing's checks, and the order of a sync's last events.
+
+#include "daemon/collection_executor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/credentials.h"
+#include "support/fake_server.h"
+#include "support/temp_env.h"
+
+namespace tv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using tv::testing::Answer;
+using tv::testing::FakeServer;
+using tv::testing::TempDir;
+
+const std::string kCollection = "0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+const std::string kManifestPath = "/api/collections/" + kCollection + "/cache-manifest/";
+
+TEST(SafeLayerName, KeepsTheLastElementInPortableCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"env/base image.tar", "base_image.tar"}, {"..", "environment-spec"},   {"", "environment-spec"},
+      {"a\\b\\c.zip", "c.zip"},                 {"dir/", "dir"},              {"..hidden.", "hidden"},
+      {"ünï cødé!!.whl", "_n_c_d_.whl"},         {"/", "_"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safeLayerName(in), want) << in;
+}
+
+TEST(EnvironmentLayerChecksum, NamesAndDigestsAreChecked) {
+  const std::string hex(64, 'A');
+  struct Case {
+    std::string algorithm, checksum;
+    std::string want_algorithm;  // empty: fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "SHA256:" + hex, "sha256", ""},
+      {" Blake3 ", " " + hex + " ", "blake3", ""},
+      {"blake3", "SHA256:" + hex, "", "checksum algorithm mismatch: descriptor says \"blake3\" but checksum says \"sha256\""},
+      {"md5", hex, "", "unsupported checksum algorithm \"md5\""},
+      {"", hex, "", "unsupported checksum algorithm \"\""},
+      {"sha256", hex.substr(1), "", "environment layer checksum must be a 64-character hexadecimal digest"},
+      {"sha256", hex.substr(1) + "g", "", "environment layer checksum must be a 64-character hexadecimal digest"},
+  };
+  for (const Case& c : cases) {
+    api::EnvironmentLayer layer;
+    layer.checksum_algorithm = c.algorithm;
+    layer.checksum = c.checksum;
+    auto got = environmentLayerChecksum(layer);
+    if (c.want_algorithm.empty()) {
+      ASSERT_FALSE(got) << c.checksum;
+      EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->algorithm, c.want_algorithm);
+      EXPECT_EQ(got->digest, std::string(64, 'a'));
+    }
+  }
+}
+
+class CollectionExecutorTest : public ::testing::Test {
+ protected:
+  APICollectionExecutor exec_{[this](const Context&) -> Result<auth::Credentials> {
+    auth::Credentials c;
+    c.access_token = "tok";
+    c.token_type = "Bearer";
+    c.expires_at = Time::Now().Add(std::chrono::hours(1));
+    c.server_url = srv_.Url();
+    return c;
+  }};
+  FakeServer srv_;
+  TempDir dir_;
+};
+
+TEST_F(CollectionExecutorTest, ManifestListingChecksItsPages) {
+  auto page = [](int total, bool more, const char* cursor, const char* snapshot = "2026-01-01T00:00:00Z") {
+    nlohmann::json p = {{"results", {{{"entry_id", "e"}, {"relative_path", "p"}, {"external", true}}}},
+                        {"has_more", more},
+                        {"snapshot_at", snapshot},
+                        {"total_files", total},
+                        {"total_bytes", 0}};
+    p["next_cursor"] = cursor == nullptr ? nlohmann::json() : nlohmann::json(cursor);
+    return Answer::Json(200, p.dump());
+  };
+  struct Case {
+    std::vector<Answer> pages;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{page(-1, false, nullptr)}, "manifest totals must not be negative"},
+      {{page(2, true, "c1"), page(2, true, "c1")}, "manifest cursor did not advance"},
+      {{page(2, true, "")}, "manifest cursor did not advance"},
+      {{page(2, true, "c1"), page(2, false, nullptr, "2026-01-01T00:00:01Z")},
+       "manifest snapshot or totals changed between pages"},
+      {{page(3, true, "c1"), page(3, false, nullptr)}, "manifest file count mismatch: received 2 want 3"},
+  };
+  for (const Case& c : cases) {
+    srv_.Route("GET", kManifestPath, c.pages);
+    auto got = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  srv_.Route("GET", kManifestPath, {page(2, true, "c1"), page(2, false, nullptr, "2026-01-01T02:00:00+02:00")});
+  auto ok = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->files.size(), 2u);
+  EXPECT_FALSE(ok->files[0].downloadable);
+  EXPECT_EQ(srv_.RequestsTo(kManifestPath).back().query, "cursor=c1&page_size=500");
+}
+
+TEST_F(CollectionExecutorTest, CompletionIsSentOnceTheDestinationIsFree) {
+  srv_.Route("GET", kManifestPath,
+             {Answer::Json(200, R"({"results":[],"has_more":false,"snapshot_at":"2026-01-01T00:00:00Z",
+                                   "total_files":0,"total_bytes":0})")});
+  ipc::CollectionSyncPayload req{kCollection, (dir_.path() / "d").string(), false, true, std::nullopt};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  std::optional<bool> next_accepted;
+  ipc::EmitFunc emit = [&](ipc::Event ev) {
+    bool accepted = false;
+    if (ev.type == "collection.sync_complete") {
+      // A console that starts the next sync of this destination as soon as
+      // it hears of the completion.
+      auto next = exec_.Sync(Context(), req, nullptr);
+      accepted = next.has_value();
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(ev.type);
+    if (ev.type == "collection.sync_complete" && !next_accepted) next_accepted = accepted;
+    cv.notify_all();
+  };
+  auto queued = exec_.Sync(Context(), req, emit);
+  ASSERT_TRUE(queued) << queued.error().Message();
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return next_accepted.has_value(); }));
+  EXPECT_TRUE(*next_accepted);
+  EXPECT_THAT(seen, ::testing::ElementsAre("collection.sync_complete"));  // a dry run reports no progress
+}
+
+}  // namespace
+}  // namespace tv::daemon
