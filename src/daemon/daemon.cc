@@ -28,6 +28,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "daemon/agent_executor.h"
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
 #include "daemon/envelope_executor.h"
@@ -186,8 +187,9 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithAuthLoader(NewAuthCheck(load));
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
   handler->WithEnvelopeExecutor(std::make_shared<APIEnvelopeExecutor>(load));
+  handler->WithAgentExecutor(std::make_shared<APIAgentExecutor>(load));
   // The asset, collection, tree, transfer-list, client-transfer, project,
-  // agent, notebook-trace, feature-access and runner-registry
+  // notebook-trace, feature-access and runner-registry
   // executors join here as they are built; until then the handler refuses
   // their requests.
   return handler;
