@@ -33,8 +33,9 @@ namespace tv::cli {
 namespace {
 
 // Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives. The
-// two signals are blocked in the calling thread (and so in every thread it
-// starts afterwards) and read from a signalfd by a watcher thread.
+// two signals are blocked in the calling thread (and so in every thread
+// started afterwards) and read from a signalfd by a watcher thread; one that
+// arrives before the scope is used ends it at once.
 class SignalScope {
  public:
   explicit SignalScope(const Context& parent) {
@@ -112,6 +113,9 @@ int runAgentCommand(const std::vector<std::string>& args) {
     fmt::print(stderr, "error: -poll must be greater than zero\n");
     return 2;
   }
+  // Before anything can start a thread, so that every thread leaves the two
+  // signals to the scope's watcher.
+  SignalScope scope{Context()};
   auto loaded = auth::LoadAndRefreshCredentials(Context());
   if (!loaded) {
     printAuthError(loaded.error());
@@ -121,7 +125,6 @@ int runAgentCommand(const std::vector<std::string>& args) {
   if (server.empty()) server = EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
   const std::string endpoint_name = api::EndpointName(name);
 
-  SignalScope scope{Context()};
   auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name,
                                         api::kAgentVersion, api::EndpointPlatform());
   if (!endpoint) {
