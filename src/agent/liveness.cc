@@ -21,8 +21,8 @@ EndpointLiveness::EndpointLiveness(const Context& parent, const AgentConfig& con
   auto [ctx, cancel] = Context::WithCancel(parent);
   cancel_ = cancel;
   thread_ = Spawn([ctx = ctx, config] {
-    Beat(ctx, config);
     FixedRateTimer timer(config.endpoint_heartbeat);
+    Beat(ctx, config);
     while (timer.Wait(ctx)) Beat(ctx, config);
   });
 }

@@ -48,7 +48,11 @@ class SignalScope {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (sig_fd_ < 0 || stop_fd_ < 0) return;
+    if (sig_fd_ < 0 || stop_fd_ < 0) {
+      // Without a watcher the signals keep their default action.
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      return;
+    }
     watcher_ = Spawn([this] {
       pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       for (;;) {
