@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "safepath/safepath.h"
 
 namespace tv::agent {
 namespace {
@@ -85,7 +86,7 @@ Result<std::vector<api::FilesystemBrowseEntry>> ExecuteBrowseRequest(const Conte
   auto names = ReadDirNames(*dir);
   if (!names) return Fail(Wrap(names.error(), "read directory"));
 
-  const std::string shown_base = CleanPath(request.path);
+  const std::string shown_base = safepath::Clean(request.path);
   std::vector<api::FilesystemBrowseEntry> entries;
   for (const std::string& name : *names) {
     const std::string full = Join(*dir, name);

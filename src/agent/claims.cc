@@ -147,7 +147,7 @@ Status ExecuteUploadClaim(const Context& ctx, const AgentConfig& config, const a
 std::pair<std::string, std::string> BuildCopyKeys(std::string_view source_prefix, std::string_view target_prefix,
                                                   std::string_view filename) {
   std::string src = source_prefix.empty() ? std::string(filename) : fmt::format("{}/{}", source_prefix, filename);
-  std::string tgt = target_prefix.empty() ? CleanPath(filename) : CleanPath(fmt::format("{}/{}", target_prefix, filename));
+  std::string tgt = target_prefix.empty() ? safepath::Clean(filename) : safepath::Clean(fmt::format("{}/{}", target_prefix, filename));
   return {std::move(src), std::move(tgt)};
 }
 

@@ -7,41 +7,13 @@
 #include <memory>
 
 #include "core/files.h"
+#include "safepath/safepath.h"
 
 namespace tv::agent {
 
-std::string CleanPath(std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 bool LocalPathWithin(std::string_view path, std::string_view dir) {
-  const std::string p = CleanPath(path);
-  const std::string d = CleanPath(dir);
+  const std::string p = safepath::Clean(path);
+  const std::string d = safepath::Clean(dir);
   if (p == d) return true;
   if ((p.front() == '/') != (d.front() == '/')) return false;
   if (d == "/") return true;
@@ -56,7 +28,7 @@ Result<std::string> RealPath(const std::string& path) {
 }
 
 Result<std::string> ResolveDeliveryDir(std::string_view path) {
-  std::string current = CleanPath(path);
+  std::string current = safepath::Clean(path);
   if (current.front() != '/') return Fail("delivery path must be absolute");
   std::string tail;
   for (;;) {

@@ -20,14 +20,9 @@
 
 namespace tv::agent {
 
-// The usual lexical normalisation of a "/"-separated path: repeated
-// separators collapsed, "." elements dropped, ".." folded into their parent
-// (at the root they stay at the root), no trailing separator; "." for an
-// empty or wholly folded relative path.
-std::string CleanPath(std::string_view path);
-
-// True when `path` is `dir` or lies below it, by the cleaned texts alone. An
-// absolute path is never within a relative directory, nor the other way.
+// True when `path` is `dir` or lies below it, by their texts cleaned with
+// safepath::Clean. An absolute path is never within a relative directory,
+// nor the other way.
 bool LocalPathWithin(std::string_view path, std::string_view dir);
 
 // `path` with every symbolic link resolved (every element must exist).
