@@ -53,8 +53,10 @@ class AgentCommandTest : public ::testing::Test {
     auto moto = testing::MotoServer::Shared();
     ASSERT_TRUE(moto) << moto.error().Message();
     endpoint_ = (*moto)->endpoint();
-    ASSERT_TRUE((*moto)->CreateBucket(kBucket));
-    ASSERT_TRUE((*moto)->CreateBucket(kTargetBucket));
+    for (const char* bucket : {kBucket, kTargetBucket}) {
+      Status made = (*moto)->CreateBucket(bucket);
+      ASSERT_TRUE(made) << made.error().Message();
+    }
     grant_ = fs::canonical(h_.home().path()) / "grant";
     outside_ = fs::canonical(h_.home().path()) / "outside";
     fs::create_directories(grant_);
