@@ -49,7 +49,7 @@ constexpr std::array<commandEntry, 11> kTopLevelCommands{{
     {"upload", "Upload a file and create/upsert an asset", {}, runUploadCommand},
     {"metadata", "Get or update asset metadata fields", kMetadataCommands, runMetadataCommand},
     {"list", "List projects, collections, or assets with their UUIDs", {}, runListCommand},
-    {"agent", "Run as an agent: poll for web-initiated transfers and execute them", {}, nullptr},
+    {"agent", "Run as an agent: poll for web-initiated transfers and execute them", {}, runAgentCommand},
     {"daemon", "Run the transfer daemon (IPC socket server)", {}, nullptr},
     {"version", "Print the version and exit", {}, runVersionCommand},
     {"commands", "List all commands and what they do", {}, runCommandsCommand},

@@ -22,6 +22,8 @@ int runListCommand(const std::vector<std::string>& args);
 int runUploadCommand(const std::vector<std::string>& args);
 // `download` (download_command.cc).
 int runDownloadCommand(const std::vector<std::string>& args);
+// `agent` (agent_command.cc).
+int runAgentCommand(const std::vector<std::string>& args);
 // `metadata get | set | commands` (metadata_command.cc).
 int runMetadataCommand(const std::vector<std::string>& args);
 

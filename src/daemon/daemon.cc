@@ -28,6 +28,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "daemon/agent_executor.h"
 #include "daemon/asset_executor.h"
 #include "daemon/auth_executor.h"
 #include "daemon/client_transfer_executor.h"
@@ -199,8 +200,7 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
   handler->WithClientTransferExecutor(std::make_shared<APIClientTransferExecutor>(load));
   handler->WithTreeExecutor(std::make_shared<APITreeExecutor>(load));
   handler->WithCollectionExecutor(std::make_shared<APICollectionExecutor>(load));
-  // The agent executor joins here once it is built; until then the handler
-  // refuses its requests.
+  handler->WithAgentExecutor(std::make_shared<APIAgentExecutor>(load));
   return handler;
 }
 

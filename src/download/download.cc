@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,49 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
+// Closes its descriptor on destruction.
+struct DirFd {
+  int fd = -1;
+  DirFd() = default;
+  explicit DirFd(int f) : fd(f) {}
+  DirFd(DirFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  DirFd& operator=(DirFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens (creating with `mode` where missing) the directory `rel` below the
+// open directory `base`, one element at a time and never through a symbolic
+// link. `shown` is the path of `base` for messages.
+Result<DirFd> OpenDirBeneath(int base, std::string_view rel, const std::string& shown, mode_t mode) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  DirFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (cur.fd < 0) return Fail(Error::Make<PathError>("open", shown, errno));
+  std::string at = shown;
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string part(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    at += "/" + part;
+    if (part == "..") return Fail(Error::Make<PathError>("open", at, EPERM));
+    int next = ::openat(cur.fd, part.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(cur.fd, part.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(Error::Make<PathError>("mkdir", at, errno));
+      }
+      next = ::openat(cur.fd, part.c_str(), kFlags);
+    }
+    if (next < 0) return Fail(Error::Make<PathError>("mkdir", at, errno == ELOOP ? ENOTDIR : errno));
+    cur = DirFd(next);
+  }
+  return cur;
+}
+
 // Characters of `s` as printf-style padding counts them: each UTF-8 sequence
 // is one, and each byte that starts no valid sequence is one.
 size_t CountRunes(std::string_view s) {
@@ -84,7 +128,10 @@ void Print(std::FILE* out, const std::string& line) {
 // leaves the file untouched.
 class FileWriter {
  public:
-  FileWriter(std::string path, bool append) : path_(std::move(path)), append_(append) {}
+  // `path` is opened relative to `dirfd` (AT_FDCWD: as it is); `nofollow`
+  // refuses a symbolic link in its place.
+  FileWriter(int dirfd, std::string path, bool append, bool nofollow)
+      : dirfd_(dirfd), path_(std::move(path)), append_(append), nofollow_(nofollow) {}
   ~FileWriter() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -105,8 +152,8 @@ class FileWriter {
 
   Status Open() {
     if (fd_ >= 0) return Ok();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path_.c_str(), flags, 0644);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC) | (nofollow_ ? O_NOFOLLOW : 0);
+    fd_ = ::openat(dirfd_, path_.c_str(), flags, 0644);
     if (fd_ < 0) return Fail(Wrap(Error::Make<PathError>("open", path_, errno), fmt::format("open {}", path_)));
     return Ok();
   }
@@ -123,8 +170,10 @@ class FileWriter {
   int64_t written() const { return written_; }
 
  private:
+  int dirfd_;
   std::string path_;
   bool append_;
+  bool nofollow_;
   int fd_ = -1;
   int64_t written_ = 0;
 };
@@ -135,14 +184,30 @@ bool RangeNotHonoured(const Error& err) {
   return As<storage::S3Error>(err) == nullptr && As<http::TransportError>(err) == nullptr;
 }
 
-// Fetches one file into `local`; the bytes written.
+// Where one file goes: `at` relative to `dirfd` (AT_FDCWD: `at` is the
+// path); `local` names it in messages. A confined target's parent exists
+// already and a symbolic link in its place is refused.
+struct LocalTarget {
+  int dirfd = AT_FDCWD;
+  std::string at;
+  std::string local;
+  bool confined = false;
+};
+
+// Fetches one file into its target; the bytes written.
 Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client, const std::string& bucket,
-                             const std::string& key, const std::string& local, const api::FileEntry& file, std::FILE* lines) {
-  std::string parent = local.substr(0, local.rfind('/'));
-  if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
+                             const std::string& key, const LocalTarget& target, const api::FileEntry& file,
+                             std::FILE* lines) {
+  const std::string& local = target.local;
+  if (!target.confined) {
+    std::string parent = local.substr(0, local.rfind('/'));
+    if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
+  }
 
   struct stat st;
-  const bool exists = ::stat(local.c_str(), &st) == 0;
+  const bool exists = target.confined
+                          ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)
+                          : ::stat(local.c_str(), &st) == 0;
   const int64_t local_size = exists ? st.st_size : 0;
   if (file.size > 0 && exists && local_size == file.size) {
     Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));
@@ -158,7 +223,7 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
   }
 
   for (;;) {
-    FileWriter out(local, offset > 0);
+    FileWriter out(target.dirfd, target.at, offset > 0, target.confined);
     std::optional<Error> write_error;
     std::optional<storage::ByteRange> range;
     if (offset > 0) range = storage::ByteRange{static_cast<uint64_t>(offset), std::nullopt};
@@ -288,9 +353,31 @@ std::string HumanSize(int64_t bytes) {
   return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / static_cast<double>(div), kUnits[d - 1]);
 }
 
-Outcome Run(const Context& ctx, const Options& options) {
+namespace {
+
+// Run, confined below `root` when it is not empty.
+Outcome RunFiles(const Context& ctx, const Options& options, const std::string& root) {
   Outcome out;
-  if (Status st = MkdirAll(options.output_dir, 0755); !st) {
+  DirFd out_dir;
+  if (!root.empty()) {
+    const std::string& dir = options.output_dir;
+    const bool below = dir == root || (dir.starts_with(root) && (root == "/" || dir[root.size()] == '/'));
+    if (!below) {
+      out.status = Fail(Wrap(Error::Make<PathError>("mkdir", dir, EPERM), "create output dir"));
+      return out;
+    }
+    DirFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.fd < 0) {
+      out.status = Fail(Wrap(Error::Make<PathError>("open", root, errno), "create output dir"));
+      return out;
+    }
+    auto opened = OpenDirBeneath(root_fd.fd, std::string_view(dir).substr(root.size()), root == "/" ? "" : root, 0755);
+    if (!opened) {
+      out.status = Fail(Wrap(opened.error(), "create output dir"));
+      return out;
+    }
+    out_dir = *std::move(opened);
+  } else if (Status st = MkdirAll(options.output_dir, 0755); !st) {
     out.status = Fail(Wrap(st.error(), "create output dir"));
     return out;
   }
@@ -302,8 +389,22 @@ Outcome Run(const Context& ctx, const Options& options) {
       return out;
     }
     std::string key = ObjectKey(options.session.prefix, f.filename);
-    std::string local = options.output_dir + "/" + f.filename;
-    auto n = DownloadFile(ctx, client, bucket, key, local, f, options.out);
+    LocalTarget target{AT_FDCWD, options.output_dir + "/" + f.filename, options.output_dir + "/" + f.filename, false};
+    DirFd parent;
+    if (out_dir.fd >= 0) {
+      const size_t slash = f.filename.rfind('/');
+      auto opened = OpenDirBeneath(out_dir.fd, slash == std::string::npos ? "" : f.filename.substr(0, slash),
+                                   options.output_dir, 0755);
+      if (!opened) {
+        out.status = Fail(Wrap(Wrap(opened.error(), "create parent dir"), fmt::format("download {}", f.filename)));
+        return out;
+      }
+      parent = *std::move(opened);
+      target.dirfd = parent.fd;
+      target.at = slash == std::string::npos ? f.filename : f.filename.substr(slash + 1);
+      target.confined = true;
+    }
+    auto n = DownloadFile(ctx, client, bucket, key, target, f, options.out);
     if (!n) {
       out.status = Fail(Wrap(n.error(), fmt::format("download {}", f.filename)));
       return out;
@@ -311,6 +412,19 @@ Outcome Run(const Context& ctx, const Options& options) {
     out.bytes += *n;
   }
   return out;
+}
+
+}  // namespace
+
+Outcome Run(const Context& ctx, const Options& options) { return RunFiles(ctx, options, ""); }
+
+Outcome RunWithin(const Context& ctx, const Options& options, const std::string& root) {
+  if (root.empty() || root.front() != '/') {
+    Outcome out;
+    out.status = Fail(Wrap(Error::Make<PathError>("open", root, EINVAL), "create output dir"));
+    return out;
+  }
+  return RunFiles(ctx, options, root);
 }
 
 Result<std::unique_ptr<ObjectStream>> OpenSessionFile(const Context& ctx, const std::string& name,

@@ -52,6 +52,14 @@ struct Outcome {
 // %w", "s3 GetObject: %w", "open %s: %w" or "write %s: %w".
 Outcome Run(const Context& ctx, const Options& options);
 
+// Run into an output directory that lies at or below `root`, an absolute
+// folder free of symbolic links: every directory and file below `root` is
+// created and opened relative to its handle without following a symbolic
+// link, so a link planted inside cannot lead a write outside it (such a link
+// fails with "mkdir %s: %w" (ENOTDIR) for a directory, "open %s: %w"
+// (ELOOP) for a file). An output directory outside `root` is refused.
+Outcome RunWithin(const Context& ctx, const Options& options, const std::string& root);
+
 // The object's bytes in order. Read and Close may be called from one thread
 // at a time; the destructor closes.
 class ObjectStream {

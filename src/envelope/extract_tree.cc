@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "safepath/safepath.h"
 
 namespace tv::envelope {
 namespace {
@@ -45,27 +47,12 @@ Result<std::string> SafeTarPath(std::string_view name) {
   }
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return Fail(Unsafe(name));
-  // Lexical cleaning of a relative path; ".." that cannot remove a component stays.
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= name.size()) {
-    size_t slash = name.find('/', pos);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(pos, slash - pos);
+  const std::string clean = safepath::Clean(name);
+  if (clean == "." || clean == ".." || clean.starts_with("../")) return Fail(Unsafe(name));
+  for (size_t pos = 0; pos <= clean.size();) {
+    size_t slash = std::min(clean.find('/', pos), clean.size());
+    if (!PortableTarComponent(std::string_view(clean).substr(pos, slash - pos))) return Fail(Unsafe(name));
     pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == ".." && !parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-  }
-  if (parts.empty() || parts.front() == "..") return Fail(Unsafe(name));
-  std::string clean;
-  for (std::string_view part : parts) {
-    if (!PortableTarComponent(part)) return Fail(Unsafe(name));
-    if (!clean.empty()) clean.push_back('/');
-    clean.append(part);
   }
   return clean;
 }

@@ -28,6 +28,14 @@ namespace tv::safepath {
 // bytes that are not UTF-8).
 bool Unsafe(std::string_view path);
 
+// The usual lexical normalisation of a "/"-separated path: repeated
+// separators collapsed, "." components dropped, ".." folded into the
+// component before it (at the root of an absolute path it is dropped; at
+// the front of a relative one it stays), no trailing separator; "." when
+// nothing is left of a relative path ("a/.." is ".", "a//b/./c/" is
+// "a/b/c", "/../x" is "/x", "../a/../b" is "../b").
+std::string Clean(std::string_view path);
+
 // True when the component, cut at its first "." and stripped of trailing
 // spaces, is in upper case one of CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9.
 bool ReservedDeviceName(std::string_view component);

@@ -132,8 +132,7 @@ TEST(EntryBinaryTest, DispatchTable) {
       {{"daemon", "--bogus=1"}, 2, "", "flag provided but not defined: -bogus\n"},
       {{"daemon", "--socket"}, 2, "", "flag needs an argument: -socket\n" + usage_head},
       {{"---socket"}, 2, "", "bad flag syntax: ---socket\n"},
-      // Listed commands whose front-end this build lacks.
-      {{"agent", "--help"}, 1, "", "tolvenar: agent is not available in this build\n"},
+      {{"agent", "--help"}, 0, "", "Usage of agent:\n  -name string\n"},
   };
   for (const Case& c : cases) {
     std::string label = "args:";

@@ -36,6 +36,14 @@ TEST(SafepathTest, Unsafe) {
   for (const Case& c : cases) EXPECT_EQ(Unsafe(c.path), c.unsafe) << '"' << c.path << '"';
 }
 
+TEST(SafepathTest, Clean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a//b/./c/", "a/b/c"}, {"a/..", "."},      {"", "."},          {"/", "/"},
+      {"/../x", "/x"},        {"../a/../b", "../b"}, {"a/../../b", "../b"}, {"/srv//out/../in/", "/srv/in"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
 TEST(SafepathTest, ReservedDeviceName) {
   struct Case {
     const char* component;

@@ -1,0 +1,157 @@
+// `tolvenar agent`: registers this machine as a client endpoint and runs the
+// agent's poll loop in the foreground until SIGINT or SIGTERM (or, with
+// -once, until it has done one piece of work).
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/claims.h"
+#include "agent/loop.h"
+#include "api/agent_calls.h"
+#include "api/endpoint_identity.h"
+#include "auth/credentials.h"
+#include "cli/command_support.h"
+#include "cli/frontends.h"
+#include "core/context.h"
+#include "core/env.h"
+#include "core/flags.h"
+#include "core/sync.h"
+#include "core/text.h"
+
+namespace tv::cli {
+namespace {
+
+// Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives. The
+// two signals are blocked in the calling thread (and so in every thread
+// started afterwards) and read from a signalfd by a watcher thread; one that
+// arrives before the scope is used ends it at once.
+class SignalScope {
+ public:
+  explicit SignalScope(const Context& parent) {
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (sig_fd_ < 0 || stop_fd_ < 0) {
+      // Without a watcher the signals keep their default action.
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      return;
+    }
+    watcher_ = Spawn([this] {
+      pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) {
+          signalfd_siginfo info;
+          (void)!::read(sig_fd_, &info, sizeof info);
+          cancel_();
+          return;
+        }
+      }
+    });
+  }
+
+  ~SignalScope() {
+    if (stop_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    if (watcher_.joinable()) watcher_.join();
+    if (sig_fd_ >= 0) ::close(sig_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    cancel_();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  sigset_t set_;
+  sigset_t old_;
+  int sig_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+int runAgentCommand(const std::vector<std::string>& args) {
+  FlagSet flags("agent", ErrorHandling::kExitOnError);
+  std::string server, name;
+  std::chrono::nanoseconds poll{};
+  bool once = false;
+  flags.String(&server, "server", "", "Backend base URL (default: stored at login, then $TOLVENAR_SERVER)");
+  flags.String(&name, "name", "", "Endpoint name to register (default: hostname)");
+  flags.Duration(&poll, "poll", std::chrono::seconds(5), "Poll interval for assignable transfers");
+  flags.Bool(&once, "once", false, "Claim and run at most one transfer, then exit (testing/demo)");
+  if (!flags.Parse(args)) return 2;
+  if (flags.NArg() > 0) {
+    fmt::print(stderr,
+               "error: unexpected argument {}: agent has no subcommands; run 'tolvenar agent --help' for flags\n",
+               Quote(flags.Args()[0]));
+    return 2;
+  }
+  if (poll.count() <= 0) {
+    fmt::print(stderr, "error: -poll must be greater than zero\n");
+    return 2;
+  }
+  // Before anything can start a thread, so that every thread leaves the two
+  // signals to the scope's watcher.
+  SignalScope scope{Context()};
+  auto loaded = auth::LoadAndRefreshCredentials(Context());
+  if (!loaded) {
+    printAuthError(loaded.error());
+    return 1;
+  }
+  if (server.empty()) server = loaded->server_url;
+  if (server.empty()) server = EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+  const std::string endpoint_name = api::EndpointName(name);
+
+  auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name,
+                                        api::kAgentVersion, api::EndpointPlatform());
+  if (!endpoint) {
+    fmt::print(stderr, "register endpoint: {}\n", endpoint.error().Message());
+    return 1;
+  }
+  fmt::print(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), endpoint->id, server);
+  std::fflush(stdout);
+
+  agent::AgentConfig config;
+  config.server_url = server;
+  config.endpoint_id = endpoint->id;
+  config.poll = poll;
+  config.once = once;
+  config.tokens = std::make_shared<agent::AgentTokenSource>(
+      *loaded, [](const Context& ctx) { return auth::LoadAndRefreshCredentials(ctx); });
+  agent::RunAgentLoop(
+      scope.ctx(),
+      [config](const Context& ctx, const api::ClaimResponse& claim) { return agent::ExecuteClaim(ctx, config, claim); },
+      config);
+  std::fputs("Agent stopped.\n", stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tv::cli
