@@ -63,8 +63,11 @@ Result<std::string> consoleBase(std::string_view server_url) {
   return out;
 }
 
-Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
-                                         std::initializer_list<std::string_view> allowed) {
+namespace {
+
+template <class Allowed>
+Result<std::string> CheckDeclared(std::string_view kind, std::string_view name, std::string_view body,
+                                  const Allowed& allowed) {
   if (body.empty()) return std::string("{}");
   auto doc = json::Parse(body);
   if (!doc || !doc->is_object()) return Fail(Errorf("{} {} requires a JSON object", kind, name));
@@ -74,6 +77,18 @@ Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view
     }
   }
   return std::string(body);
+}
+
+}  // namespace
+
+Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
+                                         std::initializer_list<std::string_view> allowed) {
+  return CheckDeclared(kind, name, body, allowed);
+}
+
+Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
+                                         const std::vector<std::string>& allowed) {
+  return CheckDeclared(kind, name, body, allowed);
 }
 
 }  // namespace tv::api

@@ -116,9 +116,6 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
     const Context&, const ipc::CollectionDownloadPayload&, const ipc::CollectionDownloadHook&) {
   return notServed("collection download");
 }
-Result<ipc::ConsoleReadResponsePayload> APIAssetExecutor::ConsoleRead(const Context&, const ipc::ConsoleReadPayload&) {
-  return notServed("console read");
-}
 Result<ipc::AssetRelationshipCreateResponsePayload> APIAssetExecutor::CreateRelationship(
     const Context&, const ipc::AssetRelationshipCreatePayload&) {
   return notServed("relationship create");

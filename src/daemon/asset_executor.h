@@ -48,7 +48,7 @@ Status completeConsoleTransferWithCredentials(std::string_view server_url, std::
 Status completeConsoleTransfer(const CredentialLoader& load, const std::string& transfer_id,
                                const std::vector<ipc::FileCompletePayload>& files);
 
-class APIAssetExecutor : public ipc::AssetExecutor {
+class APIAssetExecutor : public ipc::AssetExecutor, public ipc::ConsoleWriteExecutor, public ipc::AssetSidebarExecutor {
  public:
   APIAssetExecutor(std::shared_ptr<ipc::ManagerIface> manager, CredentialLoader load)
       : manager_(std::move(manager)), load_(std::move(load)) {}
@@ -66,12 +66,26 @@ class APIAssetExecutor : public ipc::AssetExecutor {
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 
+  // The console pass-through (asset_console_methods.cc). A console read with
+  // a body is a post-read. Failures get the wire codes of their status
+  // table (asset_errors.h) behind the policy refusals, else keep their text
+  // inside "console read <resource>: ", "console write <action>: ",
+  // "asset sidebar read <resource>: " or "asset sidebar write <action>: ".
+  // A console write refused by the allowlist is "ERR_INVALID_INPUT", after
+  // pending terms and before the status codes.
+  Result<ipc::ConsoleReadResponsePayload> ConsoleRead(const Context& ctx, const ipc::ConsoleReadPayload& req) override;
+  Result<ipc::ConsoleWriteResponsePayload> ConsoleWrite(const Context& ctx,
+                                                        const ipc::ConsoleWritePayload& req) override;
+  Result<ipc::AssetSidebarReadResponsePayload> ReadAssetSidebar(const Context& ctx,
+                                                                const ipc::AssetSidebarReadPayload& req) override;
+  Result<ipc::AssetSidebarWriteResponsePayload> WriteAssetSidebar(const Context& ctx,
+                                                                  const ipc::AssetSidebarWritePayload& req) override;
+
   // Not served by this daemon yet: each refuses with CodedError
   // "ERR_NO_EXECUTOR" naming the operation.
   Result<ipc::CollectionDownloadQueuedPayload> CollectionDownload(const Context& ctx,
                                                                   const ipc::CollectionDownloadPayload& req,
                                                                   const ipc::CollectionDownloadHook& hook) override;
-  Result<ipc::ConsoleReadResponsePayload> ConsoleRead(const Context& ctx, const ipc::ConsoleReadPayload& req) override;
   Result<ipc::AssetRelationshipCreateResponsePayload> CreateRelationship(
       const Context& ctx, const ipc::AssetRelationshipCreatePayload& req) override;
   Result<ipc::AssetRelationshipDeleteResponsePayload> DeleteRelationship(
