@@ -8,6 +8,7 @@
 #include "api/clients.h"
 #include "api/console_base.h"
 #include "api/policy.h"
+#include "api/search.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -60,23 +61,6 @@ bool IsPagedRead(std::string_view name) { return name == "search.sample" || name
 bool IsPagedPostRead(std::string_view name) { return name == "search.assets" || name == "search.collections"; }
 bool IsProjectionRead(std::string_view name) {
   return name == "search.projection" || name == "search.projection.atlas";
-}
-
-// Stand-ins for the search requests until they are served.
-struct PageRequest {
-  std::string body;
-  std::string query;
-};
-Result<PageRequest> searchPageRequest(std::string_view) { return Fail(Error("paged search is not served yet")); }
-Result<std::string> searchPageResponse(std::string_view, const http::Headers&) {
-  return Fail(Error("paged search is not served yet"));
-}
-WithStatus<std::string> searchProjectionRead(const Context&, std::string, std::string_view, std::string_view, bool) {
-  return {Fail(Error("projection reads are not served yet")), 0};
-}
-WithStatus<std::string> searchAiRequest(const Context&, std::string, std::string_view, std::string_view,
-                                        std::string_view) {
-  return {Fail(Error("AI search is not served yet")), 0};
 }
 
 }  // namespace

@@ -374,5 +374,51 @@ TEST_F(ConsoleE2E, SidebarFailuresGetTheSidebarCodesAndOnlyReadsFollowRedirects)
   EXPECT_THAT(html.Payload().value("message", ""), HasSubstr("decode reaction.emoji: response was not JSON"));
 }
 
+TEST_F(ConsoleE2E, PagedReadsProjectionsAndAISearchHaveTheirOwnAnswerForms) {
+  Answer page = Answer::Json(200, R"([{"id": "a1"}])");
+  page.headers.Set("X-Has-More", "true");
+  page.headers.Set("X-Next-Cursor", "c2");
+  platform_.Route("GET", "/api/collections/c1/assets/", {page});
+  Check("console.read",
+        {{"resource", "collections.assets"}, {"params", {"c1"}}, {"query", {{"limit", "5"}, {"cursor", "c1"}}}},
+        Sends("GET /api/collections/c1/assets/?cursor=c1&limit=5"));
+  auto listed = Call("console.read", {{"resource", "collections.assets"}, {"params", {"c1"}}});
+  EXPECT_EQ(listed.Payload()["data"],
+            nlohmann::json::parse(R"({"results":[{"id":"a1"}],"hasMore":true,"nextCursor":"c2"})"))
+      << listed.text;
+
+  platform_.Route("POST", "/api/assets/query/read/", {Answer::Json(200, R"({"results": []})")});
+  Check("console.read",
+        {{"resource", "search.assets"}, {"body", {{"query", {{"q", "x"}}}, {"cursor", "k"}, {"limit", 50}, {"z", 1}}}},
+        Sends("POST /api/assets/query/read/?cursor=k&limit=50", R"({"query":{"q":"x"},"z":1})"));
+  const std::string unserved = "ERR_SERVER_ERROR";
+  Check("console.read", {{"resource", "search.assets"}, {"body", {{"query", {{"q", "x"}}}, {"limit", 0}}}},
+        Refused(unserved, "limit must be an integer from 1 to 1000"));
+  Check("console.read", {{"resource", "search.collections"}, {"body", {{"limit", 10}}}},
+        Refused(unserved, "console read search.collections: query is required"));
+  platform_.Route("POST", "/api/collections/query/read/", {Answer::Redirect(302, "/api/elsewhere/")});
+  auto moved = Call("console.read", {{"resource", "search.collections"}, {"body", {{"query", {{"q", "x"}}}}}});
+  EXPECT_THAT(moved.Payload().value("message", ""), HasSubstr("POST search.collections: HTTP 302")) << moved.text;
+  EXPECT_TRUE(platform_.RequestsTo("/api/elsewhere/").empty());
+
+  platform_.Route("GET", "/api/search/projection/umap/", {Answer::Json(200, R"({"points": []})")});
+  Check("console.read", {{"resource", "search.projection"}, {"params", {"umap"}}, {"query", {{"query_hash", "h"}}}},
+        Sends("GET /api/search/projection/umap/?query_hash=h"));
+
+  Answer busy = Answer::Json(429, R"({"detail": "slow down"})");
+  busy.headers.Set("Retry-After", "30");
+  platform_.Route("POST", "/api/search/llm/", {busy});
+  Check("console.write",
+        {{"action", "search.ai"}, {"object_id", " "}, {"related_id", ""}, {"body", {{"nl_query", "q"}}}},
+        Sends("POST /api/search/llm/", R"({"nl_query":"q"})"));
+  auto ai = Call("console.write",
+                 {{"action", "search.ai"}, {"object_id", ""}, {"related_id", ""}, {"body", {{"nl_query", "q"}}}});
+  EXPECT_EQ(ai.Payload()["data"],
+            nlohmann::json::parse(R"({"status":429,"data":{"detail":"slow down"},"retryAfter":"30"})"))
+      << ai.text;
+  Check("console.write", {{"action", "search.ai"}, {"object_id", ""}, {"related_id", ""}, {"body", {{"prompt", "q"}}}},
+        Refused("ERR_INVALID_INPUT", "console write action search.ai: unsupported field: prompt"));
+}
+
 }  // namespace
 }  // namespace tv::daemon
