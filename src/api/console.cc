@@ -46,14 +46,15 @@ Pairs TakeQuery(const std::vector<std::string>& names, const ConsoleQuery& query
   return out;
 }
 
-// The answer of a read, post-read or sidebar request once it has arrived.
-WithStatus<std::string> JudgeAnswer(std::string_view server_url, Reply reply, bool success, std::string_view name,
-                                    std::string fallback_label) {
+// The answer of a read or post-read once it has arrived: a successful one
+// must be JSON and is returned as received, or as the normalised page of a
+// paged search; another is the refusal under `label`.
+WithStatus<std::string> JudgeAnswer(std::string_view server_url, Reply reply, bool success, bool paged,
+                                    std::string_view name, const std::string& label) {
   const int status = reply.status;
-  if (!success) {
-    return {Fail(Refused(server_url, reply, RefusalError(fallback_label, status, reply.body))), status};
-  }
+  if (!success) return {Fail(Refused(server_url, reply, RefusalError(label, status, reply.body))), status};
   if (!json::Parse(reply.body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
+  if (paged) return {searchPageResponse(reply.body, reply.headers), status};
   return {std::move(reply.body), status};
 }
 
@@ -123,15 +124,11 @@ WithStatus<std::string> ConsoleRead(const Context& ctx, std::string_view server_
   }
   auto req = NewRequest("GET", std::move(url), token);
   if (!req) return Refusal<std::string>(req.error());
-  auto reply = Send(ctx, defaultClient(), *req, fmt::format("GET {}", name));
+  const std::string label = fmt::format("GET {}", name);
+  auto reply = Send(ctx, defaultClient(), *req, label);
   if (!reply) return Refusal<std::string>(reply.error());
-  const int status = reply->status;
-  const bool success = status >= 200 && status <= 299;
-  if (success && IsPagedRead(name)) {
-    if (!json::Parse(reply->body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
-    return {searchPageResponse(reply->body, reply->headers), status};
-  }
-  return JudgeAnswer(server_url, std::move(*reply), success, name, fmt::format("GET {}", name));
+  const bool success = reply->status >= 200 && reply->status <= 299;
+  return JudgeAnswer(server_url, std::move(*reply), success, IsPagedRead(name), name, label);
 }
 
 WithStatus<std::string> ConsolePostRead(const Context& ctx, std::string_view server_url, std::string_view token,
@@ -153,15 +150,12 @@ WithStatus<std::string> ConsolePostRead(const Context& ctx, std::string_view ser
   }
   auto req = NewRequest("POST", std::move(url), token, std::move(send));
   if (!req) return Refusal<std::string>(req.error());
-  auto reply = Send(ctx, paged ? noRedirectClient() : defaultClient(), *req, fmt::format("POST {}", name));
+  const std::string label = fmt::format("POST {}", name);
+  auto reply = Send(ctx, paged ? noRedirectClient() : defaultClient(), *req, label);
   if (!reply) return Refusal<std::string>(reply.error());
   const int status = reply->status;
   const bool success = status == 200 || (status == 202 && name == "advanced_search.plan");
-  if (success && paged) {
-    if (!json::Parse(reply->body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
-    return {searchPageResponse(reply->body, reply->headers), status};
-  }
-  return JudgeAnswer(server_url, std::move(*reply), success, name, fmt::format("POST {}", name));
+  return JudgeAnswer(server_url, std::move(*reply), success, paged, name, label);
 }
 
 WithStatus<std::string> ConsoleWrite(const Context& ctx, std::string_view server_url, std::string_view token,
