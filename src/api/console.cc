@@ -19,10 +19,8 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-template <class T>
-WithStatus<T> Refusal(Error err) {
-  return {Fail(std::move(err)), 0};
-}
+// A failure before any answer arrived.
+WithStatus<std::string> Refusal(Error err) { return {Fail(std::move(err)), 0}; }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -112,21 +110,21 @@ WithStatus<std::string> ConsoleRead(const Context& ctx, std::string_view server_
                                     const ConsoleQuery& query) {
   const auto& table = consoleReadResources();
   auto row = table.find(name);
-  if (row == table.end()) return Refusal<std::string>(Errorf("unknown console resource: {}", name));
+  if (row == table.end()) return Refusal(Errorf("unknown console resource: {}", name));
   auto path = buildResourcePath(name, values, row->second);
-  if (!path) return Refusal<std::string>(path.error());
+  if (!path) return Refusal(path.error());
   const Pairs taken = TakeQuery(row->second.query, query);
   auto base = consoleBase(server_url);
-  if (!base) return Refusal<std::string>(base.error());
+  if (!base) return Refusal(base.error());
   std::string url = *base + *path + QueryString(taken);
   if (IsProjectionRead(name)) {
     return searchProjectionRead(ctx, std::move(url), server_url, token, name == "search.projection.atlas");
   }
   auto req = NewRequest("GET", std::move(url), token);
-  if (!req) return Refusal<std::string>(req.error());
+  if (!req) return Refusal(req.error());
   const std::string label = fmt::format("GET {}", name);
   auto reply = Send(ctx, defaultClient(), *req, label);
-  if (!reply) return Refusal<std::string>(reply.error());
+  if (!reply) return Refusal(reply.error());
   const bool success = reply->status >= 200 && reply->status <= 299;
   return JudgeAnswer(server_url, std::move(*reply), success, IsPagedRead(name), name, label);
 }
@@ -135,24 +133,24 @@ WithStatus<std::string> ConsolePostRead(const Context& ctx, std::string_view ser
                                         std::string_view name, std::string_view body) {
   const auto& table = consolePostReadPaths();
   auto row = table.find(name);
-  if (row == table.end()) return Refusal<std::string>(Errorf("unknown console post-read: {}", name));
+  if (row == table.end()) return Refusal(Errorf("unknown console post-read: {}", name));
   std::string send = body.empty() ? std::string("{}") : std::string(body);
-  if (!json::Parse(send)) return Refusal<std::string>(Errorf("resource {}: body was not valid JSON", name));
+  if (!json::Parse(send)) return Refusal(Errorf("resource {}: body was not valid JSON", name));
   auto base = consoleBase(server_url);
-  if (!base) return Refusal<std::string>(base.error());
+  if (!base) return Refusal(base.error());
   std::string url = *base + row->second;
   const bool paged = IsPagedPostRead(name);
   if (paged) {
     auto rewritten = searchPageRequest(send);
-    if (!rewritten) return Refusal<std::string>(rewritten.error());
+    if (!rewritten) return Refusal(rewritten.error());
     url += rewritten->query;
     send = std::move(rewritten->body);
   }
   auto req = NewRequest("POST", std::move(url), token, std::move(send));
-  if (!req) return Refusal<std::string>(req.error());
+  if (!req) return Refusal(req.error());
   const std::string label = fmt::format("POST {}", name);
   auto reply = Send(ctx, paged ? noRedirectClient() : defaultClient(), *req, label);
-  if (!reply) return Refusal<std::string>(reply.error());
+  if (!reply) return Refusal(reply.error());
   const int status = reply->status;
   const bool success = status == 200 || (status == 202 && name == "advanced_search.plan");
   return JudgeAnswer(server_url, std::move(*reply), success, paged, name, label);
@@ -162,7 +160,7 @@ WithStatus<std::string> ConsoleWrite(const Context& ctx, std::string_view server
                                      std::string_view action, std::string_view object_id, std::string_view related_id,
                                      std::string_view body) {
   auto refuse = [&](std::string text) {
-    return Refusal<std::string>(
+    return Refusal(
         WithCause(fmt::format("{} ({})", text, ErrConsoleWriteRefused().Message()), ErrConsoleWriteRefused()));
   };
   const auto& table = consoleWriteSpecs();
@@ -190,13 +188,12 @@ WithStatus<std::string> ConsoleWrite(const Context& ctx, std::string_view server
   }
   auto checked = validateDeclaredBody("console write action", action, body, spec.allowedFields);
   if (!checked) {
-    return Refusal<std::string>(
-        WithCauses(fmt::format("{} ({})", checked.error().Message(), ErrConsoleWriteRefused().Message()),
-                   checked.error(), ErrConsoleWriteRefused()));
+    return Refusal(WithCauses(fmt::format("{} ({})", checked.error().Message(), ErrConsoleWriteRefused().Message()),
+                              checked.error(), ErrConsoleWriteRefused()));
   }
   auto base = consoleBase(server_url);
-  if (!base) return Refusal<std::string>(base.error());
-  // An id that is not taken is blank here and stays out of the path.
+  if (!base) return Refusal(base.error());
+  // A builder leaves out an id its action does not take.
   const std::string path = spec.path({PathEscape(object_id), PathEscape(related_id)});
   if (!DotSegmentOf(path).empty()) {
     return refuse(fmt::format("console write action {}: object id built a dot segment", action));
@@ -222,7 +219,7 @@ WithStatus<std::string> assetSidebarRequestWith(const Context& ctx, const http::
                                                 std::string_view body, std::string_view prefer) {
   bool send_body = method != "GET";
   if (method == "DELETE") send_body = bodyCarriesFields(body);
-  if (auto why = URLProblem(url)) return Refusal<std::string>(Errorf("build {} request: {}", name, *why));
+  if (auto why = URLProblem(url)) return Refusal(Errorf("build {} request: {}", name, *why));
   http::Request req;
   req.method = std::string(method);
   req.url = std::move(url);
@@ -234,7 +231,7 @@ WithStatus<std::string> assetSidebarRequestWith(const Context& ctx, const http::
   if (!prefer.empty()) req.headers.Set("Prefer", std::string(prefer));
   const std::string label = fmt::format("{} {}", method, name);
   auto reply = Send(ctx, client, req, label);
-  if (!reply) return Refusal<std::string>(reply.error());
+  if (!reply) return Refusal(reply.error());
   const int status = reply->status;
   if (status >= 200 && status <= 299) {
     if (reply->body.empty()) return {std::string("null"), status};
@@ -260,13 +257,12 @@ WithStatus<std::string> AssetSidebarRead(const Context& ctx, std::string_view se
                                          std::string_view resource) {
   const auto& table = assetSidebarReadSpecs();
   auto row = table.find(resource);
-  if (row == table.end()) return Refusal<std::string>(Errorf("unknown asset sidebar resource: {}", resource));
+  if (row == table.end()) return Refusal(Errorf("unknown asset sidebar resource: {}", resource));
   if (IsDotSegment(asset_id)) {
-    return Refusal<std::string>(
-        Errorf("asset sidebar resource {}: asset id is the dot segment {}", resource, Quote(asset_id)));
+    return Refusal(Errorf("asset sidebar resource {}: asset id is the dot segment {}", resource, Quote(asset_id)));
   }
   auto base = consoleBase(server_url);
-  if (!base) return Refusal<std::string>(base.error());
+  if (!base) return Refusal(base.error());
   std::map<std::string, std::string> values;
   for (auto& [k, v] : TakeQuery(row->second.query, query)) values[k] = v;
   if (resource == "processing") {
@@ -284,19 +280,19 @@ WithStatus<std::string> AssetSidebarWrite(const Context& ctx, std::string_view s
                                           std::string_view related_id, std::string_view body) {
   const auto& table = assetSidebarWriteSpecs();
   auto row = table.find(action);
-  if (row == table.end()) return Refusal<std::string>(Errorf("unknown asset sidebar action: {}", action));
+  if (row == table.end()) return Refusal(Errorf("unknown asset sidebar action: {}", action));
   const AssetSidebarWriteSpec& spec = row->second;
   if (spec.needsRelated && Blank(related_id)) {
-    return Refusal<std::string>(Errorf("asset sidebar action {} requires related_id", action));
+    return Refusal(Errorf("asset sidebar action {} requires related_id", action));
   }
   const bool related_in_path = spec.needsRelated && spec.relatedQuery.empty();
   if (IsDotSegment(asset_id) || (related_in_path && IsDotSegment(related_id))) {
-    return Refusal<std::string>(Errorf("asset sidebar action {}: an id is a dot segment", action));
+    return Refusal(Errorf("asset sidebar action {}: an id is a dot segment", action));
   }
   auto checked = validateDeclaredBody("asset sidebar action", action, body, spec.allowedFields);
-  if (!checked) return Refusal<std::string>(checked.error());
+  if (!checked) return Refusal(checked.error());
   auto base = consoleBase(server_url);
-  if (!base) return Refusal<std::string>(base.error());
+  if (!base) return Refusal(base.error());
   std::string url = *base + assetSidebarWritePath(spec, asset_id, related_in_path ? related_id : "");
   if (!spec.relatedQuery.empty()) url += QueryString({{spec.relatedQuery, std::string(related_id)}});
   return assetSidebarRequestWith(ctx, noRedirectClient(), server_url, token, spec.method, std::move(url), action,
