@@ -33,11 +33,10 @@ Result<std::string> consoleBase(std::string_view server_url) {
   if (!u) return Fail(Error("server URL is not a URL: out of memory"));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    // A text without a scheme of its own is refused for that.
-    std::string lower = ToLowerASCII(text);
-    if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-      return Fail(Error("server URL must use http or https"));
-    }
+    // A text without an authority ("h.example", "mailto:x") is a URL of
+    // another kind, refused for its scheme; one with an authority that
+    // does not parse is no URL at all.
+    if (text.find("://") == std::string::npos) return Fail(Error("server URL must use http or https"));
     return Fail(Errorf("server URL is not a URL: {}", curl_url_strerror(rc)));
   }
   char* scheme = nullptr;
@@ -63,8 +62,11 @@ Result<std::string> consoleBase(std::string_view server_url) {
   return out;
 }
 
-Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
-                                         std::initializer_list<std::string_view> allowed) {
+namespace {
+
+template <class Allowed>
+Result<std::string> CheckDeclared(std::string_view kind, std::string_view name, std::string_view body,
+                                  const Allowed& allowed) {
   if (body.empty()) return std::string("{}");
   auto doc = json::Parse(body);
   if (!doc || !doc->is_object()) return Fail(Errorf("{} {} requires a JSON object", kind, name));
@@ -74,6 +76,18 @@ Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view
     }
   }
   return std::string(body);
+}
+
+}  // namespace
+
+Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
+                                         std::initializer_list<std::string_view> allowed) {
+  return CheckDeclared(kind, name, body, allowed);
+}
+
+Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
+                                         const std::vector<std::string>& allowed) {
+  return CheckDeclared(kind, name, body, allowed);
 }
 
 }  // namespace tv::api

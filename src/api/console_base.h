@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -24,6 +25,8 @@ Result<std::string> consoleBase(std::string_view server_url);
 // included) or "<kind> <name>: unsupported field: <member>".
 Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
                                          std::initializer_list<std::string_view> allowed);
+Result<std::string> validateDeclaredBody(std::string_view kind, std::string_view name, std::string_view body,
+                                         const std::vector<std::string>& allowed);
 
 }  // namespace tv::api
 

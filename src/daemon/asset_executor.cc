@@ -38,10 +38,6 @@ ipc::TransferStartPayload startOver(const Session& session, std::string directio
   return start;
 }
 
-std::unexpected<Error> notServed(std::string_view operation) {
-  return Fail(Coded(codes::kNoExecutor, fmt::format("{} is not available in this daemon", operation)));
-}
-
 }  // namespace
 
 ipc::TransferStartPayload sessionTransferStart(const api::UploadSession& session) {
@@ -122,10 +118,6 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
   registration.Keep();
   return ipc::AssetUploadAcceptedPayload{accepted->transfer_id, prepared.asset_id, prepared.content_id, total,
                                          accepted->chunk_count};
-}
-
-Result<ipc::ConsoleReadResponsePayload> APIAssetExecutor::ConsoleRead(const Context&, const ipc::ConsoleReadPayload&) {
-  return notServed("console read");
 }
 
 }  // namespace tv::daemon

@@ -88,6 +88,8 @@ ipc::AssetPreviewBytesResponsePayload previewPayloadFrom(const preview::PreviewB
 
 class APIAssetExecutor : public ipc::AssetExecutor,
                          public ipc::SearchQueryExecutor,
+                         public ipc::ConsoleWriteExecutor,
+                         public ipc::AssetSidebarExecutor,
                          public ipc::ConsoleChatExecutor,
                          public ipc::AssetPreviewExecutor,
                          public ipc::CollectionStatisticsExecutor,
@@ -133,9 +135,21 @@ class APIAssetExecutor : public ipc::AssetExecutor,
                                                                   const ipc::CollectionDownloadPayload& req,
                                                                   const ipc::CollectionDownloadHook& hook) override;
 
-  // Not served by this daemon yet: refuses with CodedError
-  // "ERR_NO_EXECUTOR" naming the operation.
+  // The console pass-through (asset_console_methods.cc). A console read with
+  // a body is a post-read. Failures get the wire codes of their status
+  // table (asset_errors.h) behind the policy refusals, else keep their text
+  // inside "console read <resource>: ", "console write <action>: ",
+  // "asset sidebar read <resource>: " or "asset sidebar write <action>: ".
+  // A console write refused by the allowlist is "ERR_INVALID_INPUT", after
+  // pending terms and before the status codes.
   Result<ipc::ConsoleReadResponsePayload> ConsoleRead(const Context& ctx, const ipc::ConsoleReadPayload& req) override;
+  Result<ipc::ConsoleWriteResponsePayload> ConsoleWrite(const Context& ctx,
+                                                        const ipc::ConsoleWritePayload& req) override;
+  Result<ipc::AssetSidebarReadResponsePayload> ReadAssetSidebar(const Context& ctx,
+                                                                const ipc::AssetSidebarReadPayload& req) override;
+  Result<ipc::AssetSidebarWriteResponsePayload> WriteAssetSidebar(const Context& ctx,
+                                                                  const ipc::AssetSidebarWritePayload& req) override;
+
 
   // The catalogue requests (asset_catalogue_methods.cc). Each loads the
   // credentials within `ctx` (a failure comes back unchanged) and makes one

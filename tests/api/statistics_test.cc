@@ -35,9 +35,12 @@ TEST(ConsoleBaseTest, Normalises) {
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.in;
   }
-  auto broken = consoleBase("http://[::1");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Message().rfind("server URL is not a URL: ", 0), 0u);
+  // A text with an authority that does not parse is no URL, whatever its scheme.
+  for (const char* text : {"http://[::1", "ftp://[::1"}) {
+    auto broken = consoleBase(text);
+    ASSERT_FALSE(broken) << text;
+    EXPECT_EQ(broken.error().Message().rfind("server URL is not a URL: ", 0), 0u) << broken.error().Message();
+  }
 }
 
 TEST(ConsoleBaseTest, DeclaredBody) {
