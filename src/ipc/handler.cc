@@ -1,9 +1,5 @@
 #include "ipc/handler.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -11,7 +7,6 @@
 #include "core/codes.h"
 #include "core/sync.h"
 #include "ipc/handler_impl.h"
-#include "ipc/summary_stream.h"
 
 namespace tv::ipc {
 
