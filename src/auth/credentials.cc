@@ -281,13 +281,13 @@ Result<Credentials> CredentialStore::LoadAndRefresh(const Context& ctx) const {
   fresh->user_email = stored.user_email;
   fresh->server_url = stored.server_url;
   fresh->client_id = stored.client_id;
-  if (auto st = SaveCredentialsLocked(*store, *fresh); !st) return Fail(Wrap(st.error(), "persist refreshed credentials"));
+  if (auto st = SaveCredentialsLocked(*store, *fresh); !st) {
+    return Fail(Wrap(st.error(), "persist refreshed credentials"));
+  }
   return std::move(*fresh);
 }
 
-std::shared_ptr<SecretStore> CredentialStore::secrets() const {
-  return secrets_ ? secrets_ : CurrentSecretStore();
-}
+std::shared_ptr<SecretStore> CredentialStore::secrets() const { return secrets_ ? secrets_ : CurrentSecretStore(); }
 
 Status SaveCredentials(const Context& ctx, const Credentials& c) { return CredentialStore().Save(ctx, c); }
 

@@ -39,11 +39,9 @@ Result<std::string> FetchEmail(const Context& ctx, std::string_view server_url, 
 }
 
 APIAuthExecutor::APIAuthExecutor(auth::CredentialStore store)
-    : APIAuthExecutor(
-          [](const Context& ctx, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
-            return auth::Login(ctx, server, client, limit, std::cout);
-          },
-          std::move(store)) {}
+    : APIAuthExecutor([](const Context& ctx, std::string_view server, std::string_view client,
+                         std::chrono::nanoseconds limit) { return auth::Login(ctx, server, client, limit, std::cout); },
+                      std::move(store)) {}
 
 APIAuthExecutor::APIAuthExecutor(BrowserLoginFunc login, auth::CredentialStore store)
     : login_(std::move(login)), store_(std::move(store)) {}

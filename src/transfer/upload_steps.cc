@@ -234,8 +234,8 @@ Result<std::map<int, std::string>> Worker::listedPartsOrRestart(const Context& s
 
 Status Worker::openFileSources(const Context& s, const db::TransferFile& file, const std::vector<db::Chunk>& chunks,
                                fileRun& fr) {
-  const bool resumed = std::any_of(chunks.begin(), chunks.end(),
-                                   [](const db::Chunk& c) { return c.status == "complete"; });
+  const bool resumed =
+      std::any_of(chunks.begin(), chunks.end(), [](const db::Chunk& c) { return c.status == "complete"; });
   auto fd = openSource(file, resumed, fr.source);
   if (!fd) {
     if (As<LocalFileError>(fd.error())) return failStep(s, "storage_error", fd.error());

@@ -194,10 +194,8 @@ class Worker {
   void setCurrentUpload(const std::string& upload_id, const std::string& key);
   // Starts the file's multipart upload, or takes up the stored one, and marks
   // the file active.
-  Status openFileUpload(const Context& s, storage::Backend& backend, const std::string& key,
-                        db::TransferFile& file);
-  Status startFileUpload(const Context& s, storage::Backend& backend, const std::string& key,
-                         db::TransferFile& file);
+  Status openFileUpload(const Context& s, storage::Backend& backend, const std::string& key, db::TransferFile& file);
+  Status startFileUpload(const Context& s, storage::Backend& backend, const std::string& key, db::TransferFile& file);
   // The parts the store holds; when it no longer knows the upload, every
   // chunk is reset and a new upload started (no parts).
   Result<std::map<int, std::string>> listedPartsOrRestart(const Context& s, storage::Backend& backend,
