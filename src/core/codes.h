@@ -37,6 +37,16 @@ inline constexpr const char* kEnvelopeDeniedRevoked = "ERR_ENVELOPE_DENIED_REVOK
 inline constexpr const char* kEnvelopeHeaderMismatch = "ERR_ENVELOPE_HEADER_MISMATCH";
 inline constexpr const char* kEnvelopeThrottled = "ERR_ENVELOPE_THROTTLED";
 
+// Refusals of the console's asset, listing and pass-through requests.
+inline constexpr const char* kAssetNotFound = "ERR_ASSET_NOT_FOUND";
+inline constexpr const char* kCollectionNotFound = "ERR_COLLECTION_NOT_FOUND";
+inline constexpr const char* kRelationshipExists = "ERR_RELATIONSHIP_EXISTS";
+inline constexpr const char* kRelationshipNotFound = "ERR_RELATIONSHIP_NOT_FOUND";
+inline constexpr const char* kTrashEntryNotFound = "ERR_TRASH_ENTRY_NOT_FOUND";
+inline constexpr const char* kConsoleActionUnavailable = "ERR_CONSOLE_ACTION_UNAVAILABLE";
+inline constexpr const char* kConsoleActionConflict = "ERR_CONSOLE_ACTION_CONFLICT";
+inline constexpr const char* kNetwork = "ERR_NETWORK";
+
 // Anything else the platform or an executor failed with.
 inline constexpr const char* kServerError = "ERR_SERVER_ERROR";
 

@@ -119,48 +119,9 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
 Result<ipc::ConsoleReadResponsePayload> APIAssetExecutor::ConsoleRead(const Context&, const ipc::ConsoleReadPayload&) {
   return notServed("console read");
 }
-Result<ipc::AssetRelationshipCreateResponsePayload> APIAssetExecutor::CreateRelationship(
-    const Context&, const ipc::AssetRelationshipCreatePayload&) {
-  return notServed("relationship create");
-}
-Result<ipc::AssetRelationshipDeleteResponsePayload> APIAssetExecutor::DeleteRelationship(
-    const Context&, const ipc::AssetRelationshipDeletePayload&) {
-  return notServed("relationship delete");
-}
 Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context&, const ipc::AssetDownloadPayload&,
                                                                      const ipc::AssetDownloadHook&) {
   return notServed("asset download");
-}
-Result<ipc::AssetMetadataPayload> APIAssetExecutor::GetMetadata(const Context&, const ipc::AssetMetadataGetPayload&) {
-  return notServed("metadata get");
-}
-Result<ipc::CollectionAssetsListResponsePayload> APIAssetExecutor::ListCollectionAssets(
-    const Context&, const ipc::CollectionAssetsListPayload&) {
-  return notServed("collection asset listing");
-}
-Result<ipc::AssetContentListResponsePayload> APIAssetExecutor::ListContentVersions(const Context&,
-                                                                                   const ipc::AssetContentListPayload&) {
-  return notServed("content version listing");
-}
-Result<ipc::AllocationsListResponsePayload> APIAssetExecutor::ListProjectAllocations(
-    const Context&, const ipc::AllocationsListPayload&) {
-  return notServed("allocation listing");
-}
-Result<ipc::TrashListResponsePayload> APIAssetExecutor::ListTrash(const Context&, const ipc::TrashListPayload&) {
-  return notServed("trash listing");
-}
-Result<ipc::AssetContentPromoteResponsePayload> APIAssetExecutor::PromoteContentVersion(
-    const Context&, const ipc::AssetContentPromotePayload&) {
-  return notServed("content version promotion");
-}
-Result<ipc::TrashRestoreResponsePayload> APIAssetExecutor::RestoreTrash(const Context&, const ipc::TrashRestorePayload&) {
-  return notServed("trash restore");
-}
-Result<ipc::SearchAssetsResponsePayload> APIAssetExecutor::SearchAssets(const Context&, const ipc::SearchAssetsPayload&) {
-  return notServed("asset search");
-}
-Result<ipc::AssetMetadataPayload> APIAssetExecutor::SetMetadata(const Context&, const ipc::AssetMetadataSetPayload&) {
-  return notServed("metadata set");
 }
 
 }  // namespace tv::daemon

@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/assets.h"
+#include "api/listings.h"
 #include "core/error.h"
 #include "daemon/credentials.h"
 #include "ipc/executors.h"
@@ -48,7 +51,25 @@ Status completeConsoleTransferWithCredentials(std::string_view server_url, std::
 Status completeConsoleTransfer(const CredentialLoader& load, const std::string& transfer_id,
                                const std::vector<ipc::FileCompletePayload>& files);
 
-class APIAssetExecutor : public ipc::AssetExecutor {
+// The reply record of an asset's whole platform record: every field under
+// the same name (`id` as asset_id), authors rebuilt (each with its person
+// when it has one) and the current content by assetCurrentContentOf.
+ipc::AssetMetadataPayload assetMetadataPayloadOf(const api::AssetDetail& detail);
+
+// The reply record of an asset's current content, none without one: files
+// (only when there are any) by their first filename and media type keys,
+// without checksums; scan_status is written even when empty.
+std::optional<ipc::AssetMetadataContent> assetCurrentContentOf(
+    const std::optional<api::AssetCurrentContent>& current);
+
+// The reply of a collection listing page. A row carries size_bytes and
+// has_content only when its current content's status is exactly
+// "available".
+ipc::CollectionAssetsListResponsePayload collectionAssetsResponse(std::string collection_id,
+                                                                  const std::vector<api::CollectionAssetEntry>& entries,
+                                                                  bool has_more, std::string next_cursor);
+
+class APIAssetExecutor : public ipc::AssetExecutor, public ipc::SearchQueryExecutor {
  public:
   APIAssetExecutor(std::shared_ptr<ipc::ManagerIface> manager, CredentialLoader load)
       : manager_(std::move(manager)), load_(std::move(load)) {}
@@ -72,12 +93,26 @@ class APIAssetExecutor : public ipc::AssetExecutor {
                                                                   const ipc::CollectionDownloadPayload& req,
                                                                   const ipc::CollectionDownloadHook& hook) override;
   Result<ipc::ConsoleReadResponsePayload> ConsoleRead(const Context& ctx, const ipc::ConsoleReadPayload& req) override;
+  Result<ipc::AssetDownloadAcceptedPayload> Download(const Context& ctx, const ipc::AssetDownloadPayload& req,
+                                                     const ipc::AssetDownloadHook& hook) override;
+
+  // The catalogue requests (asset_catalogue_methods.cc). Each loads the
+  // credentials within `ctx` (a failure comes back unchanged) and makes one
+  // platform call. The metadata calls, the listings, the searches and the
+  // trash calls run within `ctx`; the content-version, relationship and
+  // allocation calls run to the HTTP layer's own limits. Failures come back
+  // classified by asset_errors.h: the relationship calls by their own tables
+  // (unchanged without a code); the listings, searches and trash calls by
+  // theirs, else in context ("list collection assets", "search assets",
+  // "search query", "list trash", "restore trash entry"); the others in
+  // context only ("list asset content", "promote asset content", "get
+  // asset", "patch asset", "list allocations"). The reply lists are never
+  // null. The allocation listing asks for the allocations of the project
+  // `owner_id`, whatever `owner_type` says.
   Result<ipc::AssetRelationshipCreateResponsePayload> CreateRelationship(
       const Context& ctx, const ipc::AssetRelationshipCreatePayload& req) override;
   Result<ipc::AssetRelationshipDeleteResponsePayload> DeleteRelationship(
       const Context& ctx, const ipc::AssetRelationshipDeletePayload& req) override;
-  Result<ipc::AssetDownloadAcceptedPayload> Download(const Context& ctx, const ipc::AssetDownloadPayload& req,
-                                                     const ipc::AssetDownloadHook& hook) override;
   Result<ipc::AssetMetadataPayload> GetMetadata(const Context& ctx, const ipc::AssetMetadataGetPayload& req) override;
   Result<ipc::CollectionAssetsListResponsePayload> ListCollectionAssets(
       const Context& ctx, const ipc::CollectionAssetsListPayload& req) override;
@@ -93,6 +128,7 @@ class APIAssetExecutor : public ipc::AssetExecutor {
   Result<ipc::SearchAssetsResponsePayload> SearchAssets(const Context& ctx,
                                                         const ipc::SearchAssetsPayload& req) override;
   Result<ipc::AssetMetadataPayload> SetMetadata(const Context& ctx, const ipc::AssetMetadataSetPayload& req) override;
+  Result<ipc::SearchQueryResponsePayload> SearchQuery(const Context& ctx, const ipc::SearchQueryPayload& req) override;
 
  private:
   const std::shared_ptr<ipc::ManagerIface> manager_;
