@@ -70,10 +70,10 @@ Result<Credentials> LoadCredentialsFromFile() {
 }
 
 // Caller holds the cross-process lock.
-Result<Credentials> LoadCredentialsProcessLocked() {
+Result<Credentials> LoadCredentialsProcessLocked(SecretStore& secrets) {
   if (auto env = CredentialsFromEnv()) return std::move(*env);
   std::shared_lock<std::shared_mutex> g(StoreMu());
-  auto secret = CurrentSecretStore()->Get();
+  auto secret = secrets.Get();
   if (!secret) return LoadCredentialsFromFile();
   auto c = DecodeCredentials(*secret);
   if (!c) return Fail(Wrap(c.error(), "unmarshal keychain credentials"));
@@ -124,10 +124,10 @@ Status SaveCredentialsToFile(std::string_view data) {
 }
 
 // Caller holds the in-process and the cross-process lock.
-Status SaveCredentialsLocked(const Credentials& c) {
+Status SaveCredentialsLocked(SecretStore& secrets, const Credentials& c) {
   TV_ASSIGN_OR_RETURN(std::string data, EncodeCredentials(c));
   std::unique_lock<std::shared_mutex> g(StoreMu());
-  if (CurrentSecretStore()->Set(data)) {
+  if (secrets.Set(data)) {
     // The record now lives in the secret store: a file from an earlier save
     // must neither keep its tokens in the clear nor come back as the
     // identity while the secret store is unreachable.
@@ -204,28 +204,30 @@ Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx) {
   }
 }
 
-Status SaveCredentials(const Context& ctx, const Credentials& c) {
+Status CredentialStore::Save(const Context& ctx, const Credentials& c) const {
+  const std::shared_ptr<SecretStore> store = secrets();
   if (auto st = CredentialMu().Lock(ctx); !st) return Fail(Wrap(st.error(), "lock credential refresh"));
   auto lock = AcquireCredentialProcessLock(ctx);
   if (!lock) {
     CredentialMu().Unlock();
     return Fail(Wrap(lock.error(), "lock credential store"));
   }
-  Status st = SaveCredentialsLocked(c);
+  Status st = SaveCredentialsLocked(*store, c);
   lock->Release();
   CredentialMu().Unlock();
   return st;
 }
 
-Result<Credentials> LoadCredentials(const Context& ctx) {
+Result<Credentials> CredentialStore::Load(const Context& ctx) const {
   if (auto err = ctx.Err()) return Fail(*err);
   if (auto env = CredentialsFromEnv()) return std::move(*env);
   auto lock = AcquireCredentialProcessLock(ctx);
   if (!lock) return Fail(Wrap(lock.error(), "lock credential store"));
-  return LoadCredentialsProcessLocked();  // the lock goes with `lock`
+  return LoadCredentialsProcessLocked(*secrets());  // the lock goes with `lock`
 }
 
-Status DeleteCredentials(const Context& ctx) {
+Status CredentialStore::Delete(const Context& ctx) const {
+  const std::shared_ptr<SecretStore> store = secrets();
   if (auto st = CredentialMu().Lock(ctx); !st) return Fail(Wrap(st.error(), "lock credential refresh"));
   struct Unlock {
     ~Unlock() { CredentialMu().Unlock(); }
@@ -235,7 +237,7 @@ Status DeleteCredentials(const Context& ctx) {
 
   std::unique_lock<std::shared_mutex> g(StoreMu());
   std::vector<std::string> failures;
-  if (auto st = CurrentSecretStore()->Delete(); !st && !Is(st.error(), ErrSecretNotFound())) {
+  if (auto st = store->Delete(); !st && !Is(st.error(), ErrSecretNotFound())) {
     failures.push_back(st.error().Message());
   }
   std::filesystem::path path = CredentialsFilePath();
@@ -246,8 +248,9 @@ Status DeleteCredentials(const Context& ctx) {
   return Fail("delete credentials: [" + Join(failures, " ") + "]");
 }
 
-Result<Credentials> LoadAndRefreshCredentials(const Context& ctx) {
-  TV_ASSIGN_OR_RETURN(Credentials current, LoadCredentials(ctx));
+Result<Credentials> CredentialStore::LoadAndRefresh(const Context& ctx) const {
+  const std::shared_ptr<SecretStore> store = secrets();
+  TV_ASSIGN_OR_RETURN(Credentials current, CredentialStore(store).Load(ctx));
   if (Usable(current)) return current;
 
   if (auto st = CredentialMu().Lock(ctx); !st) return Fail(st.error());
@@ -258,7 +261,7 @@ Result<Credentials> LoadAndRefreshCredentials(const Context& ctx) {
   if (!lock) return Fail(Wrap(lock.error(), "lock credential store"));
 
   // Another task or process may have refreshed the record meanwhile.
-  TV_ASSIGN_OR_RETURN(Credentials stored, LoadCredentialsProcessLocked());
+  TV_ASSIGN_OR_RETURN(Credentials stored, LoadCredentialsProcessLocked(*store));
   if (Usable(stored)) return stored;
   if (stored.refresh_token.empty() || stored.server_url.empty() || stored.client_id.empty()) {
     return Fail(ErrReauthRequired());
@@ -278,9 +281,20 @@ Result<Credentials> LoadAndRefreshCredentials(const Context& ctx) {
   fresh->user_email = stored.user_email;
   fresh->server_url = stored.server_url;
   fresh->client_id = stored.client_id;
-  if (auto st = SaveCredentialsLocked(*fresh); !st) return Fail(Wrap(st.error(), "persist refreshed credentials"));
+  if (auto st = SaveCredentialsLocked(*store, *fresh); !st) {
+    return Fail(Wrap(st.error(), "persist refreshed credentials"));
+  }
   return std::move(*fresh);
 }
 
+std::shared_ptr<SecretStore> CredentialStore::secrets() const { return secrets_ ? secrets_ : CurrentSecretStore(); }
+
+Status SaveCredentials(const Context& ctx, const Credentials& c) { return CredentialStore().Save(ctx, c); }
+
+Result<Credentials> LoadCredentials(const Context& ctx) { return CredentialStore().Load(ctx); }
+
+Status DeleteCredentials(const Context& ctx) { return CredentialStore().Delete(ctx); }
+
+Result<Credentials> LoadAndRefreshCredentials(const Context& ctx) { return CredentialStore().LoadAndRefresh(ctx); }
 
 }  // namespace tv::auth

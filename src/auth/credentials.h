@@ -20,10 +20,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/secret_store.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -110,6 +112,27 @@ class CredentialProcessLock {
 // unwrapped. Other failures: "create credential lock directory: ...", "open
 // credential lock: ...", "acquire credential lock: ...".
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx);
+
+// The credential routines below, bound to one secret store. A plain value:
+// copies share the store. The default (or a null store) uses the process's
+// store, CurrentSecretStore(), as it is at each call; the free functions are
+// that default.
+class CredentialStore {
+ public:
+  explicit CredentialStore(std::shared_ptr<SecretStore> secrets = nullptr) : secrets_(std::move(secrets)) {}
+
+  // SaveCredentials, LoadCredentials, DeleteCredentials and
+  // LoadAndRefreshCredentials with this store as the secret store.
+  Status Save(const Context& ctx, const Credentials& c) const;
+  Result<Credentials> Load(const Context& ctx) const;
+  Status Delete(const Context& ctx) const;
+  Result<Credentials> LoadAndRefresh(const Context& ctx) const;
+
+ private:
+  std::shared_ptr<SecretStore> secrets() const;
+
+  std::shared_ptr<SecretStore> secrets_;
+};
 
 // Stores the record in the secret store, else in the credentials file (mode
 // 0600, replaced atomically, directory 0700), under all three locks, waiting

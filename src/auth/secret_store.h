@@ -41,8 +41,9 @@ inline constexpr std::string_view kSecretAccount = "auth";
 // after 20 s (a stuck service, an unanswered unlock prompt).
 std::shared_ptr<SecretStore> NewSecretServiceStore(std::string service, std::string account);
 
-// The store that the credential routines use: by default the Secret Service
-// item (kSecretService, kSecretAccount).
+// The process's store, which the credential routines use unless they are
+// given one (auth::CredentialStore): by default the Secret Service item
+// (kSecretService, kSecretAccount).
 std::shared_ptr<SecretStore> CurrentSecretStore();
 
 // Replaces the store of the process (tests isolate themselves this way);

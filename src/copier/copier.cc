@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/sync.h"
+#include "storage/multipart.h"
 
 namespace tv::copier {
 namespace {
@@ -116,17 +117,18 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
     return Copied{0, std::string(kEmptySha256)};
   }
   const int64_t part_size = options.part_size;
-  const int64_t n64 = file.size / part_size + (file.size % part_size != 0);
+  const storage::PartLayout layout(file.size, part_size);
+  const int64_t n64 = layout.Count();
   if (n64 > INT32_MAX) return Fail(Errorf("copier: {} parts of {} bytes are too many", n64, part_size));
   const int n = static_cast<int>(n64);
 
   auto id = tgt_client.CreateMultipartUpload(ctx, tgt.bucket, file.tgt_key, options.storage_class);
   if (!id) return Fail(Wrap(id.error(), fmt::format("CreateMultipartUpload {}", file.tgt_key)));
   const std::string upload_id = *id;
-  auto abort_with = [&](Error err) -> std::unexpected<Error> {
-    (void)tgt_client.AbortMultipartUpload(Context::WithoutCancel(ctx), tgt.bucket, file.tgt_key, upload_id);
-    return Fail(std::move(err));
-  };
+  // The abort is sent under a scope that no cancellation reaches.
+  const Context abort_ctx = Context::WithoutCancel(ctx);
+  const storage::OpenUpload open(tgt_client, tgt.bucket, file.tgt_key, upload_id);
+  auto abort_with = [&](Error err) { return open.AbortWith(abort_ctx, std::move(err)); };
 
   OrderedHasher hasher(ctx, n);
   StreamCopy copy{src_client, tgt_client, src, tgt, file, upload_id, hasher, sink, {}, {}};
@@ -141,8 +143,8 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
         stopped = *group.ctx().Err();
         break;
       }
-      const int64_t offset = int64_t{i} * part_size;
-      const int64_t length = std::min(part_size, file.size - offset);
+      const int64_t offset = layout.Offset(i);
+      const int64_t length = layout.Length(i);
       group.Go([&copy, &slots, i, offset, length](const Context& gctx) {
         Status st = copy.CopyOnePart(gctx, i, offset, length);
         slots.Release();
@@ -160,9 +162,7 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
       return abort_with(Errorf("part {} missing ETag — internal invariant violated", i));
     }
   }
-  if (auto r = tgt_client.CompleteMultipartUpload(ctx, tgt.bucket, file.tgt_key, upload_id, copy.table); !r) {
-    return abort_with(Wrap(r.error(), "CompleteMultipartUpload"));
-  }
+  TV_RETURN_IF_ERROR(open.CompleteOrAbort(ctx, copy.table, abort_ctx, "CompleteMultipartUpload"));
   HashResult hash = hasher.Result();
   if (hash.err) return abort_with(Wrap(*hash.err, "hash"));
   return Copied{copy.bytes.load(), std::move(hash.hex)};

@@ -38,17 +38,17 @@ Result<std::string> FetchEmail(const Context& ctx, std::string_view server_url, 
   return me.email;
 }
 
-APIAuthExecutor::APIAuthExecutor()
-    : APIAuthExecutor(
-          [](const Context& ctx, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
-            return auth::Login(ctx, server, client, limit, std::cout);
-          }) {}
+APIAuthExecutor::APIAuthExecutor(auth::CredentialStore store)
+    : APIAuthExecutor([](const Context& ctx, std::string_view server, std::string_view client,
+                         std::chrono::nanoseconds limit) { return auth::Login(ctx, server, client, limit, std::cout); },
+                      std::move(store)) {}
 
-APIAuthExecutor::APIAuthExecutor(BrowserLoginFunc login) : login_(std::move(login)) {}
+APIAuthExecutor::APIAuthExecutor(BrowserLoginFunc login, auth::CredentialStore store)
+    : login_(std::move(login)), store_(std::move(store)) {}
 
 Result<ipc::AuthLoginResponsePayload> APIAuthExecutor::Login(const Context& ctx, const std::string& server_url,
                                                              const std::string& client_id) {
-  const std::string server = server_url.empty() ? resolveServerURL() : server_url;
+  const std::string server = server_url.empty() ? resolveServerURL(store_) : server_url;
   const std::string client = client_id.empty() ? std::string(kDefaultClientID) : client_id;
   TV_ASSIGN_OR_RETURN(auth::Credentials rec, login_(ctx, server, client, kIPCLoginLimit));
   rec.server_url = server;
@@ -56,15 +56,15 @@ Result<ipc::AuthLoginResponsePayload> APIAuthExecutor::Login(const Context& ctx,
   if (rec.user_email.empty()) {
     if (auto email = FetchEmail(ctx, server, rec.access_token); email && !email->empty()) rec.user_email = *email;
   }
-  TV_RETURN_IF_ERROR(auth::SaveCredentials(Context::WithoutCancel(ctx), rec));
+  TV_RETURN_IF_ERROR(store_.Save(Context::WithoutCancel(ctx), rec));
   return ipc::AuthLoginResponsePayload{rec.user_email, rec.expires_at};
 }
 
 Status APIAuthExecutor::Logout(const Context& ctx) {
-  if (auto rec = auth::LoadCredentials(ctx); rec && !rec->server_url.empty()) {
+  if (auto rec = store_.Load(ctx); rec && !rec->server_url.empty()) {
     persistServerURL(rec->server_url);
   }
-  return auth::DeleteCredentials(ctx);
+  return store_.Delete(ctx);
 }
 
 Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx, const CredentialLoader& load,
@@ -102,10 +102,10 @@ Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx,
   return out;
 }
 
-ipc::AuthLoader NewAuthCheck(CredentialLoader load) {
-  return [load = std::move(load)](const Context& ctx) {
+ipc::AuthLoader NewAuthCheck(CredentialLoader load, auth::CredentialStore store) {
+  return [load = std::move(load), store = std::move(store)](const Context& ctx) {
     auto [bounded, cancel] = Context::WithTimeout(ctx, kAuthCheckLimit);
-    auto out = buildAuthCheckResponse(bounded, load, GetCurrentUser, resolveServerURL);
+    auto out = buildAuthCheckResponse(bounded, load, GetCurrentUser, [&store] { return resolveServerURL(store); });
     cancel();
     return out;
   };

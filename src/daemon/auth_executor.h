@@ -49,10 +49,11 @@ using BrowserLoginFunc = std::function<Result<auth::Credentials>(const Context&,
 // the IPC handler serialises the two operations.
 class APIAuthExecutor final : public ipc::AuthExecutor {
  public:
-  // With the browser sign-in (auth::Login, prompts on standard output).
-  APIAuthExecutor();
+  // With the browser sign-in (auth::Login, prompts on standard output),
+  // keeping the record in `store`.
+  explicit APIAuthExecutor(auth::CredentialStore store = auth::CredentialStore());
   // With another sign-in flow (tests).
-  explicit APIAuthExecutor(BrowserLoginFunc login);
+  explicit APIAuthExecutor(BrowserLoginFunc login, auth::CredentialStore store = auth::CredentialStore());
 
   // Signs in at `server_url` (else resolveServerURL()) as `client_id` (else
   // kDefaultClientID) within kIPCLoginLimit and `ctx` (the flow and the
@@ -69,6 +70,7 @@ class APIAuthExecutor final : public ipc::AuthExecutor {
 
  private:
   BrowserLoginFunc login_;
+  const auth::CredentialStore store_;
 };
 
 // The pieces of the auth check, separated for tests.
@@ -94,7 +96,7 @@ Result<ipc::AuthCheckResponsePayload> buildAuthCheckResponse(const Context& ctx,
 // The handler's AuthLoader: buildAuthCheckResponse with `load`,
 // GetCurrentUser bounded to 15 s from the request's scope, and
 // resolveServerURL.
-ipc::AuthLoader NewAuthCheck(CredentialLoader load);
+ipc::AuthLoader NewAuthCheck(CredentialLoader load, auth::CredentialStore store = auth::CredentialStore());
 
 }  // namespace tv::daemon
 

@@ -13,8 +13,8 @@
 
 namespace tv::daemon {
 
-CredentialLoader DefaultCredentialLoader() {
-  return [](const Context& ctx) { return auth::LoadAndRefreshCredentials(ctx); };
+CredentialLoader DefaultCredentialLoader(auth::CredentialStore store) {
+  return [store = std::move(store)](const Context& ctx) { return store.LoadAndRefresh(ctx); };
 }
 
 Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load) {
@@ -36,8 +36,8 @@ void persistServerURL(std::string_view url) {
   ::close(fd);
 }
 
-std::string resolveServerURL() {
-  if (auto rec = auth::LoadCredentials(Context::Background()); rec && !rec->server_url.empty()) {
+std::string resolveServerURL(const auth::CredentialStore& store) {
+  if (auto rec = store.Load(Context::Background()); rec && !rec->server_url.empty()) {
     return rec->server_url;
   }
   if (auto text = ReadFile(serverURLConfigPath())) {

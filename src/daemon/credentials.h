@@ -28,8 +28,8 @@ using ::tv::kDefaultServerURL;
 // needed, refreshed, within the caller's scope. Safe from any thread.
 using CredentialLoader = std::function<Result<auth::Credentials>(const Context&)>;
 
-// auth::LoadAndRefreshCredentials.
-CredentialLoader DefaultCredentialLoader();
+// LoadAndRefresh of `store`.
+CredentialLoader DefaultCredentialLoader(auth::CredentialStore store = auth::CredentialStore());
 
 // What an executor needs for one platform call.
 struct DaemonCreds {
@@ -54,7 +54,7 @@ void persistServerURL(std::string_view url);
 // The server for a sign-in without an explicit URL and for the auth check,
 // first match wins: the stored record's URL, the trimmed non-empty content
 // of the server-URL file, TOLVENAR_SERVER, kDefaultServerURL. Never fails.
-std::string resolveServerURL();
+std::string resolveServerURL(const auth::CredentialStore& store = auth::CredentialStore());
 
 }  // namespace tv::daemon
 

@@ -184,11 +184,11 @@ std::unique_ptr<transfer::Manager> startManager(db::SqliteDB* store, Channel<ipc
 // The protocol handler with the executors this daemon carries.
 std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shared_ptr<Channel<ipc::Event>> events,
                                            std::shared_ptr<Channel<ipc::ShutdownSignal>> shutdown,
-                                           const CredentialLoader& load) {
+                                           const auth::CredentialStore& credentials, const CredentialLoader& load) {
   std::shared_ptr<ipc::ManagerAdapter> adapter = NewManagerAdapter(manager);
   auto handler = std::make_unique<ipc::Handler>(adapter, std::move(events), std::move(shutdown));
-  handler->WithAuthExecutor(std::make_shared<APIAuthExecutor>());
-  handler->WithAuthLoader(NewAuthCheck(load));
+  handler->WithAuthExecutor(std::make_shared<APIAuthExecutor>(credentials));
+  handler->WithAuthLoader(NewAuthCheck(load, credentials));
   handler->WithAssetExecutor(std::make_shared<APIAssetExecutor>(adapter, load));
   handler->WithEnvelopeExecutor(std::make_shared<APIEnvelopeExecutor>(load));
   handler->WithCollectionCreateExecutor(std::make_shared<APICollectionCreateExecutor>(load));
@@ -223,10 +223,12 @@ int RunDaemon(const DaemonOptions& options) {
   auto store = openStore(**logger, store_lock);
   if (!store) return 1;
   auto events = std::make_shared<Channel<ipc::Event>>(kEventQueueSize);
-  const CredentialLoader load = DefaultCredentialLoader();
+  // The one secret store of the process, handed to whoever keeps credentials.
+  const auth::CredentialStore credentials(auth::CurrentSecretStore());
+  const CredentialLoader load = DefaultCredentialLoader(credentials);
   std::unique_ptr<transfer::Manager> manager = startManager(store->get(), events.get(), load, **logger);
   auto shutdown = std::make_shared<Channel<ipc::ShutdownSignal>>(1);
-  std::unique_ptr<ipc::Handler> handler = buildHandler(manager.get(), events, shutdown, load);
+  std::unique_ptr<ipc::Handler> handler = buildHandler(manager.get(), events, shutdown, credentials, load);
 
   auto server = std::make_unique<ipc::Server>(handler.get());
   if (auto listening = server->Listen(options.socket); !listening) {

@@ -1,8 +1,9 @@
 // The daemon's protocol handler, shared by every connection: the method table
 // that routes each request type, the reply writers, the mapping of executor
-// failures to wire codes and the life of one connection. The sign-in fence
-// (ipc/sign_in_fence.h), the event broker (ipc/broker.h) and the asset-event
-// translation (ipc/asset_events.h) are parts it holds.
+// failures to wire codes. Each connection is served by an ipc::Connection
+// (ipc/connection.h); the sign-in fence (ipc/sign_in_fence.h), the event
+// broker (ipc/broker.h) and the asset-event translation (ipc/asset_events.h)
+// are parts it holds.
 
 #ifndef TOLVENAR_IPC_HANDLER_H_
 #define TOLVENAR_IPC_HANDLER_H_
@@ -147,9 +148,10 @@ class Handler {
   void WithRunnerRegistryExecutor(std::shared_ptr<RunnerRegistryExecutor> e) { runner_registry_ = std::move(e); }
   void WithAuthLoader(AuthLoader loader) { auth_loader_ = std::move(loader); }
 
-  // Serves one connection (owning `fd`) until its reader ends, then tears
-  // it down: waits for the connection's tasks and closes `fd`. A connection
-  // whose tasks cannot be started is closed at once, unserved.
+  // Serves one connection (owning `fd`) through an ipc::Connection until its
+  // reader ends, then tears it down: waits for the connection's tasks and
+  // closes `fd`. A connection whose tasks cannot be started is closed at
+  // once, unserved.
   void ServeConn(int fd);
 
   // Starts a task thread through HandlerOptions::spawn.
@@ -192,19 +194,16 @@ class Handler {
     bool stable;
   };
 
+  friend class Connection;
+
   void RunBroker();
+  // Starts the broker task with the first connection; false (logged) when it
+  // gets no thread.
+  bool StartBroker();
   void Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
   void SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
-  // The reader of one connection: reads and routes requests until the stream
-  // ends, a frame is refused or a shutdown is asked for.
-  void ReadRequests(int fd, ConnWriter& w, const Context& conn_ctx, Channel<AuthBoundCommand>& metadata_queue,
-                    std::atomic<int>& listing_free, WaitGroup& listing_tasks, SummaryRequests& summaries);
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
-  // Writes `events` as consecutive messages, each under a fresh UUID, in one
-  // go under the connection's write lock; a message that cannot be encoded
-  // is left out.
-  void PushEvents(ConnWriter& w, std::span<const SharedEvent> events);
 
   template <class T>
   void WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "storage/multipart.h"
 
 namespace tv::transfer {
 namespace {
@@ -124,13 +125,11 @@ Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
     }
     const auto file_index = static_cast<int64_t>(k);
     plan.files.push_back(db::TransferFile{id, file_index, f.path, f.name, f.size, "", "", pending_file});
-    int64_t offset = 0;
-    do {
-      const int64_t len = std::min(chunk_len, f.size - offset);
-      plan.chunks.push_back(db::Chunk{id, static_cast<int64_t>(plan.chunks.size()), file_index, offset, len,
-                                      pending_chunk, "", "", 0});
-      offset += len;
-    } while (offset < f.size);
+    const storage::PartLayout layout(f.size, chunk_len);
+    for (int64_t i = 0; i < layout.Count(); ++i) {
+      plan.chunks.push_back(db::Chunk{id, static_cast<int64_t>(plan.chunks.size()), file_index, layout.Offset(i),
+                                      layout.Length(i), pending_chunk, "", "", 0});
+    }
   }
 
   db::Transfer& t = plan.transfer;

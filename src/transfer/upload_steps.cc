@@ -125,119 +125,27 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
                                                {"size_bytes", file.size_bytes},
                                                {"bucket", transfer_.bucket},
                                                {"prefix", transfer_.prefix}});
-  // A FIFO or device would never end (or never open): refused before any
-  // multipart upload is started for it.
-  if (struct stat st; ::stat(file.src_path.c_str(), &st) != 0) {
-    return failStep(s, "file_not_found", Error::Make<PathError>("open", file.src_path, errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    return failStep(s, "file_not_found", NotRegular(file.src_path));
-  }
+  TV_RETURN_IF_ERROR(checkRegularSource(s, file));
   storage::Backend& backend = *run.backend;
-  auto start_upload = [&]() -> Status {
-    if (Status st = initFileUploadID(s, backend, key, file); !st) {
-      if (s.Done()) return Fail(*s.Err());
-      if (checkCredError(st.error())) return Fail(errTransferPaused());
-      return failStep(s, "storage_error", st.error());
-    }
-    std::lock_guard<std::mutex> lock(currentMu_);
-    currentUploadID_ = file.upload_id;
-    currentKey_ = key;
-    return Ok();
-  };
-
-  if (file.upload_id.empty()) {
-    TV_RETURN_IF_ERROR(start_upload());
-  } else {
-    std::lock_guard<std::mutex> lock(currentMu_);
-    currentUploadID_ = file.upload_id;
-    currentKey_ = key;
-  }
-  if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kActive)); !st) {
-    return failStep(s, "db_error", st.error());
-  }
-
-  bool gone = false;
-  auto listed = listUploadedParts(s, backend, key, file.upload_id, gone);
-  if (!listed) {
-    if (s.Done()) return Fail(*s.Err());
-    if (checkCredError(listed.error())) {
-      log::Default()->Warn("credential expired listing parts",
-                           {{"transfer_id", id}, {"file_index", file.file_index}, {"err", listed.error()}});
-      return Fail(errTransferPaused());
-    }
-    return failStep(s, "storage_error", listed.error());
-  }
-  if (gone) {
-    // The store dropped the upload (aborted or expired): its parts are gone
-    // with it, so every chunk of the file is sent again under a new upload.
-    log::Default()->Warn(
-        "multipart upload no longer known, starting a new one",
-        {{"transfer_id", id}, {"file_index", file.file_index}, {"upload_id", file.upload_id}});
-    auto rows = db_->ListChunksByFile(id, file.file_index);
-    if (!rows) return failStep(s, "db_error", rows.error());
-    for (db::Chunk c : *rows) {
-      c.status = StatusName(ChunkStatus::kPending);
-      c.etag.clear();
-      if (Status st = db_->UpsertChunk(c); !st) return failStep(s, "db_error", st.error());
-    }
-    (void)db_->UpdateFileUploadID(id, file.file_index, "");
-    file.upload_id.clear();
-    TV_RETURN_IF_ERROR(start_upload());
-    listed->clear();
-  }
+  TV_RETURN_IF_ERROR(openFileUpload(s, backend, key, file));
+  TV_ASSIGN_OR_RETURN(auto listed, listedPartsOrRestart(s, backend, key, file));
 
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
 
-  const bool resumed = std::any_of(chunks->begin(), chunks->end(),
-                                   [](const db::Chunk& c) { return c.status == "complete"; });
-  fileIdentity source;
-  auto fd = openSource(file, resumed, source);
-  if (!fd) {
-    if (As<LocalFileError>(fd.error())) return failStep(s, "storage_error", fd.error());
-    return failStep(s, "file_not_found", fd.error());
-  }
-  FdCloser close_fd(*fd);
-  auto sum_fd = OpenReadOnly(file.src_path);
-  if (!sum_fd) return failStep(s, "file_not_found", sum_fd.error());
-  if (struct stat st; ::fstat(*sum_fd, &st) != 0 || identityOf(st) != source) {
-    ::close(*sum_fd);  // the path names another file than the first open found
-    return failStep(s, "storage_error", SourceChanged(file.src_path));
-  }
-
-  // The whole-file checksum runs beside the part uploads on its own handle.
-  auto checksum_ch = std::make_shared<Channel<checksumResult>>(1);
-  SpawnDetached([ch = checksum_ch, sfd = *sum_fd, size = file.size_bytes] {
-    auto sum = storage::FileBlake3(sfd, size);
-    ::close(sfd);
-    ch->TrySend(sum ? checksumResult{*sum, std::nullopt} : checksumResult{"", sum.error()});
-  });
-
   fileRun fr;
-  fr.fd = *fd;
   fr.path = file.src_path;
-  fr.source = source;
   fr.key = key;
   fr.uploadID = file.upload_id;
   fr.fileIndex = file.file_index;
   fr.fileName = name;
   fr.sizeBytes = file.size_bytes;
-  fr.checksumCh = checksum_ch;
+  TV_RETURN_IF_ERROR(openFileSources(s, file, *chunks, fr));
+  FdCloser close_fd(fr.fd);
 
-  // classifyChunks: rows numbered from 1 in chunk-index order are the parts.
   std::vector<storage::Part> done_parts;
   std::vector<pendingUpload> pending;
-  int number = 0;
-  for (const db::Chunk& c : *chunks) {
-    ++number;
-    if (c.status == StatusName(ChunkStatus::kComplete)) {
-      auto it = listed->find(number);
-      done_parts.push_back(storage::Part{number, it != listed->end() ? it->second : c.etag});
-      run.bytesDone += c.byte_length;
-    } else {
-      pending.push_back(pendingUpload{c, number});
-    }
-  }
+  classifyChunks(run, *chunks, listed, done_parts, pending);
 
   Clock::time_point dispatch_start = Clock::now();
   dispatchResult result = dispatchChunks(s, pending, [&](const Context& c, const pendingUpload& p) {
@@ -249,6 +157,132 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
 
   done_parts.insert(done_parts.end(), result.parts.begin(), result.parts.end());
   return finalizeFileUpload(s, run, fr, std::move(done_parts));
+}
+
+Status Worker::checkRegularSource(const Context& s, const db::TransferFile& file) {
+  // A FIFO or device would never end (or never open): refused before any
+  // multipart upload is started for it.
+  if (struct stat st; ::stat(file.src_path.c_str(), &st) != 0) {
+    return failStep(s, "file_not_found", Error::Make<PathError>("open", file.src_path, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    return failStep(s, "file_not_found", NotRegular(file.src_path));
+  }
+  return Ok();
+}
+
+void Worker::setCurrentUpload(const std::string& upload_id, const std::string& key) {
+  std::lock_guard<std::mutex> lock(currentMu_);
+  currentUploadID_ = upload_id;
+  currentKey_ = key;
+}
+
+Status Worker::startFileUpload(const Context& s, storage::Backend& backend, const std::string& key,
+                               db::TransferFile& file) {
+  if (Status st = initFileUploadID(s, backend, key, file); !st) {
+    if (s.Done()) return Fail(*s.Err());
+    if (checkCredError(st.error())) return Fail(errTransferPaused());
+    return failStep(s, "storage_error", st.error());
+  }
+  setCurrentUpload(file.upload_id, key);
+  return Ok();
+}
+
+Status Worker::openFileUpload(const Context& s, storage::Backend& backend, const std::string& key,
+                              db::TransferFile& file) {
+  if (file.upload_id.empty()) {
+    TV_RETURN_IF_ERROR(startFileUpload(s, backend, key, file));
+  } else {
+    setCurrentUpload(file.upload_id, key);
+  }
+  if (Status st = db_->UpdateFileStatus(transfer_.id, file.file_index, StatusName(FileStatus::kActive)); !st) {
+    return failStep(s, "db_error", st.error());
+  }
+  return Ok();
+}
+
+Result<std::map<int, std::string>> Worker::listedPartsOrRestart(const Context& s, storage::Backend& backend,
+                                                                const std::string& key, db::TransferFile& file) {
+  const std::string& id = transfer_.id;
+  bool gone = false;
+  auto listed = listUploadedParts(s, backend, key, file.upload_id, gone);
+  if (!listed) {
+    if (s.Done()) return Fail(*s.Err());
+    if (checkCredError(listed.error())) {
+      log::Default()->Warn("credential expired listing parts",
+                           {{"transfer_id", id}, {"file_index", file.file_index}, {"err", listed.error()}});
+      return Fail(errTransferPaused());
+    }
+    return Fail(failStep(s, "storage_error", listed.error()).error());
+  }
+  if (!gone) return listed;
+  // The store dropped the upload (aborted or expired): its parts are gone
+  // with it, so every chunk of the file is sent again under a new upload.
+  log::Default()->Warn("multipart upload no longer known, starting a new one",
+                       {{"transfer_id", id}, {"file_index", file.file_index}, {"upload_id", file.upload_id}});
+  auto rows = db_->ListChunksByFile(id, file.file_index);
+  if (!rows) return Fail(failStep(s, "db_error", rows.error()).error());
+  for (db::Chunk c : *rows) {
+    c.status = StatusName(ChunkStatus::kPending);
+    c.etag.clear();
+    if (Status st = db_->UpsertChunk(c); !st) return Fail(failStep(s, "db_error", st.error()).error());
+  }
+  (void)db_->UpdateFileUploadID(id, file.file_index, "");
+  file.upload_id.clear();
+  TV_RETURN_IF_ERROR(startFileUpload(s, backend, key, file));
+  return std::map<int, std::string>{};
+}
+
+Status Worker::openFileSources(const Context& s, const db::TransferFile& file, const std::vector<db::Chunk>& chunks,
+                               fileRun& fr) {
+  const bool resumed =
+      std::any_of(chunks.begin(), chunks.end(), [](const db::Chunk& c) { return c.status == "complete"; });
+  auto fd = openSource(file, resumed, fr.source);
+  if (!fd) {
+    if (As<LocalFileError>(fd.error())) return failStep(s, "storage_error", fd.error());
+    return failStep(s, "file_not_found", fd.error());
+  }
+  auto sum_fd = OpenReadOnly(file.src_path);
+  if (!sum_fd) {
+    ::close(*fd);
+    return failStep(s, "file_not_found", sum_fd.error());
+  }
+  if (struct stat st; ::fstat(*sum_fd, &st) != 0 || identityOf(st) != fr.source) {
+    ::close(*sum_fd);  // the path names another file than the first open found
+    ::close(*fd);
+    return failStep(s, "storage_error", SourceChanged(file.src_path));
+  }
+  fr.fd = *fd;
+  fr.checksumCh = startFileChecksum(*sum_fd, file.size_bytes);
+  return Ok();
+}
+
+std::shared_ptr<Channel<Worker::checksumResult>> Worker::startFileChecksum(int fd, int64_t size) {
+  // The whole-file checksum runs beside the part uploads on its own handle,
+  // which it closes.
+  auto ch = std::make_shared<Channel<checksumResult>>(1);
+  SpawnDetached([ch, fd, size] {
+    auto sum = storage::FileBlake3(fd, size);
+    ::close(fd);
+    ch->TrySend(sum ? checksumResult{*sum, std::nullopt} : checksumResult{"", sum.error()});
+  });
+  return ch;
+}
+
+void Worker::classifyChunks(uploadRun& run, const std::vector<db::Chunk>& chunks,
+                            const std::map<int, std::string>& listed, std::vector<storage::Part>& done,
+                            std::vector<pendingUpload>& pending) {
+  // Rows numbered from 1 in chunk-index order are the parts.
+  int number = 0;
+  for (const db::Chunk& c : chunks) {
+    ++number;
+    if (c.status == StatusName(ChunkStatus::kComplete)) {
+      auto it = listed.find(number);
+      done.push_back(storage::Part{number, it != listed.end() ? it->second : c.etag});
+      run.bytesDone += c.byte_length;
+    } else {
+      pending.push_back(pendingUpload{c, number});
+    }
+  }
 }
 
 Status Worker::initFileUploadID(const Context& ctx, storage::Backend& backend, const std::string& key,

@@ -184,7 +184,34 @@ class Worker {
                           const char* log_message);
 
   // Upload steps (upload_steps.cc).
+  // One file: checks the source, opens (or takes up) its multipart upload,
+  // takes the parts the store already holds, opens the source twice (parts
+  // and checksum), sends the missing parts and finishes the upload.
   Status uploadFile(const Context& s, uploadRun& run, db::TransferFile file);
+  // Refuses a source that is missing or not a regular file.
+  Status checkRegularSource(const Context& s, const db::TransferFile& file);
+  // Records the multipart upload in progress, for a cancel to abort.
+  void setCurrentUpload(const std::string& upload_id, const std::string& key);
+  // Starts the file's multipart upload, or takes up the stored one, and marks
+  // the file active.
+  Status openFileUpload(const Context& s, storage::Backend& backend, const std::string& key, db::TransferFile& file);
+  Status startFileUpload(const Context& s, storage::Backend& backend, const std::string& key, db::TransferFile& file);
+  // The parts the store holds; when it no longer knows the upload, every
+  // chunk is reset and a new upload started (no parts).
+  Result<std::map<int, std::string>> listedPartsOrRestart(const Context& s, storage::Backend& backend,
+                                                          const std::string& key, db::TransferFile& file);
+  // Opens the source for the parts (fr.fd, fr.source) and, checked to be the
+  // same file, a second time for the whole-file checksum, which starts at
+  // once (fr.checksumCh).
+  Status openFileSources(const Context& s, const db::TransferFile& file, const std::vector<db::Chunk>& chunks,
+                         fileRun& fr);
+  // Checksums the file on `fd` on a task of its own, which closes `fd`.
+  static std::shared_ptr<Channel<checksumResult>> startFileChecksum(int fd, int64_t size);
+  // Splits the file's chunk rows into finished parts (with the store's
+  // ETag where it listed one; their bytes counted as done) and parts still
+  // to send.
+  void classifyChunks(uploadRun& run, const std::vector<db::Chunk>& chunks, const std::map<int, std::string>& listed,
+                      std::vector<storage::Part>& done, std::vector<pendingUpload>& pending);
   Status initFileUploadID(const Context& ctx, storage::Backend& backend, const std::string& key,
                           db::TransferFile& file);
   // The listed parts; `gone` is set instead when the store no longer knows

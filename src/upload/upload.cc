@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "safepath/safepath.h"
+#include "storage/multipart.h"
 #include "storage/s3_client.h"
 
 namespace tv::upload {
@@ -155,10 +156,8 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
     if (!id) return Fail(Wrap(id.error(), "create multipart upload"));
     upload.upload_id = *id;
   }
-  auto abort_with = [&](Error err) -> std::unexpected<Error> {
-    (void)client.AbortMultipartUpload(ctx, bucket, key, upload.upload_id);
-    return Fail(std::move(err));
-  };
+  const storage::OpenUpload open(client, bucket, key, upload.upload_id);
+  auto abort_with = [&](Error err) { return open.AbortWith(ctx, std::move(err)); };
 
   const Clock::time_point start = Clock::now();
   std::unique_ptr<char[]> buffer(new char[kPartSize]);
@@ -194,9 +193,7 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
     if (!etag) return abort_with(Wrap(etag.error(), "upload part 1"));
     parts.push_back({1, *etag});
   }
-  if (auto r = client.CompleteMultipartUpload(ctx, bucket, key, upload.upload_id, parts); !r) {
-    return abort_with(Wrap(r.error(), "complete multipart upload"));
-  }
+  TV_RETURN_IF_ERROR(open.CompleteOrAbort(ctx, parts, ctx, "complete multipart upload"));
   return Uploaded{"blake3:" + Blake3Hex(hasher.Finalize()), done};
 }
 

@@ -196,6 +196,28 @@ TEST_F(StoreTest, DeleteClearsBothHomesAndToleratesMissingOnes) {
   EXPECT_EQ(st.error().Message(), "delete credentials: [secret service delete: no bus]");
 }
 
+TEST_F(StoreTest, StoreGivenToTheRoutinesIsTheOnlyOneUsed) {
+  auto own = std::make_shared<testing::MemorySecretStore>();
+  const CredentialStore bound(own);
+  ASSERT_TRUE(bound.Save(Context(), RecordExpiringIn(3600)));
+  EXPECT_TRUE(own->secret.has_value());
+  EXPECT_FALSE(store_->secret.has_value());  // the process's store is left alone
+  EXPECT_FALSE(std::filesystem::exists(CredFile()));
+
+  auto loaded = bound.LoadAndRefresh(Context());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->access_token, "old-access");
+  auto unbound = LoadCredentials(Context());
+  ASSERT_FALSE(unbound);
+  EXPECT_TRUE(unbound.error() == ErrNotLoggedIn());
+
+  ASSERT_TRUE(bound.Delete(Context()));
+  EXPECT_FALSE(own->secret.has_value());
+  auto gone = bound.Load(Context());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error() == ErrNotLoggedIn());
+}
+
 TEST(ContextMutexTest, WaiterGivesUpWithItsScopeError) {
   ContextMutex mu;
   ASSERT_TRUE(mu.Lock(Context()));

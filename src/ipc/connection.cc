@@ -1,0 +1,213 @@
+#include "ipc/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ipc/handler_impl.h"
+
+namespace tv::ipc {
+
+Connection::Connection(Handler& handler, int fd)
+    : handler_(handler),
+      fd_(fd),
+      w_(fd),
+      metadata_queue_(handler.options_.metadata_queue),
+      listing_free_(handler.options_.listing_slots),
+      sub_(handler.broker_->Subscribe()) {
+  std::tie(conn_ctx_, conn_cancel_) = Context::WithCancel(Context());
+  std::tie(stop_ctx_, stop_) = Context::WithCancel(Context());
+}
+
+void Connection::Serve() {
+  // Teardown on every way out, an allocation failure included.
+  struct TearDownOnExit {
+    Connection* c;
+    ~TearDownOnExit() { c->TearDown(); }
+  } teardown{this};
+  if (!StartTasks()) return;
+  try {
+    ReadLoop();
+  } catch (const std::exception& e) {
+    handler_.logger_->Error("connection failed", {{"err", e.what()}});
+  } catch (...) {
+    handler_.logger_->Error("connection failed");
+  }
+}
+
+bool Connection::StartTasks() {
+  auto started = handler_.SpawnTask([this] { RunMetadataLane(); });
+  if (started) {
+    lane_ = std::move(*started);
+    started = handler_.SpawnTask([this] { RunPusher(); });
+  }
+  if (!started) {
+    handler_.logger_->Warn("connection refused", {{"err", started.error()}});
+    return false;
+  }
+  pusher_ = std::move(*started);
+  return true;
+}
+
+void Connection::RunMetadataLane() {
+  while (!conn_ctx_.Done()) {
+    auto cmd = metadata_queue_.Receive(conn_ctx_);
+    if (!cmd) break;
+    handler_.DispatchAuthBound(conn_ctx_, w_, "metadata request expired before execution", *cmd);
+  }
+}
+
+void Connection::RunPusher() {
+  std::vector<SharedEvent> batch;
+  while (auto ev = sub_->Receive(stop_ctx_)) {
+    batch.clear();
+    batch.push_back(std::move(*ev));
+    while (batch.size() < sub_->Capacity()) {
+      auto more = sub_->TryReceive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    PushEvents(batch);
+  }
+}
+
+void Connection::PushEvents(std::span<const SharedEvent> events) {
+  std::vector<std::string> frames;
+  frames.reserve(events.size());
+  for (const SharedEvent& ev : events) {
+    auto text = EncodeEnvelope(Envelope{NewUUID(), ev->type, UnixMillisNow(), ev->payload});
+    if (text) frames.push_back(std::move(*text));
+  }
+  (void)w_.WriteBatch(kFrameTypeMessage, frames);
+}
+
+void Connection::ReadLoop() {
+  while (true) {
+    Frame frame;
+    if (!ReadFrameInto(fd_, frame)) return;  // end of stream, read failure, oversized frame
+    auto decoded = DecodeEnvelope(frame.payload);
+    if (!decoded) {
+      handler_.logger_->Warn("malformed envelope", {{"err", decoded.error()}});
+      continue;
+    }
+    if (!Route(std::move(*decoded))) return;
+  }
+}
+
+bool Connection::Route(Envelope env) {
+  const Method* m = Handler::FindMethod(env.type);
+  const Way way = m ? m->way : Way::kInline;
+  switch (way) {
+    case Way::kReader:
+      handler_.AnswerSummaryCancel(w_, summaries_, env, *m);
+      return true;
+    case Way::kSummaryStream:
+      handler_.StartSearchSummary(conn_ctx_, w_, summaries_, std::move(env));
+      return true;
+    case Way::kMetadataLane:
+    case Way::kListingLane: {
+      Handler::AuthSnapshot snap = handler_.authSnapshot();
+      if (!snap.stable) {
+        handler_.WriteError(w_, env.id, kErrBusy, "authentication session is changing");
+      } else if (way == Way::kMetadataLane) {
+        AdmitMetadata(std::move(env), snap);
+      } else {
+        AdmitListing(std::move(env), snap);
+      }
+      return true;
+    }
+    case Way::kInline:
+      break;
+  }
+  handler_.SafeDispatch(conn_ctx_, w_, env);
+  if (env.type == "daemon.shutdown") {
+    if (handler_.shutdown_) handler_.shutdown_->TrySend(ShutdownSignal{});
+    return false;
+  }
+  return true;
+}
+
+void Connection::AdmitMetadata(Envelope env, const Handler::AuthSnapshot& snap) {
+  std::string id = env.id;
+  AuthBoundCommand cmd{std::move(env), Clock::now() + handler_.options_.metadata_timeout, snap.generation,
+                       snap.session};
+  if (!metadata_queue_.TrySend(std::move(cmd))) {
+    handler_.WriteError(w_, id, kErrBusy, "metadata command queue is full");
+  }
+}
+
+void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
+  auto deadline = Clock::now() + handler_.options_.listing_timeout;
+  if (listing_free_.fetch_sub(1) <= 0) {
+    listing_free_.fetch_add(1);
+    handler_.WriteError(w_, env.id, kErrBusy, "listing concurrency limit reached");
+    return;
+  }
+  listing_tasks_.Add(1);
+  std::string id = env.id;
+  auto cmd =
+      std::make_shared<AuthBoundCommand>(AuthBoundCommand{std::move(env), deadline, snap.generation, snap.session});
+  auto task = handler_.SpawnTask([this, cmd] {
+    try {
+      handler_.DispatchAuthBound(conn_ctx_, w_, "listing expired before execution", *cmd);
+    } catch (...) {
+    }
+    listing_free_.fetch_add(1);
+    listing_tasks_.Done();
+  });
+  if (task) {
+    task->detach();
+    return;
+  }
+  listing_free_.fetch_add(1);
+  listing_tasks_.Done();
+  handler_.logger_->Warn("listing task not started", {{"err", task.error()}});
+  handler_.WriteError(w_, id, kErrBusy, "listing concurrency limit reached");
+}
+
+void Connection::TearDown() {
+  stop_();
+  handler_.broker_->Unsubscribe(sub_);
+  conn_cancel_();
+  metadata_queue_.Close();
+  ::shutdown(fd_, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
+  if (lane_.joinable()) lane_.join();
+  if (pusher_.joinable()) pusher_.join();
+  listing_tasks_.Wait();
+  summaries_.Wait();
+  ::close(fd_);
+}
+
+// ---- The handler's side ---------------------------------------------------
+
+Result<std::thread> Handler::SpawnTask(std::function<void()> body) {
+  if (options_.spawn) return options_.spawn(std::move(body));
+  return TrySpawn(std::move(body));
+}
+
+bool Handler::StartBroker() {
+  std::lock_guard<std::mutex> g(broker_start_mu_);
+  if (broker_thread_.joinable()) return true;
+  auto broker = SpawnTask([this] { RunBroker(); });
+  if (!broker) {
+    logger_->Warn("connection refused", {{"err", broker.error()}});
+    return false;
+  }
+  broker_thread_ = std::move(*broker);
+  return true;
+}
+
+void Handler::ServeConn(int fd) {
+  if (!StartBroker()) {
+    ::close(fd);
+    return;
+  }
+  Connection(*this, fd).Serve();
+}
+
+}  // namespace tv::ipc

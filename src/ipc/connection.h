@@ -1,0 +1,89 @@
+// One client connection of the handler: the reader loop that takes each
+// request and runs it inline, admits it to the connection's metadata lane or
+// listing lane, starts or cancels its summary stream, or stops at a
+// shutdown request; the metadata lane's task; and the event pusher that
+// writes the broker's events to the client.
+//
+// Serve() runs on the server's task for the connection. It returns once the
+// reader has ended and every task of the connection has finished; the
+// descriptor is closed then. A connection whose tasks cannot be started is
+// torn down at once, unserved.
+
+#ifndef TOLVENAR_IPC_CONNECTION_H_
+#define TOLVENAR_IPC_CONNECTION_H_
+
+#include <atomic>
+#include <span>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/sync.h"
+#include "ipc/broker.h"
+#include "ipc/frame.h"
+#include "ipc/handler.h"
+#include "ipc/messages.h"
+#include "ipc/summary_stream.h"
+
+namespace tv::ipc {
+
+class Connection {
+ public:
+  // Owns `fd` from here on; subscribes to the handler's broker. `handler`
+  // must outlive the connection.
+  Connection(Handler& handler, int fd);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves until the reader ends, then tears the connection down.
+  void Serve();
+
+ private:
+  // Starts the metadata lane and the pusher; false (logged) when either
+  // gets no thread.
+  bool StartTasks();
+  // The metadata lane: runs admitted requests one by one until the
+  // connection scope ends (requests still queued then are dropped
+  // unanswered; the connection is going away).
+  void RunMetadataLane();
+  // Writes the subscription's events, everything queued at one wake-up in
+  // one go.
+  void RunPusher();
+  // Writes `events` as consecutive messages, each under a fresh UUID, in one
+  // go under the connection's write lock; a message that cannot be encoded
+  // is left out.
+  void PushEvents(std::span<const SharedEvent> events);
+  // Reads and routes requests until the stream ends, a frame is refused or a
+  // shutdown is asked for.
+  void ReadLoop();
+  // Routes one request; false when the reader must stop.
+  bool Route(Envelope env);
+  // Queues a request on the metadata lane, or refuses it when the queue is
+  // full.
+  void AdmitMetadata(Envelope env, const Handler::AuthSnapshot& snap);
+  // Runs a request on a listing task of its own, or refuses it when every
+  // listing slot is taken or no thread can be had.
+  void AdmitListing(Envelope env, const Handler::AuthSnapshot& snap);
+  // Stops the pusher, ends the connection scope and the lane, then waits for
+  // every task that may still write before the descriptor goes.
+  void TearDown();
+
+  Handler& handler_;
+  const int fd_;
+  ConnWriter w_;
+  Context conn_ctx_;
+  CancelFunc conn_cancel_;
+  Channel<AuthBoundCommand> metadata_queue_;
+  std::atomic<int> listing_free_;
+  WaitGroup listing_tasks_;
+  SummaryRequests summaries_;
+  Subscription sub_;
+  Context stop_ctx_;
+  CancelFunc stop_;
+  std::thread lane_;
+  std::thread pusher_;
+};
+
+}  // namespace tv::ipc
+
+#endif  // TOLVENAR_IPC_CONNECTION_H_

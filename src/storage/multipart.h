@@ -1,0 +1,68 @@
+// The mechanics that every multipart upload shares, whoever drives it: how
+// an object of a given size is cut into parts, and the abort that follows a
+// failed step of an upload in progress.
+
+#ifndef TOLVENAR_STORAGE_MULTIPART_H_
+#define TOLVENAR_STORAGE_MULTIPART_H_
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/s3_client.h"
+
+namespace tv::storage {
+
+// An object of `size` bytes cut into parts of `part_size` bytes (> 0), the
+// last one shorter when the size is not a multiple. An empty object is one
+// empty part. Positions count from 0; the part number of position i is i + 1.
+class PartLayout {
+ public:
+  PartLayout(int64_t size, int64_t part_size) : size_(size), part_size_(part_size) {}
+
+  // The number of parts: at least one.
+  int64_t Count() const { return size_ <= 0 ? 1 : size_ / part_size_ + (size_ % part_size_ != 0); }
+  int64_t Offset(int64_t i) const { return i * part_size_; }
+  int64_t Length(int64_t i) const {
+    const int64_t left = size_ - Offset(i);
+    return left < part_size_ ? left : part_size_;
+  }
+
+ private:
+  const int64_t size_;
+  const int64_t part_size_;
+};
+
+// A multipart upload in progress through one client. It only names the
+// upload; each call sends one request.
+class OpenUpload {
+ public:
+  // `client` must outlive the value.
+  OpenUpload(const S3Client& client, std::string bucket, std::string key, std::string upload_id)
+      : client_(client), bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
+
+  const std::string& upload_id() const { return upload_id_; }
+
+  // Sends AbortMultipartUpload under `ctx`, ignoring its result, and answers
+  // `err`: the way out of every step that fails once the upload exists.
+  std::unexpected<Error> AbortWith(const Context& ctx, Error err) const;
+
+  // Sends CompleteMultipartUpload with `parts` under `ctx`. A refusal aborts
+  // the upload under `abort_ctx` and is answered wrapped as `what`.
+  Status CompleteOrAbort(const Context& ctx, std::span<const CompletedPart> parts, const Context& abort_ctx,
+                         std::string_view what) const;
+
+ private:
+  const S3Client& client_;
+  const std::string bucket_;
+  const std::string key_;
+  const std::string upload_id_;
+};
+
+}  // namespace tv::storage
+
+#endif  // TOLVENAR_STORAGE_MULTIPART_H_
