@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -112,25 +111,21 @@ TEST_F(AssetsTest, GetAssetStatuses) {
 TEST_F(AssetsTest, GetAssetCancelledDuringAWait) {
   srv_.Route("GET", "/api/assets/a1/", {Answer::Status(503)});  // no Retry-After: waits at least 1 s
   auto [ctx, cancel] = Context::WithCancel(Context());
-  std::atomic<Clock::rep> cancelled_at{0};
   // Cancel once the first attempt has reached the server: the call is then
-  // reading the 503 or waiting to retry (the wait itself is covered by the
-  // retry loop's own tests), and either way it must end with the scope.
+  // reading the 503 or waiting to retry. That the wait itself ends with the
+  // scope is the retry loop's own test; here the read reports the scope's
+  // end and makes no second attempt.
   std::thread t([&, c = cancel] {
     srv_.AwaitRequests("/api/assets/a1/", 1, std::chrono::seconds(30));
-    cancelled_at = Clock::now().time_since_epoch().count();
     c();
   });
   auto got = GetAsset(ctx, url_, "tok", "a1");
-  auto returned = Clock::now();
   t.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Msg(got.error()).starts_with("GET asset: ")) << Msg(got.error());
   EXPECT_TRUE(Msg(got.error()).ends_with("context canceled")) << Msg(got.error());
   EXPECT_TRUE(Is(got.error(), ErrCanceled()));
-  EXPECT_EQ(srv_.RequestsTo("/api/assets/a1/").size(), 1u) << "no second attempt after the cancel";
-  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), std::chrono::milliseconds(1000))
-      << "the wait ends with the scope, not after the retry delay";
+  EXPECT_EQ(srv_.RequestsTo("/api/assets/a1/").size(), 1u);
 }
 
 TEST_F(AssetsTest, PatchAssetBodiesAndStatuses) {
