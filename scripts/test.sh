@@ -2,6 +2,7 @@
 # Installs what is missing, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test. The tests run inside a
 # private D-Bus session with an unlocked keyring for the Secret Service.
+# Arguments go on to ctest, e.g. `scripts/test.sh --repeat until-fail:10 -j32`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -18,5 +19,5 @@ trap 'rm -rf "$keyring_home"' EXIT
 export XDG_DATA_HOME=$keyring_home
 dbus-run-session -- bash -c '
   printf "test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-  ctest --test-dir build/asan --output-on-failure -j '"$jobs"'
-'
+  ctest --test-dir build/asan --output-on-failure -j '"$jobs"' "$@"
+' bash "$@"

@@ -377,8 +377,8 @@ TEST(HttpTest, CancelWakesAHangingRequest) {
   FakeServer srv;
   srv.Route("GET", "/hang", {Answer::Hang()});
   auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(200));
+  std::thread canceller([&srv, cancel = cancel] {
+    srv.AwaitRequests("/hang", 1, std::chrono::seconds(30));  // the request hangs at the server
     cancel();
   });
   auto start = Clock::now();

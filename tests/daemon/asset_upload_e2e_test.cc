@@ -90,9 +90,9 @@ TEST(AssetUploadE2E, UploadsToObjectStorageCompletesAndRollsBackRefusedSessions)
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, SignedInTo(platform));
 
-  auto c1 = IpcClient::Connect(socket, 20s);
+  auto c1 = IpcClient::Connect(socket);
   ASSERT_TRUE(c1) << c1.error().Message() << daemon.Log();
-  auto c2 = IpcClient::Connect(socket, 20s);
+  auto c2 = IpcClient::Connect(socket);
   ASSERT_TRUE(c2);
   // Both clients are subscribed once a request has been answered on each.
   ASSERT_TRUE((*c2)->Call("daemon.ping", "{}"));
@@ -190,7 +190,7 @@ TEST(AssetUploadE2E, CompletionAnswersReachTheConsoleAsAssetEvents) {
   auto f = home.WriteFile("src/f.txt", "payload");
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, SignedInTo(platform));
-  auto client = IpcClient::Connect(socket, 20s);
+  auto client = IpcClient::Connect(socket);
   ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
 
   for (const Case& c : cases) {
@@ -240,7 +240,7 @@ TEST(AssetUploadE2E, UploadCutByACrashResumesAfterRestartAndCompletesOnce) {
 
   {
     Daemon first(home.path(), socket, signed_in);
-    auto client = IpcClient::Connect(socket, 20s);
+    auto client = IpcClient::Connect(socket);
     ASSERT_TRUE(client) << client.error().Message() << first.Log();
     auto accepted = (*client)->Call("asset.upload", UploadOne(f, "big.bin", data.size(), 1), 20s);
     ASSERT_TRUE(accepted) << first.Log();
@@ -252,7 +252,7 @@ TEST(AssetUploadE2E, UploadCutByACrashResumesAfterRestartAndCompletesOnce) {
   ASSERT_TRUE(platform.RequestsTo("/api/transfers/trK/complete/").empty());
 
   Daemon second(home.path(), socket, signed_in);
-  auto client = IpcClient::Connect(socket, 20s);
+  auto client = IpcClient::Connect(socket);
   ASSERT_TRUE(client) << client.error().Message() << second.Log();
   auto listed = (*client)->Call("transfer.list", "{}", 10s);
   ASSERT_TRUE(listed) << second.Log();

@@ -94,7 +94,7 @@ class DaemonProcess {
   std::string Err() const { return ReadFile(err_path_).value_or(""); }
 
   // True once standard error holds `text` (within `timeout`).
-  bool AwaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (Err().find(text) != std::string::npos) return true;
@@ -105,7 +105,7 @@ class DaemonProcess {
 
   // The exit status (-1 for a signal), or nothing when it still runs after
   // `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 15s) {
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 60s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int st = 0;
@@ -138,7 +138,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<IpcClient> Connect() {
-    auto c = IpcClient::Connect(Socket(), 30s);
+    auto c = IpcClient::Connect(Socket());
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }

@@ -193,7 +193,7 @@ TEST(EnvelopeKeyE2E, TheDaemonAnswersEnvelopeKeyRequests) {
   auto file = home.WriteFile("e.tenv", sealer.Seal());
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, SignedInTo(platform));
-  auto client = tv::testing::IpcClient::Connect(socket, 20s);
+  auto client = tv::testing::IpcClient::Connect(socket);
   ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
 
   const std::string req = nlohmann::json{{"path", file.string()}}.dump();

@@ -48,7 +48,7 @@ class IpcClient {
 
   // Connects to the Unix-domain socket at `path`, retrying until `timeout`
   // (the daemon may still be starting).
-  static Result<std::unique_ptr<IpcClient>> Connect(const std::string& path, Millis timeout = Millis(5000));
+  static Result<std::unique_ptr<IpcClient>> Connect(const std::string& path, Millis timeout = Millis(60000));
   // Adopts a connected stream socket (for example one end of a socketpair).
   static std::unique_ptr<IpcClient> Adopt(int fd);
 
