@@ -178,6 +178,17 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   sink_->Write(line);
 }
 
+void Logger::Batch::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!logger_->Enabled(level)) return;
+  lines_ += logger_->FormatRecord(logger_->clock_(), level, msg, attrs);
+}
+
+Logger::Batch::~Batch() {
+  if (lines_.empty()) return;
+  std::lock_guard<std::mutex> lock(logger_->mu_);
+  logger_->sink_->Write(lines_);
+}
+
 std::shared_ptr<Logger> NewTextLogger(FILE* out, Level level) { return NewTextLogger(FileSink(out), level); }
 
 std::shared_ptr<Logger> NewTextLogger(std::shared_ptr<Sink> sink, Level level, WallClock clock) {

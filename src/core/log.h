@@ -69,8 +69,9 @@ class Attr {
   std::string value_;
 };
 
-// Where finished lines go. Write receives one whole line, line end included;
-// the logger calls it under its lock, once per record.
+// Where finished lines go. Write receives whole lines, line ends included:
+// one per record, or the lines of a Logger::Batch together; the logger calls
+// it under its lock.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -99,6 +100,27 @@ class Logger {
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
+
+  // Records gathered while a Batch lives go to the sink in one Write when it
+  // ends: one write and one flush for a burst of lines, such as the report
+  // of the transfers found at start-up. Each line keeps its own time stamp
+  // and the order of the calls; records of other callers are not held back.
+  // A Batch belongs to one thread.
+  class Batch {
+   public:
+    explicit Batch(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch();
+
+    void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+    void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
+    void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
+
+   private:
+    std::shared_ptr<Logger> logger_;
+    std::string lines_;
+  };
 
  private:
   std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,

@@ -100,6 +100,9 @@ class DB {
   virtual Result<std::vector<Chunk>> ListChunksByFile(std::string_view transfer_id, int64_t file_index) = 0;
   // Every transfer row by created_at.
   virtual Result<std::vector<Transfer>> ListTransfers() = 0;
+  // The rows a restart carries on, status "active", "queued" or "paused",
+  // by created_at.
+  virtual Result<std::vector<Transfer>> ListUnfinishedTransfers() = 0;
   // The progress of every transfer that has file or chunk rows, by
   // transfer_id, read from one snapshot of the store with two queries (what
   // ListChunks and GetTransferFiles per transfer would give, without a query

@@ -368,6 +368,15 @@ Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
   return rows;
 }
 
+Result<std::vector<Transfer>> SqliteDB::ListUnfinishedTransfers() {
+  TV_DB_LOCK_OPEN();
+  std::vector<Transfer> rows;
+  const std::string sql = std::string("SELECT ") + kTransferColumns +
+                          " FROM transfers WHERE status IN ('active','queued','paused') ORDER BY created_at";
+  TV_RETURN_IF_ERROR(ForEachRow(conn_, sql, [&](sqlite3_stmt* s) { rows.push_back(ReadTransfer(s)); }));
+  return rows;
+}
+
 Result<std::vector<TransferProgress>> SqliteDB::ListTransferProgress() {
   TV_DB_LOCK_OPEN();
   std::vector<TransferProgress> out;

@@ -315,8 +315,11 @@ Result<std::vector<Summary>> Manager::List() {
 }
 
 Status Manager::Recover() {
-  auto transfers = db_->ListTransfers();
+  auto transfers = db_->ListUnfinishedTransfers();
   if (!transfers) return Fail(Wrap(transfers.error(), "recover: list transfers"));
+  // The report of the transfers taken over goes out in one write, after the
+  // lock is released.
+  log::Logger::Batch report(log::Default());
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<db::Transfer*> taken;
   std::vector<std::string> resets;
@@ -346,7 +349,7 @@ Status Manager::Recover() {
     if (not_reset.contains(t->id)) continue;
     t->status = paused;
     std::string id = t->id;
-    log::Default()->Info("recover: transfer registered as paused", {{"transfer_id", id}});
+    report.Info("recover: transfer registered as paused", {{"transfer_id", id}});
     recovered_.try_emplace(std::move(id), Recovered{std::move(*t), factory});
   }
   return Ok();

@@ -156,6 +156,28 @@ TEST(LogTest, LevelThresholdFilters) {
   EXPECT_TRUE(logger.Enabled(Level::kError));
 }
 
+TEST(LogTest, BatchWritesItsLinesTogetherWhenItEnds) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = std::make_shared<Logger>(Format::kCommand, sink, Level::kInfo, FixedClock());
+  std::string single;
+  {
+    Logger::Batch batch(logger);
+    batch.Info("one", {{"id", "a"}});
+    batch.Log(Level::kDebug, "below the threshold");
+    logger->Warn("outside");  // not held back by the batch
+    batch.Warn("two", {{"id", "b c"}});
+    ASSERT_EQ(sink->lines.size(), 1u);
+    single = sink->lines[0];
+  }
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_NE(single.find(" WARN outside\n"), std::string::npos);
+  const std::string& lines = sink->lines[1];
+  const std::string stamp = lines.substr(0, lines.find(" INFO"));
+  EXPECT_EQ(lines, stamp + " INFO one id=a\n" + stamp + " WARN two id=\"b c\"\n");
+  { Logger::Batch empty(logger); }
+  EXPECT_EQ(sink->lines.size(), 2u) << "an empty batch writes nothing";
+}
+
 TEST(LogTest, ParseLevelTable) {
   struct Case {
     const char* in;

@@ -86,6 +86,21 @@ TEST_F(StoreTest, ListTransfersByCreationTime) {
   EXPECT_THAT(ids, ElementsAre("early", "mid", "late"));
 }
 
+TEST_F(StoreTest, ListUnfinishedTransfersTakesTheRowsARestartCarriesOn) {
+  int created = 0;
+  for (const char* status : {"complete", "paused", "failed", "active", "cancelled", "queued", "pending"}) {
+    Transfer t = MakeTransfer(status);
+    t.status = status;
+    t.created_at = 100 - ++created;  // later rows are older
+    ASSERT_TRUE(db_->UpsertTransfer(t));
+  }
+  auto list = db_->ListUnfinishedTransfers();
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const Transfer& t : *list) ids.push_back(t.id);
+  EXPECT_THAT(ids, ElementsAre("queued", "active", "paused"));
+}
+
 TEST_F(StoreTest, UpdateTransferStatusStampsTime) {
   ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("t1")));
   now_ = 5000;

@@ -353,7 +353,11 @@ TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
 // Keeps the lines logged while it is installed as the default logger's sink.
 class LineSink : public log::Sink {
  public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
+  void Write(std::string_view text) override {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+      lines.emplace_back(text.substr(0, end + 1));
+    }
+  }
   std::vector<std::string> lines;
 };
 
