@@ -42,7 +42,7 @@ class AgentRequestsE2E : public ::testing::Test {
   void SetUp() override {
     socket_ = (home_.path() / "d.sock").string();
     daemon_ = std::make_unique<Daemon>(home_.path(), socket_, SignedInTo(platform_));
-    auto client = tv::testing::IpcClient::Connect(socket_, 20s);
+    auto client = tv::testing::IpcClient::Connect(socket_);
     ASSERT_TRUE(client) << client.error().Message() << daemon_->Log();
     client_ = *std::move(client);
   }

@@ -48,7 +48,7 @@ class CatalogueE2E : public ::testing::Test {
     home_ = new TempDir();
     socket_ = (home_->path() / "d.sock").string();
     daemon_ = new Daemon(home_->path(), socket_, SignedInTo(*platform_));
-    auto c = IpcClient::Connect(socket_, 20s);
+    auto c = IpcClient::Connect(socket_);
     ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
     client_ = c->release();
   }
@@ -388,7 +388,7 @@ TEST(CatalogueSignedOutE2E, EveryMethodAsksForSignIn) {
   TempDir home;
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, "");
-  auto client = IpcClient::Connect(socket, 20s);
+  auto client = IpcClient::Connect(socket);
   ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
   const std::vector<std::pair<const char*, json>> calls = {
       {"asset.content.list", {{"asset_id", "a"}}},

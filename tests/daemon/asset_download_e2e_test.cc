@@ -112,9 +112,9 @@ TEST(AssetDownloadE2E, AssetArrivesByteIdenticalAndEveryClientHearsOfIt) {
   TempDir home;
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, SignedInTo(platform));
-  auto c1 = IpcClient::Connect(socket, 20s);
+  auto c1 = IpcClient::Connect(socket);
   ASSERT_TRUE(c1) << c1.error().Message() << daemon.Log();
-  auto c2 = IpcClient::Connect(socket, 20s);
+  auto c2 = IpcClient::Connect(socket);
   ASSERT_TRUE(c2);
   ASSERT_TRUE((*c2)->Call("daemon.ping", "{}"));
 
@@ -185,7 +185,7 @@ TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDest
   TempDir home;
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, SignedInTo(platform));
-  auto client = IpcClient::Connect(socket, 20s);
+  auto client = IpcClient::Connect(socket);
   ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
 
   const fs::path root = home.path() / "mirror";
@@ -239,7 +239,7 @@ TEST(AssetDownloadE2E, TreeListing) {
   TempDir home;
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, SignedInTo(platform));
-  auto client = IpcClient::Connect(socket, 20s);
+  auto client = IpcClient::Connect(socket);
   ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
   auto tree = (*client)->Call("tree.list", "{}", 20s);
   ASSERT_TRUE(tree) << daemon.Log();

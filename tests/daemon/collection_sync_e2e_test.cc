@@ -122,7 +122,7 @@ class SyncE2E : public ::testing::Test {
   void SetUp() override {
     socket_ = (home_.path() / "d.sock").string();
     daemon_.emplace(home_.path(), socket_, SignedInTo(platform_));
-    auto c = IpcClient::Connect(socket_, 20s);
+    auto c = IpcClient::Connect(socket_);
     ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
     console_ = std::move(*c);
   }

@@ -100,7 +100,7 @@ class SignedInDaemonSuite : public ::testing::Test {
     home_ = new tv::testing::TempDir();
     socket_ = (home_->path() / "d.sock").string();
     daemon_ = new Daemon(home_->path(), socket_, SignedInTo(*platform_));
-    auto c = tv::testing::IpcClient::Connect(socket_, std::chrono::seconds(20));
+    auto c = tv::testing::IpcClient::Connect(socket_);
     ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
     client_ = c->release();
   }

@@ -343,7 +343,7 @@ TEST(PlatformRequestsSignedOutE2E, EveryRequestNeedsTheSignIn) {
   TempDir home;
   const std::string socket = (home.path() / "d.sock").string();
   Daemon daemon(home.path(), socket, "");
-  auto c = IpcClient::Connect(socket, 20s);
+  auto c = IpcClient::Connect(socket);
   ASSERT_TRUE(c) << c.error().Message() << daemon.Log();
   const std::pair<std::string, std::string> requests[] = {
       {"collection.create", R"({"title":"T","owner_type":"user","owner_id":"u1"})"},
