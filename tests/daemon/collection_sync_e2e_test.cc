@@ -44,9 +44,9 @@ struct File {
   std::string id;
   std::string path;
   std::string body;
-  std::string served;  // what the blob route sends; empty: `body`
+  std::string served = {};  // what the blob route sends; empty: `body`
   bool external = false;
-  std::optional<size_t> cut_first;  // the first answer breaks off after this many bytes
+  std::optional<size_t> cut_first = {};  // the first answer breaks off after this many bytes
 };
 
 // The platform side of a collection: its manifest (changeable between
@@ -197,7 +197,9 @@ TEST_F(SyncE2E, FirstSyncNoOpSecondAndServerSideChanges) {
     EXPECT_EQ(r.headers.Get("Authorization"), "Bearer tok");
   }
   for (const auto& r : platform_.Requests()) {
-    if (r.path.starts_with("/blob/")) EXPECT_FALSE(r.headers.Has("Authorization"));
+    if (r.path.starts_with("/blob/")) {
+      EXPECT_FALSE(r.headers.Has("Authorization"));
+    }
   }
 
   // Second sync: nothing to do, nothing fetched.
