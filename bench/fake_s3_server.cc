@@ -114,11 +114,20 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -194,8 +203,7 @@ class Store {
   void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 
  private:
-  void Error(httplib::Response& res, int status, std::string_view code, std::string_view message,
-             bool head = false) {
+  void Error(httplib::Response& res, int status, std::string_view code, std::string_view message, bool head = false) {
     res.status = status;
     if (!head) {
       res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>" + Tag("Code", code) +
@@ -208,8 +216,7 @@ class Store {
     res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body, "application/xml");
   }
   // Reads the request body, keeping it unless bodies are discarded.
-  std::optional<Received> Read(const httplib::Request& req, const httplib::ContentReader* reader,
-                               bool keep_always);
+  std::optional<Received> Read(const httplib::Request& req, const httplib::ContentReader* reader, bool keep_always);
   void List(const httplib::Request& req, httplib::Response& res, const std::string& bucket, const Query& q);
   void Serve(const httplib::Request& req, httplib::Response& res, const Object& obj);
 
@@ -283,8 +290,7 @@ void Store::Serve(const httplib::Request& req, httplib::Response& res, const Obj
   auto body = std::make_shared<Body>(obj.body);
   res.set_content_provider(
       static_cast<size_t>(length), obj.content_type,
-      [body, start, buf = std::make_shared<std::string>()](size_t offset, size_t len,
-                                                           httplib::DataSink& sink) {
+      [body, start, buf = std::make_shared<std::string>()](size_t offset, size_t len, httplib::DataSink& sink) {
         constexpr size_t kPiece = 1 << 20;
         uint64_t at = start + offset;
         size_t n = std::min(len, kPiece);
@@ -306,8 +312,7 @@ void Store::Serve(const httplib::Request& req, httplib::Response& res, const Obj
       });
 }
 
-void Store::List(const httplib::Request& req, httplib::Response& res, const std::string& bucket,
-                 const Query& q) {
+void Store::List(const httplib::Request& req, httplib::Response& res, const std::string& bucket, const Query& q) {
   auto value = [&](std::string_view name) {
     for (const auto& [k, v] : q) {
       if (k == name) return v;
@@ -337,16 +342,14 @@ void Store::List(const httplib::Request& req, httplib::Response& res, const std:
         }
         continue;
       }
-      contents += "<Contents>" + Tag("Key", key) + Tag("LastModified", obj.iso_modified) +
-                  Tag("ETag", obj.etag) + Tag("Size", std::to_string(obj.body.size)) +
-                  "<StorageClass>STANDARD</StorageClass></Contents>";
+      contents += "<Contents>" + Tag("Key", key) + Tag("LastModified", obj.iso_modified) + Tag("ETag", obj.etag) +
+                  Tag("Size", std::to_string(obj.body.size)) + "<StorageClass>STANDARD</StorageClass></Contents>";
       ++count;
     }
   }
   (void)req;
-  std::string out = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
-                    Tag("Name", bucket) + Tag("Prefix", prefix) + Tag("MaxKeys", "1000") +
-                    "<IsTruncated>false</IsTruncated>";
+  std::string out = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" + Tag("Name", bucket) +
+                    Tag("Prefix", prefix) + Tag("MaxKeys", "1000") + "<IsTruncated>false</IsTruncated>";
   if (!delimiter.empty()) out += Tag("Delimiter", delimiter);
   if (!value("encoding-type").empty()) out += Tag("EncodingType", value("encoding-type"));
   out += v2 ? Tag("KeyCount", std::to_string(count)) : Tag("Marker", after);
@@ -432,8 +435,8 @@ void Store::Handle(const httplib::Request& req, httplib::Response& res, const ht
     std::string id = fmt::format("upload-{}", ++next_id_);
     std::string type = req.get_header_value("Content-Type");
     uploads_[id] = Upload{bucket, key, type.empty() ? "binary/octet-stream" : type, meta_of(), {}};
-    return Xml(res, "<InitiateMultipartUploadResult>" + Tag("Bucket", bucket) + Tag("Key", key) +
-                        Tag("UploadId", id) + "</InitiateMultipartUploadResult>");
+    return Xml(res, "<InitiateMultipartUploadResult>" + Tag("Bucket", bucket) + Tag("Key", key) + Tag("UploadId", id) +
+                        "</InitiateMultipartUploadResult>");
   }
   if (m == "PUT" && has("uploadId")) {
     auto n = ToNumber<int>(value("partNumber"));
@@ -460,9 +463,8 @@ void Store::Handle(const httplib::Request& req, httplib::Response& res, const ht
       parts += "<Part>" + Tag("PartNumber", std::to_string(n)) + Tag("ETag", "\"" + tv::HexEncode(p.md5) + "\"") +
                Tag("Size", std::to_string(p.size)) + "</Part>";
     }
-    return Xml(res, "<ListPartsResult>" + Tag("Bucket", bucket) + Tag("Key", key) +
-                        Tag("UploadId", value("uploadId")) + "<IsTruncated>false</IsTruncated>" + parts +
-                        "</ListPartsResult>");
+    return Xml(res, "<ListPartsResult>" + Tag("Bucket", bucket) + Tag("Key", key) + Tag("UploadId", value("uploadId")) +
+                        "<IsTruncated>false</IsTruncated>" + parts + "</ListPartsResult>");
   }
   if (m == "POST" && has("uploadId")) {
     auto r = Read(req, reader, true);
@@ -476,8 +478,7 @@ void Store::Handle(const httplib::Request& req, httplib::Response& res, const ht
     Object obj;
     std::string digests;
     int last = 0, count = 0;
-    for (size_t at = r->data.find("<PartNumber>"); at != std::string::npos;
-         at = r->data.find("<PartNumber>", at + 1)) {
+    for (size_t at = r->data.find("<PartNumber>"); at != std::string::npos; at = r->data.find("<PartNumber>", at + 1)) {
       size_t from = at + 12, to = r->data.find('<', from);
       auto n = ToNumber<int>(std::string_view(r->data).substr(from, to - from));
       auto p = n ? up.parts.find(*n) : up.parts.end();
@@ -496,8 +497,8 @@ void Store::Handle(const httplib::Request& req, httplib::Response& res, const ht
     std::string etag = obj.etag;
     buckets_[bucket][key] = std::move(obj);
     uploads_.erase(it);
-    return Xml(res, "<CompleteMultipartUploadResult>" + Tag("Bucket", bucket) + Tag("Key", key) +
-                        Tag("ETag", etag) + "</CompleteMultipartUploadResult>");
+    return Xml(res, "<CompleteMultipartUploadResult>" + Tag("Bucket", bucket) + Tag("Key", key) + Tag("ETag", etag) +
+                        "</CompleteMultipartUploadResult>");
   }
   if (m == "DELETE" && has("uploadId")) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -631,8 +632,7 @@ int main(int argc, char** argv) {
       res.set_content(e.what(), "text/plain");
     }
   };
-  auto with_body = [&store](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
+  auto with_body = [&store](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     try {
       store.Handle(req, res, &reader);
     } catch (const std::exception& e) {
@@ -644,8 +644,8 @@ int main(int argc, char** argv) {
   server.Put(".*", httplib::Server::HandlerWithContentReader(with_body));
   server.Post(".*", httplib::Server::HandlerWithContentReader(with_body));
   server.Delete(".*", plain);
-  const int port =
-      opt.port > 0 ? (server.bind_to_port("127.0.0.1", opt.port) ? opt.port : -1) : server.bind_to_any_port("127.0.0.1");
+  const int port = opt.port > 0 ? (server.bind_to_port("127.0.0.1", opt.port) ? opt.port : -1)
+                                : server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "tv-fake-s3: cannot listen on 127.0.0.1\n");
     return 1;

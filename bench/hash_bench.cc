@@ -188,7 +188,7 @@ void BM_Md5Many(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * state.range(0));
   state.SetLabel(backend == tv::crypto::md5_internal::Backend::kAvx512 ? "avx512"
                  : backend == tv::crypto::md5_internal::Backend::kAvx2 ? "avx2"
-                                                                        : "openssl");
+                                                                       : "openssl");
 }
 
 BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});

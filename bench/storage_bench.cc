@@ -29,11 +29,11 @@
 #include <sstream>
 #include <string>
 
+#include "child_store.h"
 #include "core/context.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
-#include "child_store.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_store.h"
 #include "core/channel.h"
 #include "core/log.h"
 #include "db/sqlite_db.h"
 #include "storage/backend.h"
 #include "storage/s3_client.h"
-#include "child_store.h"
 #include "support/fake_s3.h"
 #include "transfer/manager.h"
 
@@ -77,8 +77,7 @@ tv::transfer::BackendFactory Factory() {
 void RunTransfers(benchmark::State& state, const std::string& direction) {
   const int transfers = static_cast<int>(state.range(0));
   const int64_t size = state.range(1) * kMiB;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tv-transfer-bench-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-transfer-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   if (direction == "upload") {
     for (int i = 0; i < transfers; ++i) {

@@ -16,9 +16,7 @@
 namespace tv::agent {
 namespace {
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -45,7 +43,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 }  // namespace
 
 Result<std::vector<api::FilesystemBrowseEntry>> ExecuteBrowseRequest(const Context& ctx, const AgentConfig& config,
-                                                                    const api::FilesystemBrowseRequest& request) {
+                                                                     const api::FilesystemBrowseRequest& request) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (!request.endpoint_id.empty() && request.endpoint_id != config.endpoint_id) {
     return Fail(Errorf("browse request is routed to endpoint {}", request.endpoint_id));

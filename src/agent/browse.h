@@ -29,7 +29,7 @@ Result<int> ProcessBrowseRequests(const Context& ctx, const AgentConfig& config)
 // too); "resolve browse path: %w"; "stat browse path: %w"; "browse path is
 // not a directory"; "read directory: %w". Entries come sorted by name.
 Result<std::vector<api::FilesystemBrowseEntry>> ExecuteBrowseRequest(const Context& ctx, const AgentConfig& config,
-                                                                    const api::FilesystemBrowseRequest& request);
+                                                                     const api::FilesystemBrowseRequest& request);
 
 }  // namespace tv::agent
 

@@ -29,9 +29,9 @@ void HeartbeatLoop(const Context& ctx, const CancelFunc& cancel_run, const Agent
   auto log = log::Default();
   while (timer.Wait(ctx)) {
     auto token = config.AccessToken(ctx);
-    Result<bool> alive = token ? api::HeartbeatClaim(ctx, config.server_url, *token, claim.transfer_id,
-                                                     claim.claim_token)
-                               : Result<bool>(Fail(token.error()));
+    Result<bool> alive = token
+                             ? api::HeartbeatClaim(ctx, config.server_url, *token, claim.transfer_id, claim.claim_token)
+                             : Result<bool>(Fail(token.error()));
     if (alive && *alive) {
       last_success = Clock::now();
       continue;
@@ -102,8 +102,7 @@ void RunClaim(const Context& ctx, const ClaimRunner& runner, const AgentConfig& 
                {log::Attr("transfer", claim.transfer_id), log::Attr("err", token.error())});
     return;
   }
-  if (Status done = api::CompleteClaim(ctx, config.server_url, *token, claim.transfer_id, claim.claim_token);
-      !done) {
+  if (Status done = api::CompleteClaim(ctx, config.server_url, *token, claim.transfer_id, claim.claim_token); !done) {
     log->Error("complete failed", {log::Attr("transfer", claim.transfer_id), log::Attr("err", done.error())});
     return;
   }

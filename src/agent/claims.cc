@@ -77,8 +77,11 @@ Status DeliverLocal(const Context& ctx, const AgentConfig& config, const api::Cl
   TV_ASSIGN_OR_RETURN(auto grants, LoadGrants(ctx, config));
   TV_ASSIGN_OR_RETURN(GrantedPath dir, WritableGrantDir(grants, path));
   download::Options options;
-  options.session = api::DownloadSession{claim.transfer_id, claim.source.credentials, claim.source.endpoint,
-                                         claim.source.prefix, claim.source.files.value_or(std::vector<api::FileEntry>{}),
+  options.session = api::DownloadSession{claim.transfer_id,
+                                         claim.source.credentials,
+                                         claim.source.endpoint,
+                                         claim.source.prefix,
+                                         claim.source.files.value_or(std::vector<api::FileEntry>{}),
                                          claim.source.expires_at};
   options.output_dir = dir.path;
   download::Outcome out = download::RunWithin(ctx, options, dir.root);
@@ -100,8 +103,8 @@ Result<std::string> UploadReportToken(const Context& ctx, const AgentConfig& con
     if (token || !Is(token.error(), ErrRefreshBackoff())) return token;
     if (Clock::now() + kReportTokenRetry >= deadline) {
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      return Fail(WithCause(fmt::format("credential refresh still in backoff after {} attempt(s) over {}: {}",
-                                        attempt, FormatDuration(spent), token.error().Message()),
+      return Fail(WithCause(fmt::format("credential refresh still in backoff after {} attempt(s) over {}: {}", attempt,
+                                        FormatDuration(spent), token.error().Message()),
                             token.error()));
     }
     if (!ctx.SleepFor(kReportTokenRetry)) return Fail(ctx.Err().value_or(ErrCanceled()));
@@ -116,9 +119,10 @@ Status ExecuteUploadClaim(const Context& ctx, const AgentConfig& config, const a
     }
   }
   if (!dest.files) {
-    return Fail(Errorf("upload claim {}: destination carried no work list; refusing to report completion for a "
-                       "claim that named no files",
-                       claim.transfer_id));
+    return Fail(
+        Errorf("upload claim {}: destination carried no work list; refusing to report completion for a "
+               "claim that named no files",
+               claim.transfer_id));
   }
   if (dest.files->empty()) return Ok();
   if (TrimRight(dest.prefix, '/').empty()) {
@@ -134,8 +138,8 @@ Status ExecuteUploadClaim(const Context& ctx, const AgentConfig& config, const a
   TV_ASSIGN_OR_RETURN(GrantedPath dir, ReadableGrantDir(grants, path));
 
   upload::ManyOptions options;
-  options.session = api::UploadSession{claim.transfer_id, dest.credentials, dest.endpoint, dest.prefix, *dest.files,
-                                       dest.expires_at};
+  options.session =
+      api::UploadSession{claim.transfer_id, dest.credentials, dest.endpoint, dest.prefix, *dest.files, dest.expires_at};
   options.source_dir = dir.path;
   options.files = *dest.files;
   auto total = std::make_shared<int64_t>(0);
@@ -147,7 +151,8 @@ Status ExecuteUploadClaim(const Context& ctx, const AgentConfig& config, const a
 std::pair<std::string, std::string> BuildCopyKeys(std::string_view source_prefix, std::string_view target_prefix,
                                                   std::string_view filename) {
   std::string src = source_prefix.empty() ? std::string(filename) : fmt::format("{}/{}", source_prefix, filename);
-  std::string tgt = target_prefix.empty() ? safepath::Clean(filename) : safepath::Clean(fmt::format("{}/{}", target_prefix, filename));
+  std::string tgt = target_prefix.empty() ? safepath::Clean(filename)
+                                          : safepath::Clean(fmt::format("{}/{}", target_prefix, filename));
   return {std::move(src), std::move(tgt)};
 }
 
@@ -158,8 +163,8 @@ Status CopyToExternalBucket(const Context& ctx, const api::ClaimResponse& claim)
     return Fail("external_bucket delivery needs AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY in the agent environment");
   }
   const api::S3Credentials& c = claim.source.credentials;
-  const copier::Location src{c.access_key_id, c.secret_access_key, c.session_token,
-                             claim.source.endpoint, c.region, c.bucket};
+  const copier::Location src{c.access_key_id, c.secret_access_key, c.session_token, claim.source.endpoint, c.region,
+                             c.bucket};
   const copier::Location tgt{access_key,
                              secret_key,
                              EnvText("AWS_SESSION_TOKEN"),

@@ -1,7 +1,7 @@
 #include "agent/grant_paths.h"
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

@@ -9,8 +9,8 @@ namespace {
 
 void Beat(const Context& ctx, const AgentConfig& config) {
   auto token = config.AccessToken(ctx);
-  Status sent = token ? api::HeartbeatEndpoint(ctx, config.server_url, *token, config.endpoint_id)
-                      : Status(Fail(token.error()));
+  Status sent =
+      token ? api::HeartbeatEndpoint(ctx, config.server_url, *token, config.endpoint_id) : Status(Fail(token.error()));
   if (sent || ctx.Done() || Is(sent.error(), ErrRefreshBackoff())) return;
   log::Default()->Warn("endpoint heartbeat failed; will retry", {log::Attr("err", sent.error())});
 }

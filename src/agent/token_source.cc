@@ -30,17 +30,16 @@ Result<std::string> AgentTokenSource::Token(const Context& ctx) {
   const Time now = clock_();
   if (!creds_.access_token.empty() && creds_.expires_at >= now.Add(kReuseMargin)) return creds_.access_token;
   if (next_attempt_ && now < *next_attempt_) {
-    return Fail(WithCause(fmt::format("{} until {}", ErrRefreshBackoff().Message(),
-                                      FormatRFC3339(next_attempt_->WithOffset(0))),
-                          ErrRefreshBackoff()));
+    return Fail(WithCause(
+        fmt::format("{} until {}", ErrRefreshBackoff().Message(), FormatRFC3339(next_attempt_->WithOffset(0))),
+        ErrRefreshBackoff()));
   }
   auto loaded = load_(ctx);
   if (loaded && loaded->access_token.empty()) loaded = Fail("empty access token");
   if (!loaded) {
     if (!ctx.Done()) {
-      retry_delay_ = retry_delay_.count() == 0
-                         ? std::chrono::nanoseconds(kFirstDelay)
-                         : std::min<std::chrono::nanoseconds>(retry_delay_ * 2, kMaxDelay);
+      retry_delay_ = retry_delay_.count() == 0 ? std::chrono::nanoseconds(kFirstDelay)
+                                               : std::min<std::chrono::nanoseconds>(retry_delay_ * 2, kMaxDelay);
       next_attempt_ = clock_().Add(retry_delay_);
     }
     return Fail(Wrap(loaded.error(), "refresh agent credentials"));

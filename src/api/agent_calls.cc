@@ -93,29 +93,27 @@ Result<ClientEndpoint> RegisterEndpoint(const Context& ctx, std::string_view bas
                                         std::string_view name, std::string_view agent_version,
                                         std::string_view platform) {
   RegisterBody body{std::string(agent_version), std::string(name), std::string(platform)};
-  TV_ASSIGN_OR_RETURN(Reply reply, authedJSONWith(ctx, "POST", fmt::format("{}/api/client-endpoints/", base_url),
-                                                  token, body));
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      authedJSONWith(ctx, "POST", fmt::format("{}/api/client-endpoints/", base_url), token, body));
   return DecodeAgentAnswer<ClientEndpoint>(reply, {200, 201}, "register endpoint", "endpoint");
 }
 
 Status HeartbeatEndpoint(const Context& ctx, std::string_view base_url, std::string_view token,
                          std::string_view endpoint_id) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("endpoint id", endpoint_id));
-  TV_ASSIGN_OR_RETURN(Reply reply, authedJSON(ctx, "POST", EndpointURL(base_url, seg) + "heartbeat/", token,
-                                              std::string("{}")));
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      authedJSON(ctx, "POST", EndpointURL(base_url, seg) + "heartbeat/", token, std::string("{}")));
   if (reply.status != 200) return Fail(AgentRefusal("heartbeat endpoint", reply));
   return Ok();
 }
 
-Result<std::vector<ClientEndpointFolderGrant>> ListEndpointFolderGrants(const Context& ctx,
-                                                                        std::string_view base_url,
+Result<std::vector<ClientEndpointFolderGrant>> ListEndpointFolderGrants(const Context& ctx, std::string_view base_url,
                                                                         std::string_view token,
                                                                         std::string_view endpoint_id) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("endpoint id", endpoint_id));
-  TV_ASSIGN_OR_RETURN(Reply reply, authedJSON(ctx, "GET", EndpointURL(base_url, seg) + "folder-grants/", token,
-                                              std::nullopt));
-  return DecodeAgentAnswer<std::vector<ClientEndpointFolderGrant>>(reply, {200}, "list folder grants",
-                                                                   "folder grants");
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      authedJSON(ctx, "GET", EndpointURL(base_url, seg) + "folder-grants/", token, std::nullopt));
+  return DecodeAgentAnswer<std::vector<ClientEndpointFolderGrant>>(reply, {200}, "list folder grants", "folder grants");
 }
 
 Result<ClientEndpointFolderGrant> CreateEndpointFolderGrant(const Context& ctx, std::string_view base_url,
@@ -130,8 +128,7 @@ Result<ClientEndpointFolderGrant> CreateEndpointFolderGrant(const Context& ctx, 
 
 Result<ClientEndpointFolderGrant> UpdateEndpointFolderGrant(const Context& ctx, std::string_view base_url,
                                                             std::string_view token, std::string_view endpoint_id,
-                                                            std::string_view grant_id,
-                                                            const FolderGrantPatch& patch) {
+                                                            std::string_view grant_id, const FolderGrantPatch& patch) {
   TV_ASSIGN_OR_RETURN(std::string url, GrantURL(base_url, endpoint_id, grant_id));
   TV_ASSIGN_OR_RETURN(Reply reply, authedJSONWith(ctx, "PATCH", std::move(url), token, patch));
   return DecodeAgentAnswer<ClientEndpointFolderGrant>(reply, {200}, "update folder grant", "folder grant");
@@ -145,42 +142,39 @@ Status DeleteEndpointFolderGrant(const Context& ctx, std::string_view base_url, 
   return Ok();
 }
 
-Result<std::vector<FilesystemBrowseRequest>> PollFilesystemBrowseRequests(const Context& ctx,
-                                                                          std::string_view base_url,
+Result<std::vector<FilesystemBrowseRequest>> PollFilesystemBrowseRequests(const Context& ctx, std::string_view base_url,
                                                                           std::string_view token,
                                                                           std::string_view endpoint_id) {
-  TV_ASSIGN_OR_RETURN(
-      Reply reply,
-      authedJSON(ctx, "GET",
-                 fmt::format("{}/api/client-filesystem-browse-requests/assignable/?endpoint_id={}", base_url,
-                             QueryEscape(endpoint_id)),
-                 token, std::nullopt));
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      authedJSON(ctx, "GET",
+                                 fmt::format("{}/api/client-filesystem-browse-requests/assignable/?endpoint_id={}",
+                                             base_url, QueryEscape(endpoint_id)),
+                                 token, std::nullopt));
   return DecodeAgentAnswer<std::vector<FilesystemBrowseRequest>>(reply, {200}, "poll filesystem browse",
                                                                  "filesystem browse requests");
 }
 
-Result<FilesystemBrowseRequest> CompleteFilesystemBrowseRequest(
-    const Context& ctx, std::string_view base_url, std::string_view token, std::string_view request_id,
-    std::string_view endpoint_id, std::string_view status, const std::vector<FilesystemBrowseEntry>& entries,
-    std::string_view error_message) {
+Result<FilesystemBrowseRequest> CompleteFilesystemBrowseRequest(const Context& ctx, std::string_view base_url,
+                                                                std::string_view token, std::string_view request_id,
+                                                                std::string_view endpoint_id, std::string_view status,
+                                                                const std::vector<FilesystemBrowseEntry>& entries,
+                                                                std::string_view error_message) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("browse request id", request_id));
   BrowseCompletionBody body{std::string(endpoint_id), entries, std::string(error_message), std::string(status)};
   TV_ASSIGN_OR_RETURN(
       Reply reply,
-      authedJSONWith(ctx, "POST",
-                     fmt::format("{}/api/client-filesystem-browse-requests/{}/complete/", base_url, seg), token,
-                     body));
+      authedJSONWith(ctx, "POST", fmt::format("{}/api/client-filesystem-browse-requests/{}/complete/", base_url, seg),
+                     token, body));
   return DecodeAgentAnswer<FilesystemBrowseRequest>(reply, {200}, "complete filesystem browse",
                                                     "filesystem browse completion");
 }
 
 Result<std::vector<AssignableTransfer>> PollAssignable(const Context& ctx, std::string_view base_url,
                                                        std::string_view token, std::string_view endpoint_id) {
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      authedJSON(ctx, "GET",
-                                 fmt::format("{}/api/client-transfers/assignable/?endpoint_id={}", base_url,
-                                             QueryEscape(endpoint_id)),
-                                 token, std::nullopt));
+  TV_ASSIGN_OR_RETURN(Reply reply, authedJSON(ctx, "GET",
+                                              fmt::format("{}/api/client-transfers/assignable/?endpoint_id={}",
+                                                          base_url, QueryEscape(endpoint_id)),
+                                              token, std::nullopt));
   return DecodeAgentAnswer<std::vector<AssignableTransfer>>(reply, {200}, "poll assignable", "assignable");
 }
 
@@ -206,9 +200,9 @@ Result<bool> HeartbeatClaim(const Context& ctx, std::string_view base_url, std::
   return Fail(AgentRefusal("heartbeat", reply));
 }
 
-Result<ClaimProgressOutcome> ReportClaimProgress(const Context& ctx, std::string_view base_url,
-                                                 std::string_view token, std::string_view transfer_id,
-                                                 int64_t bytes_transferred, std::string_view claim_token,
+Result<ClaimProgressOutcome> ReportClaimProgress(const Context& ctx, std::string_view base_url, std::string_view token,
+                                                 std::string_view transfer_id, int64_t bytes_transferred,
+                                                 std::string_view claim_token,
                                                  const std::vector<CompletedFile>& completed_files) {
   TV_ASSIGN_OR_RETURN(std::string url, TransferURL(base_url, transfer_id, ""));
   ClaimProgressBody body{bytes_transferred, std::string(claim_token), completed_files};

@@ -56,9 +56,8 @@ struct ClientEndpointFolderGrant {
   std::string created_at;
   std::string updated_at;
 };
-TV_JSON_RECORD(ClientEndpointFolderGrant, TV_FIELD(id), TV_FIELD(endpoint_id), TV_FIELD(path),
-               TV_FIELD(display_name), TV_FIELD(can_read), TV_FIELD(can_write), TV_FIELD(created_at),
-               TV_FIELD(updated_at));
+TV_JSON_RECORD(ClientEndpointFolderGrant, TV_FIELD(id), TV_FIELD(endpoint_id), TV_FIELD(path), TV_FIELD(display_name),
+               TV_FIELD(can_read), TV_FIELD(can_write), TV_FIELD(created_at), TV_FIELD(updated_at));
 
 // The changes of a folder grant update; only the given fields are sent.
 struct FolderGrantPatch {
@@ -95,8 +94,8 @@ struct FilesystemBrowseRequest {
   Time created_at;
   Time updated_at;
 };
-TV_JSON_RECORD(FilesystemBrowseRequest, TV_FIELD(id), TV_FIELD(endpoint_id), TV_FIELD(folder_grant_id),
-               TV_FIELD(path), TV_FIELD(status), TV_FIELD(entries), TV_FIELD(error_message), TV_FIELD(expires_at),
+TV_JSON_RECORD(FilesystemBrowseRequest, TV_FIELD(id), TV_FIELD(endpoint_id), TV_FIELD(folder_grant_id), TV_FIELD(path),
+               TV_FIELD(status), TV_FIELD(entries), TV_FIELD(error_message), TV_FIELD(expires_at),
                TV_FIELD(completed_at), TV_FIELD(created_at), TV_FIELD(updated_at));
 
 // A transfer the endpoint may claim.
@@ -140,8 +139,7 @@ struct ClaimResponse {
   bool IsUpload() const { return type == "upload"; }
 };
 TV_JSON_RECORD(ClaimResponse, TV_FIELD(transfer_id), TV_FIELD(type), TV_FIELD(claim_token), TV_FIELD(source),
-               TV_FIELD(destination), TV_FIELD(source_target), TV_FIELD(delivery_target),
-               TV_FIELD(lease_expires_at));
+               TV_FIELD(destination), TV_FIELD(source_target), TV_FIELD(delivery_target), TV_FIELD(lease_expires_at));
 
 // A claim that breaks the wire contract. Text: the message.
 class ClaimContractError : public ErrorNode {
@@ -178,8 +176,7 @@ Status HeartbeatEndpoint(const Context& ctx, std::string_view base_url, std::str
                          std::string_view endpoint_id);
 
 // GET /api/client-endpoints/{endpoint}/folder-grants/; 200.
-Result<std::vector<ClientEndpointFolderGrant>> ListEndpointFolderGrants(const Context& ctx,
-                                                                        std::string_view base_url,
+Result<std::vector<ClientEndpointFolderGrant>> ListEndpointFolderGrants(const Context& ctx, std::string_view base_url,
                                                                         std::string_view token,
                                                                         std::string_view endpoint_id);
 
@@ -193,26 +190,25 @@ Result<ClientEndpointFolderGrant> CreateEndpointFolderGrant(const Context& ctx, 
 // given fields only ({} when none); 200.
 Result<ClientEndpointFolderGrant> UpdateEndpointFolderGrant(const Context& ctx, std::string_view base_url,
                                                             std::string_view token, std::string_view endpoint_id,
-                                                            std::string_view grant_id,
-                                                            const FolderGrantPatch& patch);
+                                                            std::string_view grant_id, const FolderGrantPatch& patch);
 
 // DELETE of the grant; only 204 is success.
 Status DeleteEndpointFolderGrant(const Context& ctx, std::string_view base_url, std::string_view token,
                                  std::string_view endpoint_id, std::string_view grant_id);
 
 // GET /api/client-filesystem-browse-requests/assignable/?endpoint_id=<id>; 200.
-Result<std::vector<FilesystemBrowseRequest>> PollFilesystemBrowseRequests(const Context& ctx,
-                                                                          std::string_view base_url,
+Result<std::vector<FilesystemBrowseRequest>> PollFilesystemBrowseRequests(const Context& ctx, std::string_view base_url,
                                                                           std::string_view token,
                                                                           std::string_view endpoint_id);
 
 // POST /api/client-filesystem-browse-requests/{request}/complete/ with
 // `endpoint_id`, `entries` ([] when none), `error_message` and `status`;
 // 200 gives the updated request.
-Result<FilesystemBrowseRequest> CompleteFilesystemBrowseRequest(
-    const Context& ctx, std::string_view base_url, std::string_view token, std::string_view request_id,
-    std::string_view endpoint_id, std::string_view status, const std::vector<FilesystemBrowseEntry>& entries,
-    std::string_view error_message);
+Result<FilesystemBrowseRequest> CompleteFilesystemBrowseRequest(const Context& ctx, std::string_view base_url,
+                                                                std::string_view token, std::string_view request_id,
+                                                                std::string_view endpoint_id, std::string_view status,
+                                                                const std::vector<FilesystemBrowseEntry>& entries,
+                                                                std::string_view error_message);
 
 // GET /api/client-transfers/assignable/?endpoint_id=<id>; 200.
 Result<std::vector<AssignableTransfer>> PollAssignable(const Context& ctx, std::string_view base_url,
@@ -233,9 +229,9 @@ Result<bool> HeartbeatClaim(const Context& ctx, std::string_view base_url, std::
 // PATCH /api/transfers/{transfer}/ with `bytes_transferred`, `claim_token`
 // and, when there are any, `completed_files`. 200: accepted; 409: the
 // outcome the body's `detail` names (classifyProgressConflict).
-Result<ClaimProgressOutcome> ReportClaimProgress(const Context& ctx, std::string_view base_url,
-                                                 std::string_view token, std::string_view transfer_id,
-                                                 int64_t bytes_transferred, std::string_view claim_token,
+Result<ClaimProgressOutcome> ReportClaimProgress(const Context& ctx, std::string_view base_url, std::string_view token,
+                                                 std::string_view transfer_id, int64_t bytes_transferred,
+                                                 std::string_view claim_token,
                                                  const std::vector<CompletedFile>& completed_files);
 
 // POST /api/transfers/{transfer}/complete/ with `claim_token`; any 2xx.

@@ -38,8 +38,8 @@ std::string AssetURL(std::string_view base_url, std::string_view asset_seg) {
 }
 
 // Builds and sends one request on the default client.
-Result<Reply> CallDefault(const Context& ctx, std::string_view method, std::string url,
-                          std::string_view token, std::optional<std::string> body, std::string_view label) {
+Result<Reply> CallDefault(const Context& ctx, std::string_view method, std::string url, std::string_view token,
+                          std::optional<std::string> body, std::string_view label) {
   return Call(ctx, defaultClient(), method, std::move(url), token, std::move(body), label);
 }
 
@@ -63,12 +63,11 @@ Result<AssetDetail> AssetAnswer(std::string_view base_url, std::string_view asse
 }
 
 // GET /api/assets/{asset}/content/ decoded as a list.
-Result<std::vector<AssetContent>> ListContent(const Context& ctx, std::string_view base_url,
-                                              std::string_view token, std::string_view asset_id,
-                                              bool not_found_special) {
+Result<std::vector<AssetContent>> ListContent(const Context& ctx, std::string_view base_url, std::string_view token,
+                                              std::string_view asset_id, bool not_found_special) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("asset id", asset_id));
-  TV_ASSIGN_OR_RETURN(Reply reply, CallDefault(ctx, "GET", AssetURL(base_url, seg) + "content/", token,
-                                               std::nullopt, "GET asset content"));
+  TV_ASSIGN_OR_RETURN(Reply reply, CallDefault(ctx, "GET", AssetURL(base_url, seg) + "content/", token, std::nullopt,
+                                               "GET asset content"));
   if (not_found_special && reply.status == 404) return Fail(Errorf("asset {} not found", asset_id));
   if (reply.status != 200) {
     return Fail(Refused(base_url, reply, RefusalError("GET asset content", reply.status, reply.body)));
@@ -78,9 +77,7 @@ Result<std::vector<AssetContent>> ListContent(const Context& ctx, std::string_vi
 
 }  // namespace
 
-std::string AssetCurrentContentFile::FilenameOrAlias() const {
-  return firstNonBlank({filename, path, key, name});
-}
+std::string AssetCurrentContentFile::FilenameOrAlias() const { return firstNonBlank({filename, path, key, name}); }
 
 std::string AssetCurrentContentFile::ContentTypeOrAlias() const {
   return firstNonBlank({content_type, contentType, mime_type, mimeType, mimetype});
@@ -103,8 +100,8 @@ Result<AssetDetail> DecodeAssetDetail(std::string_view text) {
 Result<UpsertedAsset> UpsertAsset(const Context& ctx, std::string_view base_url, std::string_view token,
                                   const AssetMetadata& meta) {
   TV_ASSIGN_OR_RETURN(std::string body, EncodeBody(meta));
-  TV_ASSIGN_OR_RETURN(Reply reply, CallDefault(ctx, "POST", fmt::format("{}/api/assets/", base_url), token,
-                                               body, "POST assets"));
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      CallDefault(ctx, "POST", fmt::format("{}/api/assets/", base_url), token, body, "POST assets"));
   if (reply.status != 200 && reply.status != 201) {
     return Fail(Refused(base_url, reply, RefusalError("POST assets", reply.status, reply.body)));
   }
@@ -125,16 +122,14 @@ Result<AssetDetail> PatchAsset(const Context& ctx, std::string_view base_url, st
                                std::string_view asset_id, const AssetPatch& patch) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("asset id", asset_id));
   TV_ASSIGN_OR_RETURN(std::string body, EncodeBody(patch));
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      CallDefault(ctx, "PATCH", AssetURL(base_url, seg), token, body, "PATCH asset"));
+  TV_ASSIGN_OR_RETURN(Reply reply, CallDefault(ctx, "PATCH", AssetURL(base_url, seg), token, body, "PATCH asset"));
   return AssetAnswer(base_url, asset_id, reply, "PATCH asset");
 }
 
-Status TrashAsset(const Context& ctx, std::string_view base_url, std::string_view token,
-                  std::string_view asset_id) {
+Status TrashAsset(const Context& ctx, std::string_view base_url, std::string_view token, std::string_view asset_id) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("asset id", asset_id));
-  TV_ASSIGN_OR_RETURN(
-      Reply reply, CallDefault(ctx, "DELETE", AssetURL(base_url, seg), token, std::nullopt, "DELETE asset"));
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      CallDefault(ctx, "DELETE", AssetURL(base_url, seg), token, std::nullopt, "DELETE asset"));
   if (reply.status == 204 || reply.status == 404) return Ok();
   return Fail(Refused(base_url, reply, RefusalError("DELETE asset", reply.status, reply.body)));
 }
@@ -144,8 +139,8 @@ Result<AssetContent> CreateAssetContent(const Context& ctx, std::string_view bas
                                         std::string_view allocation_id) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("asset id", asset_id));
   TV_ASSIGN_OR_RETURN(std::string body, EncodeBody(CreateContentBody{files, std::string(allocation_id)}));
-  TV_ASSIGN_OR_RETURN(Reply reply, CallDefault(ctx, "POST", AssetURL(base_url, seg) + "content/", token, body,
-                                               "POST asset content"));
+  TV_ASSIGN_OR_RETURN(
+      Reply reply, CallDefault(ctx, "POST", AssetURL(base_url, seg) + "content/", token, body, "POST asset content"));
   if (reply.status == 201) return DecodeReply<AssetContent>("asset content", reply.body);
   ErrorDetail refusal = DecodeErrorDetail(reply.body);
   std::string detail = refusal.detail.empty() ? reply.body : refusal.detail;
@@ -155,8 +150,8 @@ Result<AssetContent> CreateAssetContent(const Context& ctx, std::string_view bas
   return Fail(Refused(base_url, reply, RefusalError("POST asset content", reply.status, detail)));
 }
 
-Result<AssetContent> GetLatestAssetContent(const Context& ctx, std::string_view base_url,
-                                           std::string_view token, std::string_view asset_id) {
+Result<AssetContent> GetLatestAssetContent(const Context& ctx, std::string_view base_url, std::string_view token,
+                                           std::string_view asset_id) {
   TV_ASSIGN_OR_RETURN(auto versions, ListContent(ctx, base_url, token, asset_id, true));
   for (AssetContent& v : versions) {
     if (v.status == "available") return std::move(v);
@@ -164,14 +159,12 @@ Result<AssetContent> GetLatestAssetContent(const Context& ctx, std::string_view 
   return Fail(Errorf("no available content for asset {}", asset_id));
 }
 
-Result<AssetContent> GetAssetContentByID(const Context& ctx, std::string_view base_url,
-                                         std::string_view token, std::string_view asset_id,
-                                         std::string_view content_id) {
+Result<AssetContent> GetAssetContentByID(const Context& ctx, std::string_view base_url, std::string_view token,
+                                         std::string_view asset_id, std::string_view content_id) {
   TV_ASSIGN_OR_RETURN(std::string aseg, PathSegment("asset id", asset_id));
   TV_ASSIGN_OR_RETURN(std::string cseg, PathSegment("content id", content_id));
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      CallDefault(ctx, "GET", fmt::format("{}content/{}/", AssetURL(base_url, aseg), cseg),
-                                  token, std::nullopt, "GET asset content"));
+  TV_ASSIGN_OR_RETURN(Reply reply, CallDefault(ctx, "GET", fmt::format("{}content/{}/", AssetURL(base_url, aseg), cseg),
+                                               token, std::nullopt, "GET asset content"));
   if (reply.status == 404) return Fail(Errorf("content {} not found for asset {}", content_id, asset_id));
   if (reply.status != 200) {
     return Fail(Refused(base_url, reply, RefusalError("GET asset content", reply.status, reply.body)));
@@ -180,8 +173,7 @@ Result<AssetContent> GetAssetContentByID(const Context& ctx, std::string_view ba
 }
 
 Result<std::vector<AssetContent>> ListAssetContentVersions(const Context& ctx, std::string_view base_url,
-                                                           std::string_view token,
-                                                           std::string_view asset_id) {
+                                                           std::string_view token, std::string_view asset_id) {
   return ListContent(ctx, base_url, token, asset_id, false);
 }
 
@@ -194,15 +186,13 @@ Result<std::vector<std::string>> ListAssetContentIDs(const Context& ctx, std::st
   return ids;
 }
 
-Result<AssetContent> PromoteAssetContent(const Context& ctx, std::string_view base_url,
-                                         std::string_view token, std::string_view asset_id,
-                                         std::string_view content_id) {
+Result<AssetContent> PromoteAssetContent(const Context& ctx, std::string_view base_url, std::string_view token,
+                                         std::string_view asset_id, std::string_view content_id) {
   TV_ASSIGN_OR_RETURN(std::string aseg, PathSegment("asset id", asset_id));
   TV_ASSIGN_OR_RETURN(std::string cseg, PathSegment("content id", content_id));
   TV_ASSIGN_OR_RETURN(
-      Reply reply,
-      CallDefault(ctx, "POST", fmt::format("{}content/{}/promote/", AssetURL(base_url, aseg), cseg), token,
-                  std::nullopt, "POST promote content"));
+      Reply reply, CallDefault(ctx, "POST", fmt::format("{}content/{}/promote/", AssetURL(base_url, aseg), cseg), token,
+                               std::nullopt, "POST promote content"));
   if (reply.status != 200) {
     return Fail(Refused(base_url, reply, RefusalError("POST promote content", reply.status, reply.body)));
   }

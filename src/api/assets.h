@@ -62,8 +62,7 @@ struct AssetAuthor {
   bool is_corresponding_author = false;
   std::optional<AssetAuthorPerson> person;
 };
-TV_JSON_RECORD(AssetAuthor, TV_FIELD(position), TV_FIELD(is_corresponding_author),
-               TV_FIELD_OMITEMPTY(person));
+TV_JSON_RECORD(AssetAuthor, TV_FIELD(position), TV_FIELD(is_corresponding_author), TV_FIELD_OMITEMPTY(person));
 
 // One file of an asset's current content. Servers name the file and its
 // media type under several keys; the record holds each of them.
@@ -103,10 +102,9 @@ struct AssetCurrentContent {
   std::vector<AssetCurrentContentFile> files;
 };
 TV_JSON_RECORD(AssetCurrentContent, TV_FIELD_OMITEMPTY(id), TV_FIELD_OMITEMPTY(status), TV_FIELD(size_bytes),
-               TV_FIELD_OMITEMPTY(scan_status), TV_FIELD_OMITEMPTY(scan_summary),
-               TV_FIELD_OMITEMPTY(scan_override), TV_FIELD_OMITEMPTY(extraction_status),
-               TV_FIELD_OMITEMPTY(extraction_error), TV_FIELD_OMITEMPTY(extracted_metadata),
-               TV_FIELD_OMITEMPTY(files));
+               TV_FIELD_OMITEMPTY(scan_status), TV_FIELD_OMITEMPTY(scan_summary), TV_FIELD_OMITEMPTY(scan_override),
+               TV_FIELD_OMITEMPTY(extraction_status), TV_FIELD_OMITEMPTY(extraction_error),
+               TV_FIELD_OMITEMPTY(extracted_metadata), TV_FIELD_OMITEMPTY(files));
 
 // The full asset record of the read and the update, keys in print order.
 // Decode it with DecodeAssetDetail, which tolerates malformed file elements.
@@ -136,16 +134,14 @@ struct AssetDetail {
   std::vector<AssetAuthor> authors;
   std::optional<AssetCurrentContent> current_content;
 };
-TV_JSON_RECORD(AssetDetail, TV_FIELD(id), TV_FIELD(title), TV_FIELD_OMITEMPTY(description),
-               TV_FIELD_OMITEMPTY(alias), TV_FIELD_OMITEMPTY(record_type), TV_FIELD_OMITEMPTY(tags),
-               TV_FIELD_OMITEMPTY(metadata), TV_FIELD_OMITEMPTY(owner_organization_id),
-               TV_FIELD_OMITEMPTY(effective_flags), TV_FIELD_OMITEMPTY(interaction_policy),
-               TV_FIELD_OMITEMPTY(created_at), TV_FIELD_OMITEMPTY(updated_at), TV_FIELD_OMITEMPTY(did),
-               TV_FIELD_OMITEMPTY(license_spdx), TV_FIELD_OMITEMPTY(is_locked),
-               TV_FIELD_OMITEMPTY(embargo_until), TV_FIELD_OMITEMPTY(embargo_mode),
-               TV_FIELD_OMITEMPTY(owner_type), TV_FIELD_OMITEMPTY(owner_id), TV_FIELD_OMITEMPTY(owner_name),
-               TV_FIELD_OMITEMPTY(creator_id), TV_FIELD_OMITEMPTY(creator_name), TV_FIELD_OMITEMPTY(authors),
-               TV_FIELD_OMITEMPTY(current_content));
+TV_JSON_RECORD(AssetDetail, TV_FIELD(id), TV_FIELD(title), TV_FIELD_OMITEMPTY(description), TV_FIELD_OMITEMPTY(alias),
+               TV_FIELD_OMITEMPTY(record_type), TV_FIELD_OMITEMPTY(tags), TV_FIELD_OMITEMPTY(metadata),
+               TV_FIELD_OMITEMPTY(owner_organization_id), TV_FIELD_OMITEMPTY(effective_flags),
+               TV_FIELD_OMITEMPTY(interaction_policy), TV_FIELD_OMITEMPTY(created_at), TV_FIELD_OMITEMPTY(updated_at),
+               TV_FIELD_OMITEMPTY(did), TV_FIELD_OMITEMPTY(license_spdx), TV_FIELD_OMITEMPTY(is_locked),
+               TV_FIELD_OMITEMPTY(embargo_until), TV_FIELD_OMITEMPTY(embargo_mode), TV_FIELD_OMITEMPTY(owner_type),
+               TV_FIELD_OMITEMPTY(owner_id), TV_FIELD_OMITEMPTY(owner_name), TV_FIELD_OMITEMPTY(creator_id),
+               TV_FIELD_OMITEMPTY(creator_name), TV_FIELD_OMITEMPTY(authors), TV_FIELD_OMITEMPTY(current_content));
 
 // Decodes an AssetDetail. Each element of current_content.files is decoded
 // on its own: one that does not fit (not an object, a value of the wrong
@@ -164,9 +160,9 @@ struct AssetPatch {
   std::optional<JSONObject> metadata;
   std::optional<std::string> version_message;
 };
-TV_JSON_RECORD(AssetPatch, TV_FIELD_OMITEMPTY(title), TV_FIELD_OMITEMPTY(description),
-               TV_FIELD_OMITEMPTY(alias), TV_FIELD_OMITEMPTY(record_type), TV_FIELD_OMITEMPTY(tags),
-               TV_FIELD_OMITEMPTY(metadata), TV_FIELD_OMITEMPTY(version_message));
+TV_JSON_RECORD(AssetPatch, TV_FIELD_OMITEMPTY(title), TV_FIELD_OMITEMPTY(description), TV_FIELD_OMITEMPTY(alias),
+               TV_FIELD_OMITEMPTY(record_type), TV_FIELD_OMITEMPTY(tags), TV_FIELD_OMITEMPTY(metadata),
+               TV_FIELD_OMITEMPTY(version_message));
 
 // One content version of an asset; status "available" marks one whose files
 // can be downloaded.
@@ -202,8 +198,7 @@ Result<AssetDetail> PatchAsset(const Context& ctx, std::string_view base_url, st
                                std::string_view asset_id, const AssetPatch& patch);
 
 // DELETE /api/assets/{asset}/; 204 and 404 (already gone) succeed.
-Status TrashAsset(const Context& ctx, std::string_view base_url, std::string_view token,
-                  std::string_view asset_id);
+Status TrashAsset(const Context& ctx, std::string_view base_url, std::string_view token, std::string_view asset_id);
 
 // POST /api/assets/{asset}/content/ declaring `files` (and `allocation_id`
 // when not empty); 201 succeeds. A 409 with code "ERR_QUOTA_EXCEEDED" fails
@@ -214,13 +209,12 @@ Result<AssetContent> CreateAssetContent(const Context& ctx, std::string_view bas
 
 // The first version, in the server's order, whose status is exactly
 // "available". 404: "asset <id> not found"; none: "no available content for asset <id>".
-Result<AssetContent> GetLatestAssetContent(const Context& ctx, std::string_view base_url,
-                                           std::string_view token, std::string_view asset_id);
+Result<AssetContent> GetLatestAssetContent(const Context& ctx, std::string_view base_url, std::string_view token,
+                                           std::string_view asset_id);
 
 // GET /api/assets/{asset}/content/{content}/. 404: "content <c> not found for asset <a>".
-Result<AssetContent> GetAssetContentByID(const Context& ctx, std::string_view base_url,
-                                         std::string_view token, std::string_view asset_id,
-                                         std::string_view content_id);
+Result<AssetContent> GetAssetContentByID(const Context& ctx, std::string_view base_url, std::string_view token,
+                                         std::string_view asset_id, std::string_view content_id);
 
 // Every content version, in the server's order.
 Result<std::vector<AssetContent>> ListAssetContentVersions(const Context& ctx, std::string_view base_url,
@@ -231,9 +225,8 @@ Result<std::vector<std::string>> ListAssetContentIDs(const Context& ctx, std::st
                                                      std::string_view token, std::string_view asset_id);
 
 // POST /api/assets/{asset}/content/{content}/promote/ without a body; the promoted version.
-Result<AssetContent> PromoteAssetContent(const Context& ctx, std::string_view base_url,
-                                         std::string_view token, std::string_view asset_id,
-                                         std::string_view content_id);
+Result<AssetContent> PromoteAssetContent(const Context& ctx, std::string_view base_url, std::string_view token,
+                                         std::string_view asset_id, std::string_view content_id);
 
 }  // namespace tv::api
 

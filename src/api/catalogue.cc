@@ -139,8 +139,7 @@ Result<std::vector<Project>> GetProjects(const Context& ctx, std::string_view ba
                                    "projects");
 }
 
-Result<std::vector<Collection>> GetCollections(const Context& ctx, std::string_view base_url,
-                                               std::string_view token) {
+Result<std::vector<Collection>> GetCollections(const Context& ctx, std::string_view base_url, std::string_view token) {
   return Get<std::vector<Collection>>(ctx, base_url, token, fmt::format("{}/api/collections/", base_url),
                                       "GET collections", "collections");
 }
@@ -148,14 +147,14 @@ Result<std::vector<Collection>> GetCollections(const Context& ctx, std::string_v
 Result<Project> CreateProject(const Context& ctx, std::string_view base_url, std::string_view token,
                               std::string_view name, std::string_view description) {
   TV_ASSIGN_OR_RETURN(std::string body, EncodeBody(CreateProjectBody{std::string(description), std::string(name)}));
-  TV_ASSIGN_OR_RETURN(Reply reply, Call(ctx, defaultClient(), "POST", fmt::format("{}/api/projects/", base_url),
-                                        token, std::move(body), "POST projects"));
+  TV_ASSIGN_OR_RETURN(Reply reply, Call(ctx, defaultClient(), "POST", fmt::format("{}/api/projects/", base_url), token,
+                                        std::move(body), "POST projects"));
   return DecodeAnswer<Project>(base_url, reply, 201, "POST projects", "project");
 }
 
 Result<Collection> CreateCollection(const Context& ctx, std::string_view base_url, std::string_view token,
-                                    std::string_view title, std::string_view owner_type,
-                                    std::string_view owner_id, std::string_view parent_id) {
+                                    std::string_view title, std::string_view owner_type, std::string_view owner_id,
+                                    std::string_view parent_id) {
   CreateCollectionBody fields;
   fields.owner_id = std::string(owner_id);
   fields.owner_type = std::string(owner_type);
@@ -170,16 +169,15 @@ Result<Collection> CreateCollection(const Context& ctx, std::string_view base_ur
 Result<std::vector<Collection>> ListCollectionEdges(const Context& ctx, std::string_view base_url,
                                                     std::string_view token, std::string_view collection_id) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("collection id", collection_id));
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      Call(ctx, defaultClient(), "GET", fmt::format("{}/api/collections/{}/edges/", base_url, seg),
-                           token, std::nullopt, "GET collection edges"));
+  TV_ASSIGN_OR_RETURN(
+      Reply reply, Call(ctx, defaultClient(), "GET", fmt::format("{}/api/collections/{}/edges/", base_url, seg), token,
+                        std::nullopt, "GET collection edges"));
   if (reply.status == 404) return Fail(Errorf("collection {} not found", collection_id));
   return DecodeAnswer<std::vector<Collection>>(base_url, reply, 200, "GET collection edges", "collection edges");
 }
 
 Result<std::vector<AllocationSummary>> ListProjectAllocations(const Context& ctx, std::string_view base_url,
-                                                              std::string_view token,
-                                                              std::string_view project_id) {
+                                                              std::string_view token, std::string_view project_id) {
   return Get<std::vector<AllocationSummary>>(
       ctx, base_url, token,
       fmt::format("{}/api/allocations/?owner_type=project&owner_id={}", base_url, QueryEscape(project_id)),

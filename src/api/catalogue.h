@@ -45,13 +45,13 @@ struct Project {
   int64_t member_count = 0;
 };
 TV_JSON_RECORD(Project, TV_FIELD(id), TV_FIELD(name), TV_FIELD(description), TV_FIELD(owner_id),
-               TV_FIELD(organization_id), TV_FIELD(root_collection_id), TV_FIELD(effective_flags),
-               TV_FIELD(created_at), TV_FIELD(updated_at), TV_FIELD(member_count));
+               TV_FIELD(organization_id), TV_FIELD(root_collection_id), TV_FIELD(effective_flags), TV_FIELD(created_at),
+               TV_FIELD(updated_at), TV_FIELD(member_count));
 
 struct Collection {
   std::string id;
   std::string title;
-  std::string parent_id;  // empty for a root
+  std::string parent_id;                               // empty for a root
   std::optional<std::vector<std::string>> parent_ids;  // null when the server sent none
   bool is_root = false;
   std::string owner_user_id;
@@ -64,11 +64,10 @@ struct Collection {
   std::string updated_at;
   int64_t effective_flags = 0;
 };
-TV_JSON_RECORD(Collection, TV_FIELD(id), TV_FIELD(title), TV_FIELD(parent_id), TV_FIELD(parent_ids),
-               TV_FIELD(is_root), TV_FIELD(owner_user_id), TV_FIELD(owner_project_id),
-               TV_FIELD(owner_organization_id), TV_FIELD(access_scope), TV_FIELD(owner_user_name),
-               TV_FIELD(owner_project_name), TV_FIELD(created_at), TV_FIELD(updated_at),
-               TV_FIELD(effective_flags));
+TV_JSON_RECORD(Collection, TV_FIELD(id), TV_FIELD(title), TV_FIELD(parent_id), TV_FIELD(parent_ids), TV_FIELD(is_root),
+               TV_FIELD(owner_user_id), TV_FIELD(owner_project_id), TV_FIELD(owner_organization_id),
+               TV_FIELD(access_scope), TV_FIELD(owner_user_name), TV_FIELD(owner_project_name), TV_FIELD(created_at),
+               TV_FIELD(updated_at), TV_FIELD(effective_flags));
 
 // A storage allocation of a project; its id is what content creation takes
 // as allocation_id. Every key is always written (also in the IPC replies).
@@ -101,8 +100,7 @@ Result<std::string> FetchEmail(const Context& ctx, std::string_view base_url, st
 Result<std::vector<Project>> GetProjects(const Context& ctx, std::string_view base_url, std::string_view token);
 
 // GET /api/collections/.
-Result<std::vector<Collection>> GetCollections(const Context& ctx, std::string_view base_url,
-                                               std::string_view token);
+Result<std::vector<Collection>> GetCollections(const Context& ctx, std::string_view base_url, std::string_view token);
 
 // POST /api/projects/ with `description` and `name` (both always written); 201 succeeds.
 Result<Project> CreateProject(const Context& ctx, std::string_view base_url, std::string_view token,
@@ -111,8 +109,8 @@ Result<Project> CreateProject(const Context& ctx, std::string_view base_url, std
 // POST /api/collections/ with empty `alias`, `description` and `license`, the
 // owner as given, `parent_id` when not empty, and `title`; 201 succeeds.
 Result<Collection> CreateCollection(const Context& ctx, std::string_view base_url, std::string_view token,
-                                    std::string_view title, std::string_view owner_type,
-                                    std::string_view owner_id, std::string_view parent_id);
+                                    std::string_view title, std::string_view owner_type, std::string_view owner_id,
+                                    std::string_view parent_id);
 
 // The child collections: GET /api/collections/{collection}/edges/.
 // 404: "collection <id> not found".
@@ -121,8 +119,7 @@ Result<std::vector<Collection>> ListCollectionEdges(const Context& ctx, std::str
 
 // GET /api/allocations/?owner_type=project&owner_id=<project, form-encoded>.
 Result<std::vector<AllocationSummary>> ListProjectAllocations(const Context& ctx, std::string_view base_url,
-                                                              std::string_view token,
-                                                              std::string_view project_id);
+                                                              std::string_view token, std::string_view project_id);
 
 namespace internal {
 

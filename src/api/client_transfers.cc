@@ -26,13 +26,12 @@ struct ClientUploadBody {
 TV_JSON_RECORD(ClientUploadBody, TV_FIELD(client_endpoint_id), TV_FIELD(content_id), TV_FIELD(source_target),
                TV_FIELD(type));
 
-Result<ClientTransferRow> clientTransferAction(const Context& ctx, std::string_view base_url,
-                                               std::string_view token, std::string_view transfer_id,
-                                               std::string_view action) {
+Result<ClientTransferRow> clientTransferAction(const Context& ctx, std::string_view base_url, std::string_view token,
+                                               std::string_view transfer_id, std::string_view action) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("transfer id", transfer_id));
-  TV_ASSIGN_OR_RETURN(Reply reply, authedJSON(ctx, "POST",
-                                              fmt::format("{}/api/transfers/{}/{}/", base_url, seg, action), token,
-                                              std::string("{}")));
+  TV_ASSIGN_OR_RETURN(
+      Reply reply,
+      authedJSON(ctx, "POST", fmt::format("{}/api/transfers/{}/{}/", base_url, seg, action), token, std::string("{}")));
   return DecodeAgentAnswer<ClientTransferRow>(reply, {200, 201}, fmt::format("{} transfer", action),
                                               fmt::format("{} response", action));
 }
@@ -47,8 +46,8 @@ Result<ClientTransferRow> CreateClientUpload(const Context& ctx, std::string_vie
   body.content_id = std::string(content_id);
   body.source_target.path = std::string(source_path);
   body.source_target.folder_grant_id = std::string(folder_grant_id);
-  TV_ASSIGN_OR_RETURN(Reply reply, authedJSONWith(ctx, "POST", fmt::format("{}/api/client-transfers/", base_url),
-                                                  token, body));
+  TV_ASSIGN_OR_RETURN(Reply reply,
+                      authedJSONWith(ctx, "POST", fmt::format("{}/api/client-transfers/", base_url), token, body));
   return DecodeAgentAnswer<ClientTransferRow>(reply, {201}, "create client upload", "client upload response");
 }
 
@@ -57,8 +56,8 @@ Result<ClientTransferRow> PauseClientTransfer(const Context& ctx, std::string_vi
   return clientTransferAction(ctx, base_url, token, transfer_id, "pause");
 }
 
-Result<ClientTransferRow> RestartClientTransfer(const Context& ctx, std::string_view base_url,
-                                                std::string_view token, std::string_view transfer_id) {
+Result<ClientTransferRow> RestartClientTransfer(const Context& ctx, std::string_view base_url, std::string_view token,
+                                                std::string_view transfer_id) {
   return clientTransferAction(ctx, base_url, token, transfer_id, "restart");
 }
 

@@ -39,8 +39,8 @@ Result<ClientTransferRow> PauseClientTransfer(const Context& ctx, std::string_vi
                                               std::string_view transfer_id);
 
 // As PauseClientTransfer with "restart".
-Result<ClientTransferRow> RestartClientTransfer(const Context& ctx, std::string_view base_url,
-                                                std::string_view token, std::string_view transfer_id);
+Result<ClientTransferRow> RestartClientTransfer(const Context& ctx, std::string_view base_url, std::string_view token,
+                                                std::string_view transfer_id);
 
 }  // namespace tv::api
 

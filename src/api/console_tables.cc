@@ -65,9 +65,7 @@ const std::string kRelatedProbe = std::string(1, '\0') + "relatedprobe" + std::s
 
 std::string ChatThreadsPath(std::string_view) { return "/api/chat/threads/"; }
 
-std::string ChatTurnPath(std::string_view thread) {
-  return "/api/chat/threads/" + std::string(thread) + "/messages/";
-}
+std::string ChatTurnPath(std::string_view thread) { return "/api/chat/threads/" + std::string(thread) + "/messages/"; }
 
 }  // namespace
 

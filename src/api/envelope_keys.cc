@@ -52,9 +52,8 @@ std::string EnvelopeAPIError::Message() const {
 }
 
 Result<std::vector<SigningKey>> FetchEnvelopeSigningKeys(const Context& ctx, std::string_view base_url) {
-  TV_ASSIGN_OR_RETURN(
-      http::Request req,
-      BuildRequest("signing-key", "GET", TrimTrailingSlashes(base_url) + "/api/envelopes/signing-keys/"));
+  TV_ASSIGN_OR_RETURN(http::Request req, BuildRequest("signing-key", "GET",
+                                                      TrimTrailingSlashes(base_url) + "/api/envelopes/signing-keys/"));
   auto reply = SendLimited(ctx, req);
   if (!reply) return Fail(Wrap(reply.error(), "GET envelope signing keys"));
   if (reply->read_error) return Fail(Wrap(*reply->read_error, "read signing-key response"));
@@ -62,20 +61,19 @@ Result<std::vector<SigningKey>> FetchEnvelopeSigningKeys(const Context& ctx, std
   return DecodeReply<std::vector<SigningKey>>("signing-key response", reply->body);
 }
 
-Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_view base_url,
-                                               std::string_view token, std::string_view envelope_id,
-                                               std::string_view header_sha256, std::string_view purpose,
-                                               std::string_view client, std::string_view client_version) {
+Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_view base_url, std::string_view token,
+                                               std::string_view envelope_id, std::string_view header_sha256,
+                                               std::string_view purpose, std::string_view client,
+                                               std::string_view client_version) {
   // The id goes into the path unescaped, so it must be exactly a UUID.
   if (!IsUUID(ToLowerASCII(envelope_id))) return Fail(Errorf("invalid envelope id {}", Quote(envelope_id)));
   KeyReleaseRequest body{std::string(client), std::string(client_version), std::string(header_sha256),
                          std::string(purpose)};
   auto text = json::Encode(body);
   if (!text) return Fail(Wrap(text.error(), "encode envelope key request"));
-  TV_ASSIGN_OR_RETURN(http::Request req,
-                      BuildRequest("envelope key", "POST",
-                                   fmt::format("{}/api/envelopes/{}/key/", TrimTrailingSlashes(base_url),
-                                               envelope_id)));
+  TV_ASSIGN_OR_RETURN(http::Request req, BuildRequest("envelope key", "POST",
+                                                      fmt::format("{}/api/envelopes/{}/key/",
+                                                                  TrimTrailingSlashes(base_url), envelope_id)));
   req.headers.Set("Authorization", "Bearer " + std::string(token));
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(*text);

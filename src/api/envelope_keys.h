@@ -84,10 +84,10 @@ Result<std::vector<SigningKey>> FetchEnvelopeSigningKeys(const Context& ctx, std
 // ...", "build envelope key request: ...", "POST envelope key: <transport
 // cause>", "read envelope key response: ...", "decode envelope key
 // response: ...".
-Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_view base_url,
-                                               std::string_view token, std::string_view envelope_id,
-                                               std::string_view header_sha256, std::string_view purpose,
-                                               std::string_view client, std::string_view client_version);
+Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_view base_url, std::string_view token,
+                                               std::string_view envelope_id, std::string_view header_sha256,
+                                               std::string_view purpose, std::string_view client,
+                                               std::string_view client_version);
 
 }  // namespace tv::api
 

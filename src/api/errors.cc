@@ -6,9 +6,7 @@
 
 namespace tv::api {
 
-std::string HTTPStatusError::Message() const {
-  return fmt::format("{}: HTTP {}: {}", operation_, status_code_, body_);
-}
+std::string HTTPStatusError::Message() const { return fmt::format("{}: HTTP {}: {}", operation_, status_code_, body_); }
 
 std::string TransferNotCompletedError::Message() const {
   return fmt::format(

@@ -34,8 +34,7 @@ TV_JSON_RECORD(FeatureAccessSnapshot, TV_FIELD(feature_flags), TV_FIELD(organiza
 // access" and the whole body, not passed through the policy gates. Texts:
 // "GET feature access: <transport cause>", "read feature access: <cause>",
 // "decode feature access: <cause>".
-Result<FeatureAccessSnapshot> GetFeatureAccess(const Context& ctx, std::string_view base_url,
-                                               std::string_view token);
+Result<FeatureAccessSnapshot> GetFeatureAccess(const Context& ctx, std::string_view base_url, std::string_view token);
 
 }  // namespace tv::api
 

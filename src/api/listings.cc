@@ -44,8 +44,7 @@ WithStatus<Page<T>> FetchPage(const Context& ctx, std::string_view base_url, std
   const int status = reply->status;
   if (status == 404 && not_found) return {Fail(not_found()), status};
   if (status != 200) {
-    return {Fail(Refused(base_url, *reply, Errorf("{} {}: HTTP {}: {}", method, label, status, reply->body))),
-            status};
+    return {Fail(Refused(base_url, *reply, Errorf("{} {}: HTTP {}: {}", method, label, status, reply->body))), status};
   }
   auto rows = DecodeReply<std::vector<T>>(label, reply->body);
   if (!rows) return {Fail(rows.error()), status};
@@ -67,8 +66,8 @@ WithStatus<Relationship> CreateRelationship(const Context& ctx, std::string_view
   if (!seg) return {Fail(seg.error()), 0};
   auto body = EncodeBody(input);
   if (!body) return {Fail(body.error()), 0};
-  auto reply = Call(ctx, defaultClient(), "POST", AssetPath(base_url, *seg), token, std::move(*body),
-                    "POST relationships");
+  auto reply =
+      Call(ctx, defaultClient(), "POST", AssetPath(base_url, *seg), token, std::move(*body), "POST relationships");
   if (!reply) return {Fail(reply.error()), 0};
   return {DecodeAnswer<Relationship>(base_url, *reply, 201, "POST relationships", "relationship"), reply->status};
 }
@@ -89,8 +88,8 @@ WithStatus<void> DeleteRelationship(const Context& ctx, std::string_view base_ur
 
 WithStatus<Page<CollectionAssetEntry>> requestAssetEntriesPage(const Context& ctx, std::string_view base_url,
                                                                std::string page_url, std::string_view token,
-                                                               const NotFoundHook& not_found,
-                                                               std::string_view label, std::string_view method,
+                                                               const NotFoundHook& not_found, std::string_view label,
+                                                               std::string_view method,
                                                                std::optional<std::string> body) {
   return FetchPage<CollectionAssetEntry>(ctx, base_url, std::move(page_url), token, not_found, label, method,
                                          std::move(body));
@@ -98,15 +97,12 @@ WithStatus<Page<CollectionAssetEntry>> requestAssetEntriesPage(const Context& ct
 
 WithStatus<Page<CollectionAssetEntry>> fetchAssetEntriesPage(const Context& ctx, std::string_view base_url,
                                                              std::string page_url, std::string_view token,
-                                                             const NotFoundHook& not_found,
-                                                             std::string_view label) {
-  return requestAssetEntriesPage(ctx, base_url, std::move(page_url), token, not_found, label, "GET",
-                                 std::nullopt);
+                                                             const NotFoundHook& not_found, std::string_view label) {
+  return requestAssetEntriesPage(ctx, base_url, std::move(page_url), token, not_found, label, "GET", std::nullopt);
 }
 
 WithStatus<Page<CollectionAssetEntry>> ListCollectionAssetsPage(const Context& ctx, std::string_view base_url,
-                                                                std::string_view token,
-                                                                std::string_view collection_id,
+                                                                std::string_view token, std::string_view collection_id,
                                                                 std::string_view cursor, int64_t limit,
                                                                 std::string_view ordering, std::string_view query) {
   auto seg = PathSegment("collection id", collection_id);
@@ -118,8 +114,9 @@ WithStatus<Page<CollectionAssetEntry>> ListCollectionAssetsPage(const Context& c
   Optional(params, "q", query);
   std::string url = fmt::format("{}/api/collections/{}/assets/{}", base_url, *seg, QueryString(params));
   const std::string id(collection_id);
-  return fetchAssetEntriesPage(ctx, base_url, std::move(url), token,
-                               [&id] { return Errorf("collection {} not found", id); }, "collection assets");
+  return fetchAssetEntriesPage(
+      ctx, base_url, std::move(url), token, [&id] { return Errorf("collection {} not found", id); },
+      "collection assets");
 }
 
 WithStatus<Page<CollectionAssetEntry>> SearchAssetsPage(const Context& ctx, std::string_view base_url,
@@ -136,8 +133,7 @@ WithStatus<Page<CollectionAssetEntry>> SearchAssetsPage(const Context& ctx, std:
 }
 
 Result<std::vector<CollectionAssetEntry>> ListCollectionAssets(const Context& ctx, std::string_view base_url,
-                                                               std::string_view token,
-                                                               std::string_view collection_id) {
+                                                               std::string_view token, std::string_view collection_id) {
   std::vector<CollectionAssetEntry> all;
   std::set<std::string> cursors;  // every cursor asked for, to tell a server that circles
   std::string cursor;

@@ -41,8 +41,7 @@ struct CreateRelationshipInput {
   JSONObject qualifiers;
 };
 TV_JSON_RECORD(CreateRelationshipInput, TV_FIELD(to_asset_id), TV_FIELD(type), TV_FIELD_OMITEMPTY(analysis_mode),
-               TV_FIELD_OMITEMPTY(qualifier_time), TV_FIELD_OMITEMPTY(qualifier_note),
-               TV_FIELD_OMITEMPTY(qualifiers));
+               TV_FIELD_OMITEMPTY(qualifier_time), TV_FIELD_OMITEMPTY(qualifier_note), TV_FIELD_OMITEMPTY(qualifiers));
 
 // The other end of a relationship (also written in the IPC replies).
 struct RelatedAssetSummary {
@@ -128,21 +127,19 @@ WithStatus<void> DeleteRelationship(const Context& ctx, std::string_view base_ur
 // only the policy gates.
 WithStatus<Page<CollectionAssetEntry>> requestAssetEntriesPage(const Context& ctx, std::string_view base_url,
                                                                std::string page_url, std::string_view token,
-                                                               const NotFoundHook& not_found,
-                                                               std::string_view label, std::string_view method,
+                                                               const NotFoundHook& not_found, std::string_view label,
+                                                               std::string_view method,
                                                                std::optional<std::string> body);
 
 // requestAssetEntriesPage with "GET" and no body.
 WithStatus<Page<CollectionAssetEntry>> fetchAssetEntriesPage(const Context& ctx, std::string_view base_url,
                                                              std::string page_url, std::string_view token,
-                                                             const NotFoundHook& not_found,
-                                                             std::string_view label);
+                                                             const NotFoundHook& not_found, std::string_view label);
 
 // GET /api/collections/{collection}/assets/ with `cursor`, `limit`,
 // `ordering` and `q`, each when given. 404: "collection <id> not found".
 WithStatus<Page<CollectionAssetEntry>> ListCollectionAssetsPage(const Context& ctx, std::string_view base_url,
-                                                                std::string_view token,
-                                                                std::string_view collection_id,
+                                                                std::string_view token, std::string_view collection_id,
                                                                 std::string_view cursor, int64_t limit,
                                                                 std::string_view ordering, std::string_view query);
 
@@ -158,8 +155,7 @@ WithStatus<Page<CollectionAssetEntry>> SearchAssetsPage(const Context& ctx, std:
 // server that hands back a cursor it gave before fails the walk ("collection
 // assets: the server repeated the page cursor <cursor>") instead of circling.
 Result<std::vector<CollectionAssetEntry>> ListCollectionAssets(const Context& ctx, std::string_view base_url,
-                                                               std::string_view token,
-                                                               std::string_view collection_id);
+                                                               std::string_view token, std::string_view collection_id);
 
 // GET /api/trash/ with `cursor` and `limit`, each when given.
 WithStatus<Page<TrashEntry>> ListTrashPage(const Context& ctx, std::string_view base_url, std::string_view token,

@@ -22,8 +22,7 @@ struct EnvironmentBody {
 };
 TV_JSON_RECORD(EnvironmentBody, TV_FIELD(layers));
 
-Result<std::string> CollectionURL(std::string_view base_url, std::string_view collection_id,
-                                  std::string_view rest) {
+Result<std::string> CollectionURL(std::string_view base_url, std::string_view collection_id, std::string_view rest) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("collection id", collection_id));
   return fmt::format("{}/api/collections/{}/{}", base_url, seg, rest);
 }
@@ -69,8 +68,7 @@ Result<LocalJupyterAccessDecision> GetLocalJupyterAccess(const Context& ctx, std
                                                          std::string_view token, std::string_view collection_id) {
   TV_ASSIGN_OR_RETURN(std::string url, CollectionURL(base_url, collection_id, "local-jupyter-access/"));
   TV_ASSIGN_OR_RETURN(http::Request req, NewRequest("GET", url, token));
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      SendWhole(ctx, req, "GET local Jupyter access", "read local Jupyter access"));
+  TV_ASSIGN_OR_RETURN(Reply reply, SendWhole(ctx, req, "GET local Jupyter access", "read local Jupyter access"));
   if (reply.status == 403) {
     LocalJupyterAccessDecision refused;
     if (json::DecodeInto(reply.body, refused) && NamesCollection(refused, collection_id) && !refused.enabled) {
@@ -95,8 +93,7 @@ Result<NotebookTraceAccess> GetNotebookTraceAccess(const Context& ctx, std::stri
   *url += "?" + EncodeQuery({{"operation", std::string(operation)}, {"run_id", std::string(run_id)}});
   auto req = NewRequest("GET", std::move(*url), token);
   if (!req) return Fail(Wrap(req.error(), "build notebook trace access request"));
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      SendWhole(ctx, *req, "GET notebook trace access", "read notebook trace access"));
+  TV_ASSIGN_OR_RETURN(Reply reply, SendWhole(ctx, *req, "GET notebook trace access", "read notebook trace access"));
   if (reply.status == 200) return DecodeReply<NotebookTraceAccess>("notebook trace access", reply.body);
   Error refusal = Error::Make<NotebookTraceAccessHTTPError>(
       reply.status, RefusalError("GET notebook trace access", reply.status, reply.body));
@@ -104,8 +101,8 @@ Result<NotebookTraceAccess> GetNotebookTraceAccess(const Context& ctx, std::stri
 }
 
 Result<CacheManifestPage> GetCacheManifestPage(const Context& ctx, std::string_view base_url, std::string_view token,
-                                               std::string_view collection_id, int page_size,
-                                               std::string_view cursor, std::string_view since) {
+                                               std::string_view collection_id, int page_size, std::string_view cursor,
+                                               std::string_view since) {
   TV_ASSIGN_OR_RETURN(std::string url, CollectionURL(base_url, collection_id, "cache-manifest/"));
   std::vector<std::pair<std::string, std::string>> query;
   if (!cursor.empty()) query.emplace_back("cursor", std::string(cursor));
@@ -127,8 +124,7 @@ Result<NotebookEnvironment> GetNotebookEnvironment(const Context& ctx, std::stri
   TV_ASSIGN_OR_RETURN(http::Request req, NewRequest("GET", std::move(url), token));
   TV_ASSIGN_OR_RETURN(Reply reply, SendWhole(ctx, req, "GET environment", "read environment"));
   if (reply.status != 200) {
-    return Fail(gateOr(base_url, reply.status, reply.body,
-                       RefusalError("GET environment", reply.status, reply.body)));
+    return Fail(gateOr(base_url, reply.status, reply.body, RefusalError("GET environment", reply.status, reply.body)));
   }
   TV_ASSIGN_OR_RETURN(EnvironmentBody decoded, DecodeReply<EnvironmentBody>("environment", reply.body));
   return NotebookEnvironment{std::move(reply.body), std::move(decoded.layers)};

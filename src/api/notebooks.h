@@ -93,8 +93,8 @@ struct CacheManifestEntry {
   Time updated_at;
 };
 TV_JSON_RECORD(CacheManifestEntry, TV_FIELD(entry_id), TV_FIELD(asset_id), TV_FIELD(content_id), TV_FIELD(file_key),
-               TV_FIELD(filename), TV_FIELD(relative_path), TV_FIELD(size_bytes), TV_FIELD(checksum),
-               TV_FIELD(source), TV_FIELD(external), TV_FIELD(fetch_handle), TV_FIELD(updated_at));
+               TV_FIELD(filename), TV_FIELD(relative_path), TV_FIELD(size_bytes), TV_FIELD(checksum), TV_FIELD(source),
+               TV_FIELD(external), TV_FIELD(fetch_handle), TV_FIELD(updated_at));
 
 // One page of a collection's cache manifest.
 struct CacheManifestPage {
@@ -105,8 +105,8 @@ struct CacheManifestPage {
   int64_t total_files = 0;
   int64_t total_bytes = 0;
 };
-TV_JSON_RECORD(CacheManifestPage, TV_FIELD(results), TV_FIELD(next_cursor), TV_FIELD(has_more),
-               TV_FIELD(snapshot_at), TV_FIELD(total_files), TV_FIELD(total_bytes));
+TV_JSON_RECORD(CacheManifestPage, TV_FIELD(results), TV_FIELD(next_cursor), TV_FIELD(has_more), TV_FIELD(snapshot_at),
+               TV_FIELD(total_files), TV_FIELD(total_bytes));
 
 // A redeemed fetch handle: where to read the entry's bytes, until when.
 struct ManifestFetch {
@@ -174,8 +174,8 @@ Result<NotebookTraceAccess> GetNotebookTraceAccess(const Context& ctx, std::stri
 // response: <cause>", "decode response: <cause>", "GET <url>: HTTP <status>:
 // <body>" through the gates.
 Result<CacheManifestPage> GetCacheManifestPage(const Context& ctx, std::string_view base_url, std::string_view token,
-                                               std::string_view collection_id, int page_size,
-                                               std::string_view cursor, std::string_view since);
+                                               std::string_view collection_id, int page_size, std::string_view cursor,
+                                               std::string_view since);
 
 // POST /api/collections/{id}/cache-manifest/fetch/ with {"fetch_handle": h}.
 // Answers are examined as by GetCacheManifestPage, with "POST"; "encode

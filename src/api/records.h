@@ -45,8 +45,8 @@ struct UploadSession {
   std::vector<FileEntry> files;
   Time expires_at;
 };
-TV_JSON_RECORD(UploadSession, TV_FIELD(transfer_id), TV_FIELD(credentials), TV_FIELD(endpoint),
-               TV_FIELD(prefix), TV_FIELD(files), TV_FIELD(expires_at));
+TV_JSON_RECORD(UploadSession, TV_FIELD(transfer_id), TV_FIELD(credentials), TV_FIELD(endpoint), TV_FIELD(prefix),
+               TV_FIELD(files), TV_FIELD(expires_at));
 
 // A download transfer session; the same fields as an upload session.
 struct DownloadSession {
@@ -57,8 +57,8 @@ struct DownloadSession {
   std::vector<FileEntry> files;
   Time expires_at;
 };
-TV_JSON_RECORD(DownloadSession, TV_FIELD(transfer_id), TV_FIELD(credentials), TV_FIELD(endpoint),
-               TV_FIELD(prefix), TV_FIELD(files), TV_FIELD(expires_at));
+TV_JSON_RECORD(DownloadSession, TV_FIELD(transfer_id), TV_FIELD(credentials), TV_FIELD(endpoint), TV_FIELD(prefix),
+               TV_FIELD(files), TV_FIELD(expires_at));
 
 // A file that a transfer finished.
 struct CompletedFile {

@@ -74,8 +74,7 @@ Result<Reply> Exchange(const Context& ctx, const http::Client& client, const htt
   return reply;
 }
 
-Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req,
-                   std::string_view label) {
+Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label) {
   auto reply = Exchange(ctx, client, req, nullptr);
   if (!reply) return Fail(Wrap(reply.error(), label));
   return reply;

@@ -84,8 +84,7 @@ Result<std::string> EncodeBody(const T& value) {
 // Sends `req` on `client` and reads the whole answer. A failure to obtain an
 // answer fails with "<label>: <cause>" (the cause stays testable: a
 // TransportError, the scope's error).
-Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req,
-                   std::string_view label);
+Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label);
 
 // NewRequest, then Send.
 Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_view method, std::string url,

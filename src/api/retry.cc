@@ -69,9 +69,7 @@ class Cursor {
   }
 
   // hh:mm:ss
-  bool HMS(int& h, int& m, int& s) {
-    return Num(2, 2, h) && Lit(":") && Num(2, 2, m) && Lit(":") && Num(2, 2, s);
-  }
+  bool HMS(int& h, int& m, int& s) { return Num(2, 2, h) && Lit(":") && Num(2, 2, m) && Lit(":") && Num(2, 2, s); }
 
   bool AtEnd() const { return s_.empty(); }
 
@@ -79,8 +77,7 @@ class Cursor {
   std::string_view s_;
 };
 
-std::optional<std::chrono::system_clock::time_point> MakeTime(int year, int month, int day, int h, int m,
-                                                              int s) {
+std::optional<std::chrono::system_clock::time_point> MakeTime(int year, int month, int day, int h, int m, int s) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
@@ -92,8 +89,8 @@ std::optional<std::chrono::system_clock::time_point> MakeTime(int year, int mont
 std::optional<std::chrono::system_clock::time_point> ParseIMF(std::string_view text) {
   Cursor c(text);
   int mon = 0, day = 0, year = 0, h = 0, m = 0, s = 0;
-  if (c.Name(kShortDays) && c.Lit(", ") && c.Num(2, 2, day) && c.Lit(" ") && c.Name(kMonths, &mon) &&
-      c.Lit(" ") && c.Num(4, 4, year) && c.Lit(" ") && c.HMS(h, m, s) && c.Lit(" GMT") && c.AtEnd()) {
+  if (c.Name(kShortDays) && c.Lit(", ") && c.Num(2, 2, day) && c.Lit(" ") && c.Name(kMonths, &mon) && c.Lit(" ") &&
+      c.Num(4, 4, year) && c.Lit(" ") && c.HMS(h, m, s) && c.Lit(" GMT") && c.AtEnd()) {
     return MakeTime(year, mon + 1, day, h, m, s);
   }
   return std::nullopt;
@@ -103,9 +100,8 @@ std::optional<std::chrono::system_clock::time_point> ParseIMF(std::string_view t
 std::optional<std::chrono::system_clock::time_point> ParseRFC850(std::string_view text) {
   Cursor c(text);
   int mon = 0, day = 0, yy = 0, h = 0, m = 0, s = 0;
-  if (c.Name(kLongDays) && c.Lit(", ") && c.Num(2, 2, day) && c.Lit("-") && c.Name(kMonths, &mon) &&
-      c.Lit("-") && c.Num(2, 2, yy) && c.Lit(" ") && c.HMS(h, m, s) && c.Lit(" ") &&
-      (c.Lit("GMT") || c.Lit("UTC")) && c.AtEnd()) {
+  if (c.Name(kLongDays) && c.Lit(", ") && c.Num(2, 2, day) && c.Lit("-") && c.Name(kMonths, &mon) && c.Lit("-") &&
+      c.Num(2, 2, yy) && c.Lit(" ") && c.HMS(h, m, s) && c.Lit(" ") && (c.Lit("GMT") || c.Lit("UTC")) && c.AtEnd()) {
     return MakeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon + 1, day, h, m, s);
   }
   return std::nullopt;
@@ -169,8 +165,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   return ParseAsctime(text);
 }
 
-nanoseconds assetReadRetryDelay(std::string_view retry_after, int attempt,
-                                std::chrono::system_clock::time_point now,
+nanoseconds assetReadRetryDelay(std::string_view retry_after, int attempt, std::chrono::system_clock::time_point now,
                                 const std::function<int64_t(int64_t n)>& random) {
   if (auto n = ParseInt64(retry_after); n && *n >= 0) {
     return *n >= 60 ? kMaxWait : nanoseconds(seconds(*n));
@@ -188,8 +183,7 @@ Result<Reply> doIdempotentRequest(const Context& ctx, const http::Request& req, 
     std::optional<nanoseconds> wait;  // set when this answer is to be sent again
     auto body_limit = [&](const http::Response& head) -> size_t {
       if (attempt == 3 || !retryableAssetReadStatus(head.status)) return SIZE_MAX;
-      nanoseconds d =
-          assetReadRetryDelay(head.headers.Get("Retry-After"), attempt, env.wall_now(), env.random);
+      nanoseconds d = assetReadRetryDelay(head.headers.Get("Retry-After"), attempt, env.wall_now(), env.random);
       if (auto deadline = ctx.Deadline(); deadline && d >= *deadline - env.steady_now()) return SIZE_MAX;
       wait = d;
       return kDiscardLimit;

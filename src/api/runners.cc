@@ -23,8 +23,7 @@ Result<T> runnersGet(const Context& ctx, std::string_view base_url, std::string_
 
 }  // namespace
 
-Result<std::vector<RunnerSummary>> ListRunners(const Context& ctx, std::string_view base_url,
-                                               std::string_view token) {
+Result<std::vector<RunnerSummary>> ListRunners(const Context& ctx, std::string_view base_url, std::string_view token) {
   return runnersGet<std::vector<RunnerSummary>>(ctx, base_url, token, "/api/runners/", "GET runners");
 }
 

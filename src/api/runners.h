@@ -46,8 +46,7 @@ TV_JSON_RECORD(RunnerJobTypeEntry, TV_FIELD(value), TV_FIELD(label), TV_FIELD(de
                TV_FIELD(publicly_submittable));
 
 // GET /api/runners/ ("GET runners"); any 2xx decodes, a null body as no runners.
-Result<std::vector<RunnerSummary>> ListRunners(const Context& ctx, std::string_view base_url,
-                                               std::string_view token);
+Result<std::vector<RunnerSummary>> ListRunners(const Context& ctx, std::string_view base_url, std::string_view token);
 
 // GET /api/runners/job-types/ ("GET runner job types"); as ListRunners.
 Result<std::vector<RunnerJobTypeEntry>> GetRunnerJobTypeCatalogue(const Context& ctx, std::string_view base_url,

@@ -153,15 +153,16 @@ Result<std::string> searchPageResponse(std::string_view body, const http::Header
   return encoded;
 }
 
-WithStatus<std::string> searchProjectionRead(const Context& ctx, const std::string& url,
-                                             std::string_view server_url, std::string_view token, bool atlas) {
+WithStatus<std::string> searchProjectionRead(const Context& ctx, const std::string& url, std::string_view server_url,
+                                             std::string_view token, bool atlas) {
   auto req = NewRequest("GET", url, token);
   if (!req) return {Fail(req.error()), 0};
   auto [reply, status] = exchangeCapped(ctx, *req);
   if (!reply) return {Fail(reply.error()), status};
   if (reply->body.size() > kSearchAnswerLimit) return {Fail(Error("projection response exceeds 16 MiB")), status};
   if (status < 200 || status > 299) {
-    return {Fail(gateOr(server_url, status, reply->body, Errorf("projection HTTP {}: {}", status, reply->body))), status};
+    return {Fail(gateOr(server_url, status, reply->body, Errorf("projection HTTP {}: {}", status, reply->body))),
+            status};
   }
   if (atlas) {
     auto answer = atlasAnswer(reply->headers.Get("Content-Type"), reply->body);

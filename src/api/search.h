@@ -70,8 +70,8 @@ Result<std::string> searchPageResponse(std::string_view body, const http::Header
 // must be JSON ("projection is not JSON") and comes back unchanged. Any
 // other answer is the refusal "projection HTTP <status>: <body>" through the
 // policy gates of `server_url`.
-WithStatus<std::string> searchProjectionRead(const Context& ctx, const std::string& url,
-                                             std::string_view server_url, std::string_view token, bool atlas);
+WithStatus<std::string> searchProjectionRead(const Context& ctx, const std::string& url, std::string_view server_url,
+                                             std::string_view token, bool atlas);
 
 }  // namespace tv::api
 

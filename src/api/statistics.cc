@@ -37,16 +37,14 @@ Result<std::string> collectionStatisticsEndpoint(std::string_view server_url, st
   return base + path;
 }
 
-WithStatus<std::string> CollectionStatistics(const Context& ctx, std::string_view server_url,
-                                             std::string_view token, std::string_view collection_id,
-                                             std::string_view body) {
-  auto checked =
-      validateDeclaredBody("collection statistics", "request", body, {"force", "include_descendants"});
+WithStatus<std::string> CollectionStatistics(const Context& ctx, std::string_view server_url, std::string_view token,
+                                             std::string_view collection_id, std::string_view body) {
+  auto checked = validateDeclaredBody("collection statistics", "request", body, {"force", "include_descendants"});
   if (!checked) return {Fail(checked.error()), 0};
   auto url = collectionStatisticsEndpoint(server_url, collection_id);
   if (!url) return {Fail(url.error()), 0};
-  auto reply = Call(ctx, defaultClient(), "POST", std::move(*url), token, std::move(*checked),
-                    "POST collection statistics");
+  auto reply =
+      Call(ctx, defaultClient(), "POST", std::move(*url), token, std::move(*checked), "POST collection statistics");
   if (!reply) return {Fail(reply.error()), 0};
   const int status = reply->status;
   if (status == 200 || status == 202) {

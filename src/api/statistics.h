@@ -30,9 +30,8 @@ Result<std::string> collectionStatisticsEndpoint(std::string_view server_url, st
 // statistics: response was not JSON" otherwise); another status is the
 // refusal "POST collection statistics: HTTP <status>: <body>" through the
 // policy gates. Refusals before the request carry status 0.
-WithStatus<std::string> CollectionStatistics(const Context& ctx, std::string_view server_url,
-                                             std::string_view token, std::string_view collection_id,
-                                             std::string_view body);
+WithStatus<std::string> CollectionStatistics(const Context& ctx, std::string_view server_url, std::string_view token,
+                                             std::string_view collection_id, std::string_view body);
 
 }  // namespace tv::api
 

@@ -47,12 +47,11 @@ TV_JSON_RECORD(CompletionAnswer, TV_FIELD(status));
 
 // Opens a session of either kind.
 template <class Session, class Body>
-Result<Session> Initiate(const Context& ctx, std::string_view base_url, std::string_view token,
-                         const Body& body, std::string_view what) {
+Result<Session> Initiate(const Context& ctx, std::string_view base_url, std::string_view token, const Body& body,
+                         std::string_view what) {
   TV_ASSIGN_OR_RETURN(std::string text, EncodeBody(body));
-  TV_ASSIGN_OR_RETURN(Reply reply,
-                      Call(ctx, defaultClient(), "POST", fmt::format("{}/api/transfers/", base_url), token,
-                           std::move(text), "POST transfers"));
+  TV_ASSIGN_OR_RETURN(Reply reply, Call(ctx, defaultClient(), "POST", fmt::format("{}/api/transfers/", base_url), token,
+                                        std::move(text), "POST transfers"));
   if (reply.status != 201) {
     return Fail(Refused(base_url, reply, RefusalError("POST transfers", reply.status, reply.body)));
   }
@@ -67,16 +66,15 @@ Error StatusRefusal(std::string_view base_url, std::string_view operation, const
 }
 
 Status updateProgress(const Context& ctx, std::string_view base_url, std::string_view token,
-                      std::string_view transfer_id, int64_t bytes,
-                      std::optional<std::vector<CompletedFile>> files) {
+                      std::string_view transfer_id, int64_t bytes, std::optional<std::vector<CompletedFile>> files) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("transfer id", transfer_id));
   TV_ASSIGN_OR_RETURN(std::string body, EncodeBody(ProgressRequest{bytes, std::move(files)}));
   TV_ASSIGN_OR_RETURN(Reply reply,
-                      Call(ctx, defaultClient(), "PATCH", fmt::format("{}/api/transfers/{}/", base_url, seg),
-                           token, std::move(body), "PATCH transfer"));
+                      Call(ctx, defaultClient(), "PATCH", fmt::format("{}/api/transfers/{}/", base_url, seg), token,
+                           std::move(body), "PATCH transfer"));
   if (reply.status == 200) return Ok();
-  if (reply.status == 409 && EqualFoldASCII(TrimSpace(DecodeErrorDetail(reply.body).detail),
-                                            "Cannot update a completed transfer.")) {
+  if (reply.status == 409 &&
+      EqualFoldASCII(TrimSpace(DecodeErrorDetail(reply.body).detail), "Cannot update a completed transfer.")) {
     return Ok();  // the server already closed the transfer
   }
   return Fail(StatusRefusal(base_url, "PATCH transfer", reply));
@@ -93,8 +91,8 @@ Result<UploadSession> InitiateUpload(const Context& ctx, std::string_view base_u
   return Initiate<UploadSession>(ctx, base_url, token, body, "upload session");
 }
 
-Result<DownloadSession> InitiateDownload(const Context& ctx, std::string_view base_url,
-                                         std::string_view token, std::string_view content_id) {
+Result<DownloadSession> InitiateDownload(const Context& ctx, std::string_view base_url, std::string_view token,
+                                         std::string_view content_id) {
   DownloadRequest body;
   body.content_id = std::string(content_id);
   return Initiate<DownloadSession>(ctx, base_url, token, body, "transfer response");
@@ -130,8 +128,7 @@ Status CompleteTransfer(const Context& ctx, std::string_view base_url, std::stri
   if (reply->status == 409) {
     ErrorDetail refusal = DecodeErrorDetail(reply->body);
     std::string_view detail = TrimSpace(refusal.detail);
-    if (EqualFoldASCII(detail, "Transfer already completed.") ||
-        EqualFoldASCII(detail, "Transfer already complete.")) {
+    if (EqualFoldASCII(detail, "Transfer already completed.") || EqualFoldASCII(detail, "Transfer already complete.")) {
       return Ok();
     }
     std::string lower = ToLowerASCII(refusal.detail);
@@ -161,9 +158,9 @@ Result<TransferPage> ListTransfers(const Context& ctx, std::string_view base_url
   if (query.page > 0) params.emplace_back("page", std::to_string(query.page));
   if (query.page_size > 0) params.emplace_back("page_size", std::to_string(query.page_size));
 
-  TV_ASSIGN_OR_RETURN(Reply reply, Call(ctx, defaultClient(), "GET",
-                                        fmt::format("{}/api/transfers/{}", base_url, QueryString(params)),
-                                        token, std::nullopt, "GET transfers"));
+  TV_ASSIGN_OR_RETURN(
+      Reply reply, Call(ctx, defaultClient(), "GET", fmt::format("{}/api/transfers/{}", base_url, QueryString(params)),
+                        token, std::nullopt, "GET transfers"));
   if (reply.status != 200) {
     return Fail(Refused(base_url, reply, RefusalError("GET transfers", reply.status, reply.body)));
   }

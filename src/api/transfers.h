@@ -69,10 +69,10 @@ struct TransferRecord {
 };
 TV_JSON_RECORD(TransferRecord, TV_FIELD(id), TV_FIELD(asset_content_id), TV_FIELD(type), TV_FIELD(status),
                TV_FIELD(origin), TV_FIELD(bytes_transferred), TV_FIELD(total_bytes), TV_FIELD(created_at),
-               TV_FIELD(updated_at), TV_FIELD(asset_content_title), TV_FIELD(project_name),
-               TV_FIELD(project_id), TV_FIELD(repository_name), TV_FIELD(repository_id), TV_FIELD(executor),
-               TV_FIELD(claimed_by_endpoint_id), TV_FIELD(claimed_endpoint_name),
-               TV_FIELD(target_endpoint_id), TV_FIELD(target_endpoint_name), TV_FIELD(available_actions));
+               TV_FIELD(updated_at), TV_FIELD(asset_content_title), TV_FIELD(project_name), TV_FIELD(project_id),
+               TV_FIELD(repository_name), TV_FIELD(repository_id), TV_FIELD(executor), TV_FIELD(claimed_by_endpoint_id),
+               TV_FIELD(claimed_endpoint_name), TV_FIELD(target_endpoint_id), TV_FIELD(target_endpoint_name),
+               TV_FIELD(available_actions));
 
 // One page of the server's transfer list.
 struct TransferPage {
@@ -90,8 +90,8 @@ Result<UploadSession> InitiateUpload(const Context& ctx, std::string_view base_u
                                      const std::optional<std::vector<std::string>>& filenames);
 
 // Opens a download session for content version `content_id`; 201 succeeds.
-Result<DownloadSession> InitiateDownload(const Context& ctx, std::string_view base_url,
-                                         std::string_view token, std::string_view content_id);
+Result<DownloadSession> InitiateDownload(const Context& ctx, std::string_view base_url, std::string_view token,
+                                         std::string_view content_id);
 
 // Reports the bytes transferred so far. A 409 "Cannot update a completed
 // transfer." counts as success; other refusals are HTTPStatusError.

@@ -45,12 +45,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -59,9 +70,10 @@ std::string HtmlEscape(std::string_view s) {
 void RenderPage(httplib::Response& res, bool success, std::string_view heading) {
   const char* badge_bg = success ? "rgba(34,197,94,0.12)" : "rgba(239,68,68,0.12)";
   const char* badge_border = success ? "rgba(34,197,94,0.3)" : "rgba(239,68,68,0.3)";
-  const char* icon = success
-      ? R"(<polyline points="20 6 9 17 4 12" stroke="#22c55e"/>)"
-      : R"(<line x1="18" y1="6" x2="6" y2="18" stroke="#ef4444"/><line x1="6" y1="6" x2="18" y2="18" stroke="#ef4444"/>)";
+  const char* icon =
+      success
+          ? R"(<polyline points="20 6 9 17 4 12" stroke="#22c55e"/>)"
+          : R"(<line x1="18" y1="6" x2="6" y2="18" stroke="#ef4444"/><line x1="6" y1="6" x2="18" y2="18" stroke="#ef4444"/>)";
   const char* paragraph =
       success ? "You may close this tab and return to the CLI." : "Please close this tab and try again.";
   std::string page = fmt::format(

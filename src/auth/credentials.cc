@@ -176,7 +176,8 @@ std::filesystem::path CredentialsFilePath() {
     return (std::filesystem::path(xdg) / "tolvenar" / "credentials").lexically_normal();
   }
   std::string home = EnvValue("HOME");
-  std::filesystem::path base = home.empty() ? std::filesystem::path(".config") : std::filesystem::path(home) / ".config";
+  std::filesystem::path base =
+      home.empty() ? std::filesystem::path(".config") : std::filesystem::path(home) / ".config";
   return (base / "tolvenar" / "credentials").lexically_normal();
 }
 

@@ -21,8 +21,7 @@ std::string TrimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-Result<std::string> PostForm(const std::string& url,
-                             const std::vector<std::pair<std::string, std::string>>& form) {
+Result<std::string> PostForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
   http::Request req;
   req.method = "POST";
   req.url = url;
@@ -39,9 +38,9 @@ Clock::duration Seconds(int64_t n) { return std::chrono::seconds(std::min<int64_
 
 Result<DeviceAuthResponse> RequestDeviceCode(std::string_view server_url, std::string_view client_id,
                                              std::string_view scope) {
-  TV_ASSIGN_OR_RETURN(std::string body, PostForm(TrimTrailingSlashes(server_url) + "/o/device/",
-                                                 {{"client_id", std::string(client_id)},
-                                                  {"scope", std::string(scope)}}));
+  TV_ASSIGN_OR_RETURN(std::string body,
+                      PostForm(TrimTrailingSlashes(server_url) + "/o/device/",
+                               {{"client_id", std::string(client_id)}, {"scope", std::string(scope)}}));
   auto r = internal::DecodeFirstValue<DeviceAuthResponse>(body);
   if (!r) return Fail(WithCause("unexpected response: " + body, r.error()));
   if (!r->error.empty()) return Fail(r->error + ": " + r->error_description);
@@ -50,9 +49,9 @@ Result<DeviceAuthResponse> RequestDeviceCode(std::string_view server_url, std::s
 
 Result<DeviceTokenResponse> PollDeviceToken(std::string_view server_url, std::string_view client_id,
                                             std::string_view device_code) {
-  TV_ASSIGN_OR_RETURN(std::string body, PostForm(TrimTrailingSlashes(server_url) + "/o/device/token/",
-                                                 {{"client_id", std::string(client_id)},
-                                                  {"device_code", std::string(device_code)}}));
+  TV_ASSIGN_OR_RETURN(std::string body,
+                      PostForm(TrimTrailingSlashes(server_url) + "/o/device/token/",
+                               {{"client_id", std::string(client_id)}, {"device_code", std::string(device_code)}}));
   auto r = internal::DecodeFirstValue<DeviceTokenResponse>(body);
   if (!r) return Fail(WithCause("unexpected token response: " + body, r.error()));
   return r;

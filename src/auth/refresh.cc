@@ -20,9 +20,7 @@ const http::Client& RefreshClient() {
   return *client;
 }
 
-bool IsTokenKey(const std::string& key) {
-  return key == "access_token" || key == "refresh_token" || key == "id_token";
-}
+bool IsTokenKey(const std::string& key) { return key == "access_token" || key == "refresh_token" || key == "id_token"; }
 
 void Describe(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
@@ -130,8 +128,8 @@ Time ExpiryAfter(int64_t seconds) {
 
 }  // namespace internal
 
-Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view server_url,
-                                              std::string_view client_id, std::string_view refresh_token) {
+Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view server_url, std::string_view client_id,
+                                       std::string_view refresh_token) {
   http::Request req;
   req.method = "POST";
   req.url = std::string(server_url) + "/o/token/";

@@ -31,8 +31,8 @@ TV_JSON_RECORD(TokenResponse, TV_FIELD(access_token), TV_FIELD(refresh_token), T
 // else the one sent), token_type and expires_at; the other fields are empty.
 // Failures: "refresh token request: ...", "decode refresh response: ...",
 // "token endpoint returned <status>: map[...]". No error text holds a token.
-Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view server_url,
-                                              std::string_view client_id, std::string_view refresh_token);
+Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view server_url, std::string_view client_id,
+                                       std::string_view refresh_token);
 
 namespace internal {
 

@@ -26,7 +26,14 @@ const SecretSchema kSchema = {
         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A GCancellable that a timer cancels after kCallLimit, so that no call into
@@ -73,8 +80,8 @@ class SecretServiceStore : public SecretStore {
   Result<std::string> Get() override {
     CallGuard guard;
     GError* err = nullptr;
-    gchar* secret = secret_password_lookup_sync(&kSchema, guard.get(), &err, "service", service_.c_str(),
-                                                "username", account_.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
+                                                account_.c_str(), nullptr);
     if (err != nullptr) {
       if (secret != nullptr) secret_password_free(secret);
       return Fail(TakeError(err, "get"));
@@ -91,8 +98,8 @@ class SecretServiceStore : public SecretStore {
     GError* err = nullptr;
     if (StoreIn(kLoginCollection, label, text, &err)) return Ok();
     // No "login" collection: the service answered, so use its default one.
-    bool answered = err != nullptr && (err->domain == G_DBUS_ERROR ||
-                                       g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT));
+    bool answered = err != nullptr &&
+                    (err->domain == G_DBUS_ERROR || g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT));
     if (!answered) return Fail(TakeError(err, "set"));
     g_clear_error(&err);
     if (StoreIn(SECRET_COLLECTION_DEFAULT, label, text, &err)) return Ok();
@@ -102,8 +109,8 @@ class SecretServiceStore : public SecretStore {
   Status Delete() override {
     CallGuard guard;
     GError* err = nullptr;
-    gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(),
-                                                  "username", account_.c_str(), nullptr);
+    gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
+                                                  account_.c_str(), nullptr);
     if (err != nullptr) return Fail(TakeError(err, "delete"));
     if (!removed) return Fail(ErrSecretNotFound());
     return Ok();

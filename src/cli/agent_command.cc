@@ -2,10 +2,10 @@
 // agent's poll loop in the foreground until SIGINT or SIGTERM (or, with
 // -once, until it has done one piece of work).
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,8 +129,8 @@ int runAgentCommand(const std::vector<std::string>& args) {
   if (server.empty()) server = EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
   const std::string endpoint_name = api::EndpointName(name);
 
-  auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name,
-                                        api::kAgentVersion, api::EndpointPlatform());
+  auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name, api::kAgentVersion,
+                                        api::EndpointPlatform());
   if (!endpoint) {
     fmt::print(stderr, "register endpoint: {}\n", endpoint.error().Message());
     return 1;

@@ -27,9 +27,7 @@ constexpr std::array<commandEntry, 4> kEnvelopeCommands{{
 
 constexpr std::array<commandEntry, 4> kWatermarkCommands{{
     {"info", "Print the signed watermark header (mark, record id, assets).", {}},
-    {"verify",
-     "Full offline check: signature + All-Or-Nothing recovery. Reports OK, TAMPERED, or FORGED.",
-     {}},
+    {"verify", "Full offline check: signature + All-Or-Nothing recovery. Reports OK, TAMPERED, or FORGED.", {}},
     {"recover", "Reconstruct the payload to a directory, or fail 'unrecoverable'.", {}},
     {"commands", "List the watermark subcommands and what they do", {}},
 }};
@@ -44,8 +42,7 @@ constexpr std::array<commandEntry, 11> kTopLevelCommands{{
     {"auth", "Manage authentication credentials", kAuthCommands, runAuthCommand},
     {"download", "Download asset files to a local directory", {}, runDownloadCommand},
     {"envelope", "Inspect, verify, or extract encrypted download envelopes", kEnvelopeCommands, runEnvelopeCommand},
-    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands,
-     runWatermarkCommand},
+    {"watermark", "Inspect, verify, or recover watermarked (.twm) downloads", kWatermarkCommands, runWatermarkCommand},
     {"upload", "Upload a file and create/upsert an asset", {}, runUploadCommand},
     {"metadata", "Get or update asset metadata fields", kMetadataCommands, runMetadataCommand},
     {"list", "List projects, collections, or assets with their UUIDs", {}, runListCommand},

@@ -111,8 +111,8 @@ Status executeEnvelopeVerify(const Context& ctx, const std::vector<std::string>&
   TV_ASSIGN_OR_RETURN(env::Inspection seen, env::Inspect(file, keys, /*walk=*/true));
   TV_RETURN_IF_ERROR(env::ValidateIssuer(seen.parsed.header, f.server));
   TV_ASSIGN_OR_RETURN(env::HeaderFields fields, env::HeaderMetadata(seen.parsed.header));
-  fmt::print(out, "Verified TENV v1 envelope {} (signing key {}, {} chunks, {} plaintext bytes).\n",
-             fields.envelope_id, fields.key_id, seen.counts.frames, seen.counts.plaintext_bytes);
+  fmt::print(out, "Verified TENV v1 envelope {} (signing key {}, {} chunks, {} plaintext bytes).\n", fields.envelope_id,
+             fields.key_id, seen.counts.frames, seen.counts.plaintext_bytes);
   std::fputs(
       "Header signature and frame structure are valid; content authentication requires 'envelope extract' and "
       "its audited key release.\n",
@@ -167,15 +167,17 @@ Status executeEnvelopeExtract(const Context& ctx, const std::vector<std::string>
   const std::string digest = seen.parsed.header_sha256;
 
   auto [child, cancel] = Context::WithTimeout(ctx, kCallDeadline);
-  auto material = api::ReleaseEnvelopeKey(child, server, creds->access_token, fields.envelope_id, digest,
-                                          "extract", "cli", api::kEnvelopeClientVersion);
+  auto material = api::ReleaseEnvelopeKey(child, server, creds->access_token, fields.envelope_id, digest, "extract",
+                                          "cli", api::kEnvelopeClientVersion);
   cancel();
   if (!material) return Fail(material.error());
   auto key = env::CheckKeyMaterial(*material, fields);
   if (!key) {
     switch (key.error()) {
-      case env::MaterialFault::kKey: return Fail(Error("key service returned an invalid AES-256-GCM key"));
-      case env::MaterialFault::kNoncePrefix: return Fail(Error("key service returned an invalid nonce prefix"));
+      case env::MaterialFault::kKey:
+        return Fail(Error("key service returned an invalid AES-256-GCM key"));
+      case env::MaterialFault::kNoncePrefix:
+        return Fail(Error("key service returned an invalid nonce prefix"));
       case env::MaterialFault::kNonceLength:
       case env::MaterialFault::kMismatch:
         return Fail(Error("key service response does not match the signed TENV header"));

@@ -81,8 +81,7 @@ Status executeListCollections(FILE* out, FILE* notes, bool as_json, const std::s
   return Ok();
 }
 
-Status executeListAssets(FILE* out, FILE* notes, bool as_json, const AssetPageFetch& fetch, int64_t limit,
-                         bool all) {
+Status executeListAssets(FILE* out, FILE* notes, bool as_json, const AssetPageFetch& fetch, int64_t limit, bool all) {
   TV_ASSIGN_OR_RETURN(CollectedAssets got, collectAssets(fetch, limit, all));
   if (as_json) {
     TV_RETURN_IF_ERROR(printJSON(out, got.entries));

@@ -148,8 +148,8 @@ int runUploadCommand(const std::vector<std::string>& args) {
   }
 
   fmt::print(stdout, "Creating asset {}\u2026\n", Quote(meta->title));
-  api::AssetMetadata request{meta->title, meta->description, meta->alias,    meta->record_type, meta->tags,
-                             meta->metadata, meta->owner_type, meta->owner_id, collection};
+  api::AssetMetadata request{meta->title,    meta->description, meta->alias,    meta->record_type, meta->tags,
+                             meta->metadata, meta->owner_type,  meta->owner_id, collection};
   auto asset = api::UpsertAsset(Context(), server, token, request);
   if (!asset) {
     fmt::print(stderr, "error: create asset: {}\n", asset.error().Message());
@@ -181,7 +181,8 @@ int runUploadCommand(const std::vector<std::string>& args) {
   std::fflush(stdout);
   auto session = api::InitiateUpload(Context(), server, token, content->id, std::vector<std::string>{name});
   if (!session) {
-    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, content->id, session.error());
+    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, content->id,
+                                       session.error());
     fmt::print(stderr, "error: initiate upload: {}\n", session.error().Message());
     return 1;
   }
@@ -200,8 +201,8 @@ int runUploadCommand(const std::vector<std::string>& args) {
   auto progress = [terminal](int64_t done, int64_t total, double rate) { reportProgress(done, total, terminal, rate); };
   auto sent = upload::Run(Context(), progress, options);
   if (sent && sent->bytes != size) {
-    sent = Fail(Errorf("{} changed during the upload: {} bytes were read but {} were declared", file, sent->bytes,
-                       size));
+    sent =
+        Fail(Errorf("{} changed during the upload: {} bytes were read but {} were declared", file, sent->bytes, size));
   }
   if (!sent) {
     (void)api::UpdateProgress(Context(), server, token, session->transfer_id, 0);

@@ -18,8 +18,8 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "envelope/header_checks.h"
-#include "envelope/signing_key_cache.h"
 #include "envelope/indented_json.h"
+#include "envelope/signing_key_cache.h"
 #include "watermark/twm_container.h"
 #include "watermark/twm_recover.h"
 

@@ -30,7 +30,7 @@ std::atomic<bool> no_openat2{false};
 Result<Fd> openDirBeneath(int dir, std::string_view name) {
   std::string n(name);
   if (!no_openat2.load(std::memory_order_relaxed)) {
-    struct open_how how{};
+    struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, dir, n.c_str(), &how, sizeof how);
@@ -105,7 +105,7 @@ Result<Root> Root::OpenBeneath(const Root& parent, std::string_view name) {
 Result<StateFile> loadState(const Root& root, const std::string& collection_id, bool create) {
   StateFile state;
   state.collection_id = collection_id;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(root.fd(), kStateDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Fail("unsafe manifest state directory");
     if (!create) return state;
@@ -187,7 +187,7 @@ Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::string_view
 std::optional<struct stat> safeStat(const Root& root, std::string_view path) {
   auto leaf = openLeaf(root, path, false);
   if (!leaf) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(leaf->first.fd(), leaf->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return st;
@@ -204,7 +204,7 @@ DiskMatch diskMatches(const Root* root, std::string_view path, const std::option
   int fd = ::openat(leaf->first.fd(), leaf->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {false, true};
   Fd file(fd);
-  struct stat opened{};
+  struct stat opened {};
   // The path may have been replaced since it was looked at.
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {false, true};
   auto digest = hashReader(fdReader(fd), checksum->algorithm);
@@ -266,7 +266,7 @@ Status safeRelocate(const Root* root, std::string_view from, std::string_view to
   if (!safeStat(*root, from)) return Fail(Errorf("relocation source is not a regular file: {}", from));
   TV_ASSIGN_OR_RETURN(auto src, openLeaf(*root, from, false));
   TV_ASSIGN_OR_RETURN(auto dst, openLeaf(*root, to, true));
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dst.first.fd(), dst.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return Fail(Errorf("relocation destination already exists: {}", to));
   }

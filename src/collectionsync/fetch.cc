@@ -60,7 +60,8 @@ bool contentRangeFits(std::string_view value, int64_t offset, int64_t size) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
   int64_t start = -1;
   auto s = value.substr(0, dash);
-  if (auto r = std::from_chars(s.data(), s.data() + s.size(), start); r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+  if (auto r = std::from_chars(s.data(), s.data() + s.size(), start);
+      r.ec != std::errc() || r.ptr != s.data() + s.size()) {
     return false;
   }
   if (start != offset) return false;
@@ -76,8 +77,8 @@ bool contentRangeFits(std::string_view value, int64_t offset, int64_t size) {
 
 }  // namespace
 
-DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client,
-                               const std::string& url, const BlockFn& progress, const api::CacheManifestEntry& entry) {
+DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client, const std::string& url,
+                               const BlockFn& progress, const api::CacheManifestEntry& entry) {
   DownloadOutcome out;
   if (!entry.checksum) {
     out.status = Fail("checksum mismatch");
@@ -129,7 +130,7 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
 
   // Resume from the kept bytes.
   int64_t offset = 0;
-  struct stat st{};
+  struct stat st {};
   if (expected > 0 && ::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       st.st_size < expected) {
     Fd old = openAt(dir, partial, O_RDONLY);

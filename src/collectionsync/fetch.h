@@ -42,8 +42,8 @@ struct DownloadOutcome {
 // off at the expected size), "checksum mismatch" (all siblings removed, an
 // earlier file at N untouched), transport errors (a stalled transfer
 // included; the bytes received are kept for the next attempt).
-DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client,
-                               const std::string& url, const BlockFn& progress, const api::CacheManifestEntry& entry);
+DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client, const std::string& url,
+                               const BlockFn& progress, const api::CacheManifestEntry& entry);
 
 // Writes everything `read` gives to `relative` below the directory `dir`
 // (created with its parents, mode 0755), through N.partial.<uuid>, and

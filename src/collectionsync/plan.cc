@@ -38,7 +38,7 @@ void releaseDestination(const std::string& key) {
 // Unicode lower case of UTF-8 text (invalid bytes kept as they are), through
 // the C.UTF-8 case tables; plain ASCII lower case where those are missing.
 std::string lowerUnicode(std::string_view s) {
-  static const std::ctype<wchar_t>* facet = [] () -> const std::ctype<wchar_t>* {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
     try {
       static std::locale loc("C.UTF-8");
       return &std::use_facet<std::ctype<wchar_t>>(loc);
@@ -299,7 +299,7 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
   };
 
   if (cfg.DryRun) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(canonical->c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(Wrap(sysError("stat", *canonical, errno), "inspect destination"));
     } else if (!S_ISDIR(st.st_mode)) {

@@ -72,13 +72,12 @@ struct StreamCopy {
     const int part = index + 1;
     auto buf = std::make_shared<std::string>();
     buf->reserve(static_cast<size_t>(length));
-    auto got = src_client.GetObject(
-        ctx, src.bucket, file.src_key,
-        storage::ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
-        [&](std::string_view chunk) -> Status {
-          buf->append(chunk);
-          return Ok();
-        });
+    auto got = src_client.GetObject(ctx, src.bucket, file.src_key,
+                                    storage::ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
+                                    [&](std::string_view chunk) -> Status {
+                                      buf->append(chunk);
+                                      return Ok();
+                                    });
     if (!got) {
       // Once bytes have arrived, the failure is one of reading the body.
       if (!buf->empty()) return Fail(Wrap(got.error(), fmt::format("read part {}", part)));
@@ -177,10 +176,9 @@ Options Options::WithDefaults() const {
   return o;
 }
 
-Result<storage::S3Client> BuildClient(const Context&, const std::string& access_key,
-                                      const std::string& secret_key, const std::string& session_token,
-                                      const std::string& endpoint, const std::string& region,
-                                      const std::string& /*bucket*/) {
+Result<storage::S3Client> BuildClient(const Context&, const std::string& access_key, const std::string& secret_key,
+                                      const std::string& session_token, const std::string& endpoint,
+                                      const std::string& region, const std::string& /*bucket*/) {
   storage::S3ClientConfig config;
   config.credentials = {access_key, secret_key, session_token};
   config.region = region.empty() ? std::string(storage::kDefaultRegion) : region;

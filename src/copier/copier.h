@@ -100,10 +100,9 @@ Result<Copied> Copy(const Context& ctx, const Location& src, const Location& tgt
 // storage::kDefaultRegion), and with a custom endpoint path-style addressing; the
 // service's default endpoint keeps the default addressing. `bucket` does not
 // affect the client. A malformed endpoint fails the client's requests.
-Result<storage::S3Client> BuildClient(const Context& ctx, const std::string& access_key,
-                                      const std::string& secret_key, const std::string& session_token,
-                                      const std::string& endpoint, const std::string& region,
-                                      const std::string& bucket);
+Result<storage::S3Client> BuildClient(const Context& ctx, const std::string& access_key, const std::string& secret_key,
+                                      const std::string& session_token, const std::string& endpoint,
+                                      const std::string& region, const std::string& bucket);
 
 // What the hashing task delivers once.
 struct HashResult {

@@ -47,10 +47,22 @@ void CompressPortable(uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t bl
                       uint8_t flags) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = LoadLe32(block + 4 * i);
-  uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],
-                    cv[6],  cv[7],  kIv[0], kIv[1], kIv[2], kIv[3],
-                    static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32),
-                    block_len, flags};
+  uint32_t v[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
   for (int r = 0; r < 7; ++r) {
     const uint8_t* s = kSchedule.s[r];
     G(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -310,8 +322,7 @@ void Blake3Hasher::PushSubtree(const uint32_t cv[8], uint64_t first_chunk) {
 
 void Blake3Hasher::HashWholeChunks(const uint8_t* data, size_t n) {
   const uint64_t start = chunk_.counter;
-  HashChunkRun(data, n, start, true,
-               [&](const uint32_t cv[8], uint64_t first, int) { PushSubtree(cv, first); });
+  HashChunkRun(data, n, start, true, [&](const uint32_t cv[8], uint64_t first, int) { PushSubtree(cv, first); });
   chunk_.Reset(start + n);
 }
 

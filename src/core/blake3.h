@@ -124,7 +124,7 @@ class Blake3Part {
 
   uint64_t offset_ = 0;
   uint64_t size_ = 0;
-  std::vector<Subtree> subtrees_;  // left to right, before the last chunk
+  std::vector<Subtree> subtrees_;    // left to right, before the last chunk
   Blake3Hasher::ChunkState last_{};  // the last chunk; empty for an empty part
 };
 

@@ -18,13 +18,13 @@ namespace {
 TV_AVX2_INLINE __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 TV_AVX2_INLINE __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 TV_AVX2_INLINE __m256i Rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
-                                                11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+  return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9,
+                                                8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
 }
 TV_AVX2_INLINE __m256i Rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
 TV_AVX2_INLINE __m256i Rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14, 13, 8, 11,
-                                                10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+  return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14, 13, 8,
+                                                11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
 }
 TV_AVX2_INLINE __m256i Rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
@@ -74,10 +74,21 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
       }
       simd::Transpose8(m + 8 * g);
     }
-    __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                     _mm256_set1_epi32(static_cast<int>(kIv[0])), _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[2])), _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                     counter_lo, counter_hi, _mm256_set1_epi32(static_cast<int>(kBlockLen)),
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm256_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm256_set1_epi32(static_cast<int>(flags))};
     Round<0>(v, m);
     Round<1>(v, m);

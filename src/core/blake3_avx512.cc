@@ -95,10 +95,21 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
     if (b + 1 == a.blocks) flags |= a.flags_end;
     __m512i m[16];
     LoadMessage(inputs, b * kBlockLen, m);
-    __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                     _mm512_set1_epi32(static_cast<int>(kIv[0])), _mm512_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm512_set1_epi32(static_cast<int>(kIv[2])), _mm512_set1_epi32(static_cast<int>(kIv[3])),
-                     counter_lo, counter_hi, _mm512_set1_epi32(static_cast<int>(kBlockLen)),
+    __m512i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm512_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm512_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm512_set1_epi32(static_cast<int>(flags))};
     Round<0>(v, m);
     Round<1>(v, m);

@@ -82,10 +82,21 @@ TV_SSE41 void Hash4(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t
       }
       Transpose4(m[4 * g], m[4 * g + 1], m[4 * g + 2], m[4 * g + 3]);
     }
-    __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                     _mm_set1_epi32(static_cast<int>(kIv[0])), _mm_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm_set1_epi32(static_cast<int>(kIv[2])), _mm_set1_epi32(static_cast<int>(kIv[3])),
-                     counter_lo, counter_hi, _mm_set1_epi32(static_cast<int>(kBlockLen)),
+    __m128i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm_set1_epi32(static_cast<int>(flags))};
     Round<0>(v, m);
     Round<1>(v, m);

@@ -221,8 +221,8 @@ Result<Md5Digest> Md5(std::string_view data) { return Md5(Bytes(data)); }
 Result<Sha256Digest> HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Sha256Digest out;
   size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, Ptr(key), key.size(), Ptr(data), data.size(),
-                out.data(), out.size(), &len) == nullptr ||
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, Ptr(key), key.size(), Ptr(data), data.size(), out.data(),
+                out.size(), &len) == nullptr ||
       len != out.size()) {
     return Fail(SslError("hmac-sha256"));
   }
@@ -303,8 +303,8 @@ namespace {
 
 // Opens `sealed` into `out` with a context that holds the key already (or
 // gets it from `key` when not null). `out` is wiped on every failure.
-Status GcmOpen(EVP_CIPHER_CTX* ctx, const uint8_t* key, std::span<const uint8_t> nonce,
-               std::span<const uint8_t> aad, std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+Status GcmOpen(EVP_CIPHER_CTX* ctx, const uint8_t* key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+               std::span<const uint8_t> sealed, std::span<uint8_t> out) {
   if (nonce.size() != kAesGcmNonceLen) {
     return Fail(Errorf("aes-256-gcm: nonce must be 12 bytes, got {}", nonce.size()));
   }

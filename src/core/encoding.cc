@@ -105,14 +105,19 @@ int HexValue(char c) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 bool KeepInPathSegment(unsigned char c) {
   if (IsUnreserved(c)) return true;
   switch (c) {
-    case '$': case '&': case '+': case '=': case ':': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case '=':
+    case ':':
+    case '@':
       return true;
     default:
       return false;

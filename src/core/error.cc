@@ -5,8 +5,7 @@ namespace {
 
 class TextError : public ErrorNode {
  public:
-  TextError(std::string text, std::vector<Error> causes)
-      : text_(std::move(text)), causes_(std::move(causes)) {}
+  TextError(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
   std::string Message() const override { return text_; }
   std::vector<Error> Causes() const override { return causes_; }
 

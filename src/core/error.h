@@ -131,10 +131,10 @@ Error Coded(std::string code, std::string message);
 
 // Evaluates a Status or Result expression and returns its error from the
 // enclosing function when it failed.
-#define TV_RETURN_IF_ERROR(expr)                              \
-  do {                                                        \
-    auto&& tv_status_ = (expr);                               \
-    if (!tv_status_) return ::tv::Fail(tv_status_.error());   \
+#define TV_RETURN_IF_ERROR(expr)                            \
+  do {                                                      \
+    auto&& tv_status_ = (expr);                             \
+    if (!tv_status_) return ::tv::Fail(tv_status_.error()); \
   } while (0)
 
 #define TV_CONCAT_INNER_(a, b) a##b
@@ -142,10 +142,9 @@ Error Coded(std::string code, std::string message);
 
 // TV_ASSIGN_OR_RETURN(auto x, Compute()); — declares x from a Result's value
 // or returns its error.
-#define TV_ASSIGN_OR_RETURN(lhs, expr) \
-  TV_ASSIGN_OR_RETURN_IMPL_(TV_CONCAT_(tv_result_, __LINE__), lhs, expr)
-#define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)   \
-  auto tmp = (expr);                                \
+#define TV_ASSIGN_OR_RETURN(lhs, expr) TV_ASSIGN_OR_RETURN_IMPL_(TV_CONCAT_(tv_result_, __LINE__), lhs, expr)
+#define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                   \
   if (!tmp) return ::tv::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 

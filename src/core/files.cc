@@ -176,8 +176,7 @@ Result<LockFile> LockFile::Open(const std::filesystem::path& path) {
   return LockFile(path, fd);
 }
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), locked_(other.locked_) {
+LockFile::LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), locked_(other.locked_) {
   other.fd_ = -1;
   other.locked_ = false;
 }

@@ -22,8 +22,7 @@ namespace tv {
 // code() (an errno value), e.g. through IsNotExist().
 class PathError : public ErrorNode {
  public:
-  PathError(std::string op, std::string path, int code)
-      : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+  PathError(std::string op, std::string path, int code) : op_(std::move(op)), path_(std::move(path)), code_(code) {}
   std::string Message() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
@@ -88,8 +87,7 @@ class LockFile {
   // Takes the lock, trying again every `interval` while another open holds
   // it. When `ctx` ends first (also when it has ended already), returns its
   // Err() as it is, for the caller to wrap.
-  Status LockWithContext(const Context& ctx,
-                         std::chrono::milliseconds interval = std::chrono::milliseconds(25));
+  Status LockWithContext(const Context& ctx, std::chrono::milliseconds interval = std::chrono::milliseconds(25));
 
   // Releases the lock if held.
   void Unlock();

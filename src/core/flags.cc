@@ -129,8 +129,7 @@ void FlagSet::Int64(int64_t* p, std::string name, int64_t def, std::string usage
   Define(p, std::move(name), std::to_string(def), std::move(usage));
 }
 
-void FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
-                       std::string usage) {
+void FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def, std::string usage) {
   *p = def;
   Define(p, std::move(name), FormatDuration(def), std::move(usage));
 }
@@ -258,8 +257,7 @@ Result<bool> FlagSet::ParseOne() {
   if (flag.is_bool()) {
     if (!has_value) value = "true";
     if (auto st = flag.SetValue(value); !st) {
-      return Fail(Failf(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
-                                    st.error().Message())));
+      return Fail(Failf(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, st.error().Message())));
     }
   } else {
     if (!has_value && !args_.empty()) {
@@ -269,8 +267,7 @@ Result<bool> FlagSet::ParseOne() {
     }
     if (!has_value) return Fail(Failf("flag needs an argument: -" + name));
     if (auto st = flag.SetValue(value); !st) {
-      return Fail(Failf(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
-                                    st.error().Message())));
+      return Fail(Failf(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, st.error().Message())));
     }
   }
   actual_[it->first] = &flag;

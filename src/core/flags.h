@@ -81,8 +81,7 @@ class FlagSet {
   void Int(int* p, std::string name, int def, std::string usage);
   void Int64(int64_t* p, std::string name, int64_t def, std::string usage);
   // Numbers with units: "90s", "1h30m", "250ms".
-  void Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
-                std::string usage);
+  void Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def, std::string usage);
 
   // Parses `args` (the words after the command name); see the file comment.
   Status Parse(const std::vector<std::string>& args);

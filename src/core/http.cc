@@ -197,8 +197,7 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
-      for (size_t i = sp + 1;
-           i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
         code = code * 10 + (line[i] - '0');
       }
       h->head.status = code;
@@ -227,8 +226,7 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  h->head.headers.Add(std::string(TrimBlanks(line.substr(0, colon))),
-                      std::string(TrimBlanks(line.substr(colon + 1))));
+  h->head.headers.Add(std::string(TrimBlanks(line.substr(0, colon))), std::string(TrimBlanks(line.substr(colon + 1))));
   return len;
 }
 
@@ -255,8 +253,7 @@ size_t ReadCb(char* buf, size_t size, size_t n, void* ud) {
       return CURL_READFUNC_ABORT;
     }
     if (*got == 0 || *got > want) {
-      h->source_error =
-          Errorf("body source gave {} bytes at offset {} of {}", *got, h->offset, h->source->length);
+      h->source_error = Errorf("body source gave {} bytes at offset {} of {}", *got, h->offset, h->source->length);
       return CURL_READFUNC_ABORT;
     }
     h->offset += *got;
@@ -337,8 +334,7 @@ Error CanceledError(const Context& ctx, bool deadline_passed, const std::string&
   Error cause = ctx.Cause().value_or(err);
   std::vector<Error> causes{err};
   if (!(cause == err)) causes.push_back(cause);
-  return Error::Make<TransportError>(TransportErrorKind::kCanceled, op, url, cause.Message(),
-                                     std::move(causes));
+  return Error::Make<TransportError>(TransportErrorKind::kCanceled, op, url, cause.Message(), std::move(causes));
 }
 
 struct HopResult {
@@ -362,9 +358,8 @@ struct HopFailure {
 
   HopResult operator()(TransportErrorKind kind, std::string detail, std::vector<Error> causes = {},
                        std::shared_ptr<const Response> partial = nullptr) const {
-    return HopResult{Error::Make<TransportError>(kind, op, shown, std::move(detail), std::move(causes),
-                                                 std::move(partial)),
-                     {}};
+    return HopResult{
+        Error::Make<TransportError>(kind, op, shown, std::move(detail), std::move(causes), std::move(partial)), {}};
   }
 };
 
@@ -399,8 +394,8 @@ std::optional<HopResult> BuildHeaderList(const HopRequest& req, const HopFailure
 }
 
 // Sets every option of the exchange on the slot's easy handle.
-void ConfigureEasy(CURL* e, const ClientOptions& opt, const Deadlines& dl, const HopRequest& req,
-                   const Slist& list, Hop& h) {
+void ConfigureEasy(CURL* e, const ClientOptions& opt, const Deadlines& dl, const HopRequest& req, const Slist& list,
+                   Hop& h) {
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -514,8 +509,7 @@ HopResult Failed(CURL* e, CURLcode rc, const std::string& url, const HopFailure&
   detail = Scrub(std::move(detail), url, fail.shown);
   TransportErrorKind kind = KindOf(rc);
   long os_errno = 0;
-  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
-      os_errno != 0) {
+  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
     detail += " (" + std::error_code(static_cast<int>(os_errno), std::system_category()).message() + ")";
   }
   std::shared_ptr<const Response> partial;
@@ -528,8 +522,8 @@ HopResult Failed(CURL* e, CURLcode rc, const std::string& url, const HopFailure&
 }
 
 // Runs one exchange on `slot`. On success h.head holds the answer.
-HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const Deadlines& dl,
-                 const HopRequest& req, Hop& h) {
+HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const Deadlines& dl, const HopRequest& req,
+                 Hop& h) {
   const HopFailure fail{OpName(req.method), RedactUrl(req.url)};
   if (!IsToken(req.method)) return fail(TransportErrorKind::kOther, "invalid method");
   Slist list;
@@ -549,16 +543,15 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
     return fail(TransportErrorKind::kOther, "response callback failed: " + *h.callback_failure);
   }
   if (h.source_error) {
-    return fail(TransportErrorKind::kBodySource, "read request body: " + h.source_error->Message(),
-                {*h.source_error});
+    return fail(TransportErrorKind::kBodySource, "read request body: " + h.source_error->Message(), {*h.source_error});
   }
   return Failed(e, d.rc, req.url, fail, h);
 }
 
 // The whole exchange, redirects included. `collect`, when set, receives the
 // final answer's body.
-Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Request& req,
-                          const HeadersFn* on_headers, const SinkFn* sink, std::string* collect) {
+Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Request& req, const HeadersFn* on_headers,
+                          const SinkFn* sink, std::string* collect) {
   Deadlines dl;
   if (opt.timeout.count() > 0) dl.client = Clock::now() + opt.timeout;
   dl.ctx = ctx.Deadline();
@@ -574,8 +567,7 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
     view_source = BodySource::FromView(req.body);
     source = &*view_source;
   }
-  bool send_body =
-      req.body_source || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  bool send_body = req.body_source || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") send_body = false;
 
   auto first = ParseUrl(url);
@@ -597,11 +589,9 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
   for (int redirects = 0;; ++redirects) {
     auto parts = ParseUrl(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-      std::string why =
-          parts ? fmt::format("unsupported protocol scheme \"{}\"", parts->scheme) : "invalid URL";
-      out = Fail(
-          Error::Make<TransportError>(redirects ? TransportErrorKind::kRedirect : TransportErrorKind::kOther,
-                                      OpName(method), RedactUrl(url), why));
+      std::string why = parts ? fmt::format("unsupported protocol scheme \"{}\"", parts->scheme) : "invalid URL";
+      out = Fail(Error::Make<TransportError>(redirects ? TransportErrorKind::kRedirect : TransportErrorKind::kOther,
+                                             OpName(method), RedactUrl(url), why));
       break;
     }
     Hop h;
@@ -621,8 +611,7 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
       break;
     }
     if (redirects >= opt.max_redirects) {
-      out = Fail(Error::Make<TransportError>(TransportErrorKind::kRedirect, OpName(method),
-                                             RedactUrl(r.redirect_url),
+      out = Fail(Error::Make<TransportError>(TransportErrorKind::kRedirect, OpName(method), RedactUrl(r.redirect_url),
                                              fmt::format("stopped after {} redirects", opt.max_redirects)));
       break;
     }
@@ -652,9 +641,7 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
 
 // ---------------------------------------------------------------------------
 
-void Headers::Add(std::string name, std::string value) {
-  list_.push_back({std::move(name), std::move(value)});
-}
+void Headers::Add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
 
 void Headers::Set(std::string name, std::string value) {
   Remove(name);
@@ -696,9 +683,8 @@ BodySource BodySource::FromView(std::string_view data) {
   return s;
 }
 
-TransportError::TransportError(TransportErrorKind kind, std::string method, std::string url,
-                               std::string detail, std::vector<Error> causes,
-                               std::shared_ptr<const Response> partial)
+TransportError::TransportError(TransportErrorKind kind, std::string method, std::string url, std::string detail,
+                               std::vector<Error> causes, std::shared_ptr<const Response> partial)
     : kind_(kind),
       op_(std::move(method)),
       url_(std::move(url)),

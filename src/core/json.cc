@@ -87,13 +87,27 @@ bool AppendQuoted(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -163,8 +177,7 @@ class Validator final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     byte = position;
     out_of_range = ex.id == 406;  // a number beyond double
     return false;
@@ -292,11 +305,21 @@ std::string Unquote(std::string_view s) {
     }
     char c = body[++i];
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         unsigned cp = Hex4(body, i + 1);
         i += 4;
@@ -354,8 +377,7 @@ std::string Path::String() const {
   return out;
 }
 
-Error DecodeError(const nlohmann::json& value, const Path& path, std::string_view type,
-                  std::string_view detail) {
+Error DecodeError(const nlohmann::json& value, const Path& path, std::string_view type, std::string_view detail) {
   std::string text = "json: cannot unmarshal ";
   text += KindName(value);
   if (path.is_root()) {
@@ -410,8 +432,8 @@ namespace internal {
 
 // The direct members of one container of the source.
 struct Source::Index {
-  std::vector<std::string_view> elements;                              // an array's
-  std::map<std::string, std::string_view, std::less<>> members;        // an object's, last wins
+  std::vector<std::string_view> elements;                        // an array's
+  std::map<std::string, std::string_view, std::less<>> members;  // an object's, last wins
 };
 
 struct Source::Cache {
@@ -492,8 +514,7 @@ Status ReadDouble(const nlohmann::json& j, double& out, const Path& p) {
   return Ok();
 }
 
-Status ReadSigned(const nlohmann::json& j, int64_t& out, int64_t min, int64_t max, int bits,
-                  const Path& p) {
+Status ReadSigned(const nlohmann::json& j, int64_t& out, int64_t min, int64_t max, int bits, const Path& p) {
   std::string type = fmt::format("int{}", bits);
   int64_t v = 0;
   switch (j.type()) {
@@ -560,8 +581,7 @@ Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p) {
   return Ok();
 }
 
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key,
-                                 std::string_view* found) {
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key, std::string_view* found) {
   const auto& members = object.get_ref<const nlohmann::json::object_t&>();
   auto it = members.find(key);
   if (it == members.end()) {

@@ -104,8 +104,7 @@ class Path {
 
   // The top level; `root` is the top-level record's name, or empty.
   explicit Path(std::string_view root = {}) : key_(root) {}
-  Path(const Path& parent, std::string_view key)
-      : parent_(&parent), key_(key), kind_(kKey), member_(key) {}
+  Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key), kind_(kKey), member_(key) {}
   Path(const Path& parent, size_t index) : parent_(&parent), index_(index), kind_(kIndex) {}
   Path(const Path& parent, MapValue) : parent_(&parent), kind_(kMap) {}
   Path(const Path&) = delete;
@@ -138,8 +137,7 @@ class Path {
 // `json: cannot unmarshal <kind> into field "<path>" of type <type>[: <detail>]`, or
 // `... into value of type <type>...` at the top level. Only the kind of `value` (string,
 // number, ...) enters the text.
-Error DecodeError(const nlohmann::json& value, const Path& path, std::string_view type,
-                  std::string_view detail = {});
+Error DecodeError(const nlohmann::json& value, const Path& path, std::string_view type, std::string_view detail = {});
 
 namespace internal {
 struct RawAccess;
@@ -175,7 +173,7 @@ class Tri {
  public:
   using value_type = T;
 
-  Tri() = default;  // absent
+  Tri() = default;                                            // absent
   Tri(T value) : state_(kValue), value_(std::move(value)) {}  // NOLINT: implicit by design
   static Tri Null() {
     Tri t;
@@ -220,21 +218,31 @@ concept Record = requires {
   { TvJsonRecordName(Tag<T>{}) } -> std::convertible_to<std::string_view>;
 };
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T> struct IsTri : std::false_type {};
-template <class T> struct IsTri<Tri<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsTri : std::false_type {};
+template <class T>
+struct IsTri<Tri<T>> : std::true_type {};
 
 template <class T>
 concept HasFromJson = requires(const nlohmann::json& j, T& out, const Path& p) {
   { FromJson(j, out, p) } -> std::same_as<Status>;
 };
 template <class T>
-concept HasToJson = requires(nlohmann::json& j, const T& v) { ToJson(j, v); };
+concept HasToJson = requires(nlohmann::json& j, const T& v) {
+  ToJson(j, v);
+};
 
 struct RawAccess {
   static Raw Make(std::string text) { return Raw(std::move(text)); }
@@ -269,9 +277,7 @@ struct PathAccess {
     return Path(parent, Path::kKey, key, member);
   }
   // A map value found in the document under `member`.
-  static Path MapEntry(const Path& parent, std::string_view member) {
-    return Path(parent, Path::kMap, {}, member);
-  }
+  static Path MapEntry(const Path& parent, std::string_view member) { return Path(parent, Path::kMap, {}, member); }
   // The exact text of the value at `p` when its document was read from text, else empty.
   static std::string_view Span(const Path& p);
 };
@@ -280,14 +286,12 @@ struct PathAccess {
 Status ReadString(const nlohmann::json& j, std::string& out, const Path& p);
 Status ReadBool(const nlohmann::json& j, bool& out, const Path& p);
 Status ReadDouble(const nlohmann::json& j, double& out, const Path& p);
-Status ReadSigned(const nlohmann::json& j, int64_t& out, int64_t min, int64_t max, int bits,
-                  const Path& p);
+Status ReadSigned(const nlohmann::json& j, int64_t& out, int64_t min, int64_t max, int bits, const Path& p);
 Status ReadUnsigned(const nlohmann::json& j, uint64_t& out, uint64_t max, int bits, const Path& p);
 Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p);
 // The member for `key`: exact match, else the first ASCII case-insensitive one; null if none.
 // `found`, when given, receives the member's own key.
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key,
-                                 std::string_view* found = nullptr);
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key, std::string_view* found = nullptr);
 
 // Text builder with sticky error; never throws.
 class Writer {
@@ -335,8 +339,8 @@ bool IsEmpty(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
-                       IsVector<T>::value || IsMap<T>::value) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || IsVector<T>::value ||
+                       IsMap<T>::value) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
@@ -427,8 +431,8 @@ Status Read(const nlohmann::json& j, T& out, const Path& p) {
       return ReadBool(j, out, p);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
       int64_t v = 0;
-      TV_RETURN_IF_ERROR(ReadSigned(j, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                    int(sizeof(T) * 8), p));
+      TV_RETURN_IF_ERROR(
+          ReadSigned(j, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), int(sizeof(T) * 8), p));
       out = static_cast<T>(v);
       return Ok();
     } else if constexpr (std::is_integral_v<T>) {
@@ -472,8 +476,9 @@ Status Read(const nlohmann::json& j, T& out, const Path& p) {
       TvJsonFields(v, out);
       return v.status;
     } else {
-      static_assert(HasFromJson<T>, "no JSON reader for this type: declare it with TV_JSON_RECORD "
-                                    "or give it FromJson/ToJson (see core/json.h)");
+      static_assert(HasFromJson<T>,
+                    "no JSON reader for this type: declare it with TV_JSON_RECORD "
+                    "or give it FromJson/ToJson (see core/json.h)");
       return FromJson(j, out, p);
     }
   }
@@ -529,8 +534,9 @@ void Write(Writer& w, const T& v, const Path& p) {
     TvJsonFields(visitor, v);
     w.EndObject();
   } else {
-    static_assert(HasToJson<T>, "no JSON writer for this type: declare it with TV_JSON_RECORD "
-                                "or give it FromJson/ToJson (see core/json.h)");
+    static_assert(HasToJson<T>,
+                  "no JSON writer for this type: declare it with TV_JSON_RECORD "
+                  "or give it FromJson/ToJson (see core/json.h)");
     nlohmann::json j;
     ToJson(j, v);
     w.Value(j, p);
@@ -601,16 +607,15 @@ void ToJson(nlohmann::json& out, const Time& value);
 
 // Declares the JSON fields of `Type`, in the order in which they are written. Use at
 // namespace scope in the namespace of `Type`, followed by a semicolon.
-#define TV_JSON_RECORD(Type, ...)                                                                \
-  [[maybe_unused]] inline constexpr std::string_view TvJsonRecordName(                           \
-      ::tv::json::internal::Tag<Type>) {                                                         \
-    return #Type;                                                                                \
-  }                                                                                              \
-  template <class TvVisitor_>                                                                    \
-  void TvJsonFields([[maybe_unused]] TvVisitor_& tv_v_,                                          \
-                    [[maybe_unused]] typename TvVisitor_::template Ref<Type> tv_r_) {            \
-    __VA_ARGS__;                                                                                 \
-  }                                                                                              \
+#define TV_JSON_RECORD(Type, ...)                                                                        \
+  [[maybe_unused]] inline constexpr std::string_view TvJsonRecordName(::tv::json::internal::Tag<Type>) { \
+    return #Type;                                                                                        \
+  }                                                                                                      \
+  template <class TvVisitor_>                                                                            \
+  void TvJsonFields([[maybe_unused]] TvVisitor_& tv_v_,                                                  \
+                    [[maybe_unused]] typename TvVisitor_::template Ref<Type> tv_r_) {                    \
+    __VA_ARGS__;                                                                                         \
+  }                                                                                                      \
   static_assert(true)
 
 // A field whose key is the member's name; optional Emit (default kAlways).

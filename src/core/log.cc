@@ -110,9 +110,7 @@ std::string LevelString(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("level string {}: {}", Quote(text), why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(fmt::format("level string {}: {}", Quote(text), why)); };
   std::string_view name = text;
   int offset = 0;
   if (size_t i = text.find_first_of("+-"); i != std::string_view::npos) {
@@ -160,11 +158,11 @@ std::string Logger::FormatRecord(std::chrono::system_clock::time_point t, Level 
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     line = fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d} level={} msg={}",
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       lt.millis, sign, off / 60, off % 60, LevelString(level), QuoteIfNeeded(msg));
+                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.millis, sign,
+                       off / 60, off % 60, LevelString(level), QuoteIfNeeded(msg));
   } else {
-    line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, LevelString(level), msg);
+    line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, LevelString(level), msg);
   }
   for (const Attr& a : attrs) AppendKeyValue(line, a.key(), a.value());
   line += '\n';

@@ -56,8 +56,8 @@ class Attr {
   Attr(std::string key, const std::string& value) : key_(std::move(key)), value_(value) {}
   Attr(std::string key, bool value) : key_(std::move(key)), value_(value ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string key, T value) : key_(std::move(key)), value_(std::to_string(value)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string key, T value)
+      : key_(std::move(key)), value_(std::to_string(value)) {}
   Attr(std::string key, double value);
   Attr(std::string key, const ::tv::Error& err) : key_(std::move(key)), value_(err.Message()) {}
 

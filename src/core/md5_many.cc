@@ -12,7 +12,7 @@ namespace {
 simd::BackendChoice<Backend>& Choice() {
   static simd::BackendChoice<Backend> choice(simd::CpuLevel() >= simd::Level::kAvx512 ? Backend::kAvx512
                                              : simd::CpuLevel() >= simd::Level::kAvx2 ? Backend::kAvx2
-                                                                                       : Backend::kOpenSsl);
+                                                                                      : Backend::kOpenSsl);
   return choice;
 }
 
@@ -31,9 +31,15 @@ Result<Md5Streams> Md5Streams::Create(size_t count) {
   s.count_ = count;
   s.length_.assign(count, 0);
   switch (ActiveBackend()) {
-    case Backend::kAvx512: s.lanes_ = 16; break;
-    case Backend::kAvx2: s.lanes_ = 8; break;
-    case Backend::kOpenSsl: s.lanes_ = 1; break;
+    case Backend::kAvx512:
+      s.lanes_ = 16;
+      break;
+    case Backend::kAvx2:
+      s.lanes_ = 8;
+      break;
+    case Backend::kOpenSsl:
+      s.lanes_ = 1;
+      break;
   }
   if (s.lanes_ == 1) {
     s.openssl_.reserve(count);

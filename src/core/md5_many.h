@@ -52,9 +52,9 @@ class Md5Streams {
   // SIMD path: per group of lanes_ streams, word w of stream (g, i) at
   // state_[(g * 4 + w) * lanes_ + i].
   std::vector<uint32_t> state_;
-  std::vector<uint64_t> length_;                   // bytes added per stream
-  std::vector<std::array<uint8_t, 64>> partial_;   // a stream's last partial block
-  std::vector<Md5Hasher> openssl_;                 // OpenSSL path
+  std::vector<uint64_t> length_;                  // bytes added per stream
+  std::vector<std::array<uint8_t, 64>> partial_;  // a stream's last partial block
+  std::vector<Md5Hasher> openssl_;                // OpenSSL path
 };
 
 // The MD5 digest of each input, in order.

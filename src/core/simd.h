@@ -89,10 +89,10 @@ __attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512
   // Then a 4x4 transpose of 128-bit lanes for each k.
   for (int k = 0; k < 4; ++k) {
     __m512i a = t[k], b = t[4 + k], c = t[8 + k], d = t[12 + k];
-    __m512i ab_lo = _mm512_shuffle_i32x4(a, b, 0x44);  // a0 a1 b0 b1
-    __m512i cd_lo = _mm512_shuffle_i32x4(c, d, 0x44);  // c0 c1 d0 d1
-    __m512i ab_hi = _mm512_shuffle_i32x4(a, b, 0xEE);  // a2 a3 b2 b3
-    __m512i cd_hi = _mm512_shuffle_i32x4(c, d, 0xEE);  // c2 c3 d2 d3
+    __m512i ab_lo = _mm512_shuffle_i32x4(a, b, 0x44);      // a0 a1 b0 b1
+    __m512i cd_lo = _mm512_shuffle_i32x4(c, d, 0x44);      // c0 c1 d0 d1
+    __m512i ab_hi = _mm512_shuffle_i32x4(a, b, 0xEE);      // a2 a3 b2 b3
+    __m512i cd_hi = _mm512_shuffle_i32x4(c, d, 0xEE);      // c2 c3 d2 d3
     r[k] = _mm512_shuffle_i32x4(ab_lo, cd_lo, 0x88);       // a0 b0 c0 d0
     r[4 + k] = _mm512_shuffle_i32x4(ab_lo, cd_lo, 0xDD);   // a1 b1 c1 d1
     r[8 + k] = _mm512_shuffle_i32x4(ab_hi, cd_hi, 0x88);   // a2 b2 c2 d2

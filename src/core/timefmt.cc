@@ -143,8 +143,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
   static constexpr std::string_view kForm = "not of the form YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)";
   const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
   const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return Fail(TimeError(text, kForm));
   }
   size_t pos = 19;
@@ -175,15 +175,14 @@ Result<Time> ParseRFC3339(std::string_view text) {
   if (hour > 23) return Fail(TimeError(text, "hour out of range"));
   if (minute > 59) return Fail(TimeError(text, "minute out of range"));
   if (second > 59) return Fail(TimeError(text, "second out of range"));
-  const int64_t local =
-      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  const int64_t local = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return Time::FromUnix(local - offset, nsec, offset);
 }
 
 std::string FormatRFC3339(Time t) {
   const Civil c = CivilFromUnix(t.UnixSeconds() + t.OffsetSeconds());
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (t.Nanosecond() != 0) {
     std::string frac = fmt::format("{:09d}", t.Nanosecond());
     frac.erase(frac.find_last_not_of('0') + 1);

@@ -28,8 +28,7 @@ class APIAgentExecutor final : public ipc::AgentExecutor {
   Status DeleteFolderGrant(const Context& ctx, const ipc::AgentFolderGrantDeletePayload& req) override;
   Result<ipc::AgentFolderGrantsResponsePayload> ListFolderGrants(const Context& ctx,
                                                                  const ipc::AgentFolderGrantsListPayload& req) override;
-  Result<ipc::AgentEndpointPayload> RegisterEndpoint(const Context& ctx,
-                                                     const ipc::AgentRegisterPayload& req) override;
+  Result<ipc::AgentEndpointPayload> RegisterEndpoint(const Context& ctx, const ipc::AgentRegisterPayload& req) override;
   Result<ipc::AgentFolderGrantPayload> UpdateFolderGrant(const Context& ctx,
                                                          const ipc::AgentFolderGrantUpdatePayload& req) override;
 

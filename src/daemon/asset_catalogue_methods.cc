@@ -154,8 +154,8 @@ Result<ipc::AssetMetadataPayload> APIAssetExecutor::GetMetadata(const Context& c
 Result<ipc::AssetMetadataPayload> APIAssetExecutor::SetMetadata(const Context& ctx,
                                                                 const ipc::AssetMetadataSetPayload& req) {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  api::AssetPatch patch{req.title, req.description, req.alias, req.record_type, req.tags, req.metadata,
-                        req.version_message};
+  api::AssetPatch patch{req.title, req.description, req.alias,          req.record_type,
+                        req.tags,  req.metadata,    req.version_message};
   auto asset = api::PatchAsset(ctx, creds.server_url, creds.access_token, req.asset_id, patch);
   if (!asset) return Fail(Wrap(asset.error(), "patch asset"));
   return assetMetadataPayloadOf(*asset);
@@ -184,8 +184,8 @@ Result<ipc::AssetRelationshipCreateResponsePayload> APIAssetExecutor::CreateRela
 Result<ipc::AssetRelationshipDeleteResponsePayload> APIAssetExecutor::DeleteRelationship(
     const Context& ctx, const ipc::AssetRelationshipDeletePayload& req) {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  auto [done, status] = api::DeleteRelationship(Context(), creds.server_url, creds.access_token, req.from_asset_id,
-                                                req.relationship_id);
+  auto [done, status] =
+      api::DeleteRelationship(Context(), creds.server_url, creds.access_token, req.from_asset_id, req.relationship_id);
   if (!done) return Fail(classified(done.error(), status, deleteRelationshipErrCode, ""));
   return ipc::AssetRelationshipDeleteResponsePayload{req.from_asset_id, req.relationship_id};
 }
@@ -202,8 +202,8 @@ Result<ipc::CollectionAssetsListResponsePayload> APIAssetExecutor::ListCollectio
 Result<ipc::SearchAssetsResponsePayload> APIAssetExecutor::SearchAssets(const Context& ctx,
                                                                         const ipc::SearchAssetsPayload& req) {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  auto [page, status] = api::SearchAssetsPage(ctx, creds.server_url, creds.access_token, req.q, req.cursor,
-                                              req.limit, req.record_type, req.tags);
+  auto [page, status] = api::SearchAssetsPage(ctx, creds.server_url, creds.access_token, req.q, req.cursor, req.limit,
+                                              req.record_type, req.tags);
   if (!page) return Fail(classified(page.error(), status, searchAssetsErrCode, "search assets"));
   return searchResponseOf(std::move(*page));
 }

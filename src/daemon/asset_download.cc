@@ -94,10 +94,10 @@ Result<std::vector<ipc::DownloadedFile>> downloadTargets(std::string_view dest,
     }
     auto [it, fresh] = seen.emplace(safepath::CollisionKeyOn(kHostOS, f.filename), &f.filename);
     if (!fresh) {
-      return Fail(Errorf(
-          "filenames {} and {} resolve to the same destination on this system; downloading both would "
-          "silently overwrite one",
-          Quote(*it->second), Quote(f.filename)));
+      return Fail(
+          Errorf("filenames {} and {} resolve to the same destination on this system; downloading both would "
+                 "silently overwrite one",
+                 Quote(*it->second), Quote(f.filename)));
     }
     std::string local = cleanAbsolute(std::filesystem::path(dest) / f.filename);
     if (!local.starts_with(prefix)) return Fail(Errorf("filename {} escapes dest_dir", Quote(f.filename)));
@@ -173,8 +173,7 @@ Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const 
     for (const ipc::DownloadedFile& f : files) {
       std::string key = safepath::CollisionKeyOn(kHostOS, f.local_path);
       if (walk->claimed.contains(key)) {
-        return Fail(Errorf("local path {} is written by an earlier download of this collection",
-                           Quote(f.local_path)));
+        return Fail(Errorf("local path {} is written by an earlier download of this collection", Quote(f.local_path)));
       }
       keys.push_back(std::move(key));
     }

@@ -73,8 +73,7 @@ Status completeConsoleTransfer(const CredentialLoader& load, const std::string& 
   return completeConsoleTransferWithCredentials(creds.server_url, creds.access_token, transfer_id, files);
 }
 
-Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx,
-                                                                 const ipc::AssetUploadPayload& req,
+Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
   auto [bounded, cancel] = Context::WithTimeout(ctx, kUploadPreparationLimit);
   struct Release {

@@ -72,8 +72,7 @@ ipc::AssetMetadataPayload assetMetadataPayloadOf(const api::AssetDetail& detail)
 // The reply record of an asset's current content, none without one: files
 // (only when there are any) by their first filename and media type keys,
 // without checksums; scan_status is written even when empty.
-std::optional<ipc::AssetMetadataContent> assetCurrentContentOf(
-    const std::optional<api::AssetCurrentContent>& current);
+std::optional<ipc::AssetMetadataContent> assetCurrentContentOf(const std::optional<api::AssetCurrentContent>& current);
 
 // The reply of a collection listing page. A row carries size_bytes and
 // has_content only when its current content's status is exactly
@@ -150,7 +149,6 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   Result<ipc::AssetSidebarWriteResponsePayload> WriteAssetSidebar(const Context& ctx,
                                                                   const ipc::AssetSidebarWritePayload& req) override;
 
-
   // The catalogue requests (asset_catalogue_methods.cc). Each loads the
   // credentials within `ctx` (a failure comes back unchanged) and makes one
   // platform call. The metadata calls, the listings, the searches and the
@@ -196,8 +194,8 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // stops at the first frame it refuses; its failures are coded by
   // searchAssetsErrCode, else returned unchanged.
   Result<ipc::ConsoleChatResponsePayload> ConsoleChat(const Context& ctx, const ipc::ConsoleChatPayload& req) override;
-  Result<ipc::AssetPreviewBytesResponsePayload> ReadAssetPreviewBytes(const Context& ctx,
-                                                                      const ipc::AssetPreviewBytesPayload& req) override;
+  Result<ipc::AssetPreviewBytesResponsePayload> ReadAssetPreviewBytes(
+      const Context& ctx, const ipc::AssetPreviewBytesPayload& req) override;
   Result<ipc::CollectionStatisticsResponsePayload> CollectionStatistics(
       const Context& ctx, const ipc::CollectionStatisticsPayload& req) override;
   Status SearchSummary(const Context& ctx, const ipc::SearchSummaryPayload& req,

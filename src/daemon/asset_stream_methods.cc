@@ -73,10 +73,11 @@ Result<ipc::ConsoleChatResponsePayload> APIAssetExecutor::ConsoleChat(const Cont
 Result<ipc::AssetPreviewBytesResponsePayload> APIAssetExecutor::ReadAssetPreviewBytes(
     const Context& ctx, const ipc::AssetPreviewBytesPayload& req) {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  auto got = preview::AssetPreviewBytes(ctx, creds.server_url, creds.access_token, req.asset_id, req.content_id,
-                                        req.kind);
+  auto got =
+      preview::AssetPreviewBytes(ctx, creds.server_url, creds.access_token, req.asset_id, req.content_id, req.kind);
   // A preview reports no HTTP status, so only a policy refusal gives a code.
-  if (!got) return Fail(classified(got.error(), 0, trashRestoreErrCode, fmt::format("asset preview bytes {}", req.kind)));
+  if (!got)
+    return Fail(classified(got.error(), 0, trashRestoreErrCode, fmt::format("asset preview bytes {}", req.kind)));
   return previewPayloadFrom(*got);
 }
 

@@ -40,7 +40,7 @@ class APIClientTransferExecutor : public ipc::ClientTransferExecutor {
  private:
   // The platform's pause or restart of one transfer.
   using ControlCall = Result<api::ClientTransferRow> (*)(const Context&, std::string_view base_url,
-                                                          std::string_view token, std::string_view transfer_id);
+                                                         std::string_view token, std::string_view transfer_id);
   Result<ipc::ClientTransferControlResponsePayload> control(const Context& ctx,
                                                             const ipc::ClientTransferControlPayload& req,
                                                             ControlCall call) const;

@@ -116,8 +116,8 @@ Result<ipc::CollectionSyncQueuedPayload> APICollectionExecutor::Sync(const Conte
       int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Elapsed).count();
       post(ipc::Event{"collection.sync_complete",
                       ipc::CollectionSyncCompletePayload{sync_id, r.Downloaded, r.Relocated, r.Failed,
-                                                         r.SkippedExternal, r.SkippedUnverified, r.Conflicts,
-                                                         r.Pruned, r.BytesDownloaded, elapsed_ms}});
+                                                         r.SkippedExternal, r.SkippedUnverified, r.Conflicts, r.Pruned,
+                                                         r.BytesDownloaded, elapsed_ms}});
     }
   });
   if (!task) {
@@ -126,14 +126,13 @@ Result<ipc::CollectionSyncQueuedPayload> APICollectionExecutor::Sync(const Conte
   }
   task->detach();
   const cs::Summary& s = planned.summary;
-  return ipc::CollectionSyncQueuedPayload{sync_id,         s.ToDownload,        s.ToRelocate,
-                                          s.Unchanged,     s.Conflict,          s.Skipped,
-                                          s.SkippedExternal, s.SkippedUnverified, s.PruneCandidates,
-                                          s.Bytes};
+  return ipc::CollectionSyncQueuedPayload{sync_id,           s.ToDownload, s.ToRelocate,      s.Unchanged,
+                                          s.Conflict,        s.Skipped,    s.SkippedExternal, s.SkippedUnverified,
+                                          s.PruneCandidates, s.Bytes};
 }
 
-Result<ipc::CollectionManifestResultPayload> APICollectionExecutor::Manifest(const Context& ctx,
-                                                                             const ipc::CollectionManifestPayload& req) {
+Result<ipc::CollectionManifestResultPayload> APICollectionExecutor::Manifest(
+    const Context& ctx, const ipc::CollectionManifestPayload& req) {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
   ipc::CollectionManifestResultPayload out;
   out.collection_id = req.collection_id;
@@ -184,9 +183,8 @@ Result<ipc::CollectionEnvironmentResultPayload> APICollectionExecutor::Environme
     if (!checksum) {
       return Fail(Wrap(checksum.error(), fmt::format("environment layer {} has an invalid checksum", layer.order)));
     }
-    TV_ASSIGN_OR_RETURN(api::AssetContent content,
-                        api::GetAssetContentByID(ctx, creds.server_url, creds.access_token, layer.asset->id,
-                                                 layer.content_id));
+    TV_ASSIGN_OR_RETURN(api::AssetContent content, api::GetAssetContentByID(ctx, creds.server_url, creds.access_token,
+                                                                            layer.asset->id, layer.content_id));
     const std::string name = lastElement(layer.asset->title);
     const api::FileEntry* chosen = nullptr;
     for (const api::FileEntry& f : content.files) {

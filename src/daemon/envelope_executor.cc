@@ -28,13 +28,13 @@ struct ReadHeader {
 };
 
 Result<ReadHeader> ReadEnvelopeHeader(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(InvalidInput("cannot inspect envelope file"));
   if (!S_ISREG(st.st_mode)) return Fail(InvalidInput("envelope path must be a regular file"));
   auto file = env::FileReader::Open(path, /*follow_links=*/false);
   if (!file) return Fail(InvalidInput("cannot open envelope file"));
   // The path may have been replaced since it was inspected.
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(file->fd(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return Fail(InvalidInput("envelope path must be a regular file"));
   }
@@ -86,9 +86,11 @@ Result<ipc::EnvelopeKeyResponsePayload> APIEnvelopeExecutor::ReleaseKey(const Co
   auto key = env::CheckKeyMaterial(*material, head.fields);
   if (!key) {
     switch (key.error()) {
-      case env::MaterialFault::kKey: return Fail(Error("key service returned invalid key material"));
+      case env::MaterialFault::kKey:
+        return Fail(Error("key service returned invalid key material"));
       case env::MaterialFault::kNoncePrefix:
-      case env::MaterialFault::kNonceLength: return Fail(Error("key service returned an invalid nonce prefix"));
+      case env::MaterialFault::kNonceLength:
+        return Fail(Error("key service returned an invalid nonce prefix"));
       case env::MaterialFault::kMismatch:
         return Fail(Error("key service response does not match the signed envelope header"));
     }

@@ -41,8 +41,7 @@ class APIEnvelopeExecutor final : public ipc::EnvelopeExecutor {
   // prefix", "key service response does not match the signed envelope
   // header"). The reply repeats the service's key and nonce texts, the
   // header's envelope id and the header digest.
-  Result<ipc::EnvelopeKeyResponsePayload> ReleaseKey(const Context& ctx,
-                                                     const ipc::EnvelopeKeyPayload& req) override;
+  Result<ipc::EnvelopeKeyResponsePayload> ReleaseKey(const Context& ctx, const ipc::EnvelopeKeyPayload& req) override;
 
  private:
   CredentialLoader load_;

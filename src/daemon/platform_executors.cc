@@ -29,9 +29,7 @@ const char* traceRefusalCode(int status) {
   }
 }
 
-int64_t resolveServerTransferPageSize(int64_t requested) {
-  return requested < 1 ? kServerTransferPageSize : requested;
-}
+int64_t resolveServerTransferPageSize(int64_t requested) { return requested < 1 ? kServerTransferPageSize : requested; }
 
 ipc::ServerTransferItem toServerTransferItem(api::TransferRecord r) {
   ipc::ServerTransferItem item;
@@ -100,8 +98,8 @@ Result<ipc::FeatureAccessGetResultPayload> APIFeatureAccessExecutor::FeatureAcce
 Result<ipc::NotebookTraceAccessResponsePayload> APINotebookTraceExecutor::Access(
     const Context& ctx, const ipc::NotebookTraceAccessPayload& req) {
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
-  auto grant = api::GetNotebookTraceAccess(ctx, creds.server_url, creds.access_token, req.collection_id,
-                                           req.run_id, req.operation);
+  auto grant = api::GetNotebookTraceAccess(ctx, creds.server_url, creds.access_token, req.collection_id, req.run_id,
+                                           req.operation);
   if (!grant) {
     const Error& err = grant.error();
     if (const auto* refused = As<api::NotebookTraceAccessHTTPError>(err)) {
@@ -133,8 +131,8 @@ Result<ipc::RunnerUpdateScopesResultPayload> APIRunnerRegistryExecutor::UpdateSc
   // A reset and an empty allow-list are two different requests: null and [].
   std::optional<std::vector<std::string>> job_types;
   if (!req.reset) job_types = req.allowed_job_types;
-  TV_ASSIGN_OR_RETURN(api::RunnerSummary runner, api::UpdateRunnerScopes(ctx, creds.server_url, creds.access_token,
-                                                                          req.runner_id, job_types));
+  TV_ASSIGN_OR_RETURN(api::RunnerSummary runner,
+                      api::UpdateRunnerScopes(ctx, creds.server_url, creds.access_token, req.runner_id, job_types));
   return ipc::RunnerUpdateScopesResultPayload{std::move(runner)};
 }
 

@@ -32,7 +32,8 @@ Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view
   if (!content) {
     const Error& err = content.error();
     out.rollback(err);
-    if (const auto* quota = As<api::QuotaExceededError>(err)) return Fail(Coded(codes::kQuotaExceeded, quota->message()));
+    if (const auto* quota = As<api::QuotaExceededError>(err))
+      return Fail(Coded(codes::kQuotaExceeded, quota->message()));
     return Fail(Wrap(err, "create asset content"));
   }
   out.content_id = content->id;

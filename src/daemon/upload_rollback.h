@@ -30,8 +30,11 @@ class UploadRollback {
  public:
   UploadRollback() = default;
   UploadRollback(const Context& ctx, std::string server_url, std::string token, std::string asset_id, bool created)
-      : ctx_(Context::WithoutCancel(ctx)), server_url_(std::move(server_url)), token_(std::move(token)),
-        asset_id_(std::move(asset_id)), created_(created) {}
+      : ctx_(Context::WithoutCancel(ctx)),
+        server_url_(std::move(server_url)),
+        token_(std::move(token)),
+        asset_id_(std::move(asset_id)),
+        created_(created) {}
 
   void set_content_id(std::string id) { content_id_ = std::move(id); }
   bool created() const { return created_; }

@@ -10,8 +10,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "storage/backend.h"
 #include "daemon/credentials.h"
+#include "storage/backend.h"
 #include "transfer/manager.h"
 #include "transfer/types.h"
 
@@ -29,8 +29,7 @@ std::string defaultDBPath();
 // with "load AWS config: ...". Any other kind: `unsupported backend type:
 // "<kind>"`.
 Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& ctx, std::string_view kind,
-                                                                std::string_view endpoint,
-                                                                std::string_view region,
+                                                                std::string_view endpoint, std::string_view region,
                                                                 const storage::Credentials& credentials);
 
 // The transfer manager's completion factory: rebuilds the completion

@@ -18,20 +18,20 @@ namespace tv::db {
 
 // One row of `transfers`: a transfer as the manager planned it.
 struct Transfer {
-  std::string id = {};                // transfer id issued by the server
-  std::string status = {};            // "queued", "active", "paused", "complete", "failed"
-  std::string backend = {};           // storage backend kind ("s3")
-  std::string direction = {};         // "upload" or "download"
-  std::string endpoint = {};          // object-store endpoint URL
+  std::string id = {};         // transfer id issued by the server
+  std::string status = {};     // "queued", "active", "paused", "complete", "failed"
+  std::string backend = {};    // storage backend kind ("s3")
+  std::string direction = {};  // "upload" or "download"
+  std::string endpoint = {};   // object-store endpoint URL
   std::string bucket = {};
-  std::string region = {};            // may be empty
-  std::string prefix = {};            // object-key prefix, joined to each name without separator
-  int64_t total_bytes = 0;            // sum of the file sizes
-  int64_t chunk_size = 0;             // planned chunk length
-  int64_t chunk_count = 0;            // planned chunks over all files
-  std::string completion_kind = {};   // completion step to run at the end; empty: none
-  int64_t created_at = 0;             // Unix ms of the first write
-  int64_t updated_at = 0;             // Unix ms of the last upsert or status change
+  std::string region = {};           // may be empty
+  std::string prefix = {};           // object-key prefix, joined to each name without separator
+  int64_t total_bytes = 0;           // sum of the file sizes
+  int64_t chunk_size = 0;            // planned chunk length
+  int64_t chunk_count = 0;           // planned chunks over all files
+  std::string completion_kind = {};  // completion step to run at the end; empty: none
+  int64_t created_at = 0;            // Unix ms of the first write
+  int64_t updated_at = 0;            // Unix ms of the last upsert or status change
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
@@ -39,13 +39,13 @@ struct Transfer {
 // One row of `transfer_files`: a file of a transfer.
 struct TransferFile {
   std::string transfer_id = {};
-  int64_t file_index = 0;             // 0-based place in the start request
-  std::string src_path = {};          // upload source or download destination
-  std::string name = {};              // object name within the prefix; empty: base name of src_path
+  int64_t file_index = 0;     // 0-based place in the start request
+  std::string src_path = {};  // upload source or download destination
+  std::string name = {};      // object name within the prefix; empty: base name of src_path
   int64_t size_bytes = 0;
-  std::string upload_id = {};         // open multipart upload; empty until one is started
-  std::string checksum = {};          // "blake3:<64 hex>" once the file has finished
-  std::string status = {};            // "pending", "active", "complete"
+  std::string upload_id = {};  // open multipart upload; empty until one is started
+  std::string checksum = {};   // "blake3:<64 hex>" once the file has finished
+  std::string status = {};     // "pending", "active", "complete"
 
   friend bool operator==(const TransferFile&, const TransferFile&) = default;
 };
@@ -53,14 +53,14 @@ struct TransferFile {
 // One row of `chunks`: a byte range of one file of a transfer.
 struct Chunk {
   std::string transfer_id = {};
-  int64_t chunk_index = 0;            // 0-based, counted over all files in file order
+  int64_t chunk_index = 0;  // 0-based, counted over all files in file order
   int64_t file_index = 0;
-  int64_t byte_offset = 0;            // within the file
-  int64_t byte_length = 0;            // 0 only for the one chunk of an empty file
-  std::string status = {};            // "pending", "complete", "failed"
-  std::string etag = {};              // part entity tag of an upload; empty for downloads
-  std::string md5 = {};               // reserved, always empty
-  int64_t attempts = 0;               // failed attempts counted for the chunk
+  int64_t byte_offset = 0;  // within the file
+  int64_t byte_length = 0;  // 0 only for the one chunk of an empty file
+  std::string status = {};  // "pending", "complete", "failed"
+  std::string etag = {};    // part entity tag of an upload; empty for downloads
+  std::string md5 = {};     // reserved, always empty
+  int64_t attempts = 0;     // failed attempts counted for the chunk
 
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };
@@ -109,14 +109,10 @@ class DB {
   // per transfer). A transfer without such rows has no entry.
   virtual Result<std::vector<TransferProgress>> ListTransferProgress() = 0;
   // Marks the chunk "complete" with its etag; attempts stay as they are.
-  virtual Status MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index,
-                                   std::string_view etag) = 0;
-  virtual Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index,
-                                    std::string_view checksum) = 0;
-  virtual Status UpdateFileStatus(std::string_view transfer_id, int64_t file_index,
-                                  std::string_view status) = 0;
-  virtual Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index,
-                                    std::string_view upload_id) = 0;
+  virtual Status MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index, std::string_view etag) = 0;
+  virtual Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index, std::string_view checksum) = 0;
+  virtual Status UpdateFileStatus(std::string_view transfer_id, int64_t file_index, std::string_view status) = 0;
+  virtual Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index, std::string_view upload_id) = 0;
   // Sets the status and moves updated_at to now.
   virtual Status UpdateTransferStatus(std::string_view id, std::string_view status) = 0;
   // UpdateTransferStatus for every id in `ids`, all in one transaction (one

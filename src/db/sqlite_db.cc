@@ -79,15 +79,13 @@ constexpr Upgrade kUpgrades[] = {
     {"transfers", "sha256", "", "ALTER TABLE transfers DROP COLUMN sha256"},
     {"transfer_files", "sha256", "checksum", "ALTER TABLE transfer_files RENAME COLUMN sha256 TO checksum"},
     {"transfer_files", "", "name", "ALTER TABLE transfer_files ADD COLUMN name TEXT NOT NULL DEFAULT ''"},
-    {"transfers", "", "completion_kind",
-     "ALTER TABLE transfers ADD COLUMN completion_kind TEXT NOT NULL DEFAULT ''"},
+    {"transfers", "", "completion_kind", "ALTER TABLE transfers ADD COLUMN completion_kind TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kTransferColumns =
     "id, status, backend, direction, endpoint, bucket, region, prefix, total_bytes, chunk_size, "
     "chunk_count, completion_kind, created_at, updated_at";
-constexpr const char* kFileColumns =
-    "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status";
+constexpr const char* kFileColumns = "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status";
 constexpr const char* kChunkColumns =
     "transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, md5, attempts";
 
@@ -131,8 +129,7 @@ Status Exec(sqlite3* conn, std::string_view sql, std::initializer_list<Arg> args
 }
 
 template <class Row, class Read>
-Result<std::vector<Row>> Query(sqlite3* conn, std::string_view sql, std::initializer_list<Arg> args,
-                               Read read) {
+Result<std::vector<Row>> Query(sqlite3* conn, std::string_view sql, std::initializer_list<Arg> args, Read read) {
   TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn, sql, args));
   std::vector<Row> rows;
   int rc;
@@ -171,25 +168,22 @@ std::string Text(sqlite3_stmt* s, int col) {
 int64_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int64(s, col); }
 
 Transfer ReadTransfer(sqlite3_stmt* s) {
-  return Transfer{Text(s, 0), Text(s, 1), Text(s, 2),  Text(s, 3),  Text(s, 4),
-                  Text(s, 5), Text(s, 6), Text(s, 7),  Int(s, 8),   Int(s, 9),
-                  Int(s, 10), Text(s, 11), Int(s, 12), Int(s, 13)};
+  return Transfer{Text(s, 0), Text(s, 1), Text(s, 2), Text(s, 3), Text(s, 4),  Text(s, 5), Text(s, 6),
+                  Text(s, 7), Int(s, 8),  Int(s, 9),  Int(s, 10), Text(s, 11), Int(s, 12), Int(s, 13)};
 }
 
 TransferFile ReadFile(sqlite3_stmt* s) {
-  return TransferFile{Text(s, 0), Int(s, 1),  Text(s, 2), Text(s, 3),
-                      Int(s, 4),  Text(s, 5), Text(s, 6), Text(s, 7)};
+  return TransferFile{Text(s, 0), Int(s, 1), Text(s, 2), Text(s, 3), Int(s, 4), Text(s, 5), Text(s, 6), Text(s, 7)};
 }
 
 Chunk ReadChunk(sqlite3_stmt* s) {
-  return Chunk{Text(s, 0), Int(s, 1),  Int(s, 2),  Int(s, 3), Int(s, 4),
-               Text(s, 5), Text(s, 6), Text(s, 7), Int(s, 8)};
+  return Chunk{Text(s, 0), Int(s, 1), Int(s, 2), Int(s, 3), Int(s, 4), Text(s, 5), Text(s, 6), Text(s, 7), Int(s, 8)};
 }
 
 Result<bool> HasColumn(sqlite3* conn, const char* table, const char* column) {
-  TV_ASSIGN_OR_RETURN(auto names, Query<std::string>(conn, "SELECT name FROM pragma_table_info(?)",
-                                                     {std::string_view(table)},
-                                                     [](sqlite3_stmt* s) { return Text(s, 0); }));
+  TV_ASSIGN_OR_RETURN(auto names,
+                      Query<std::string>(conn, "SELECT name FROM pragma_table_info(?)", {std::string_view(table)},
+                                         [](sqlite3_stmt* s) { return Text(s, 0); }));
   for (const std::string& n : names) {
     if (n == column) return true;
   }
@@ -214,14 +208,14 @@ Status UpgradeSchema(sqlite3* conn) {
 }
 
 Status ExecUpsertChunk(sqlite3* conn, const Chunk& c) {
-  return Exec(conn,
-              "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, "
-              "md5, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT(transfer_id, chunk_index) DO UPDATE SET file_index=excluded.file_index, "
-              "byte_offset=excluded.byte_offset, byte_length=excluded.byte_length, status=excluded.status, "
-              "etag=excluded.etag, md5=excluded.md5, attempts=excluded.attempts",
-              {c.transfer_id, c.chunk_index, c.file_index, c.byte_offset, c.byte_length, c.status, c.etag, c.md5,
-               c.attempts});
+  return Exec(
+      conn,
+      "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, "
+      "md5, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(transfer_id, chunk_index) DO UPDATE SET file_index=excluded.file_index, "
+      "byte_offset=excluded.byte_offset, byte_length=excluded.byte_length, status=excluded.status, "
+      "etag=excluded.etag, md5=excluded.md5, attempts=excluded.attempts",
+      {c.transfer_id, c.chunk_index, c.file_index, c.byte_offset, c.byte_length, c.status, c.etag, c.md5, c.attempts});
 }
 
 Status ExecUpsertTransfer(sqlite3* conn, const Transfer& transfer, int64_t now) {
@@ -264,16 +258,14 @@ const Error& ErrClosed() {
 }
 
 int64_t UnixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, std::function<int64_t()> now) {
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = conn ? LastError(conn) : Error::Make<SqliteError>(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(conn);
@@ -300,59 +292,55 @@ Status SqliteDB::Close() {
   return Ok();
 }
 
-#define TV_DB_LOCK_OPEN()                      \
-  std::lock_guard<std::mutex> lock(mu_);       \
+#define TV_DB_LOCK_OPEN()                \
+  std::lock_guard<std::mutex> lock(mu_); \
   if (conn_ == nullptr) return Fail(ErrClosed())
 
 Result<Chunk> SqliteDB::GetChunk(std::string_view transfer_id, int64_t chunk_index) {
   TV_DB_LOCK_OPEN();
-  TV_ASSIGN_OR_RETURN(auto rows, Query<Chunk>(conn_,
-                                              std::string("SELECT ") + kChunkColumns +
-                                                  " FROM chunks WHERE transfer_id=? AND chunk_index=?",
-                                              {transfer_id, chunk_index}, ReadChunk));
+  TV_ASSIGN_OR_RETURN(
+      auto rows,
+      Query<Chunk>(conn_, std::string("SELECT ") + kChunkColumns + " FROM chunks WHERE transfer_id=? AND chunk_index=?",
+                   {transfer_id, chunk_index}, ReadChunk));
   if (rows.empty()) return Fail(ErrNoRows());
   return std::move(rows.front());
 }
 
 Result<Transfer> SqliteDB::GetTransfer(std::string_view id) {
   TV_DB_LOCK_OPEN();
-  TV_ASSIGN_OR_RETURN(auto rows, Query<Transfer>(conn_,
-                                                 std::string("SELECT ") + kTransferColumns +
-                                                     " FROM transfers WHERE id=?",
-                                                 {id}, ReadTransfer));
+  TV_ASSIGN_OR_RETURN(
+      auto rows, Query<Transfer>(conn_, std::string("SELECT ") + kTransferColumns + " FROM transfers WHERE id=?", {id},
+                                 ReadTransfer));
   if (rows.empty()) return Fail(ErrNoRows());
   return std::move(rows.front());
 }
 
 Result<std::vector<TransferFile>> SqliteDB::GetTransferFiles(std::string_view transfer_id) {
   TV_DB_LOCK_OPEN();
-  return Query<TransferFile>(conn_,
-                             std::string("SELECT ") + kFileColumns +
-                                 " FROM transfer_files WHERE transfer_id=? ORDER BY file_index",
-                             {transfer_id}, ReadFile);
+  return Query<TransferFile>(
+      conn_, std::string("SELECT ") + kFileColumns + " FROM transfer_files WHERE transfer_id=? ORDER BY file_index",
+      {transfer_id}, ReadFile);
 }
 
 Status SqliteDB::IncrementChunkAttempts(std::string_view transfer_id, int64_t chunk_index) {
   TV_DB_LOCK_OPEN();
-  return Exec(conn_,
-              "UPDATE chunks SET attempts=attempts+1, status='failed' WHERE transfer_id=? AND chunk_index=?",
+  return Exec(conn_, "UPDATE chunks SET attempts=attempts+1, status='failed' WHERE transfer_id=? AND chunk_index=?",
               {transfer_id, chunk_index});
 }
 
 Result<std::vector<Chunk>> SqliteDB::ListChunks(std::string_view transfer_id) {
   TV_DB_LOCK_OPEN();
   return Query<Chunk>(conn_,
-                      std::string("SELECT ") + kChunkColumns +
-                          " FROM chunks WHERE transfer_id=? ORDER BY chunk_index",
+                      std::string("SELECT ") + kChunkColumns + " FROM chunks WHERE transfer_id=? ORDER BY chunk_index",
                       {transfer_id}, ReadChunk);
 }
 
 Result<std::vector<Chunk>> SqliteDB::ListChunksByFile(std::string_view transfer_id, int64_t file_index) {
   TV_DB_LOCK_OPEN();
-  return Query<Chunk>(conn_,
-                      std::string("SELECT ") + kChunkColumns +
-                          " FROM chunks WHERE transfer_id=? AND file_index=? ORDER BY chunk_index",
-                      {transfer_id, file_index}, ReadChunk);
+  return Query<Chunk>(
+      conn_,
+      std::string("SELECT ") + kChunkColumns + " FROM chunks WHERE transfer_id=? AND file_index=? ORDER BY chunk_index",
+      {transfer_id, file_index}, ReadChunk);
 }
 
 Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
@@ -410,12 +398,10 @@ Result<std::vector<TransferProgress>> SqliteDB::ListTransferProgress() {
                                   }));
     if (!chunks_only.empty()) {
       const auto middle = static_cast<std::ptrdiff_t>(out.size());
-      out.insert(out.end(), std::make_move_iterator(chunks_only.begin()),
-                 std::make_move_iterator(chunks_only.end()));
-      std::inplace_merge(out.begin(), out.begin() + middle, out.end(),
-                         [](const TransferProgress& a, const TransferProgress& b) {
-                           return a.transfer_id < b.transfer_id;
-                         });
+      out.insert(out.end(), std::make_move_iterator(chunks_only.begin()), std::make_move_iterator(chunks_only.end()));
+      std::inplace_merge(
+          out.begin(), out.begin() + middle, out.end(),
+          [](const TransferProgress& a, const TransferProgress& b) { return a.transfer_id < b.transfer_id; });
     }
     return Ok();
   });
@@ -429,8 +415,7 @@ Status SqliteDB::MarkChunkComplete(std::string_view transfer_id, int64_t chunk_i
               {etag, transfer_id, chunk_index});
 }
 
-Status SqliteDB::UpdateFileChecksum(std::string_view transfer_id, int64_t file_index,
-                                    std::string_view checksum) {
+Status SqliteDB::UpdateFileChecksum(std::string_view transfer_id, int64_t file_index, std::string_view checksum) {
   TV_DB_LOCK_OPEN();
   return Exec(conn_, "UPDATE transfer_files SET checksum=? WHERE transfer_id=? AND file_index=?",
               {checksum, transfer_id, file_index});
@@ -442,8 +427,7 @@ Status SqliteDB::UpdateFileStatus(std::string_view transfer_id, int64_t file_ind
               {status, transfer_id, file_index});
 }
 
-Status SqliteDB::UpdateFileUploadID(std::string_view transfer_id, int64_t file_index,
-                                    std::string_view upload_id) {
+Status SqliteDB::UpdateFileUploadID(std::string_view transfer_id, int64_t file_index, std::string_view upload_id) {
   TV_DB_LOCK_OPEN();
   return Exec(conn_, "UPDATE transfer_files SET upload_id=? WHERE transfer_id=? AND file_index=?",
               {upload_id, transfer_id, file_index});

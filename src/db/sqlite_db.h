@@ -42,8 +42,7 @@ class SqliteDB final : public DB {
   // the current layout and returns it. `now` gives the times written by
   // UpsertTransfer and UpdateTransferStatus. SQLite's errors are returned
   // unchanged; a failed upgrade of an older layout fails the open.
-  static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path,
-                                                std::function<int64_t()> now = UnixMillisNow);
+  static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path, std::function<int64_t()> now = UnixMillisNow);
 
   ~SqliteDB() override;
   SqliteDB(const SqliteDB&) = delete;
@@ -63,11 +62,9 @@ class SqliteDB final : public DB {
   Result<std::vector<Transfer>> ListUnfinishedTransfers() override;
   Result<std::vector<TransferProgress>> ListTransferProgress() override;
   Status MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index, std::string_view etag) override;
-  Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index,
-                            std::string_view checksum) override;
+  Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index, std::string_view checksum) override;
   Status UpdateFileStatus(std::string_view transfer_id, int64_t file_index, std::string_view status) override;
-  Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index,
-                            std::string_view upload_id) override;
+  Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index, std::string_view upload_id) override;
   Status UpdateTransferStatus(std::string_view id, std::string_view status) override;
   Status UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) override;
   Status UpsertChunk(const Chunk& chunk) override;
@@ -79,8 +76,8 @@ class SqliteDB final : public DB {
  private:
   SqliteDB(sqlite3* conn, std::function<int64_t()> now) : conn_(conn), now_(std::move(now)) {}
 
-  std::mutex mu_;       // serialises every use of conn_
-  sqlite3* conn_;       // null once closed
+  std::mutex mu_;  // serialises every use of conn_
+  sqlite3* conn_;  // null once closed
   std::function<int64_t()> now_;
 };
 

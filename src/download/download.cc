@@ -26,8 +26,7 @@ namespace {
 
 storage::S3Client SessionClient(const api::DownloadSession& session) {
   const api::S3Credentials& c = session.credentials;
-  return storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region,
-                                  session.endpoint);
+  return storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region, session.endpoint);
 }
 
 std::string ObjectKey(std::string_view prefix, std::string_view name) {
@@ -205,9 +204,9 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
   }
 
   struct stat st;
-  const bool exists = target.confined
-                          ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)
-                          : ::stat(local.c_str(), &st) == 0;
+  const bool exists = target.confined ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                            !S_ISLNK(st.st_mode)
+                                      : ::stat(local.c_str(), &st) == 0;
   const int64_t local_size = exists ? st.st_size : 0;
   if (file.size > 0 && exists && local_size == file.size) {
     Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));
@@ -257,26 +256,26 @@ class GetStream : public ObjectStream {
   GetStream(const Context& ctx, storage::S3Client client, std::string bucket, std::string key) : chunks_(16) {
     auto [child, cancel] = Context::WithCancel(ctx);
     cancel_ = cancel;
-    thread_ = std::thread([this, child = child, client = std::move(client), bucket = std::move(bucket),
-                           key = std::move(key)] {
-      Status result;
-      try {
-        auto got = client.GetObject(child, bucket, key, std::nullopt, [&](std::string_view chunk) -> Status {
-          Started();
-          return chunks_.Send(child, std::string(chunk));
+    thread_ = std::thread(
+        [this, child = child, client = std::move(client), bucket = std::move(bucket), key = std::move(key)] {
+          Status result;
+          try {
+            auto got = client.GetObject(child, bucket, key, std::nullopt, [&](std::string_view chunk) -> Status {
+              Started();
+              return chunks_.Send(child, std::string(chunk));
+            });
+            if (!got) result = Fail(got.error());
+          } catch (...) {
+            result = Fail("GetObject: unexpected exception");
+          }
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            result_ = result;
+            started_ = true;
+          }
+          cv_.notify_all();
+          chunks_.Close();
         });
-        if (!got) result = Fail(got.error());
-      } catch (...) {
-        result = Fail("GetObject: unexpected exception");
-      }
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        result_ = result;
-        started_ = true;
-      }
-      cv_.notify_all();
-      chunks_.Close();
-    });
   }
 
   ~GetStream() override { Close(); }
@@ -331,7 +330,7 @@ class GetStream : public ObjectStream {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;    // bytes arrived or the transfer ended
+  bool started_ = false;  // bytes arrived or the transfer ended
   bool got_bytes_ = false;
   Status result_;
   bool closed_ = false;

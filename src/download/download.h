@@ -29,7 +29,6 @@
 
 namespace tv::download {
 
-
 struct Options {
   // Credentials (with region and bucket), endpoint, prefix and the files
   // (name and declared size; 0 or less: unknown) are used.

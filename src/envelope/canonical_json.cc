@@ -156,8 +156,8 @@ class Decoder {
 
  private:
   struct Frame {
-    JsonValue value;   // the list or object being filled
-    std::string key;   // the key of the member whose value comes next
+    JsonValue value;  // the list or object being filled
+    std::string key;  // the key of the member whose value comes next
   };
 
   bool AtEnd() const { return pos_ >= in_.size(); }
@@ -291,14 +291,30 @@ class Decoder {
       if (AtEnd()) return Fail(EndError());
       const char e = in_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           TV_ASSIGN_OR_RETURN(uint32_t u, Hex4());
           char32_t cp = u;
@@ -323,8 +339,7 @@ class Decoder {
     SkipSpace();
     if (AtEnd()) return value;
     const char c = in_[pos_];
-    if (c == '"' || c == '[' || c == '{' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-        c == 'n') {
+    if (c == '"' || c == '[' || c == '{' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
       return Fail("trailing JSON value");
     }
     return Fail(Syntax(fmt::format("invalid character {} after top-level value", Quote(std::string(1, c)))));
@@ -465,13 +480,27 @@ Status AppendJSONString(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

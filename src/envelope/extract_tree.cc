@@ -26,8 +26,7 @@ bool ReservedStem(std::string_view component) {
   for (std::string_view r : {"CON", "PRN", "AUX", "NUL", "CLOCK$"}) {
     if (stem == r) return true;
   }
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ Status HeaderChecks::ExactFields(const JsonValue& object, std::string_view name,
   return Ok();
 }
 
-Result<const JsonValue*> HeaderChecks::Object(const JsonValue& parent, std::string_view name,
-                                              FieldNames fields) const {
+Result<const JsonValue*> HeaderChecks::Object(const JsonValue& parent, std::string_view name, FieldNames fields) const {
   const JsonValue* child = parent.Find(name);
   if (child == nullptr || !child->is_object()) return Fail(Errorf("{} {} must be an object", format_, name));
   TV_RETURN_IF_ERROR(ExactFields(*child, name, fields));
@@ -47,8 +46,7 @@ Result<int64_t> HeaderChecks::NonnegativeInteger(const JsonValue* value, std::st
   return n;
 }
 
-int64_t HeaderChecks::HeaderInteger(const JsonValue& header, std::string_view section,
-                                    std::string_view field) const {
+int64_t HeaderChecks::HeaderInteger(const JsonValue& header, std::string_view section, std::string_view field) const {
   const JsonValue* object = header.Find(section);
   const JsonValue* member = object == nullptr ? nullptr : object->Find(field);
   auto n = NonnegativeInteger(member, fmt::format("{}.{}", section, field));

@@ -49,8 +49,7 @@ std::optional<std::string> ServerForm(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
-      CURLUE_OK) {
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
   auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
@@ -59,8 +58,8 @@ std::optional<std::string> ServerForm(std::string_view url) {
   if (lower_scheme != "http" && lower_scheme != "https") return std::nullopt;
   auto host = UrlPart(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
-  if (UrlPart(u.get(), CURLUPART_USER) || UrlPart(u.get(), CURLUPART_PASSWORD) ||
-      UrlPart(u.get(), CURLUPART_QUERY) || UrlPart(u.get(), CURLUPART_FRAGMENT)) {
+  if (UrlPart(u.get(), CURLUPART_USER) || UrlPart(u.get(), CURLUPART_PASSWORD) || UrlPart(u.get(), CURLUPART_QUERY) ||
+      UrlPart(u.get(), CURLUPART_FRAGMENT)) {
     return std::nullopt;
   }
   // The text also carries "?" or "#" with nothing after them, which the
@@ -80,7 +79,8 @@ std::filesystem::path DefaultKeyCachePath() {
   std::string xdg = EnvOrDefault("XDG_CONFIG_HOME", "");
   if (!xdg.empty() && xdg.front() == '/') return std::filesystem::path(xdg) / "tolvenar" / kKeyCacheFileName;
   std::string home = EnvOrDefault("HOME", "");
-  std::filesystem::path base = home.empty() ? std::filesystem::path(".config") : std::filesystem::path(home) / ".config";
+  std::filesystem::path base =
+      home.empty() ? std::filesystem::path(".config") : std::filesystem::path(home) / ".config";
   return base / "tolvenar" / kKeyCacheFileName;
 }
 
@@ -120,8 +120,8 @@ Status writeKeyCache(const std::filesystem::path& path, const KeyCache& cache) {
   }
   std::array<uint8_t, 8> suffix{};
   if (auto st = crypto::RandomBytes(suffix); !st) return Fail(Wrap(st.error(), "create signing-key cache"));
-  std::filesystem::path tmp = (dir.empty() ? std::filesystem::path(".") : dir) /
-                              (".envelope-signing-keys-" + crypto::ToHex(suffix));
+  std::filesystem::path tmp =
+      (dir.empty() ? std::filesystem::path(".") : dir) / (".envelope-signing-keys-" + crypto::ToHex(suffix));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(SysError("create signing-key cache", "open", tmp, errno));
   // Every way out from here that is not the rename removes the temporary file.
@@ -143,8 +143,7 @@ Status writeKeyCache(const std::filesystem::path& path, const KeyCache& cache) {
 }
 
 Result<SigningKeyRegistry> ResolveSigningKeys(const std::filesystem::path& cache_path, std::string_view server_url,
-                                              std::chrono::seconds max_age, Time now,
-                                              const FetchSigningKeysFn& fetch) {
+                                              std::chrono::seconds max_age, Time now, const FetchSigningKeysFn& fetch) {
   std::string server = TrimTrailingSlashes(server_url);
   if (auto cached = readKeyCache(cache_path); cached && cached->server_url == server) {
     std::chrono::nanoseconds age = now.Sub(cached->fetched_at);

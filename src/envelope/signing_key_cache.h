@@ -79,8 +79,7 @@ using FetchSigningKeysFn = std::function<Result<std::vector<SigningKey>>()>;
 // (failures unchanged, the cache left as it was) and written to the cache
 // at `now` in UTC, whose failure fails the resolution.
 Result<SigningKeyRegistry> ResolveSigningKeys(const std::filesystem::path& cache_path, std::string_view server_url,
-                                              std::chrono::seconds max_age, Time now,
-                                              const FetchSigningKeysFn& fetch);
+                                              std::chrono::seconds max_age, Time now, const FetchSigningKeysFn& fetch);
 
 // The header's `issuer` must be an object ("TENV signed issuer is
 // malformed") whose `base_url` is text naming the same server as

@@ -44,8 +44,8 @@ Result<BodyCounts> WalkBody(ByteReader& body, const JsonValue& header) {
     return Fail(Errorf("signed TENV chunk count {} does not match body count {}", want_count, counts.frames));
   }
   if (counts.plaintext_bytes != want_size) {
-    return Fail(Errorf("signed TENV plaintext size {} does not match framed size {}", want_size,
-                       counts.plaintext_bytes));
+    return Fail(
+        Errorf("signed TENV plaintext size {} does not match framed size {}", want_size, counts.plaintext_bytes));
   }
   return counts;
 }
@@ -118,8 +118,7 @@ void DecryptReader::LoadChunk() {
   if (!len) return Terminate(len.error());
   if (!*len) {
     if (index_ != expected_count_) {
-      return Terminate(
-          Errorf("signed TENV chunk count {} does not match body count {}", expected_count_, index_));
+      return Terminate(Errorf("signed TENV chunk count {} does not match body count {}", expected_count_, index_));
     }
     if (total_ != expected_size_) {
       return Terminate(
@@ -132,10 +131,8 @@ void DecryptReader::LoadChunk() {
     return;
   }
   sealed_.resize(**len);
-  if (auto st = ReadExactly(body_, std::span<char>(reinterpret_cast<char*>(sealed_.data()), sealed_.size()));
-      !st) {
-    return Terminate(Wrap(st.error() == ErrEOF() ? ErrUnexpectedEOF() : st.error(),
-                          "truncated TENV chunk ciphertext"));
+  if (auto st = ReadExactly(body_, std::span<char>(reinterpret_cast<char*>(sealed_.data()), sealed_.size())); !st) {
+    return Terminate(Wrap(st.error() == ErrEOF() ? ErrUnexpectedEOF() : st.error(), "truncated TENV chunk ciphertext"));
   }
   uint8_t nonce[crypto::kAesGcmNonceLen];
   std::memcpy(nonce, nonce_prefix_.data(), 4);

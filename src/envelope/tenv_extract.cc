@@ -149,8 +149,7 @@ Result<Manifest> ReadManifestRecord(const JsonValue& value) {
   if (top.status()) {
     SchemaReader audit(top.Object("audit"), "manifest.audit", {"created_at", "downloader", "origin"});
     audit.String("created_at", m.created_at);
-    SchemaReader downloader(audit.Object("downloader"), "manifest.audit.downloader",
-                            {"user_id", "username", "email"});
+    SchemaReader downloader(audit.Object("downloader"), "manifest.audit.downloader", {"user_id", "username", "email"});
     SchemaReader origin(audit.Object("origin"), "manifest.audit.origin", {"ip", "user_agent", "request_id"});
     for (std::string_view f : {"user_id", "username", "email"}) {
       downloader.String(f, m.audit["downloader." + std::string(f)]);

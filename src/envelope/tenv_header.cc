@@ -64,8 +64,8 @@ Status ValidateHeader(const JsonValue& header) {
   TV_ASSIGN_OR_RETURN(const JsonValue* signature, kChecks.Object(header, "signature", {"alg", "key_id", "sig_b64"}));
 
   static constexpr std::pair<std::string_view, std::string_view> kAudit[] = {
-      {"issuer", "base_url"}, {"downloader", "username"},   {"downloader", "email"},
-      {"origin", "ip"},       {"origin", "user_agent"},     {"origin", "request_id"}};
+      {"issuer", "base_url"}, {"downloader", "username"}, {"downloader", "email"},
+      {"origin", "ip"},       {"origin", "user_agent"},   {"origin", "request_id"}};
   for (const auto& [section, field] : kAudit) {
     if (!SectionMember(header, section, field)->is_string()) {
       return Fail(Errorf("TENV {}.{} must be a string", section, field));
@@ -75,9 +75,9 @@ Status ValidateHeader(const JsonValue& header) {
   if (!user_id->is_string() || !ParseUUID(user_id->as_string())) {
     return Fail("TENV downloader.user_id must be a UUID");
   }
-  TV_ASSIGN_OR_RETURN(int64_t signing_key_id,
-                      kChecks.NonnegativeInteger(SectionMember(header, "issuer", "signing_key_id"),
-                                                 "issuer.signing_key_id"));
+  TV_ASSIGN_OR_RETURN(
+      int64_t signing_key_id,
+      kChecks.NonnegativeInteger(SectionMember(header, "issuer", "signing_key_id"), "issuer.signing_key_id"));
   auto key_id = kChecks.NonnegativeInteger(signature->Find("key_id"), "signature.key_id");
   if (!key_id || *key_id != signing_key_id) return Fail("TENV issuer and signature key ids differ");
   if (!IsStringValue(signature->Find("alg"), "Ed25519")) return Fail("TENV signature algorithm must be Ed25519");
@@ -102,8 +102,10 @@ Status ValidateHeader(const JsonValue& header) {
   }
   TV_RETURN_IF_ERROR(
       kChecks.NonnegativeInteger(SectionMember(header, "content", "plaintext_size"), "content.plaintext_size"));
-  TV_RETURN_IF_ERROR(kChecks.NonnegativeInteger(SectionMember(header, "content", "chunk_count"), "content.chunk_count"));
-  if (!IsStringValue(SectionMember(header, "content", "payload"), "tar")) return Fail("TENV content payload must be tar");
+  TV_RETURN_IF_ERROR(
+      kChecks.NonnegativeInteger(SectionMember(header, "content", "chunk_count"), "content.chunk_count"));
+  if (!IsStringValue(SectionMember(header, "content", "payload"), "tar"))
+    return Fail("TENV content payload must be tar");
   if (!IsStringValue(SectionMember(header, "crypto", "cipher"), "AES-256-GCM") ||
       !IsStringValue(SectionMember(header, "crypto", "aad_scheme"), "tenv1")) {
     return Fail("unsupported TENV v1 crypto suite");
@@ -116,8 +118,7 @@ Status ValidateHeader(const JsonValue& header) {
   if (!prefix->is_string()) return Fail("TENV nonce prefix must be base64");
   auto prefix_bytes = StrictBase64(prefix->as_string());
   if (!prefix_bytes || prefix_bytes->size() != 4) return Fail("TENV nonce prefix must encode 4 bytes");
-  const std::string want_endpoint =
-      "/api/envelopes/" + FormatUUID(*ParseUUID(envelope_id->as_string())) + "/key/";
+  const std::string want_endpoint = "/api/envelopes/" + FormatUUID(*ParseUUID(envelope_id->as_string())) + "/key/";
   if (!IsStringValue(SectionMember(header, "key", "release_endpoint"), want_endpoint)) {
     return Fail("TENV key release endpoint does not match envelope_id");
   }

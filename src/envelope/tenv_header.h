@@ -29,19 +29,19 @@ inline constexpr int64_t kTenvMaxChunkSize = 4294967279;
 
 // The head of a TENV file as Parse read it.
 struct Parsed {
-  JsonValue header;           // the decoded header object, validated
-  std::string header_bytes;   // the L header bytes exactly as read (their canonical form)
-  std::string header_sha256;  // SHA-256 of header_bytes, 64 lower-case hex digits
-  ByteReader* body = nullptr; // the input, positioned at the first frame
+  JsonValue header;            // the decoded header object, validated
+  std::string header_bytes;    // the L header bytes exactly as read (their canonical form)
+  std::string header_sha256;   // SHA-256 of header_bytes, 64 lower-case hex digits
+  ByteReader* body = nullptr;  // the input, positioned at the first frame
 };
 
 // What the key release needs of a validated header.
 struct HeaderFields {
-  std::string envelope_id;              // as written in the header
-  uint16_t key_id = 0;                  // signature.key_id
-  uint32_t chunk_size = 0;              // crypto.chunk_size
-  uint64_t chunk_count = 0;             // content.chunk_count
-  uint64_t plaintext_size = 0;          // content.plaintext_size
+  std::string envelope_id;                // as written in the header
+  uint16_t key_id = 0;                    // signature.key_id
+  uint32_t chunk_size = 0;                // crypto.chunk_size
+  uint64_t chunk_count = 0;               // content.chunk_count
+  uint64_t plaintext_size = 0;            // content.plaintext_size
   std::array<uint8_t, 4> nonce_prefix{};  // decoded crypto.nonce_prefix_b64
 };
 

@@ -36,8 +36,7 @@ struct UploadFile {
   int64_t size = 0;        // declared size in bytes
   std::string content_type;
 };
-TV_JSON_RECORD(UploadFile, TV_FIELD(local_path), TV_FIELD(filename), TV_FIELD(size),
-               TV_FIELD_OMITEMPTY(content_type));
+TV_JSON_RECORD(UploadFile, TV_FIELD(local_path), TV_FIELD(filename), TV_FIELD(size), TV_FIELD_OMITEMPTY(content_type));
 
 // "asset.upload": files for a new content version of `asset_id`, or of a new
 // asset described by the other fields when `asset_id` is empty.
@@ -168,9 +167,9 @@ struct AssetMetadataSetPayload {
   std::optional<JSONObject> metadata;
   std::optional<std::string> version_message;
 };
-TV_JSON_RECORD(AssetMetadataSetPayload, TV_FIELD(asset_id), TV_FIELD_OMITEMPTY(title),
-               TV_FIELD_OMITEMPTY(description), TV_FIELD_OMITEMPTY(alias), TV_FIELD_OMITEMPTY(record_type),
-               TV_FIELD_OMITEMPTY(tags), TV_FIELD_OMITEMPTY(metadata), TV_FIELD_OMITEMPTY(version_message));
+TV_JSON_RECORD(AssetMetadataSetPayload, TV_FIELD(asset_id), TV_FIELD_OMITEMPTY(title), TV_FIELD_OMITEMPTY(description),
+               TV_FIELD_OMITEMPTY(alias), TV_FIELD_OMITEMPTY(record_type), TV_FIELD_OMITEMPTY(tags),
+               TV_FIELD_OMITEMPTY(metadata), TV_FIELD_OMITEMPTY(version_message));
 
 struct AssetMetadataPerson {
   std::string id;
@@ -183,8 +182,7 @@ struct AssetMetadataAuthor {
   bool is_corresponding_author = false;
   std::optional<AssetMetadataPerson> person;
 };
-TV_JSON_RECORD(AssetMetadataAuthor, TV_FIELD(position), TV_FIELD(is_corresponding_author),
-               TV_FIELD_OMITEMPTY(person));
+TV_JSON_RECORD(AssetMetadataAuthor, TV_FIELD(position), TV_FIELD(is_corresponding_author), TV_FIELD_OMITEMPTY(person));
 
 struct AssetMetadataContent {
   std::string content_id;
@@ -235,11 +233,10 @@ TV_JSON_RECORD(AssetMetadataPayload, TV_FIELD(asset_id), TV_FIELD(title), TV_FIE
                TV_FIELD_OMITEMPTY(metadata), TV_FIELD_OMITEMPTY(owner_organization_id),
                TV_FIELD_OMITEMPTY(effective_flags), TV_FIELD_OMITEMPTY(interaction_policy),
                TV_FIELD_OMITEMPTY(created_at), TV_FIELD_OMITEMPTY(updated_at), TV_FIELD_OMITEMPTY(did),
-               TV_FIELD_OMITEMPTY(license_spdx), TV_FIELD_OMITEMPTY(is_locked),
-               TV_FIELD_OMITEMPTY(embargo_until), TV_FIELD_OMITEMPTY(embargo_mode),
-               TV_FIELD_OMITEMPTY(owner_type), TV_FIELD_OMITEMPTY(owner_id), TV_FIELD_OMITEMPTY(owner_name),
-               TV_FIELD_OMITEMPTY(creator_id), TV_FIELD_OMITEMPTY(creator_name), TV_FIELD_OMITEMPTY(authors),
-               TV_FIELD_OMITEMPTY(current_content));
+               TV_FIELD_OMITEMPTY(license_spdx), TV_FIELD_OMITEMPTY(is_locked), TV_FIELD_OMITEMPTY(embargo_until),
+               TV_FIELD_OMITEMPTY(embargo_mode), TV_FIELD_OMITEMPTY(owner_type), TV_FIELD_OMITEMPTY(owner_id),
+               TV_FIELD_OMITEMPTY(owner_name), TV_FIELD_OMITEMPTY(creator_id), TV_FIELD_OMITEMPTY(creator_name),
+               TV_FIELD_OMITEMPTY(authors), TV_FIELD_OMITEMPTY(current_content));
 
 // "asset.relationship.create".
 struct AssetRelationshipCreatePayload {

@@ -91,9 +91,8 @@ using AssetUploadHook = std::function<AssetRegistration(const std::string& trans
                                                         const std::string& content_id)>;
 // Registers an asset download (transfer id, asset id, content id, the
 // directory that receives the asset's files).
-using AssetDownloadHook =
-    std::function<AssetRegistration(const std::string& transfer_id, const std::string& asset_id,
-                                    const std::string& content_id, const std::string& dest_dir)>;
+using AssetDownloadHook = std::function<AssetRegistration(const std::string& transfer_id, const std::string& asset_id,
+                                                          const std::string& content_id, const std::string& dest_dir)>;
 // The hook of a collection download: one call per asset download it starts.
 using CollectionDownloadHook = AssetDownloadHook;
 // Hands one event to every connected client (never blocks).
@@ -120,15 +119,15 @@ class AssetExecutor {
   virtual Result<AssetDownloadAcceptedPayload> Download(const Context& ctx, const AssetDownloadPayload& req,
                                                         const AssetDownloadHook& hook) = 0;
   virtual Result<AssetMetadataPayload> GetMetadata(const Context& ctx, const AssetMetadataGetPayload& req) = 0;
-  virtual Result<CollectionAssetsListResponsePayload> ListCollectionAssets(
-      const Context& ctx, const CollectionAssetsListPayload& req) = 0;
+  virtual Result<CollectionAssetsListResponsePayload> ListCollectionAssets(const Context& ctx,
+                                                                           const CollectionAssetsListPayload& req) = 0;
   virtual Result<AssetContentListResponsePayload> ListContentVersions(const Context& ctx,
                                                                       const AssetContentListPayload& req) = 0;
   virtual Result<AllocationsListResponsePayload> ListProjectAllocations(const Context& ctx,
                                                                         const AllocationsListPayload& req) = 0;
   virtual Result<TrashListResponsePayload> ListTrash(const Context& ctx, const TrashListPayload& req) = 0;
-  virtual Result<AssetContentPromoteResponsePayload> PromoteContentVersion(
-      const Context& ctx, const AssetContentPromotePayload& req) = 0;
+  virtual Result<AssetContentPromoteResponsePayload> PromoteContentVersion(const Context& ctx,
+                                                                           const AssetContentPromotePayload& req) = 0;
   virtual Result<TrashRestoreResponsePayload> RestoreTrash(const Context& ctx, const TrashRestorePayload& req) = 0;
   virtual Result<SearchAssetsResponsePayload> SearchAssets(const Context& ctx, const SearchAssetsPayload& req) = 0;
   virtual Result<AssetMetadataPayload> SetMetadata(const Context& ctx, const AssetMetadataSetPayload& req) = 0;
@@ -160,8 +159,8 @@ class AssetSidebarExecutor {
 class CollectionStatisticsExecutor {
  public:
   virtual ~CollectionStatisticsExecutor() = default;
-  virtual Result<CollectionStatisticsResponsePayload> CollectionStatistics(
-      const Context& ctx, const CollectionStatisticsPayload& req) = 0;
+  virtual Result<CollectionStatisticsResponsePayload> CollectionStatistics(const Context& ctx,
+                                                                           const CollectionStatisticsPayload& req) = 0;
 };
 
 class ConsoleChatExecutor {
@@ -186,8 +185,7 @@ class SearchSummaryExecutor {
  public:
   virtual ~SearchSummaryExecutor() = default;
   // Calls `frame` once per frame, in order; stops as soon as it fails.
-  virtual Status SearchSummary(const Context& ctx, const SearchSummaryPayload& req,
-                               const SummaryFrameFunc& frame) = 0;
+  virtual Status SearchSummary(const Context& ctx, const SearchSummaryPayload& req, const SummaryFrameFunc& frame) = 0;
 };
 
 // Collection sync, manifest, environment and local Jupyter access.
@@ -231,8 +229,8 @@ class ClientTransferExecutor {
   virtual ~ClientTransferExecutor() = default;
   virtual Result<ClientTransferUploadResponsePayload> CreateClientUpload(const Context& ctx,
                                                                          const ClientTransferUploadPayload& req) = 0;
-  virtual Result<ClientTransferControlResponsePayload> PauseClientTransfer(
-      const Context& ctx, const ClientTransferControlPayload& req) = 0;
+  virtual Result<ClientTransferControlResponsePayload> PauseClientTransfer(const Context& ctx,
+                                                                           const ClientTransferControlPayload& req) = 0;
   virtual Result<ClientTransferControlResponsePayload> RestartClientTransfer(
       const Context& ctx, const ClientTransferControlPayload& req) = 0;
 };

@@ -1,10 +1,10 @@
 #include "ipc/frame.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tv::ipc {
 
@@ -55,9 +55,7 @@ Status ReadFull(int fd, char* buf, size_t len) {
   return Ok();
 }
 
-Status PayloadTooLarge(size_t size) {
-  return Fail(Errorf("payload too large: {} bytes (max {})", size, kMaxPayload));
-}
+Status PayloadTooLarge(size_t size) { return Fail(Errorf("payload too large: {} bytes (max {})", size, kMaxPayload)); }
 
 // Appends the header and payload of one frame to buf.
 void AppendFrame(std::string& buf, uint8_t type, std::string_view payload) {

@@ -112,7 +112,9 @@ T Handler::ExtraArg() {
 namespace internal {
 
 template <class F>
-concept EchoOp = requires { requires OpTraits<F>::kEcho; };
+concept EchoOp = requires {
+  requires OpTraits<F>::kEcho;
+};
 
 // Writes a reply that carries key material: as WriteMsg, then every copy
 // this side holds of the encoded text is overwritten.

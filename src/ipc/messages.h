@@ -106,9 +106,9 @@ struct TransferStartPayload {
   TransferCompletionCallback on_complete;
   std::string completion_kind;
 };
-TV_JSON_RECORD(TransferStartPayload, TV_FIELD(transfer_id), TV_FIELD(direction), TV_FIELD(endpoint),
-               TV_FIELD(bucket), TV_FIELD_OMITEMPTY(region), TV_FIELD(prefix), TV_FIELD(backend),
-               TV_FIELD(credentials), TV_FIELD(files), TV_FIELD_OMITEMPTY(chunk_size_mb));
+TV_JSON_RECORD(TransferStartPayload, TV_FIELD(transfer_id), TV_FIELD(direction), TV_FIELD(endpoint), TV_FIELD(bucket),
+               TV_FIELD_OMITEMPTY(region), TV_FIELD(prefix), TV_FIELD(backend), TV_FIELD(credentials), TV_FIELD(files),
+               TV_FIELD_OMITEMPTY(chunk_size_mb));
 
 // "transfer.accepted": the result of a start.
 struct TransferAcceptedPayload {
@@ -154,8 +154,7 @@ struct TransferSummary {
   std::vector<std::string> src_paths;
 };
 TV_JSON_RECORD(TransferSummary, TV_FIELD(transfer_id), TV_FIELD(status), TV_FIELD_OMITEMPTY(direction),
-               TV_FIELD(bytes_done), TV_FIELD(bytes_total), TV_FIELD(chunk_count),
-               TV_FIELD_OMITEMPTY(src_paths));
+               TV_FIELD(bytes_done), TV_FIELD(bytes_total), TV_FIELD(chunk_count), TV_FIELD_OMITEMPTY(src_paths));
 
 // "transfer.list_response"; `transfers` is written as [] when empty.
 struct TransferListResponsePayload {
@@ -192,8 +191,8 @@ struct TransferErrorPayload {
   bool retrying = false;
   int64_t retry_in_ms = 0;
 };
-TV_JSON_RECORD(TransferErrorPayload, TV_FIELD(transfer_id), TV_FIELD(code), TV_FIELD(message),
-               TV_FIELD(retrying), TV_FIELD(retry_in_ms));
+TV_JSON_RECORD(TransferErrorPayload, TV_FIELD(transfer_id), TV_FIELD(code), TV_FIELD(message), TV_FIELD(retrying),
+               TV_FIELD(retry_in_ms));
 
 struct TransferCompletePayload {
   std::string transfer_id;
@@ -280,15 +279,15 @@ struct CollectionSyncCompletePayload {
   int64_t elapsed_ms = 0;
 };
 TV_JSON_RECORD(CollectionSyncCompletePayload, TV_FIELD(sync_id), TV_FIELD(downloaded), TV_FIELD(relocated),
-               TV_FIELD(failed), TV_FIELD(skipped_external), TV_FIELD(skipped_unverified),
-               TV_FIELD(conflicts), TV_FIELD(pruned), TV_FIELD(bytes_downloaded), TV_FIELD(elapsed_ms));
+               TV_FIELD(failed), TV_FIELD(skipped_external), TV_FIELD(skipped_unverified), TV_FIELD(conflicts),
+               TV_FIELD(pruned), TV_FIELD(bytes_downloaded), TV_FIELD(elapsed_ms));
 
 // The payload record of an event.
 using EventPayload =
     std::variant<TransferProgressPayload, TransferPausedPayload, TransferErrorPayload, FileCompletePayload,
-                 TransferCompletePayload, TransferFailedPayload, AssetUploadCompletePayload,
-                 AssetUploadFailedPayload, AssetDownloadCompletePayload, AssetDownloadFailedPayload,
-                 CollectionSyncProgressPayload, CollectionSyncCompletePayload>;
+                 TransferCompletePayload, TransferFailedPayload, AssetUploadCompletePayload, AssetUploadFailedPayload,
+                 AssetDownloadCompletePayload, AssetDownloadFailedPayload, CollectionSyncProgressPayload,
+                 CollectionSyncCompletePayload>;
 
 // An in-process notification: posted by the transfer engine ("transfer.*")
 // and the collection sync ("collection.sync_*"), fanned out to every client.
@@ -313,8 +312,7 @@ class ManagerIface {
   virtual Result<std::vector<TransferSummary>> List() = 0;
   virtual Status Pause(const std::string& transfer_id) = 0;
   // `credentials`, when given, replace the transfer's object-store credentials.
-  virtual Status Resume(const Context& ctx, const std::string& transfer_id,
-                        std::optional<Credentials> credentials) = 0;
+  virtual Status Resume(const Context& ctx, const std::string& transfer_id, std::optional<Credentials> credentials) = 0;
   virtual Result<TransferAcceptedPayload> Start(const Context& ctx, TransferStartPayload payload) = 0;
   // Whole seconds since the manager was created.
   virtual int64_t UptimeSeconds() = 0;
@@ -335,8 +333,7 @@ class ManagerAdapter final : public ManagerIface {
   Status Cancel(const Context& ctx, const std::string& transfer_id) override { return CancelFn(ctx, transfer_id); }
   Result<std::vector<TransferSummary>> List() override { return ListFn(); }
   Status Pause(const std::string& transfer_id) override { return PauseFn(transfer_id); }
-  Status Resume(const Context& ctx, const std::string& transfer_id,
-                std::optional<Credentials> credentials) override {
+  Status Resume(const Context& ctx, const std::string& transfer_id, std::optional<Credentials> credentials) override {
     return ResumeFn(ctx, transfer_id, std::move(credentials));
   }
   Result<TransferAcceptedPayload> Start(const Context& ctx, TransferStartPayload payload) override {

@@ -41,7 +41,9 @@ Result<uid_t> PeerUid(int fd) {
 }
 
 Result<int> ListenUnix(const std::string& path) {
-  auto listen_err = [&](Error cause) { return Fail(WithCause(fmt::format("listen unix {}: {}", path, cause.Message()), cause)); };
+  auto listen_err = [&](Error cause) {
+    return Fail(WithCause(fmt::format("listen unix {}: {}", path, cause.Message()), cause));
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return listen_err(Error("invalid socket path length"));

@@ -111,8 +111,8 @@ Result<RangeRead> readFromURL(const Context& ctx, const std::string& url, int64_
 
 // Reads the same range from the session's bucket, at the session prefix
 // followed by the file name.
-Result<RangeRead> readFromStorage(const Context& ctx, const api::DownloadSession& session,
-                                  const api::FileEntry& file, int64_t cap) {
+Result<RangeRead> readFromStorage(const Context& ctx, const api::DownloadSession& session, const api::FileEntry& file,
+                                  int64_t cap) {
   const api::S3Credentials& c = session.credentials;
   storage::S3Client client =
       storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region, session.endpoint);
@@ -172,8 +172,7 @@ std::string sniffRasterImage(std::string_view b) {
 }
 
 Result<PreviewBytes> AssetPreviewBytes(const Context& ctx, std::string_view server_url, std::string_view token,
-                                       std::string_view asset_id, std::string_view content_id,
-                                       std::string_view kind) {
+                                       std::string_view asset_id, std::string_view content_id, std::string_view kind) {
   const std::optional<PreviewKindSpec> spec = previewKind(kind);
   if (!spec) return Fail(Errorf("unknown preview kind: {}", kind));
   TV_ASSIGN_OR_RETURN(std::string base, api::consoleBase(server_url));

@@ -42,10 +42,10 @@ struct PreviewBytes {
   std::string kind;          // as requested
   std::string content_type;  // may be empty
   std::string filename;
-  std::string data;          // at most `cap` bytes from the start of the file
-  int64_t size = 0;          // the best known size of the whole file
-  bool truncated = false;    // `data` is only a prefix of the file
-  bool too_large = false;    // larger than `cap` and the kind needs it whole; no `data`
+  std::string data;        // at most `cap` bytes from the start of the file
+  int64_t size = 0;        // the best known size of the whole file
+  bool truncated = false;  // `data` is only a prefix of the file
+  bool too_large = false;  // larger than `cap` and the kind needs it whole; no `data`
   int64_t cap = 0;
 };
 
@@ -61,8 +61,7 @@ struct PreviewBytes {
 // errors testable. An image whose bytes are no raster format is no error:
 // the result then holds only the kind, file name, size and cap.
 Result<PreviewBytes> AssetPreviewBytes(const Context& ctx, std::string_view server_url, std::string_view token,
-                                       std::string_view asset_id, std::string_view content_id,
-                                       std::string_view kind);
+                                       std::string_view asset_id, std::string_view content_id, std::string_view kind);
 
 // The total of a Content-Range value ("bytes 0-99/2048" gives 2048); 0 when
 // there is no "/", the total is empty, "*", not a number or negative.

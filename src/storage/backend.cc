@@ -26,8 +26,8 @@ class S3Backend final : public Backend {
     return Ok();
   }
 
-  Status CompleteUpload(const Context& ctx, std::string_view bucket, std::string_view key,
-                        std::string_view upload_id, std::span<const Part> parts) override {
+  Status CompleteUpload(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view upload_id,
+                        std::span<const Part> parts) override {
     std::vector<CompletedPart> done;
     done.reserve(parts.size());
     for (const Part& p : parts) done.push_back(CompletedPart{p.part_number, p.etag});
@@ -36,17 +36,17 @@ class S3Backend final : public Backend {
     return Ok();
   }
 
-  Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
-                      int64_t length, const RangeSink& sink) override {
+  Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset, int64_t length,
+                      const RangeSink& sink) override {
     if (offset < 0 || length < 1) return Fail(Errorf("DownloadPart: invalid range {}+{}", offset, length));
     std::string range = fmt::format("bytes={}-{}", offset, offset + length - 1);
     uint64_t got = 0;
-    auto info = client_->GetObject(ctx, bucket, key,
-                                   ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
-                                   [&](std::string_view piece) {
-                                     got += piece.size();
-                                     return sink(piece);
-                                   });
+    auto info =
+        client_->GetObject(ctx, bucket, key, ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
+                           [&](std::string_view piece) {
+                             got += piece.size();
+                             return sink(piece);
+                           });
     if (!info) return Fail(Wrap(info.error(), "GetObject range " + range));
     if (got < static_cast<uint64_t>(length)) {
       return Fail(Wrap(got == 0 ? ErrEOF() : ErrUnexpectedEOF(), "read range body"));
@@ -70,8 +70,7 @@ class S3Backend final : public Backend {
     return parts;
   }
 
-  Result<std::string> StartUpload(const Context& ctx, std::string_view bucket,
-                                  std::string_view key) override {
+  Result<std::string> StartUpload(const Context& ctx, std::string_view bucket, std::string_view key) override {
     auto id = client_->CreateMultipartUpload(ctx, bucket, key);
     if (!id) {
       if (on_start_refused_) on_start_refused_(ErrorKind(id.error()));

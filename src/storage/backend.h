@@ -67,23 +67,21 @@ class Backend {
   // whole. A body that ends early fails with "read range body: " and
   // ErrEOF() (nothing arrived) or ErrUnexpectedEOF() after the sink got what
   // did arrive.
-  virtual Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key,
-                              int64_t offset, int64_t length, const RangeSink& sink) = 0;
+  virtual Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
+                              int64_t length, const RangeSink& sink) = 0;
   // The object's size in bytes (0 when the answer gives none).
-  virtual Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket,
-                                        std::string_view key) = 0;
+  virtual Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // Every part the store holds for the upload, in the order listed.
-  virtual Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket,
-                                              std::string_view key, std::string_view upload_id) = 0;
+  virtual Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
+                                              std::string_view upload_id) = 0;
   // Starts a multipart upload; its id ("" when the answer has none).
-  virtual Result<std::string> StartUpload(const Context& ctx, std::string_view bucket,
-                                          std::string_view key) = 0;
+  virtual Result<std::string> StartUpload(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // Uploads one part from `body` (its length is the part's length); sends
   // `content_md5` (standard Base64 of the part's MD5) only when not empty.
   // Returns the part's ETag.
   virtual Result<std::string> UploadPart(const Context& ctx, std::string_view bucket, std::string_view key,
-                                         std::string_view upload_id, int part_number,
-                                         const http::BodySource& body, std::string_view content_md5) = 0;
+                                         std::string_view upload_id, int part_number, const http::BodySource& body,
+                                         std::string_view content_md5) = 0;
 };
 
 // Told the kind of the client's error when StartUpload is refused:

@@ -44,21 +44,36 @@ std::optional<T> ParseInt(std::string_view s) {
 // The code of an answer without an error document.
 std::string CodeForStatus(int status) {
   switch (status) {
-    case 301: return "PermanentRedirect";
-    case 304: return "NotModified";
-    case 307: return "TemporaryRedirect";
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 412: return "PreconditionFailed";
-    case 416: return "InvalidRange";
-    case 500: return "InternalError";
-    case 501: return "NotImplemented";
-    case 503: return "ServiceUnavailable";
-    default: return fmt::format("HTTP{}", status);
+    case 301:
+      return "PermanentRedirect";
+    case 304:
+      return "NotModified";
+    case 307:
+      return "TemporaryRedirect";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 500:
+      return "InternalError";
+    case 501:
+      return "NotImplemented";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return fmt::format("HTTP{}", status);
   }
 }
 
@@ -79,8 +94,7 @@ std::optional<Error> ErrorDocument(std::string_view op, int status, std::string_
 
 Error RefusalError(std::string_view op, int status, std::string_view body, const http::Headers& headers) {
   if (auto doc = ErrorDocument(op, status, body, headers)) return *doc;
-  return Error::Make<S3Error>(std::string(op), status, CodeForStatus(status), "",
-                              headers.Get("x-amz-request-id"));
+  return Error::Make<S3Error>(std::string(op), status, CodeForStatus(status), "", headers.Get("x-amz-request-id"));
 }
 
 // The root element of a success answer. Its name is not checked: stores
@@ -254,8 +268,7 @@ Result<http::Response> S3Client::Send(const Context& ctx, const Call& call) cons
   return resp;
 }
 
-Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, std::string_view bucket,
-                                                    std::string_view key,
+Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, std::string_view bucket, std::string_view key,
                                                     std::string_view storage_class) const {
   Call call("CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}});
   if (!storage_class.empty()) call.headers.emplace_back("x-amz-storage-class", std::string(storage_class));
@@ -266,8 +279,8 @@ Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, std::str
 }
 
 Result<std::string> S3Client::UploadPart(const Context& ctx, std::string_view bucket, std::string_view key,
-                                         std::string_view upload_id, int part_number,
-                                         const http::BodySource& body, std::string_view content_md5) const {
+                                         std::string_view upload_id, int part_number, const http::BodySource& body,
+                                         std::string_view content_md5) const {
   Call call("UploadPart", "PUT", bucket, key,
             {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}});
   if (!content_md5.empty()) call.headers.emplace_back("Content-MD5", std::string(content_md5));
@@ -276,8 +289,8 @@ Result<std::string> S3Client::UploadPart(const Context& ctx, std::string_view bu
   return resp.headers.Get("ETag");
 }
 
-Result<std::string> S3Client::CompleteMultipartUpload(const Context& ctx, std::string_view bucket,
-                                                      std::string_view key, std::string_view upload_id,
+Result<std::string> S3Client::CompleteMultipartUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                                                      std::string_view upload_id,
                                                       std::span<const CompletedPart> parts) const {
   pugi::xml_document out;
   pugi::xml_node root = out.append_child("CompleteMultipartUpload");
@@ -307,9 +320,8 @@ Status S3Client::AbortMultipartUpload(const Context& ctx, std::string_view bucke
   return Ok();
 }
 
-Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::string_view bucket,
-                                                    std::string_view key, std::string_view upload_id,
-                                                    int max_parts) const {
+Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
+                                                    std::string_view upload_id, int max_parts) const {
   std::vector<ListedPart> parts;
   std::optional<int64_t> marker;
   for (;;) {
@@ -320,8 +332,7 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
     pugi::xml_document doc;
     TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult(call.op, resp.body, doc));
     for (pugi::xml_node p : root.children("Part")) {
-      parts.push_back(ListedPart{ParseInt<int>(p.child_value("PartNumber")).value_or(0),
-                                 p.child_value("ETag"),
+      parts.push_back(ListedPart{ParseInt<int>(p.child_value("PartNumber")).value_or(0), p.child_value("ETag"),
                                  ParseInt<int64_t>(p.child_value("Size")).value_or(0)});
     }
     if (!IsTrue(root, "IsTruncated")) return parts;
@@ -334,8 +345,7 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
   }
 }
 
-Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Context& ctx,
-                                                                    std::string_view bucket,
+Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Context& ctx, std::string_view bucket,
                                                                     std::string_view prefix) const {
   std::vector<MultipartUpload> uploads;
   std::string key_marker, id_marker;
@@ -348,8 +358,7 @@ Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Contex
     pugi::xml_document doc;
     TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult(call.op, resp.body, doc));
     for (pugi::xml_node u : root.children("Upload")) {
-      uploads.push_back(
-          MultipartUpload{u.child_value("Key"), u.child_value("UploadId"), u.child_value("Initiated")});
+      uploads.push_back(MultipartUpload{u.child_value("Key"), u.child_value("UploadId"), u.child_value("Initiated")});
     }
     if (!IsTrue(root, "IsTruncated")) return uploads;
     std::string next_key = root.child_value("NextKeyMarker");
@@ -362,8 +371,7 @@ Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Contex
   }
 }
 
-Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, std::string_view bucket,
-                                        std::string_view key) const {
+Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, std::string_view bucket, std::string_view key) const {
   Call call("HeadObject", "HEAD", bucket, key);
   TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
   ObjectInfo info;
@@ -411,8 +419,7 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
     if (!range) return true;
     auto cr = ParseContentRange(info.content_range);
     if (head.status != 206 || !cr) {
-      failure = Errorf("GetObject range {}: answered HTTP {} without a valid Content-Range", range_text,
-                       head.status);
+      failure = Errorf("GetObject range {}: answered HTTP {} without a valid Content-Range", range_text, head.status);
       return false;
     }
     bool past_end = range->length && cr->end > range->offset + *range->length - 1;
@@ -422,8 +429,8 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
     }
     uint64_t span = cr->end - cr->start + 1;
     if (expected && *expected != span) {
-      failure = Errorf("GetObject range {}: Content-Length {} does not match bytes {}-{}", range_text,
-                       *expected, cr->start, cr->end);
+      failure = Errorf("GetObject range {}: Content-Length {} does not match bytes {}-{}", range_text, *expected,
+                       cr->start, cr->end);
       return false;
     }
     expected = span;
@@ -431,8 +438,7 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
   };
   auto on_body = [&](std::string_view chunk) -> bool {
     if (refused) {
-      if (error_body.size() < kMaxErrorBody)
-        error_body.append(chunk.substr(0, kMaxErrorBody - error_body.size()));
+      if (error_body.size() < kMaxErrorBody) error_body.append(chunk.substr(0, kMaxErrorBody - error_body.size()));
       return true;
     }
     if (expected && info.bytes + chunk.size() > *expected) {
@@ -457,8 +463,8 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
   return info;
 }
 
-Result<std::string> S3Client::GetObjectBytes(const Context& ctx, std::string_view bucket,
-                                             std::string_view key, std::optional<ByteRange> range) const {
+Result<std::string> S3Client::GetObjectBytes(const Context& ctx, std::string_view bucket, std::string_view key,
+                                             std::optional<ByteRange> range) const {
   std::string out;
   TV_RETURN_IF_ERROR(GetObject(ctx, bucket, key, range, [&out](std::string_view chunk) -> Status {
     out.append(chunk);

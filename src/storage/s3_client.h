@@ -151,9 +151,8 @@ class S3Client {
 
   // Completes the upload with the parts in the order given; returns the
   // object's ETag. A 200 answer that carries an <Error> document is an S3Error.
-  Result<std::string> CompleteMultipartUpload(const Context& ctx, std::string_view bucket,
-                                              std::string_view key, std::string_view upload_id,
-                                              std::span<const CompletedPart> parts) const;
+  Result<std::string> CompleteMultipartUpload(const Context& ctx, std::string_view bucket, std::string_view key,
+                                              std::string_view upload_id, std::span<const CompletedPart> parts) const;
 
   Status AbortMultipartUpload(const Context& ctx, std::string_view bucket, std::string_view key,
                               std::string_view upload_id) const;

@@ -58,8 +58,7 @@ bool StillNamed(int fd, const std::string& path) {
 
 Status Worker::downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file) {
   const std::string& id = transfer_.id;
-  const std::string name =
-      file.name.empty() ? std::filesystem::path(file.src_path).filename().string() : file.name;
+  const std::string name = file.name.empty() ? std::filesystem::path(file.src_path).filename().string() : file.name;
   const std::string key = transfer_.prefix + name;
   log::Default()->Info("download file started", {{"transfer_id", id},
                                                  {"file_index", file.file_index},
@@ -121,14 +120,12 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                     WriteFailed(file.src_path, Error::Make<PathError>("fsync", file.src_path, errno)));
   }
 
-  log::Default()->Debug(
-      "postamble: computing checksum",
-      {{"transfer_id", id}, {"file_index", file.file_index}, {"size_bytes", file.size_bytes}});
+  log::Default()->Debug("postamble: computing checksum",
+                        {{"transfer_id", id}, {"file_index", file.file_index}, {"size_bytes", file.size_bytes}});
   Clock::time_point t = Clock::now();
   auto sum = storage::FileBlake3(fd, file.size_bytes);
-  log::Default()->Debug(
-      "postamble: checksum done",
-      {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
+  log::Default()->Debug("postamble: checksum done",
+                        {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
   if (!sum) {
     return failStep(s, "storage_error",
                     Error::Make<LocalFileError>("Could not read the local file " + file.src_path, sum.error()));
@@ -142,14 +139,12 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   }
 
   t = Clock::now();
-  if (Status st = db_->UpdateFileChecksum(id, file.file_index, *sum); !st)
-    return failStep(s, "db_error", st.error());
+  if (Status st = db_->UpdateFileChecksum(id, file.file_index, *sum); !st) return failStep(s, "db_error", st.error());
   if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kComplete)); !st) {
     return failStep(s, "db_error", st.error());
   }
-  log::Default()->Debug(
-      "postamble: DB file status updated",
-      {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
+  log::Default()->Debug("postamble: DB file status updated",
+                        {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
   log::Default()->Info("file download complete", {{"transfer_id", id},
                                                   {"file_index", file.file_index},
                                                   {"file_name", name},
@@ -194,11 +189,10 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
         [&](int attempt) -> Status {
           buf.clear();
           written = 0;
-          Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset,
-                                                 chunk.byte_length, [&](std::string_view piece) -> Status {
+          Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset, chunk.byte_length,
+                                                 [&](std::string_view piece) -> Status {
                                                    // A large piece goes out as it came.
-                                                   if (buf.empty() && piece.size() >= kWriteBuffer)
-                                                     return write(piece);
+                                                   if (buf.empty() && piece.size() >= kWriteBuffer) return write(piece);
                                                    buf.append(piece);
                                                    if (buf.size() >= kWriteBuffer) return flush();
                                                    return Ok();
@@ -206,8 +200,7 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
           if (got) (void)flush();
           if (write_err) return Ok();  // a local write is not retried; reported below
           if (!got && WillRetry(c, attempt, got.error())) {
-            announceChunkRetry(chunk, attempt, got.error(), got.error().Message(),
-                               "chunk download error, retrying");
+            announceChunkRetry(chunk, attempt, got.error(), got.error().Message(), "chunk download error, retrying");
           }
           return got;
         },

@@ -15,8 +15,7 @@ namespace {
 constexpr int64_t kMiB = 1024 * 1024;
 
 int64_t UnixSecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The object key of a file: the prefix followed directly by its name.
@@ -40,8 +39,7 @@ Manager::~Manager() {
   runs_.Wait();
 }
 
-std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventSink events,
-                                    ManagerOptions options) {
+std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventSink events, ManagerOptions options) {
   return std::make_unique<Manager>(db, std::move(factory), std::move(events), std::move(options));
 }
 
@@ -64,8 +62,7 @@ CompletionCallback Manager::completionFor(const db::Transfer& t, const Completio
 
 std::shared_ptr<Worker> Manager::newWorker(const db::Transfer& t, storage::Credentials cred,
                                            CompletionCallback on_complete) {
-  return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete),
-                                  options_.worker);
+  return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete), options_.worker);
 }
 
 std::shared_ptr<Worker> Manager::findWorker(std::unique_lock<std::mutex>& lock, const std::string& id) {
@@ -74,8 +71,7 @@ std::shared_ptr<Worker> Manager::findWorker(std::unique_lock<std::mutex>& lock, 
   auto r = recovered_.find(id);
   if (r == recovered_.end()) return nullptr;
   const Recovered& rec = r->second;
-  auto w =
-      newWorker(rec.transfer, storage::Credentials{}, completionFor(rec.transfer, *rec.completion_factory));
+  auto w = newWorker(rec.transfer, storage::Credentials{}, completionFor(rec.transfer, *rec.completion_factory));
   workers_.emplace(id, w);
   recovered_.erase(r);
   return w;
@@ -231,8 +227,7 @@ Status Manager::Pause(const std::string& id) {
   return Ok();
 }
 
-Status Manager::Resume(const Context&, const std::string& id,
-                       std::optional<storage::Credentials> credentials) {
+Status Manager::Resume(const Context&, const std::string& id, std::optional<storage::Credentials> credentials) {
   std::unique_lock<std::mutex> lock(mu_);
   std::shared_ptr<Worker> w = findWorker(lock, id);
   if (!w) {
@@ -291,9 +286,9 @@ Result<std::vector<Summary>> Manager::List() {
     s.bytes_total = t.total_bytes;
     s.chunk_count = t.chunk_count;
     if (progress) {
-      auto p = std::lower_bound(
-          progress->begin(), progress->end(), t.id,
-          [](const db::TransferProgress& a, const std::string& id) { return a.transfer_id < id; });
+      auto p =
+          std::lower_bound(progress->begin(), progress->end(), t.id,
+                           [](const db::TransferProgress& a, const std::string& id) { return a.transfer_id < id; });
       if (p != progress->end() && p->transfer_id == t.id) {
         s.bytes_done = p->bytes_done;
         s.src_paths = std::move(p->src_paths);

@@ -45,8 +45,7 @@ namespace tv::transfer {
 
 // Rebuilds the completion callback of a stored transfer from its completion
 // kind and id; an empty function when the kind is unknown.
-using CompletionFactory =
-    std::function<CompletionCallback(const std::string& kind, const std::string& transfer_id)>;
+using CompletionFactory = std::function<CompletionCallback(const std::string& kind, const std::string& transfer_id)>;
 
 inline constexpr int64_t kDefaultChunkSize = 64LL * 1024 * 1024;
 
@@ -120,8 +119,7 @@ class Manager {
   // null when there is none. Waits (releasing `lock` on mu_) while a start
   // of the id is being admitted.
   std::shared_ptr<Worker> findWorker(std::unique_lock<std::mutex>& lock, const std::string& id);
-  std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred,
-                                    CompletionCallback on_complete);
+  std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred, CompletionCallback on_complete);
   void launchOrQueue(const std::string& id);  // under mu_
   void launch(const std::string& id);         // under mu_
   void runDone(const std::string& id);
@@ -146,9 +144,9 @@ class Manager {
   std::map<std::string, std::shared_ptr<Worker>> workers_;
   std::map<std::string, Recovered> recovered_;  // registered too; moved to workers_ on first use
   std::deque<std::string> queue_;
-  std::set<std::string> running_;  // ids whose run is under way; its size is the slot count
-  std::set<std::string> rerun_;    // running ids resumed meanwhile: run again if the run ends paused
-  std::set<std::string> starting_; // ids whose start is being checked, sized and stored
+  std::set<std::string> running_;    // ids whose run is under way; its size is the slot count
+  std::set<std::string> rerun_;      // running ids resumed meanwhile: run again if the run ends paused
+  std::set<std::string> starting_;   // ids whose start is being checked, sized and stored
   std::condition_variable started_;  // signalled when an id leaves starting_
   CompletionFactory completionFactory_;
 
@@ -160,8 +158,7 @@ class Manager {
 
 // A manager over the store (not owned; must outlive it), the backend factory
 // and the sink of its workers' events, with no transfer yet.
-std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventSink events,
-                                    ManagerOptions options = {});
+std::unique_ptr<Manager> NewManager(DB* db, BackendFactory factory, EventSink events, ManagerOptions options = {});
 
 }  // namespace tv::transfer
 

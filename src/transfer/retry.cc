@@ -11,11 +11,10 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::array<std::chrono::milliseconds, 5> kBackoff = {seconds(2), seconds(8), seconds(32),
-                                                                seconds(128), seconds(300)};
+constexpr std::array<std::chrono::milliseconds, 5> kBackoff = {seconds(2), seconds(8), seconds(32), seconds(128),
+                                                               seconds(300)};
 
-constexpr std::string_view kCredentialMessage =
-    "Invalid or missing credentials. Check your access key and secret key.";
+constexpr std::string_view kCredentialMessage = "Invalid or missing credentials. Check your access key and secret key.";
 
 bool OneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -28,9 +27,7 @@ std::vector<Error> LocalFileError::Causes() const {
   return {};
 }
 
-std::chrono::milliseconds Backoff(int n) {
-  return kBackoff[std::clamp(n, 0, static_cast<int>(kBackoff.size()) - 1)];
-}
+std::chrono::milliseconds Backoff(int n) { return kBackoff[std::clamp(n, 0, static_cast<int>(kBackoff.size()) - 1)]; }
 
 bool SleepWithContext(const Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); }
 
@@ -50,8 +47,8 @@ bool IsCredentialError(const Error& err) {
     // instead of failing after every retry.
     if (s3->code() == "ExpiredToken") return true;
     if (s3->status() != 0) return s3->status() == 401 || s3->status() == 403;
-    if (OneOf(s3->code(), {"AuthFailure", "AccessDenied", "InvalidAccessKeyId", "InvalidClientTokenId",
-                           "ExpiredTokenException"})) {
+    if (OneOf(s3->code(),
+              {"AuthFailure", "AccessDenied", "InvalidAccessKeyId", "InvalidClientTokenId", "ExpiredTokenException"})) {
       return true;
     }
   }

@@ -5,7 +5,8 @@
 //
 // Classification looks at error kinds in the chain (storage::S3Error of
 // storage/s3_error.h, storage::ErrMissingRegion() and
-// storage::ErrMissingCredentials() of the S3 client), never at wording. Everything here is stateless and safe to call from any thread.
+// storage::ErrMissingCredentials() of the S3 client), never at wording. Everything here is stateless and safe to call
+// from any thread.
 
 #ifndef TOLVENAR_TRANSFER_RETRY_H_
 #define TOLVENAR_TRANSFER_RETRY_H_

@@ -116,8 +116,7 @@ bool Worker::sourceChanged(const fileRun& file) {
 
 Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile file) {
   const std::string& id = transfer_.id;
-  const std::string name =
-      file.name.empty() ? std::filesystem::path(file.src_path).filename().string() : file.name;
+  const std::string name = file.name.empty() ? std::filesystem::path(file.src_path).filename().string() : file.name;
   const std::string key = transfer_.prefix + name;
   log::Default()->Info("upload file started", {{"transfer_id", id},
                                                {"file_index", file.file_index},
@@ -307,17 +306,16 @@ Status Worker::initFileUploadID(const Context& ctx, storage::Backend& backend, c
       },
       options_.sleep);
   if (!st) return st;
-  log::Default()->Debug(
-      "multipart upload initiated",
-      {{"transfer_id", transfer_.id}, {"file_index", file.file_index}, {"upload_id", upload_id}});
+  log::Default()->Debug("multipart upload initiated",
+                        {{"transfer_id", transfer_.id}, {"file_index", file.file_index}, {"upload_id", upload_id}});
   file.upload_id = upload_id;
   (void)db_->UpdateFileUploadID(transfer_.id, file.file_index, upload_id);
   return Ok();
 }
 
 Result<std::map<int, std::string>> Worker::listUploadedParts(const Context& ctx, storage::Backend& backend,
-                                                             const std::string& key,
-                                                             const std::string& upload_id, bool& gone) {
+                                                             const std::string& key, const std::string& upload_id,
+                                                             bool& gone) {
   std::vector<storage::Part> parts;
   gone = false;
   Status st = retryWithBackoff(
@@ -347,8 +345,8 @@ Result<std::map<int, std::string>> Worker::listUploadedParts(const Context& ctx,
   return listed;
 }
 
-Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, const fileRun& file,
-                                          int partNumber, const db::Chunk& chunk) {
+Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, const fileRun& file, int partNumber,
+                                          const db::Chunk& chunk) {
   auto md5 = storage::SectionMD5(file.fd, chunk.byte_offset, chunk.byte_length);
   if (!md5) return Fail(ReadFailed(file.path, Wrap(md5.error(), fmt::format("md5 chunk {}", chunk.chunk_index))));
   log::Default()->Debug("uploading chunk", {{"transfer_id", transfer_.id},
@@ -364,8 +362,7 @@ Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, cons
   Status st = retryWithBackoff(
       c,
       [&](int attempt) -> Status {
-        auto r =
-            run.backend->UploadPart(c, transfer_.bucket, file.key, file.uploadID, partNumber, body, *md5);
+        auto r = run.backend->UploadPart(c, transfer_.bucket, file.key, file.uploadID, partNumber, body, *md5);
         if (r) {
           etag = std::move(*r);
           return Ok();
@@ -391,13 +388,11 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   const std::string& id = transfer_.id;
   std::sort(parts.begin(), parts.end(),
             [](const storage::Part& a, const storage::Part& b) { return a.part_number < b.part_number; });
-  log::Default()->Debug("postamble: waiting for BLAKE3",
-                        {{"transfer_id", id}, {"file_index", file.fileIndex}});
+  log::Default()->Debug("postamble: waiting for BLAKE3", {{"transfer_id", id}, {"file_index", file.fileIndex}});
   Clock::time_point t = Clock::now();
   std::optional<checksumResult> sum = file.checksumCh->Receive();
-  log::Default()->Debug(
-      "postamble: BLAKE3 done",
-      {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
+  log::Default()->Debug("postamble: BLAKE3 done",
+                        {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
   if (!sum) return failStep(s, "storage_error", Error("checksum task ended without a result"));
   // The parts and the checksum must both be of the file as it was opened;
   // otherwise the stored object may mix old and new bytes.
@@ -408,9 +403,8 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   if (Status st = db_->UpdateFileChecksum(id, file.fileIndex, sum->hex); !st) {
     return failStep(s, "db_error", st.error());
   }
-  log::Default()->Debug(
-      "postamble: checksum persisted",
-      {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
+  log::Default()->Debug("postamble: checksum persisted",
+                        {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
 
   t = Clock::now();
   log::Default()->Debug("postamble: completing multipart upload",
@@ -423,17 +417,15 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
     currentUploadID_.clear();
     currentKey_.clear();
   }
-  log::Default()->Debug(
-      "postamble: CompleteUpload done",
-      {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
+  log::Default()->Debug("postamble: CompleteUpload done",
+                        {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
 
   t = Clock::now();
   if (Status st = db_->UpdateFileStatus(id, file.fileIndex, StatusName(FileStatus::kComplete)); !st) {
     return failStep(s, "db_error", st.error());
   }
-  log::Default()->Debug(
-      "postamble: DB file status updated",
-      {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
+  log::Default()->Debug("postamble: DB file status updated",
+                        {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
   log::Default()->Info("file upload complete", {{"transfer_id", id},
                                                 {"file_index", file.fileIndex},
                                                 {"file_name", file.fileName},

@@ -23,8 +23,8 @@ const Error& errTransferPaused() {
   return err;
 }
 
-Worker::Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory,
-               EventSink events, CompletionCallback on_complete, WorkerOptions options)
+Worker::Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory, EventSink events,
+               CompletionCallback on_complete, WorkerOptions options)
     : transfer_(std::move(transfer)),
       db_(db),
       factory_(std::move(factory)),
@@ -77,7 +77,8 @@ void Worker::run(const Context& ctx) {
 
   const std::string& id = transfer_.id;
   setState(WorkerState::kRunning);
-  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kActive)); !st) return failTransfer("db_error", st.error());
+  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kActive)); !st)
+    return failTransfer("db_error", st.error());
 
   auto backend = ensureBackend(s);
   if (!backend) {
@@ -167,8 +168,7 @@ void Worker::failTransfer(std::string_view code_in, const Error& err) {
   log::Default()->Error("transfer failed", {{"transfer_id", id}, {"code", code}, {"err", err}});
   setState(WorkerState::kFailed);
   if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kFailed)); !st) {
-    log::Default()->Error("failTransfer: failed to persist status",
-                          {{"transfer_id", id}, {"err", st.error()}});
+    log::Default()->Error("failTransfer: failed to persist status", {{"transfer_id", id}, {"err", st.error()}});
   }
   emit(FailedEvent{id, code, message});
 }
@@ -300,8 +300,7 @@ Worker::dispatchResult Worker::dispatchChunks(const Context& s, const std::vecto
 
   if (!errors.empty()) {
     for (size_t i = 1; i < errors.size(); ++i) {
-      log::Default()->Warn("secondary chunk error dropped",
-                           {{"transfer_id", transfer_.id}, {"err", errors[i]}});
+      log::Default()->Warn("secondary chunk error dropped", {{"transfer_id", transfer_.id}, {"err", errors[i]}});
     }
     result.err = errors.front();
     result.paused = false;
@@ -320,9 +319,9 @@ std::optional<Error> Worker::endChunkPhase(const Context& s, uploadRun& run, con
   if (s.Done()) return *s.Err();
   if (result.err) {
     if (checkCredError(*result.err)) {
-      log::Default()->Warn(
-          direction == Direction::kUpload ? "credential expired uploading chunk" : "credential expired downloading chunk",
-          {{"transfer_id", id}, {"file_index", file.fileIndex}, {"err", *result.err}});
+      log::Default()->Warn(direction == Direction::kUpload ? "credential expired uploading chunk"
+                                                           : "credential expired downloading chunk",
+                           {{"transfer_id", id}, {"file_index", file.fileIndex}, {"err", *result.err}});
       return errTransferPaused();
     }
     return failStep(s, "storage_error", *result.err).error();

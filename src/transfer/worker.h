@@ -172,8 +172,7 @@ class Worker {
   Result<std::vector<CompletedFile>> completedFileManifest();
 
   // Chunk dispatch shared by both directions.
-  dispatchResult dispatchChunks(const Context& s, const std::vector<pendingUpload>& pending,
-                                const ChunkOp& op);
+  dispatchResult dispatchChunks(const Context& s, const std::vector<pendingUpload>& pending, const ChunkOp& op);
   // The end of a file's chunk phase: nothing when the file step may go on.
   std::optional<Error> endChunkPhase(const Context& s, uploadRun& run, const fileRun& file,
                                      const dispatchResult& result, Direction direction,
@@ -221,8 +220,7 @@ class Worker {
                                                        bool& gone);
   Result<storage::Part> uploadChunk(const Context& c, uploadRun& run, const fileRun& file, int partNumber,
                                     const db::Chunk& chunk);
-  Status finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file,
-                            std::vector<storage::Part> parts);
+  Status finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file, std::vector<storage::Part> parts);
   // Opens an upload's source for reading without ever blocking (a FIFO or
   // device is refused) and checks it against what the transfer planned and
   // against what earlier runs of this worker read.

@@ -24,8 +24,7 @@ namespace {
 
 storage::S3Client SessionClient(const api::UploadSession& session) {
   const api::S3Credentials& c = session.credentials;
-  return storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region,
-                                  session.endpoint);
+  return storage::SessionS3Client({c.access_key_id, c.secret_access_key, c.session_token}, c.region, session.endpoint);
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -46,8 +45,7 @@ struct Resumable {
 // `part_size` bytes, with at least one part; nothing otherwise (failures
 // included). An upload that does not qualify is left alone.
 std::optional<Resumable> FindResumableUpload(const Context& ctx, const storage::S3Client& client,
-                                             const std::string& bucket, const std::string& key,
-                                             int64_t part_size) {
+                                             const std::string& bucket, const std::string& key, int64_t part_size) {
   auto uploads = client.ListMultipartUploads(ctx, bucket, key);
   if (!uploads) return std::nullopt;
   const storage::MultipartUpload* found = nullptr;
@@ -203,8 +201,8 @@ Result<std::string> ResolveWithin(const std::string& dir, const std::string& nam
   auto file = RealPath(*root + "/" + name);
   if (!file) return Fail(Wrap(file.error(), fmt::format("resolve {}", name)));
   if (!PathWithin(*file, *root)) {
-    return Fail(Errorf("refusing upload: {} resolves to {}, outside the granted folder {}", Quote(name),
-                       Quote(*file), Quote(*root)));
+    return Fail(Errorf("refusing upload: {} resolves to {}, outside the granted folder {}", Quote(name), Quote(*file),
+                       Quote(*root)));
   }
   return *file;
 }
@@ -228,14 +226,13 @@ ManyResult RunMany(const Context& ctx, const FileDoneFn& on_file, const ManyOpti
     auto sent = Run(ctx, nullptr, one);
     if (!sent) return stop(Wrap(sent.error(), fmt::format("upload {}", f.filename)));
     if (sent->bytes != f.size) {
-      return stop(Errorf(
-          "upload {}: sent {} bytes but the claim declared {}; the local file changed while it was being read",
-          f.filename, sent->bytes, f.size));
+      return stop(
+          Errorf("upload {}: sent {} bytes but the claim declared {}; the local file changed while it was being read",
+                 f.filename, sent->bytes, f.size));
     }
     out.completed.push_back({f.filename, sent->bytes, sent->checksum});
     if (on_file) {
-      if (Status st = on_file(f.filename, sent->bytes, sent->checksum, static_cast<int>(out.completed.size()),
-                              total);
+      if (Status st = on_file(f.filename, sent->bytes, sent->checksum, static_cast<int>(out.completed.size()), total);
           !st) {
         return stop(st.error());
       }

@@ -60,8 +60,8 @@ using ProgressFn = std::function<void(int64_t done, int64_t size, double rate)>;
 // Called after every finished file of RunMany with its claimed name, the
 // bytes sent, the checksum, the files finished so far and the number of
 // files. An error stops RunMany and is returned unchanged.
-using FileDoneFn = std::function<Status(const std::string& name, int64_t bytes, const std::string& checksum,
-                                        int done, int total)>;
+using FileDoneFn =
+    std::function<Status(const std::string& name, int64_t bytes, const std::string& checksum, int done, int total)>;
 
 struct Uploaded {
   std::string checksum;  // "blake3:" + 64 lower-case hex digits

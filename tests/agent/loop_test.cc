@@ -19,8 +19,8 @@ TEST(ScreenAssignable, DropsPoisonedTransfersAndWarnsOncePerTransfer) {
   AgentLoopState state;
   state.logger = log::NewCommandLogger(sink, log::Level::kInfo);
   state.poisoned = {"t2"};
-  const std::vector<api::AssignableTransfer> offered = {{"t1", "upload", {}, "", 0}, {"t2", "download", {}, "", 0},
-                                                        {"t3", "upload", {}, "", 0}};
+  const std::vector<api::AssignableTransfer> offered = {
+      {"t1", "upload", {}, "", 0}, {"t2", "download", {}, "", 0}, {"t3", "upload", {}, "", 0}};
   for (int poll = 0; poll < 2; ++poll) {
     auto kept = ScreenAssignable(offered, state);
     ASSERT_EQ(kept.size(), 2u);

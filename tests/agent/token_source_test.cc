@@ -14,15 +14,16 @@ using std::chrono::seconds;
 class TokenSourceTest : public ::testing::Test {
  protected:
   TokenSourceTest()
-      : source_(Seed(std::chrono::hours(-1)),
-                [this](const Context& ctx) -> Result<auth::Credentials> {
-                  ++loads_;
-                  if (cancel_during_load_) cancel_();
-                  if (ctx.Done()) return Fail(*ctx.Err());
-                  if (!load_ok_) return Fail("refresh refused");
-                  return Seed(std::chrono::hours(1));
-                },
-                [this] { return now_; }) {}
+      : source_(
+            Seed(std::chrono::hours(-1)),
+            [this](const Context& ctx) -> Result<auth::Credentials> {
+              ++loads_;
+              if (cancel_during_load_) cancel_();
+              if (ctx.Done()) return Fail(*ctx.Err());
+              if (!load_ok_) return Fail("refresh refused");
+              return Seed(std::chrono::hours(1));
+            },
+            [this] { return now_; }) {}
 
   auth::Credentials Seed(std::chrono::seconds valid_for) const {
     auth::Credentials c;
@@ -50,10 +51,13 @@ TEST_F(TokenSourceTest, ReusesATokenWithAtLeast25SecondsLeft) {
   for (const Case& c : cases) {
     loads_ = 0;
     load_ok_ = false;
-    AgentTokenSource source(Seed(seconds(c.left)), [&](const Context&) -> Result<auth::Credentials> {
-      ++loads_;
-      return Fail("no");
-    }, [this] { return now_; });
+    AgentTokenSource source(
+        Seed(seconds(c.left)),
+        [&](const Context&) -> Result<auth::Credentials> {
+          ++loads_;
+          return Fail("no");
+        },
+        [this] { return now_; });
     (void)source.Token(Context());
     EXPECT_EQ(loads_, c.loads) << c.left << " s left";
   }
@@ -66,13 +70,12 @@ TEST_F(TokenSourceTest, BacksOffAfterFailedLoadsAndResetsOnSuccess) {
     bool loads;
     bool backoff;  // refused with the back-off error without a load
   } steps[] = {
-      {0, true, false},    // fails: next attempt at 5
-      {1, false, true},    {4, false, true},
-      {5, true, false},    // fails: next at 15
-      {14, false, true},   {15, true, false},  // next at 35
-      {34, false, true},   {35, true, false},  // next at 75
-      {75, true, false},   // next at 135 (60 s cap)
-      {134, false, true},  {135, true, false},  // next at 195, still 60 s
+      {0, true, false},                                          // fails: next attempt at 5
+      {1, false, true},   {4, false, true},   {5, true, false},  // fails: next at 15
+      {14, false, true},  {15, true, false},                     // next at 35
+      {34, false, true},  {35, true, false},                     // next at 75
+      {75, true, false},                                         // next at 135 (60 s cap)
+      {134, false, true}, {135, true, false},                    // next at 195, still 60 s
       {194, false, true},
   };
   for (const Step& s : steps) {
@@ -119,9 +122,9 @@ TEST_F(TokenSourceTest, ALoadCutShortByItsScopeLeavesTheBackOffAlone) {
 }
 
 TEST_F(TokenSourceTest, AnEmptyTokenIsAFailedLoad) {
-  AgentTokenSource source(Seed(seconds(-1)), [](const Context&) -> Result<auth::Credentials> {
-    return auth::Credentials{};
-  }, [this] { return now_; });
+  AgentTokenSource source(
+      Seed(seconds(-1)), [](const Context&) -> Result<auth::Credentials> { return auth::Credentials{}; },
+      [this] { return now_; });
   auto got = source.Token(Context());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "refresh agent credentials: empty access token");

@@ -8,9 +8,9 @@
 
 #include <functional>
 
+#include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
-#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -44,42 +44,95 @@ std::vector<CallCase> Calls() {
   FolderGrantPatch patch;
   patch.can_write = false;
   return {
-      {"register", "POST", "/api/client-endpoints/", "", R"({"agent_version":"0.1.0","name":"box","platform":"linux/amd64"})",
-       {200, 201}, "register endpoint",
+      {"register",
+       "POST",
+       "/api/client-endpoints/",
+       "",
+       R"({"agent_version":"0.1.0","name":"box","platform":"linux/amd64"})",
+       {200, 201},
+       "register endpoint",
        [=](const Context& c, const std::string& u) {
          return status(RegisterEndpoint(c, u, "tok", "box", "0.1.0", "linux/amd64"));
        }},
-      {"endpoint heartbeat", "POST", "/api/client-endpoints/e%2F1%20x/heartbeat/", "", "{}", {200},
-       "heartbeat endpoint", [=](const Context& c, const std::string& u) { return HeartbeatEndpoint(c, u, "tok", "e/1 x"); }},
-      {"list grants", "GET", "/api/client-endpoints/e%2F1%20x/folder-grants/", "", "", {200}, "list folder grants",
+      {"endpoint heartbeat",
+       "POST",
+       "/api/client-endpoints/e%2F1%20x/heartbeat/",
+       "",
+       "{}",
+       {200},
+       "heartbeat endpoint",
+       [=](const Context& c, const std::string& u) { return HeartbeatEndpoint(c, u, "tok", "e/1 x"); }},
+      {"list grants",
+       "GET",
+       "/api/client-endpoints/e%2F1%20x/folder-grants/",
+       "",
+       "",
+       {200},
+       "list folder grants",
        [=](const Context& c, const std::string& u) { return status(ListEndpointFolderGrants(c, u, "tok", "e/1 x")); }},
-      {"create grant", "POST", "/api/client-endpoints/e%2F1%20x/folder-grants/", "",
-       R"({"can_read":true,"can_write":false,"display_name":"","path":"/data"})", {201}, "create folder grant",
+      {"create grant",
+       "POST",
+       "/api/client-endpoints/e%2F1%20x/folder-grants/",
+       "",
+       R"({"can_read":true,"can_write":false,"display_name":"","path":"/data"})",
+       {201},
+       "create folder grant",
        [=](const Context& c, const std::string& u) {
          return status(CreateEndpointFolderGrant(c, u, "tok", "e/1 x", grant));
        }},
-      {"update grant", "PATCH", "/api/client-endpoints/e%2F1%20x/folder-grants/g1/", "", R"({"can_write":false})",
-       {200}, "update folder grant",
+      {"update grant",
+       "PATCH",
+       "/api/client-endpoints/e%2F1%20x/folder-grants/g1/",
+       "",
+       R"({"can_write":false})",
+       {200},
+       "update folder grant",
        [=](const Context& c, const std::string& u) {
          return status(UpdateEndpointFolderGrant(c, u, "tok", "e/1 x", "g1", patch));
        }},
-      {"delete grant", "DELETE", "/api/client-endpoints/e%2F1%20x/folder-grants/g1/", "", "", {204},
+      {"delete grant",
+       "DELETE",
+       "/api/client-endpoints/e%2F1%20x/folder-grants/g1/",
+       "",
+       "",
+       {204},
        "delete folder grant",
        [=](const Context& c, const std::string& u) { return DeleteEndpointFolderGrant(c, u, "tok", "e/1 x", "g1"); }},
-      {"poll browse", "GET", "/api/client-filesystem-browse-requests/assignable/", "endpoint_id=e%2F1+x", "", {200},
+      {"poll browse",
+       "GET",
+       "/api/client-filesystem-browse-requests/assignable/",
+       "endpoint_id=e%2F1+x",
+       "",
+       {200},
        "poll filesystem browse",
-       [=](const Context& c, const std::string& u) { return status(PollFilesystemBrowseRequests(c, u, "tok", "e/1 x")); }},
-      {"complete browse", "POST", "/api/client-filesystem-browse-requests/b1/complete/", "",
-       R"({"endpoint_id":"e1","entries":[],"error_message":"","status":"completed"})", {200},
+       [=](const Context& c, const std::string& u) {
+         return status(PollFilesystemBrowseRequests(c, u, "tok", "e/1 x"));
+       }},
+      {"complete browse",
+       "POST",
+       "/api/client-filesystem-browse-requests/b1/complete/",
+       "",
+       R"({"endpoint_id":"e1","entries":[],"error_message":"","status":"completed"})",
+       {200},
        "complete filesystem browse",
        [=](const Context& c, const std::string& u) {
          return status(CompleteFilesystemBrowseRequest(c, u, "tok", "b1", "e1", "completed", {}, ""));
        }},
-      {"poll assignable", "GET", "/api/client-transfers/assignable/", "endpoint_id=e%2F1+x", "", {200},
+      {"poll assignable",
+       "GET",
+       "/api/client-transfers/assignable/",
+       "endpoint_id=e%2F1+x",
+       "",
+       {200},
        "poll assignable",
        [=](const Context& c, const std::string& u) { return status(PollAssignable(c, u, "tok", "e/1 x")); }},
-      {"complete claim", "POST", "/api/transfers/t1/complete/", "", R"({"claim_token":"ct"})",
-       {200, 201, 204, 299}, "complete",
+      {"complete claim",
+       "POST",
+       "/api/transfers/t1/complete/",
+       "",
+       R"({"claim_token":"ct"})",
+       {200, 201, 204, 299},
+       "complete",
        [=](const Context& c, const std::string& u) { return CompleteClaim(c, u, "tok", "t1", "ct"); }},
   };
 }
@@ -90,9 +143,8 @@ TEST_F(AgentCallsTest, PathsBodiesAndSuccessSets) {
     for (int status : {200, 201, 204, 299, 400, 500}) {
       const bool ok = std::find(c.success.begin(), c.success.end(), status) != c.success.end();
       // Success answers decode: an object for one record, a list for the listings.
-      std::string answer = std::string(c.name).starts_with("list") || std::string(c.name).starts_with("poll")
-                               ? "[]"
-                               : R"({"id":"x"})";
+      std::string answer =
+          std::string(c.name).starts_with("list") || std::string(c.name).starts_with("poll") ? "[]" : R"({"id":"x"})";
       srv_.Route(c.method, c.path, {Answer::Json(status, status >= 400 ? long_body : answer)});
       Status got = c.run(ctx_, url_);
       RecordedRequest req = Last();
@@ -156,10 +208,11 @@ TEST_F(AgentCallsTest, BrowseRecords) {
 }
 
 std::string UploadClaim(std::string type, std::string files) {
-  return fmt::format(R"({{"transfer_id":"t1","type":"{}","claim_token":"ct",)"
-                     R"("destination":{{"credentials":{{"access_key_id":"AK"}},"endpoint":"https://s3","prefix":"p/"{}}},)"
-                     R"("lease_expires_at":"2030-01-01T00:00:00Z"}})",
-                     type, files);
+  return fmt::format(
+      R"({{"transfer_id":"t1","type":"{}","claim_token":"ct",)"
+      R"("destination":{{"credentials":{{"access_key_id":"AK"}},"endpoint":"https://s3","prefix":"p/"{}}},)"
+      R"("lease_expires_at":"2030-01-01T00:00:00Z"}})",
+      type, files);
 }
 
 TEST_F(AgentCallsTest, ClaimAnswersAndContract) {
@@ -247,9 +300,8 @@ TEST_F(AgentCallsTest, ClaimProgress) {
   auto failed = ReportClaimProgress(ctx_, url_, "tok", "t1", 9, "ct", {{"a.csv", 9, "blake3:00"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "progress: HTTP 500: boom");
-  EXPECT_EQ(Last().body,
-            R"({"bytes_transferred":9,"claim_token":"ct","completed_files":[{"filename":"a.csv","size":9,)"
-            R"("checksum":"blake3:00"}]})");
+  EXPECT_EQ(Last().body, R"({"bytes_transferred":9,"claim_token":"ct","completed_files":[{"filename":"a.csv","size":9,)"
+                         R"("checksum":"blake3:00"}]})");
 }
 
 TEST(ClaimProgressOutcomeTest, Names) {

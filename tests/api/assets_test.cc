@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "api/errors.h"
-#include "core/context.h"
 #include "api/platform_test.h"
+#include "core/context.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -21,8 +21,8 @@ using tv::testing::FakeServer;
 using tv::testing::RecordedRequest;
 
 std::string Version(const char* id, const char* status) {
-  return fmt::format(
-      R"({{"id":"{}","files":[{{"filename":"a.csv","size":3}}],"status":"{}","size_bytes":3}})", id, status);
+  return fmt::format(R"({{"id":"{}","files":[{{"filename":"a.csv","size":3}}],"status":"{}","size_bytes":3}})", id,
+                     status);
 }
 
 class AssetsTest : public PlatformCallTest {
@@ -177,8 +177,8 @@ TEST_F(AssetsTest, CreateAssetContentBodies) {
   EXPECT_EQ(made->files[0].filename, "a.csv");
   EXPECT_EQ(Last().body, R"({"files":[]})");
 
-  ASSERT_TRUE(CreateAssetContent(ctx_, url_, "tok", "a1",
-                                 {{"a.csv", 3, "text/csv"}, {"b.bin", 1LL << 40, ""}}, "alloc-1"));
+  ASSERT_TRUE(
+      CreateAssetContent(ctx_, url_, "tok", "a1", {{"a.csv", 3, "text/csv"}, {"b.bin", 1LL << 40, ""}}, "alloc-1"));
   EXPECT_EQ(Last().body, R"({"files":[{"filename":"a.csv","size":3,"content_type":"text/csv"},)"
                          R"({"filename":"b.bin","size":1099511627776}],"allocation_id":"alloc-1"})");
 }
@@ -215,8 +215,7 @@ TEST_F(AssetsTest, GetLatestAssetContentPicksTheFirstAvailable) {
     std::string body;
     const char* want_id;  // nullptr: no available content
   } cases[] = {
-      {"[" + Version("c1", "pending") + "," + Version("c2", "available") + "," + Version("c3", "available") +
-           "]",
+      {"[" + Version("c1", "pending") + "," + Version("c2", "available") + "," + Version("c3", "available") + "]",
        "c2"},
       {"[" + Version("c1", "Available") + "]", nullptr},
       {"[]", nullptr},
@@ -293,10 +292,9 @@ TEST_F(AssetsTest, PromoteAssetContentStatuses) {
 }
 
 TEST(AssetDetailTest, FileElementsDecodeOneByOne) {
-  auto detail =
-      DecodeAssetDetail(R"({"id":"a1","title":"T","current_content":{"id":"c1","size_bytes":6,"files":[)"
-                        R"({"path":"  raw data.csv ","size":5,"content_type":" ","mimetype":"text/csv"},)"
-                        R"({"filename":"x","size":"5"},7,null]}})");
+  auto detail = DecodeAssetDetail(R"({"id":"a1","title":"T","current_content":{"id":"c1","size_bytes":6,"files":[)"
+                                  R"({"path":"  raw data.csv ","size":5,"content_type":" ","mimetype":"text/csv"},)"
+                                  R"({"filename":"x","size":"5"},7,null]}})");
   ASSERT_TRUE(detail) << detail.error().Message();
   ASSERT_TRUE(detail->current_content);
   const auto& files = detail->current_content->files;

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/errors.h"
+#include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
-#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {

@@ -53,7 +53,10 @@ TEST(ChatStreamDecoderTest, Table) {
        "a",
        "succeeded",
        ""},
-      {"data lines joined by line feeds", {"event: chunk\ndata: one\ndata: two\n\n"}, "one\ntwo", "incomplete",
+      {"data lines joined by line feeds",
+       {"event: chunk\ndata: one\ndata: two\n\n"},
+       "one\ntwo",
+       "incomplete",
        "stream_incomplete"},
       {"no blank, one blank and two blanks after the colon",
        {"event: chunk\ndata:x\n\nevent: chunk\ndata: x\n\nevent: chunk\ndata:  x\n\n"},
@@ -65,11 +68,22 @@ TEST(ChatStreamDecoderTest, Table) {
        "yes",
        "incomplete",
        "stream_incomplete"},
-      {"done without a blank line at the end", {"event: chunk\ndata: a\n\nevent: done\ndata: {}"}, "a", "succeeded", ""},
-      {"chunks without done", {"event: chunk\ndata: a\n\nevent: chunk\ndata: b\n\n"}, "ab", "incomplete",
+      {"done without a blank line at the end",
+       {"event: chunk\ndata: a\n\nevent: done\ndata: {}"},
+       "a",
+       "succeeded",
+       ""},
+      {"chunks without done",
+       {"event: chunk\ndata: a\n\nevent: chunk\ndata: b\n\n"},
+       "ab",
+       "incomplete",
        "stream_incomplete"},
-      {"error frame", {"event: error\ndata: {\"reason\":\"quota\",\"detail\":\"too many\"}\n\n"}, "", "failed",
-       "quota", "too many"},
+      {"error frame",
+       {"event: error\ndata: {\"reason\":\"quota\",\"detail\":\"too many\"}\n\n"},
+       "",
+       "failed",
+       "quota",
+       "too many"},
       {"error frame that is not JSON", {"event: error\ndata: boom\n\n"}, "", "failed", ""},
       {"error frame with a wrong member type keeps the other",
        {"event: error\ndata: {\"reason\":3,\"detail\":\"d\"}\n\n"},
@@ -239,9 +253,9 @@ TEST_F(ChatTurnTest, RefusalsBeforeAnyRequest) {
   EXPECT_TRUE(srv_.Requests().empty());
 
   // Exactly the limit, counted in characters, is sent.
-  srv_.Route("POST", TurnPath(kThread), {Answer::Stream(200, "text/event-stream", [](const Answer::StreamWrite& w) {
-               return w("event: done\n\n");
-             })});
+  srv_.Route(
+      "POST", TurnPath(kThread),
+      {Answer::Stream(200, "text/event-stream", [](const Answer::StreamWrite& w) { return w("event: done\n\n"); })});
   std::string wide;
   for (size_t i = 0; i < kChatMessageMaxChars; ++i) wide += "\xC3\xA9";  // é
   auto sent = ConsoleChatTurn(ctx_, url_, "tok", kThread, wide);

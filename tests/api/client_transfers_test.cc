@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/authed.h"
+#include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
-#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -56,10 +56,10 @@ TEST_F(ClientTransfersTest, Answers) {
   for (const Case& c : cases) {
     srv_.Route("POST", c.path, {c.answer});
     std::string path = c.path;
-    Result<ClientTransferRow> got =
-        path.ends_with("/pause/")     ? PauseClientTransfer(ctx_, url_, "tok", "t/1")
-        : path.ends_with("/restart/") ? RestartClientTransfer(ctx_, url_, "tok", "t/1")
-                                      : CreateClientUpload(ctx_, url_, "tok", "c1", "e1", "p", "g1");
+    Result<ClientTransferRow> got = path.ends_with("/pause/") ? PauseClientTransfer(ctx_, url_, "tok", "t/1")
+                                    : path.ends_with("/restart/")
+                                        ? RestartClientTransfer(ctx_, url_, "tok", "t/1")
+                                        : CreateClientUpload(ctx_, url_, "tok", "c1", "e1", "p", "g1");
     ASSERT_EQ(Last().path, c.path);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.path << ": " << got.error().Message();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/policy.h"
 #include "api/platform_test.h"
+#include "api/policy.h"
 
 namespace tv::api {
 namespace {
@@ -44,7 +44,8 @@ TEST_F(EnvelopeKeysTest, RegistryIsFetchedWithoutCredentials) {
 
 TEST_F(EnvelopeKeysTest, RedirectsAreAnswersAndLongBodiesAreCut) {
   srv_.Route("GET", "/api/envelopes/signing-keys/", {Answer::Redirect(302, "/elsewhere")});
-  srv_.Route("POST", kRelease, {Answer::Redirect(302, "/elsewhere"), Answer::Json(200, std::string(2 << 20, ' ') + "{}")});
+  srv_.Route("POST", kRelease,
+             {Answer::Redirect(302, "/elsewhere"), Answer::Json(200, std::string(2 << 20, ' ') + "{}")});
   auto keys = FetchEnvelopeSigningKeys(ctx_, url_);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().Message().rfind("GET envelope signing keys: HTTP 302: ", 0), 0u);

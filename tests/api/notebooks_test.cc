@@ -197,10 +197,11 @@ TEST_F(NotebooksTest, RedeemHandle) {
 
 TEST_F(NotebooksTest, Environment) {
   const std::string path = "/api/collections/c1/environment/";
-  const std::string body = "{ \"layers\" : [ {\"order\":2,\"content_id\":\"v2\",\"checksum\":\"ab\","
-                           "\"checksum_algorithm\":\"sha256\",\"size_bytes\":7,\"downloadable\":true,"
-                           "\"asset\":{\"id\":\"a1\",\"title\":\"base\"}}, {\"order\":1,\"asset\":null} ],"
-                           " \"python\": \"3.12\" }\n";
+  const std::string body =
+      "{ \"layers\" : [ {\"order\":2,\"content_id\":\"v2\",\"checksum\":\"ab\","
+      "\"checksum_algorithm\":\"sha256\",\"size_bytes\":7,\"downloadable\":true,"
+      "\"asset\":{\"id\":\"a1\",\"title\":\"base\"}}, {\"order\":1,\"asset\":null} ],"
+      " \"python\": \"3.12\" }\n";
   srv_.Route("GET", path, {Answer::Json(200, body)});
   auto env = GetNotebookEnvironment(ctx_, url_, "tok", "c1");
   ASSERT_TRUE(env) << env.error().Message();

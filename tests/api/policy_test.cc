@@ -15,9 +15,10 @@ TEST(PolicyTest, TermsRefusalNamesPendingDocumentsAndWhereToAccept) {
                                 {"kind":"tos","version":3,"title":"Terms of Use"},
                                 {"kind":"privacy","version":2,"title":""}]})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "terms acceptance required: you must accept Terms of Use (v3) and privacy (v2) before "
-                            "using the API." +
-                                fmt::format(fmt::runtime(kHint), "https://x.example/"));
+  EXPECT_EQ(err->Message(),
+            "terms acceptance required: you must accept Terms of Use (v3) and privacy (v2) before "
+            "using the API." +
+                fmt::format(fmt::runtime(kHint), "https://x.example/"));
   Error wrapped = Wrap(*err, "get asset");
   EXPECT_TRUE(Is(wrapped, ErrTermsAcceptanceRequired()));
 
@@ -45,7 +46,10 @@ TEST(PolicyTest, FeatureRefusalIsRecognisedFromTheFirstNonBlankTextMember) {
       {R"({"detail":" \n)" + sentence + R"( Ask an admin.\t "})", sentence + " Ask an admin."},
       {R"({"detail":"  ","error":")" + sentence + R"("})", sentence},
       {R"({"detail":5,"reason":")" + sentence + R"("})", sentence},
-      {"\xEF\xBB\xBF" R"({"detail":")" + sentence + R"("})", sentence},
+      {"\xEF\xBB\xBF"
+       R"({"detail":")" +
+           sentence + R"("})",
+       sentence},
       {R"({"detail":"this feature is not enabled for your organization."})", ""},
       {R"({"detail":"Sorry. )" + sentence + R"("})", ""},
       {"null", ""},
@@ -83,7 +87,9 @@ TEST(PolicyTest, UndecodableTermsBodyStillReachesTheFeatureGate) {
                            R"("detail":"This feature is not enabled for your organization."})";
   EXPECT_FALSE(TermsGateError("u", 403, body));
   EXPECT_TRUE(Is(gateOr("u", 403, body, Error("fb")), ErrOrganizationFeatureRequired()));
-  EXPECT_FALSE(TermsGateError("u", 403, "\xEF\xBB\xBF" R"({"code":"terms_acceptance_required"})"));
+  EXPECT_FALSE(TermsGateError("u", 403,
+                              "\xEF\xBB\xBF"
+                              R"({"code":"terms_acceptance_required"})"));
 }
 
 }  // namespace

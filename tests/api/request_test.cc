@@ -59,8 +59,7 @@ TEST(RequestTest, DotSegmentsAndEmptyIdsAreRefusedBeforeAnyRequest) {
 
 TEST(RequestTest, QueryStringIsSortedAndFormEncoded) {
   EXPECT_EQ(QueryString({}), "");
-  EXPECT_EQ(QueryString({{"q", "a b/c"}, {"limit", "5"}, {"cursor", "x&y=z"}}),
-            "?cursor=x%26y%3Dz&limit=5&q=a+b%2Fc");
+  EXPECT_EQ(QueryString({{"q", "a b/c"}, {"limit", "5"}, {"cursor", "x&y=z"}}), "?cursor=x%26y%3Dz&limit=5&q=a+b%2Fc");
 }
 
 TEST(RequestTest, HeadersAreTheBearerAndContentTypeOnlyWithABody) {
@@ -142,10 +141,9 @@ TEST(RequestTest, CancelledScopeFailsWithTheTransportForm) {
 
 TEST(RequestTest, DecodeErrorsNeverQuoteTheBody) {
   FakeServer srv;
-  srv.Route(
-      "POST", "/api/transfers/",
-      {Answer::Json(201, R"({"transfer_id":"t1","credentials":{"secret_access_key":"S3CRET-KEY",)"
-                         R"("session_token":"TOK3N"},"files":[{"filename":"S3CRET-NAME","size":"9"}]})")});
+  srv.Route("POST", "/api/transfers/",
+            {Answer::Json(201, R"({"transfer_id":"t1","credentials":{"secret_access_key":"S3CRET-KEY",)"
+                               R"("session_token":"TOK3N"},"files":[{"filename":"S3CRET-NAME","size":"9"}]})")});
   auto s = InitiateUpload(Context(), srv.Url(), "t", "c1", std::vector<std::string>{"a"});
   ASSERT_FALSE(s);
   std::string msg = s.error().Message();
@@ -202,9 +200,8 @@ TEST(RequestTest, BearerNeverFollowsARedirectToAnotherHost) {
 
 TEST(RequestTest, RefusalsPassThePolicyGates) {
   FakeServer srv;
-  srv.Route(
-      "DELETE", "/api/assets/t1/",
-      {Answer::Json(403, R"({"code":"terms_acceptance_required","pending":[{"kind":"tos","version":3}]})")});
+  srv.Route("DELETE", "/api/assets/t1/",
+            {Answer::Json(403, R"({"code":"terms_acceptance_required","pending":[{"kind":"tos","version":3}]})")});
   srv.Route("DELETE", "/api/assets/f1/",
             {Answer::Json(403, R"({"detail":"This feature is not enabled for your organization. Ask."})")});
   srv.Route("DELETE", "/api/assets/o1/", {Answer::Json(403, R"({"detail":"nope"})")});

@@ -71,8 +71,7 @@ TEST(RetryTest, StatusTable) {
   for (const Case& c : cases) {
     FakeServer srv;
     std::vector<Answer> script;
-    for (size_t i = 0; i < c.statuses.size(); ++i)
-      script.push_back(Gateway(c.statuses[i], fmt::format("b{}", i)));
+    for (size_t i = 0; i < c.statuses.size(); ++i) script.push_back(Gateway(c.statuses[i], fmt::format("b{}", i)));
     srv.Route("GET", "/r", script);
     FakeWorld world;
     auto reply = doIdempotentRequest(Context(), GetRequest(srv), world.Env());
@@ -102,8 +101,7 @@ TEST(RetryTest, BackoffDoublesWithJitterBelowHalf) {
 }
 
 TEST(RetryTest, RetryAfterDelayTable) {
-  const system_clock::time_point now =
-      system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
+  const system_clock::time_point now = system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
   auto low = [](int64_t) { return int64_t{0}; };
   auto high = [](int64_t n) { return n - 1; };
   struct Case {
@@ -137,8 +135,7 @@ TEST(RetryTest, RetryAfterDelayTable) {
 
   ASSERT_TRUE(ParseHTTPDate("Sun Nov  6 08:49:37 1994"));
   EXPECT_EQ(*ParseHTTPDate("Sun Nov  6 08:49:37 1994"), *ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"));
-  EXPECT_EQ(*ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"),
-            *ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_EQ(*ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), *ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"));
   EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 PST"));
   EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 1994 24:00:00 GMT"));
 }

@@ -7,9 +7,9 @@
 
 #include "api/errors.h"
 #include "api/features.h"
+#include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
-#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {

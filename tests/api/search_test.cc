@@ -82,8 +82,7 @@ TEST(AiSearchErrorsTest, UnreadableAndRefusedAnswers) {
       {Answer::Json(200, ""), "AI search response is unreadable", 200},
       {Answer::Status(200, "not json"), "AI search response is unreadable", 200},
       {Answer::Json(429, "{"), "AI search response is unreadable", 429},
-      {Answer::Json(200, "\"" + std::string(kSearchAnswerLimit, 'a') + "\""), "AI search response is unreadable",
-       200},
+      {Answer::Json(200, "\"" + std::string(kSearchAnswerLimit, 'a') + "\""), "AI search response is unreadable", 200},
       {Answer::Json(504, R"({"detail":"slow"})"), "AI search: HTTP 504", 504},
       {Answer::Redirect(302, "/elsewhere/"), "AI search: HTTP 302", 302},
       {Answer::Json(404, "{}"), "AI search: HTTP 404", 404},
@@ -130,8 +129,7 @@ TEST(SearchPageRequestTest, MovesPagingIntoTheQuery) {
       {R"({"query":{"t":1},"cursor":""})", R"({"query":{"t":1}})", "?cursor="},
       {R"({"query":{"t":1},"limit":1})", R"({"query":{"t":1}})", "?limit=1"},
       {R"({"query":{"t":1},"limit":1000})", R"({"query":{"t":1}})", "?limit=1000"},
-      {R"({"query":{"n":123456789012345678901234567890}})", R"({"query":{"n":123456789012345678901234567890}})",
-       ""},
+      {R"({"query":{"n":123456789012345678901234567890}})", R"({"query":{"n":123456789012345678901234567890}})", ""},
   };
   for (const Case& c : cases) {
     auto got = searchPageRequest(c.body);
@@ -220,9 +218,9 @@ TEST(SearchProjectionReadTest, AnswersAndRefusals) {
        png_answer.c_str(), true},
       {"atlas in capitals", withHeader(Answer::Status(200, big_png), "Content-Type", "IMAGE/PNG"), true,
        "projection atlas is not PNG", false},
-      {"jpeg bytes", withHeader(Answer::Status(200, "\xff\xd8\xff\xe0" + std::string(40, 'j')), "Content-Type",
-                                "image/png"),
-       true, "projection atlas is not PNG", false},
+      {"jpeg bytes",
+       withHeader(Answer::Status(200, "\xff\xd8\xff\xe0" + std::string(40, 'j')), "Content-Type", "image/png"), true,
+       "projection atlas is not PNG", false},
       {"short png", withHeader(Answer::Status(200, pngOf(1, 1).substr(0, 23)), "Content-Type", "image/png"), true,
        "projection atlas is not PNG", false},
       {"too wide", withHeader(Answer::Status(200, pngOf(4097, 10)), "Content-Type", "image/png"), true,
@@ -236,8 +234,7 @@ TEST(SearchProjectionReadTest, AnswersAndRefusals) {
   for (const ProjectionCase& c : cases) {
     FakeServer srv;
     srv.Route("GET", "/api/search/projection/", {c.answer});
-    auto got =
-        searchProjectionRead(Context(), srv.Url() + "/api/search/projection/?k=v", srv.Url(), "tok", c.atlas);
+    auto got = searchProjectionRead(Context(), srv.Url() + "/api/search/projection/?k=v", srv.Url(), "tok", c.atlas);
     ASSERT_EQ(got.result.has_value(), c.ok) << c.name;
     EXPECT_EQ(got.result ? *got.result : got.result.error().Message(), c.want) << c.name;
     EXPECT_EQ(got.status, c.answer.status) << c.name;

@@ -51,8 +51,7 @@ TEST(ConsoleBaseTest, DeclaredBody) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "k n requires a JSON object");
   }
-  EXPECT_EQ(validateDeclaredBody("k", "n", R"({"a":1,"zz":2})", {"a"}).error().Message(),
-            "k n: unsupported field: zz");
+  EXPECT_EQ(validateDeclaredBody("k", "n", R"({"a":1,"zz":2})", {"a"}).error().Message(), "k n: unsupported field: zz");
 }
 
 TEST(StatisticsEndpointTest, GuardsThePath) {
@@ -65,8 +64,7 @@ TEST(StatisticsEndpointTest, GuardsThePath) {
       {"a/b", "http://h/api/collections/a%2Fb/statistics/", true},
       {"   ", "collection statistics: collection id is empty", false},
       {"..", R"(collection statistics: built path "/api/collections/../statistics/" left the console API)", false},
-      {"a..b", R"(collection statistics: built path "/api/collections/a..b/statistics/" left the console API)",
-       false},
+      {"a..b", R"(collection statistics: built path "/api/collections/a..b/statistics/" left the console API)", false},
       {".", R"(collection statistics: built path "/api/collections/./statistics/" contains a "." segment)", false},
   };
   for (const Case& c : cases) {

@@ -60,7 +60,8 @@ TEST_F(SummaryTest, FramesArriveOneByOne) {
     delivered->TrySend(1);
     return Ok();
   };
-  srv_.Route("POST", kPath, {Answer::Stream(200, "text/event-stream; charset=utf-8", [delivered](const Answer::StreamWrite& w) {
+  srv_.Route("POST", kPath,
+             {Answer::Stream(200, "text/event-stream; charset=utf-8", [delivered](const Answer::StreamWrite& w) {
                const char* pieces[] = {"event: chunk\ndata: A\n\n", "event: meta\ndata: {\"n\":1}\n\n",
                                        "event: chunk\ndata: B\n\n", "event: done\ndata: {}\n\n"};
                for (const char* p : pieces) {
@@ -75,8 +76,8 @@ TEST_F(SummaryTest, FramesArriveOneByOne) {
   auto got = Run(ctx_, {kAsset, "6F1E2D3C-0000-4000-8000-0000000000BB"}, "short");
   ASSERT_TRUE(got.result) << got.result.error().Message();
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(frames_, (std::vector<Frame>{{"chunk", "A", ""}, {"meta", "", R"({"n":1})"}, {"chunk", "B", ""},
-                                         {"done", "", "{}"}}));
+  EXPECT_EQ(frames_, (std::vector<Frame>{
+                         {"chunk", "A", ""}, {"meta", "", R"({"n":1})"}, {"chunk", "B", ""}, {"done", "", "{}"}}));
   auto req = Last();
   EXPECT_EQ(req.body, R"({"asset_ids":["6f1e2d3c-0000-4000-8000-0000000000aa","6F1E2D3C-0000-4000-8000-0000000000BB"],)"
                       R"("context":"short"})");
@@ -91,14 +92,15 @@ TEST_F(SummaryTest, Endings) {
     std::string error;  // "" for success
     size_t frames;
   } cases[] = {
-      {"error event ends it well", "event: chunk\ndata: a\n\nevent: error\ndata: {\"reason\":\"x\"}\n\nevent: chunk\ndata: b\n\n",
-       "", 2},
+      {"error event ends it well",
+       "event: chunk\ndata: a\n\nevent: error\ndata: {\"reason\":\"x\"}\n\nevent: chunk\ndata: b\n\n", "", 2},
       {"no done", "event: chunk\ndata: a\n\nevent: chunk\ndata: b\n\n", "summary stream ended before completion", 2},
-      {"done without a blank line", "event: chunk\ndata: a\n\nevent: done\ndata: {}", "summary stream ended before completion",
-       1},
+      {"done without a blank line", "event: chunk\ndata: a\n\nevent: done\ndata: {}",
+       "summary stream ended before completion", 1},
       {"done without data", "event: done\n\n", "unreadable summary done frame", 0},
       {"meta that is not JSON", "event: meta\ndata: nope\n\n", "unreadable summary meta frame", 0},
-      {"unknown events and nameless data are skipped", "event: ping\ndata: 1\n\ndata: 2\n\nevent: done\ndata: {}\n\n", "", 1},
+      {"unknown events and nameless data are skipped", "event: ping\ndata: 1\n\ndata: 2\n\nevent: done\ndata: {}\n\n",
+       "", 1},
   };
   for (const Case& c : cases) {
     frames_.clear();

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "api/errors.h"
+#include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
 #include "core/text.h"
-#include "api/platform_test.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -31,9 +31,8 @@ TEST_F(TransfersTest, InitiateUploadBodyAndSession) {
   srv_.Route("POST", "/api/transfers/", {Answer::Json(201, kSession)});
   auto s = InitiateUpload(ctx_, url_, "tok", "c1", std::vector<std::string>{"b.bin", "a.csv"});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(
-      Last().body,
-      R"({"content_id":"c1","expires_in":86400,"files":["b.bin","a.csv"],"origin":"system","type":"upload"})");
+  EXPECT_EQ(Last().body,
+            R"({"content_id":"c1","expires_in":86400,"files":["b.bin","a.csv"],"origin":"system","type":"upload"})");
   EXPECT_EQ(Last().headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(s->transfer_id, "t1");
   EXPECT_EQ(s->credentials.secret_access_key, "SK");
@@ -44,8 +43,7 @@ TEST_F(TransfersTest, InitiateUploadBodyAndSession) {
   EXPECT_EQ(FormatRFC3339(s->expires_at), "2030-01-02T03:04:05.5+02:00");
 
   ASSERT_TRUE(InitiateUpload(ctx_, url_, "tok", "c1", std::nullopt));
-  EXPECT_EQ(Last().body,
-            R"({"content_id":"c1","expires_in":86400,"files":null,"origin":"system","type":"upload"})");
+  EXPECT_EQ(Last().body, R"({"content_id":"c1","expires_in":86400,"files":null,"origin":"system","type":"upload"})");
 }
 
 TEST_F(TransfersTest, InitiateDownloadBodyAndStatuses) {
@@ -135,11 +133,9 @@ TEST_F(TransfersTest, CompleteTransferStatuses) {
       {409, R"({"detail":"Transfer already complete."})", kOk, ""},
       {409, R"({"detail":" transfer ALREADY completed. "})", kOk, ""},
       {409, R"({"code":"ERR_QUOTA_EXCEEDED"})", kQuota, R"({"code":"ERR_QUOTA_EXCEEDED"})"},
-      {409, R"({"detail":"Storage is suspended for this project"})", kQuota,
-       "Storage is suspended for this project"},
+      {409, R"({"detail":"Storage is suspended for this project"})", kQuota, "Storage is suspended for this project"},
       {409, R"({"detail":"Over QUOTA"})", kQuota, "Over QUOTA"},
-      {409, R"({"detail":"Checksum mismatch"})", kHTTP,
-       R"(POST complete: HTTP 409: {"detail":"Checksum mismatch"})"},
+      {409, R"({"detail":"Checksum mismatch"})", kHTTP, R"(POST complete: HTTP 409: {"detail":"Checksum mismatch"})"},
       {500, " boom \n", kHTTP, "POST complete: HTTP 500: boom"},
   };
   for (const Case& c : cases) {
@@ -169,8 +165,7 @@ TEST_F(TransfersTest, CompleteTransferStatuses) {
 TEST_F(TransfersTest, CompleteTransferRetriesGatewayAnswers) {
   Answer busy = Answer::Status(503, "busy");
   busy.headers.Set("Retry-After", "0");
-  srv_.Route("POST", "/api/transfers/t1/complete/",
-             {busy, busy, Answer::Json(200, R"({"status":"complete"})")});
+  srv_.Route("POST", "/api/transfers/t1/complete/", {busy, busy, Answer::Json(200, R"({"status":"complete"})")});
   auto st = CompleteTransfer(ctx_, url_, "tok", "t1");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(srv_.RequestsTo("/api/transfers/t1/complete/").size(), 3u);
@@ -200,9 +195,8 @@ TEST_F(TransfersTest, ListTransfersQueries) {
   q.origin = "agent";
   q.type = "upload";
   ASSERT_TRUE(ListTransfers(ctx_, url_, "tok", q));
-  EXPECT_EQ(
-      Last().query,
-      "ordering=-created_at&origin=agent&page=2&page_size=50&q=big+scan&status=active%2Cpaused&type=upload");
+  EXPECT_EQ(Last().query,
+            "ordering=-created_at&origin=agent&page=2&page_size=50&q=big+scan&status=active%2Cpaused&type=upload");
   EXPECT_FALSE(Last().headers.Has("Content-Type"));
 }
 

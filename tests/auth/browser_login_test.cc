@@ -38,7 +38,8 @@ std::string QueryParam(const std::string& query, const std::string& key) {
 
 TEST(Pkce, ChallengeIsBase64UrlOfSha256OfVerifier) {
   // RFC 7636, appendix B.
-  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 
   auto verifier = GenerateCodeVerifier();
   ASSERT_TRUE(verifier);
@@ -65,14 +66,21 @@ TEST(BuildAuthURLTest, SortedFormEncodedQuery) {
 class BrowserLoginTest : public ::testing::Test {
  protected:
   BrowserLoginTest() : path_("PATH", bin_.path().string() + ":" + std::string(std::getenv("PATH"))) {
-    std::string script = "#!/bin/sh\n"
-                         "printf '%s' \"$1\" > '" + (bin_.path() / "url").string() + "'\n"
-                         "curl -s -L -o '" + (bin_.path() / "page").string() + "' \"$1\"\n"
-                         "touch '" + (bin_.path() / "done").string() + "'\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "printf '%s' \"$1\" > '" +
+        (bin_.path() / "url").string() +
+        "'\n"
+        "curl -s -L -o '" +
+        (bin_.path() / "page").string() +
+        "' \"$1\"\n"
+        "touch '" +
+        (bin_.path() / "done").string() + "'\n";
     auto p = bin_.WriteFile("xdg-open", script);
     ::chmod(p.c_str(), 0755);
-    server_.Route("POST", "/o/token/", {Answer::Json(200, R"({"access_token":"A","refresh_token":"R",)"
-                                                          R"("token_type":"Bearer","expires_in":3600,"email":"e"})")});
+    server_.Route("POST", "/o/token/",
+                  {Answer::Json(200, R"({"access_token":"A","refresh_token":"R",)"
+                                     R"("token_type":"Bearer","expires_in":3600,"email":"e"})")});
   }
 
   // The authorization page sends the browser back to the redirect URI with
@@ -159,11 +167,13 @@ TEST_F(BrowserLoginTest, RefusedCallbacks) {
 TEST_F(BrowserLoginTest, OtherPathsDoNotEndTheWait) {
   // The browser first lands on another path of the loopback server, then on
   // the callback.
-  std::string script = "#!/bin/sh\n"
-                       "base=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\" | sed 's|/callback.*||')\n"
-                       "curl -s -o /dev/null -w '%{http_code}' \"$base/other\" > '" +
-                       (bin_.path() / "other").string() + "'\n"
-                       "curl -s -L -o /dev/null \"$1\"\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "base=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\" | sed 's|/callback.*||')\n"
+      "curl -s -o /dev/null -w '%{http_code}' \"$base/other\" > '" +
+      (bin_.path() / "other").string() +
+      "'\n"
+      "curl -s -L -o /dev/null \"$1\"\n";
   auto p = bin_.WriteFile("xdg-open", script);
   ::chmod(p.c_str(), 0755);
   Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "auth/secret_store.h"
+#include "auth_test_util.h"
 #include "core/files.h"
 #include "support/fake_server.h"
-#include "auth_test_util.h"
 
 namespace tv::auth {
 namespace {
@@ -36,7 +36,8 @@ TEST(CredentialsJson, StoredFormKeepsMemberOrderAndLeavesEmptyOnesOut) {
   c.access_token = "a";
   c.token_type = "Bearer";
   c.expires_at = Time::FromUnix(1767225600, 500000000);  // 2026-01-01T00:00:00.5Z
-  EXPECT_EQ(*EncodeCredentials(c), R"({"access_token":"a","token_type":"Bearer","expires_at":"2026-01-01T00:00:00.5Z"})");
+  EXPECT_EQ(*EncodeCredentials(c),
+            R"({"access_token":"a","token_type":"Bearer","expires_at":"2026-01-01T00:00:00.5Z"})");
 
   c.refresh_token = "r";
   c.user_email = "e";
@@ -47,7 +48,8 @@ TEST(CredentialsJson, StoredFormKeepsMemberOrderAndLeavesEmptyOnesOut) {
                                    R"("client_id":"i"})");
   EXPECT_EQ(*DecodeCredentials(*EncodeCredentials(c)), c);
 
-  EXPECT_EQ(*EncodeCredentials(Credentials{}), R"({"access_token":"","token_type":"","expires_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(*EncodeCredentials(Credentials{}),
+            R"({"access_token":"","token_type":"","expires_at":"0001-01-01T00:00:00Z"})");
 
   Credentials far;
   far.expires_at = Time::FromUnix(253402300800);  // year 10000
@@ -91,8 +93,8 @@ TEST_F(StoreTest, LoadOrder) {
     const char* name;
     std::optional<std::string> env, secret, file;
     bool reachable;
-    std::string want_token;   // empty: an error is expected
-    std::string want_error;   // prefix of the error text
+    std::string want_token;  // empty: an error is expected
+    std::string want_error;  // prefix of the error text
     bool store_read;
   } cases[] = {
       {"env wins", kEnv, kSecret, kFile, true, "from-env", "", false},

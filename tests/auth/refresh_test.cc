@@ -17,14 +17,14 @@ TEST(RefreshAccessToken, AnswersOfTheTokenEndpoint) {
   struct Case {
     const char* name;
     Answer answer;
-    std::string want_access;   // empty: failure expected
+    std::string want_access;  // empty: failure expected
     std::string want_refresh;
-    std::string want_error;    // exact text, or prefix when it ends in ": "
+    std::string want_error;  // exact text, or prefix when it ends in ": "
   } cases[] = {
-      {"keeps the old refresh token", Answer::Json(200, R"({"access_token":"A","token_type":"Bearer","expires_in":60})"),
-       "A", "R0", ""},
-      {"takes a rotated one", Answer::Json(200, R"({"access_token":"A","refresh_token":"R1","expires_in":60} trailing)"),
-       "A", "R1", ""},
+      {"keeps the old refresh token",
+       Answer::Json(200, R"({"access_token":"A","token_type":"Bearer","expires_in":60})"), "A", "R0", ""},
+      {"takes a rotated one",
+       Answer::Json(200, R"({"access_token":"A","refresh_token":"R1","expires_in":60} trailing)"), "A", "R1", ""},
       {"blank access token", Answer::Json(200, R"({"access_token":"  ","expires_in":60})"), "", "",
        "decode refresh response: access_token is empty"},
       {"zero lifetime", Answer::Json(200, R"({"access_token":"A","expires_in":0})"), "", "",
@@ -34,7 +34,8 @@ TEST(RefreshAccessToken, AnswersOfTheTokenEndpoint) {
       {"not json", Answer::Status(200, "<html>"), "", "", "decode refresh response: "},
       {"refused", Answer::Json(400, R"({"error":"invalid_grant"})"), "", "",
        "token endpoint returned 400: map[error:invalid_grant]"},
-      {"html error page", Answer::Status(502, "<html>bad gateway</html>"), "", "", "token endpoint returned 502: map[]"},
+      {"html error page", Answer::Status(502, "<html>bad gateway</html>"), "", "",
+       "token endpoint returned 502: map[]"},
       {"nested values", Answer::Json(401, R"({"n":3600,"f":0.5,"l":["x",true,null],"o":{"b":1,"a":"z"}})"), "", "",
        "token endpoint returned 401: map[f:0.5 l:[x true <nil>] n:3600 o:map[a:z b:1]]"},
       {"tokens never printed", Answer::Json(201, R"({"access_token":"SECRET","refresh_token":"SECRET2"})"), "", "",

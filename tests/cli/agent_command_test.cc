@@ -23,10 +23,10 @@ namespace tv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Answer;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Answer;
 using json = nlohmann::json;
 
 constexpr const char* kBucket = "tv-agent-src";
@@ -126,9 +126,15 @@ class AgentCommandTest : public ::testing::Test {
 TEST_F(AgentCommandTest, RefusalsBeforeRegistering) {
   CliHarness nobody;
   const std::vector<CommandCase> cases = {
-      {"stray word", {"agent", "extra"}, 2, "",
+      {"stray word",
+       {"agent", "extra"},
+       2,
+       "",
        "error: unexpected argument \"extra\": agent has no subcommands; run 'tolvenar agent --help' for flags\n"},
-      {"not signed in", {"agent"}, 1, "",
+      {"not signed in",
+       {"agent"},
+       1,
+       "",
        "error: not logged in (not logged in (no credentials found))\nRun 'tolvenar auth login' first.\n"},
   };
   for (const CommandCase& c : cases) nobody.Expect(c);
@@ -137,8 +143,9 @@ TEST_F(AgentCommandTest, RefusalsBeforeRegistering) {
 
 TEST_F(AgentCommandTest, RegistersWithTheMachinesPlatform) {
   auto& p = h_.platform();
-  p.Route("GET", "/api/client-filesystem-browse-requests/assignable/",
-          {Answer::Json(200, json::array({{{"id", "b0"}, {"folder_grant_id", "g1"}, {"path", grant_.string()}}}).dump())});
+  p.Route(
+      "GET", "/api/client-filesystem-browse-requests/assignable/",
+      {Answer::Json(200, json::array({{{"id", "b0"}, {"folder_grant_id", "g1"}, {"path", grant_.string()}}}).dump())});
   p.Route("POST", "/api/client-filesystem-browse-requests/b0/complete/", {Answer::Json(200, R"({"id":"b0"})")});
   RunOnce();
   auto reg = p.RequestsTo("/api/client-endpoints/");
@@ -149,7 +156,9 @@ TEST_F(AgentCommandTest, RegistersWithTheMachinesPlatform) {
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
   const std::string machine = u.machine;
-  EXPECT_EQ(body["platform"], machine == "x86_64" ? "linux/amd64" : machine == "aarch64" ? "linux/arm64" : "linux/" + machine);
+  EXPECT_EQ(body["platform"], machine == "x86_64"    ? "linux/amd64"
+                              : machine == "aarch64" ? "linux/arm64"
+                                                     : "linux/" + machine);
   EXPECT_EQ(reg[0].headers.Get("Authorization"), "Bearer tok");
 }
 
@@ -172,9 +181,8 @@ TEST_F(AgentCommandTest, BrowseInsideAndOutsideTheGrant) {
                 {"created_at", "2030-01-01T00:00:00Z"},
                 {"updated_at", "2030-01-01T00:00:00Z"}};
   };
-  const json requests = json::array({request("b1", (grant_ / "dir").string() + "/"),
-                                     request("b2", outside_.string()), request("b3", (grant_ / "escape").string()),
-                                     request("b4", "grant/dir")});
+  const json requests = json::array({request("b1", (grant_ / "dir").string() + "/"), request("b2", outside_.string()),
+                                     request("b3", (grant_ / "escape").string()), request("b4", "grant/dir")});
   auto& p = h_.platform();
   p.Route("GET", "/api/client-filesystem-browse-requests/assignable/", {Answer::Json(200, requests.dump())});
   for (const char* id : {"b1", "b2", "b3", "b4"}) {
@@ -274,7 +282,8 @@ TEST_F(AgentCommandTest, ExternalBucketCopyBetweenTwoBuckets) {
                               {"bucket", kTargetBucket},
                               {"prefix", "/exports/"}};
   Offer("t4", "download", claim);
-  RunOnce({{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"}, {"AWS_SESSION_TOKEN", std::nullopt}});
+  RunOnce(
+      {{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"}, {"AWS_SESSION_TOKEN", std::nullopt}});
   EXPECT_EQ(S3().GetObjectBytes(Context(), kTargetBucket, "exports/a/b.csv").value_or(""), "x,y\n1,2\n");
   EXPECT_EQ(h_.platform().RequestsTo("/api/transfers/t4/complete/").size(), 1u);
 }
@@ -307,8 +316,7 @@ TEST_F(AgentCommandTest, SigtermStopsTheAgent) {
   Result<testing::RunResult> r = Fail("not run");
   std::thread agent([&] {
     r = testing::RunProcess(
-        {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" agent -name box", pid_file.string(), TV_BINARY_PATH},
-        options);
+        {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" agent -name box", pid_file.string(), TV_BINARY_PATH}, options);
   });
   const bool beating = h_.platform().AwaitRequests(kHeartbeat, 1, std::chrono::seconds(60));
   const pid_t pid = beating ? std::stoi(ReadFile(pid_file).value_or("0")) : 0;

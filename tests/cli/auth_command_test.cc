@@ -15,8 +15,8 @@
 namespace tv::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Answer;
+using ::testing::HasSubstr;
 
 constexpr const char* kAuthUsage =
     "Usage: tolvenar auth <subcommand> [flags]\n\nSubcommands:\n"
@@ -32,7 +32,11 @@ TEST(AuthCommandTest, Dispatch) {
       {"no subcommand", {"auth"}, 1, "", kAuthUsage},
       {"help word", {"auth", "help"}, 0, "", kAuthUsage},
       {"-h", {"auth", "-h"}, 0, "", kAuthUsage},
-      {"-help is not a subcommand", {"auth", "-help"}, 1, "", std::string("unknown auth subcommand \"-help\"\n\n") + kAuthUsage},
+      {"-help is not a subcommand",
+       {"auth", "-help"},
+       1,
+       "",
+       std::string("unknown auth subcommand \"-help\"\n\n") + kAuthUsage},
       {"commands",
        {"auth", "commands"},
        0,
@@ -43,13 +47,18 @@ TEST(AuthCommandTest, Dispatch) {
            "  commands  List the auth subcommands and what they do\n"
            "\nRun 'tolvenar auth <subcommand> --help' for details.\n",
        ""},
-      {"commands with a stray word", {"auth", "commands", "x"}, 1, "",
+      {"commands with a stray word",
+       {"auth", "commands", "x"},
+       1,
+       "",
        "error: 'tolvenar auth commands' takes no arguments (got \"x\")\n"},
       {"status help", {"auth", "status", "--help"}, 0, "", "Usage of auth status:\n"},
-      {"logout bad flag", {"auth", "logout", "--x"}, 2, "",
+      {"logout bad flag",
+       {"auth", "logout", "--x"},
+       2,
+       "",
        "flag provided but not defined: -x\nUsage of auth logout:\n"},
-      {"status without a record", {"auth", "status"}, 1, "",
-       "Not logged in: not logged in (no credentials found)\n"},
+      {"status without a record", {"auth", "status"}, 1, "", "Not logged in: not logged in (no credentials found)\n"},
   };
   for (const CommandCase& c : cases) h.Expect(c);
 }
@@ -131,10 +140,11 @@ TEST(AuthCommandTest, DeviceSignInEndToEnd) {
   p.Route("POST", "/o/device/",
           {Answer::Json(200, R"({"device_code":"dev-1","user_code":"ABCD-EFGH",)"
                              R"("verification_uri":"https://verify.example/device","expires_in":600,"interval":1})")});
-  p.Route("POST", "/o/device/token/",
-          {Answer::Json(400, R"({"error":"authorization_pending"})"),
-           Answer::Json(400, R"({"error":"slow_down","interval":1})"),
-           Answer::Json(200, R"({"access_token":"at-1","refresh_token":"rt-1","token_type":"Bearer","expires_in":3600})")});
+  p.Route(
+      "POST", "/o/device/token/",
+      {Answer::Json(400, R"({"error":"authorization_pending"})"),
+       Answer::Json(400, R"({"error":"slow_down","interval":1})"),
+       Answer::Json(200, R"({"access_token":"at-1","refresh_token":"rt-1","token_type":"Bearer","expires_in":3600})")});
   p.Route("GET", "/api/me/", {Answer::Json(200, R"({"email":"lin@example.org"})")});
 
   testing::RunResult r = h.Run({"auth", "login", "--device", "--server", p.Url(), "--client-id", "cid"});
@@ -182,8 +192,9 @@ namespace {
 TEST(AuthCommandTest, BrowserSignInEndToEnd) {
   CliHarness h;
   auto& p = h.platform();
-  p.Route("POST", "/o/token/",
-          {Answer::Json(200, R"({"access_token":"bt","token_type":"Bearer","expires_in":3600,"email":"b@example.org"})")});
+  p.Route(
+      "POST", "/o/token/",
+      {Answer::Json(200, R"({"access_token":"bt","token_type":"Bearer","expires_in":3600,"email":"b@example.org"})")});
   const auto bin = h.home().path() / "bin";
   h.home().WriteFile("bin/xdg-open",
                      "#!/bin/sh\n"

@@ -37,9 +37,8 @@ struct CommandCase {
 
 // A transfer session answer that points at the object store `endpoint`
 // (moto's test credentials), with `files` as its file list.
-inline std::string SessionJSON(const std::string& transfer_id, const std::string& endpoint,
-                               const std::string& bucket, const std::string& prefix,
-                               nlohmann::json files = nlohmann::json::array()) {
+inline std::string SessionJSON(const std::string& transfer_id, const std::string& endpoint, const std::string& bucket,
+                               const std::string& prefix, nlohmann::json files = nlohmann::json::array()) {
   nlohmann::json s = {{"transfer_id", transfer_id},
                       {"credentials",
                        {{"access_key_id", "testing"},
@@ -70,7 +69,6 @@ inline std::string Capture(const std::function<void(FILE*)>& write) {
 
 class CliHarness {
  public:
-
   testing::FakeServer& platform() { return platform_; }
   const testing::TempDir& home() const { return home_; }
 
@@ -130,7 +128,7 @@ inline std::map<std::string, std::optional<std::string>> CliHarness::Env() const
 }
 
 inline testing::RunResult CliHarness::Run(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::optional<std::string>>& extra) const {
+                                          const std::map<std::string, std::optional<std::string>>& extra) const {
   std::vector<std::string> argv{TV_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::RunOptions options;
@@ -196,7 +194,6 @@ inline void CliHarness::Expect(const CommandCase& c) const {
   }
   EXPECT_EQ(r.exit_code, c.exit);
 }
-
 
 }  // namespace tv::cli
 

@@ -14,9 +14,9 @@
 namespace tv::cli {
 namespace {
 
+using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::Answer;
 
 constexpr const char* kBucket = "tv-cli-download";
 
@@ -48,10 +48,16 @@ class DownloadCommandTest : public ::testing::Test {
 TEST_F(DownloadCommandTest, Refusals) {
   CliHarness nobody;
   const std::vector<CommandCase> cases = {
-      {"stray word", {"download", "x"}, 2, "",
+      {"stray word",
+       {"download", "x"},
+       2,
+       "",
        "error: unexpected argument \"x\": download has no subcommands; run 'tolvenar download --help' for flags\n"},
       {"no asset", {"download"}, 1, "", "error: --asset is required\nUsage: tolvenar download [flags]\n", true},
-      {"not signed in", {"download", "--asset", "A"}, 1, "",
+      {"not signed in",
+       {"download", "--asset", "A"},
+       1,
+       "",
        "error: not logged in (not logged in (no credentials found))\nRun 'tolvenar auth login' first.\n"},
   };
   for (const CommandCase& c : cases) nobody.Expect(c);
@@ -92,14 +98,18 @@ TEST_F(DownloadCommandTest, RefusedCompletionIsAWarning) {
 TEST_F(DownloadCommandTest, NoAvailableContent) {
   h_.platform().Route("GET", "/api/assets/A/content/",
                       {Answer::Json(200, R"([{"id":"C0","files":[],"status":"pending"}])")});
-  h_.Expect({"none available", {"download", "--asset", "A"}, 1, "Fetching content for asset A\u2026\n",
+  h_.Expect({"none available",
+             {"download", "--asset", "A"},
+             1,
+             "Fetching content for asset A\u2026\n",
              "error: no available content for asset A\n"});
   EXPECT_TRUE(h_.platform().RequestsTo("/api/transfers/").empty());
 }
 
 TEST_F(DownloadCommandTest, FailedDownloadReportsTheBytesDone) {
   const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}, {{"filename", "gone.txt"}, {"size", 3}}};
-  h_.platform().Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl/", files))});
+  h_.platform().Route("POST", "/api/transfers/",
+                      {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl/", files))});
   testing::RunResult r = h_.Run({"download", "--asset", "A", "--output", (h_.home().path() / "f").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, StartsWith("error: download gone.txt: "));

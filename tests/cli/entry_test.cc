@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli_harness.h"
 #include "core/version.h"
 #include "daemon/daemon.h"
-#include "cli_harness.h"
 #include "support/run_process.h"
 #include "support/temp_env.h"
 
@@ -232,8 +232,7 @@ TEST(GroupCommandsTest, Listings) {
             "\n"
             "Run 'tolvenar metadata <subcommand> --help' for details.\n");
   // The placeholders count towards the width.
-  std::string envelope =
-      Capture([](FILE* out) { EXPECT_TRUE(executeGroupCommands("envelope", {"help"}, out)); });
+  std::string envelope = Capture([](FILE* out) { EXPECT_TRUE(executeGroupCommands("envelope", {"help"}, out)); });
   EXPECT_THAT(envelope, HasSubstr("\n  info <file>     Verify and print"));
   EXPECT_THAT(envelope, HasSubstr("\n  extract <file>  Request an audited key"));
   EXPECT_THAT(envelope, HasSubstr("\n  commands        List the envelope"));

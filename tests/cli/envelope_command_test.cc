@@ -44,9 +44,10 @@ std::string Read(const std::filesystem::path& p) {
 // The registry list that publishes the sealer's key.
 std::string KeyList(const TenvSealer& s) {
   const auto& pk = s.signer.public_key();
-  nlohmann::json keys = nlohmann::json::array(
-      {{{"key_id", s.key_id}, {"alg", "Ed25519"}, {"public_key_b64", Base64Encode(std::string(pk.begin(), pk.end()))},
-        {"status", "active"}}});
+  nlohmann::json keys = nlohmann::json::array({{{"key_id", s.key_id},
+                                                {"alg", "Ed25519"},
+                                                {"public_key_b64", Base64Encode(std::string(pk.begin(), pk.end()))},
+                                                {"status", "active"}}});
   return keys.dump();
 }
 
@@ -249,8 +250,7 @@ TEST_F(EnvelopeCommandTest, ExtractChecksTheReleasedMaterialAgainstTheHeader) {
 
 TEST_F(EnvelopeCommandTest, ExtractPassesKeyServiceRefusalsThrough) {
   srv_.Route("POST", ReleasePath(),
-             {Answer::Json(403, R"({"code":"denied_acl","detail":"no access to this asset"})"),
-              Answer::Json(429, "")});
+             {Answer::Json(403, R"({"code":"denied_acl","detail":"no access to this asset"})"), Answer::Json(429, "")});
   RunResult denied = Run({"extract", file_}, srv_.Url());
   EXPECT_EQ(denied.exit_code, 1);
   EXPECT_EQ(denied.err, "error: denied_acl: no access to this asset\n");

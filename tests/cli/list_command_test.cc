@@ -40,19 +40,41 @@ TEST(ListCommandTest, FlagChecks) {
   const std::vector<CommandCase> cases = {
       {"no selector", {"list"}, 2, "", ""},
       {"two selectors", {"list", "--projects", "--assets"}, 2, "", ""},
-      {"stray word", {"list", "--projects", "extra"}, 2, "",
+      {"stray word",
+       {"list", "--projects", "extra"},
+       2,
+       "",
        "error: unexpected argument \"extra\": list takes selector flags; run 'tolvenar list --help'\n"},
-      {"project without collections", {"list", "--assets", "--project", "p"}, 2, "",
+      {"project without collections",
+       {"list", "--assets", "--project", "p"},
+       2,
+       "",
        "error: --project only applies to --collections\n"},
-      {"collection without assets", {"list", "--projects", "--collection", "c"}, 2, "",
+      {"collection without assets",
+       {"list", "--projects", "--collection", "c"},
+       2,
+       "",
        "error: --collection only applies to --assets\n"},
-      {"negative limit with projects", {"list", "--projects", "--limit", "-1"}, 2, "",
+      {"negative limit with projects",
+       {"list", "--projects", "--limit", "-1"},
+       2,
+       "",
        "error: --limit/--all only apply to --assets\n"},
-      {"all with collections", {"list", "--collections", "--all"}, 2, "", "error: --limit/--all only apply to --assets\n"},
+      {"all with collections",
+       {"list", "--collections", "--all"},
+       2,
+       "",
+       "error: --limit/--all only apply to --assets\n"},
       {"negative limit", {"list", "--assets", "--limit=-3"}, 2, "", "error: --limit must be positive\n"},
-      {"limit and all", {"list", "--assets", "--limit", "2", "--all"}, 2, "",
+      {"limit and all",
+       {"list", "--assets", "--limit", "2", "--all"},
+       2,
+       "",
        "error: --limit and --all are mutually exclusive\n"},
-      {"not signed in", {"list", "--projects"}, 1, "",
+      {"not signed in",
+       {"list", "--projects"},
+       1,
+       "",
        "error: not logged in (not logged in (no credentials found))\nRun 'tolvenar auth login' first.\n"},
   };
   for (const CommandCase& c : cases) {
@@ -77,16 +99,18 @@ TEST(ListCommandTest, ExpiredRecordThatCannotBeRefreshed) {
   rec.refresh_token.clear();
   rec.expires_at = Time::FromUnix(1700000000);
   h.Store(rec);
-  h.Expect({"reauth", {"list", "--projects"}, 1, "",
+  h.Expect({"reauth",
+            {"list", "--projects"},
+            1,
+            "",
             "error: ERR_AUTH_REAUTH_REQUIRED: access token expired; run 'tolvenar auth login' to re-authenticate\n"});
 }
 
 TEST(ListCommandTest, ProjectsAndCollections) {
   const std::string projects =
       R"([{"id":"p1","name":"Alpha","root_collection_id":"r1","extra":1},{"id":"p-22","name":"","root_collection_id":""}])";
-  const std::string collections =
-      R"([{"id":"c1","title":"Données","owner_project_id":"p1","parent_id":"r1"},)"
-      R"({"id":"c2","title":"Other","owner_project_id":"p9","parent_ids":["r9"]}])";
+  const std::string collections = R"([{"id":"c1","title":"Données","owner_project_id":"p1","parent_id":"r1"},)"
+                                  R"({"id":"c2","title":"Other","owner_project_id":"p9","parent_ids":["r9"]}])";
   struct Case {
     CommandCase c;
     std::string projects_body = "[]";
@@ -118,7 +142,10 @@ TEST(ListCommandTest, ProjectsAndCollections) {
         "1 collection.\n"},
        "[]",
        collections},
-      {{"collections of a project that owns none", {"list", "--collections", "--project", "p0"}, 0, "",
+      {{"collections of a project that owns none",
+        {"list", "--collections", "--project", "p0"},
+        0,
+        "",
         "No collections.\n"},
        "[]",
        collections},
@@ -155,16 +182,33 @@ TEST(ListCommandTest, AssetPaging) {
   // Asset numbers stay below 10, so every row is as wide as "a1".
   auto row = [](int n, int day) { return fmt::format("a{}          T{}     dataset      2026-01-0{}\n", n, n, day); };
   const std::vector<Case> cases = {
-      {{"one page, more on the server", {"list", "--assets"}, 0, head + row(1, 1) + row(2, 2),
+      {{"one page, more on the server",
+        {"list", "--assets"},
+        0,
+        head + row(1, 1) + row(2, 2),
         "2 assets shown.\nMore available \u2014 rerun with --all or a higher --limit.\n"},
-       3, 2, false, 1},
-      {{"limit across pages, a sixth entry means more", {"list", "--assets", "--limit", "5"}, 0,
+       3,
+       2,
+       false,
+       1},
+      {{"limit across pages, a sixth entry means more",
+        {"list", "--assets", "--limit", "5"},
+        0,
         head + row(1, 1) + row(2, 2) + row(3, 1) + row(4, 2) + row(5, 1),
         "5 assets shown.\nMore available \u2014 rerun with --all or a higher --limit.\n"},
-       3, 2, false, 3},
-      {{"all pages", {"list", "--assets", "--all"}, 0, head + row(1, 1) + row(2, 2) + row(3, 1) + row(4, 2),
+       3,
+       2,
+       false,
+       3},
+      {{"all pages",
+        {"list", "--assets", "--all"},
+        0,
+        head + row(1, 1) + row(2, 2) + row(3, 1) + row(4, 2),
         "4 assets shown.\n"},
-       2, 2, false, 2},
+       2,
+       2,
+       false,
+       2},
       {{"json of none", {"list", "--assets", "--json"}, 0, "[]\n", ""}, 1, 0, false, 1},
       {{"no assets", {"list", "--assets"}, 0, "", "No assets.\n"}, 1, 0, false, 1},
   };
@@ -186,10 +230,16 @@ TEST(ListCommandTest, CollectionAssetsAndServerFlag) {
   h.Store(rec);
   h.platform().Route("GET", "/api/collections/c%201/assets/",
                      {Answer::Json(200, R"([{"id":"a1","title":"","record_type":"","is_starred":true}])")});
-  h.Expect({"collection assets", {"list", "--assets", "--collection", "c 1", "--server", h.platform().Url()}, 0,
-            "ASSET UUID  TITLE  RECORD TYPE  UPDATED\na1          -      -            -\n", "1 asset shown.\n"});
+  h.Expect({"collection assets",
+            {"list", "--assets", "--collection", "c 1", "--server", h.platform().Url()},
+            0,
+            "ASSET UUID  TITLE  RECORD TYPE  UPDATED\na1          -      -            -\n",
+            "1 asset shown.\n"});
   h.platform().Route("GET", "/api/collections/gone/assets/", {Answer::Json(404, "{}")});
-  h.Expect({"missing collection", {"list", "--assets", "--collection", "gone", "--server", h.platform().Url()}, 1, "",
+  h.Expect({"missing collection",
+            {"list", "--assets", "--collection", "gone", "--server", h.platform().Url()},
+            1,
+            "",
             "error: collection gone not found\n"});
 }
 

@@ -10,12 +10,11 @@
 namespace tv::cli {
 namespace {
 
-using ::testing::StartsWith;
 using testing::Answer;
+using ::testing::StartsWith;
 
-constexpr const char* kAsset =
-    R"({"id":"A","title":"T","tags":[],"effective_flags":0,"is_locked":false,"unknown":"x",)"
-    R"("metadata":{"k":1},"owner_type":"project"})";
+constexpr const char* kAsset = R"({"id":"A","title":"T","tags":[],"effective_flags":0,"is_locked":false,"unknown":"x",)"
+                               R"("metadata":{"k":1},"owner_type":"project"})";
 constexpr const char* kPrinted =
     "{\n  \"id\": \"A\",\n  \"title\": \"T\",\n  \"metadata\": {\n    \"k\": 1\n  },\n"
     "  \"effective_flags\": 0,\n  \"is_locked\": false,\n  \"owner_type\": \"project\"\n}\n";
@@ -35,7 +34,10 @@ TEST(MetadataCommandTest, GroupAndGet) {
   h.platform().Route("GET", "/api/assets/gone/", {Answer::Json(404, "{}")});
   const std::vector<CommandCase> cases = {
       {"no subcommand", {"metadata"}, 0, "", kGroupUsage},
-      {"help is unknown here", {"metadata", "help"}, 1, "",
+      {"help is unknown here",
+       {"metadata", "help"},
+       1,
+       "",
        std::string("error: unknown metadata subcommand \"help\"\n") + kGroupUsage},
       {"get", {"metadata", "get", "--asset", "A", "ignored"}, 0, kPrinted, ""},
       {"get of a missing asset", {"metadata", "get", "--asset", "gone"}, 1, "", "error: asset gone not found\n"},
@@ -58,8 +60,8 @@ TEST(MetadataCommandTest, SetSendsOnlyPresentFields) {
   const std::string none =
       "error: patch file contains no recognised fields (title, description, alias, record_type, tags, metadata)\n";
   const std::vector<Case> cases = {
-      {"empty tags are sent, null and unknown keys are not", R"({"tags":[],"title":null,"other":1,"alias":""})", 0,
-       "", R"({"alias":"","tags":[]})"},
+      {"empty tags are sent, null and unknown keys are not", R"({"tags":[],"title":null,"other":1,"alias":""})", 0, "",
+       R"({"alias":"","tags":[]})"},
       {"every field", R"({"title":"N","description":"d","record_type":"r","metadata":{}})", 0, "",
        R"({"title":"N","description":"d","record_type":"r","metadata":{}})"},
       {"only null", R"({"title":null})", 1, none, ""},
@@ -96,11 +98,19 @@ TEST(MetadataCommandTest, SetRefusals) {
   h.SignIn();
   const std::string path = h.home().WriteFile("p.json", R"({"title":"x"})").string();
   const std::vector<CommandCase> cases = {
-      {"path before the flags", {"metadata", "set", path, "--asset", "A"}, 1, "",
-       "error: --asset is required\nUsage: tolvenar metadata set [flags] <path.json>\n", true},
+      {"path before the flags",
+       {"metadata", "set", path, "--asset", "A"},
+       1,
+       "",
+       "error: --asset is required\nUsage: tolvenar metadata set [flags] <path.json>\n",
+       true},
       {"no path", {"metadata", "set", "--asset", "A"}, 1, "", "error: path to JSON patch file is required\n", true},
-      {"unreadable file", {"metadata", "set", "--asset", "A", (h.home().path() / "none.json").string()}, 1, "",
-       "error: read patch file: ", true},
+      {"unreadable file",
+       {"metadata", "set", "--asset", "A", (h.home().path() / "none.json").string()},
+       1,
+       "",
+       "error: read patch file: ",
+       true},
   };
   for (const CommandCase& c : cases) h.Expect(c);
   EXPECT_TRUE(h.platform().Requests().empty());

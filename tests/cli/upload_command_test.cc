@@ -14,9 +14,9 @@
 namespace tv::cli {
 namespace {
 
+using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::Answer;
 
 constexpr const char* kBucket = "tv-cli-upload";
 
@@ -28,8 +28,9 @@ class UploadCommandTest : public ::testing::Test {
     endpoint_ = (*moto)->endpoint();
     ASSERT_TRUE((*moto)->CreateBucket(kBucket));
     h_.SignIn();
-    meta_ = h_.home().WriteFile("meta.json", R"({"title":"Run 7","record_type":null,"owner_type":"user",)"
-                                             R"("owner_id":"u1","tags":["a"],"other":true})")
+    meta_ = h_.home()
+                .WriteFile("meta.json", R"({"title":"Run 7","record_type":null,"owner_type":"user",)"
+                                        R"("owner_id":"u1","tags":["a"],"other":true})")
                 .string();
     file_ = h_.home().WriteFile("data/run7.csv", "0123456789").string();
   }
@@ -62,21 +63,46 @@ TEST_F(UploadCommandTest, RefusalsBeforeAnyPlatformCall) {
   const std::string no_title = h_.home().WriteFile("notitle.json", R"({"owner_type":"user","owner_id":"u"})").string();
   const std::string missing = (h_.home().path() / "missing.json").string();
   const std::vector<CommandCase> cases = {
-      {"stray word", {"upload", "now"}, 2, "",
+      {"stray word",
+       {"upload", "now"},
+       2,
+       "",
        "error: unexpected argument \"now\": upload has no subcommands; run 'tolvenar upload --help' for flags\n"},
-      {"no collection", {"upload", "--metadata", meta_}, 1, "",
-       "error: --collection is required\nUsage: tolvenar upload [flags]\n", true},
-      {"no metadata", {"upload", "--collection", "K"}, 1, "",
-       "error: --metadata is required\nUsage: tolvenar upload [flags]\n", true},
+      {"no collection",
+       {"upload", "--metadata", meta_},
+       1,
+       "",
+       "error: --collection is required\nUsage: tolvenar upload [flags]\n",
+       true},
+      {"no metadata",
+       {"upload", "--collection", "K"},
+       1,
+       "",
+       "error: --metadata is required\nUsage: tolvenar upload [flags]\n",
+       true},
       {"help", {"upload", "-h"}, 0, "", "Usage: tolvenar upload [flags]\n\nUpsert an Asset", true},
       {"bad flag", {"upload", "--nope"}, 2, "", "flag provided but not defined: -nope\nUsage: tolvenar upload", true},
-      {"unreadable metadata", {"upload", "--collection", "K", "--metadata", missing}, 1, "",
-       "error: read metadata file: ", true},
-      {"metadata not JSON", {"upload", "--collection", "K", "--metadata", bad_json}, 1, "",
-       "error: parse metadata file: ", true},
-      {"no owner", {"upload", "--collection", "K", "--metadata", no_owner}, 1, "",
+      {"unreadable metadata",
+       {"upload", "--collection", "K", "--metadata", missing},
+       1,
+       "",
+       "error: read metadata file: ",
+       true},
+      {"metadata not JSON",
+       {"upload", "--collection", "K", "--metadata", bad_json},
+       1,
+       "",
+       "error: parse metadata file: ",
+       true},
+      {"no owner",
+       {"upload", "--collection", "K", "--metadata", no_owner},
+       1,
+       "",
        "error: owner_type and owner_id must be set in the metadata file or via --project\n"},
-      {"no title", {"upload", "--collection", "K", "--metadata", no_title}, 1, "",
+      {"no title",
+       {"upload", "--collection", "K", "--metadata", no_title},
+       1,
+       "",
        "error: metadata file must include a non-empty 'title' field\n"},
   };
   for (const CommandCase& c : cases) h_.Expect(c);
@@ -84,12 +110,15 @@ TEST_F(UploadCommandTest, RefusalsBeforeAnyPlatformCall) {
 }
 
 TEST_F(UploadCommandTest, MetadataOnlyPlaceholderWithProjectOwner) {
-  const std::vector<std::pair<int, std::string>> answers = {{201, "Asset created: A\n"}, {200, "Asset already exists: A\n"}};
+  const std::vector<std::pair<int, std::string>> answers = {{201, "Asset created: A\n"},
+                                                            {200, "Asset already exists: A\n"}};
   for (const auto& [status, line] : answers) {
     CliHarness h;
     h.SignIn();
     h.platform().Route("POST", "/api/assets/", {Answer::Json(status, R"({"id":"A"})")});
-    h.Expect({line, {"upload", "--collection", "K", "--metadata", meta_, "--project", "P"}, 0,
+    h.Expect({line,
+              {"upload", "--collection", "K", "--metadata", meta_, "--project", "P"},
+              0,
               "Creating asset \"Run 7\"\u2026\n" + line + "No --file provided; metadata-only placeholder created.\n",
               ""});
     auto reqs = h.platform().Requests();
@@ -126,7 +155,8 @@ TEST_F(UploadCommandTest, UploadWithOutputRedirected) {
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(patch[0].body),
             nlohmann::json::parse(R"({"bytes_transferred":10,"completed_files":[{"filename":"run7.csv","size":10,)"
-                                  R"("checksum":"blake3:)" + Blake3Hex("0123456789") + R"("}]})"));
+                                  R"("checksum":"blake3:)" +
+                                  Blake3Hex("0123456789") + R"("}]})"));
   EXPECT_EQ(p.RequestsTo("/api/transfers/T/complete/").size(), 1u);
   EXPECT_TRUE(p.RequestsTo("/api/assets/A/").empty());  // nothing rolled back
 

@@ -51,13 +51,14 @@ TEST_F(ConfinedTest, StateRoundTripsInItsFileFormat) {
   EXPECT_FALSE(fs::exists(at(".tolvenar")));  // nothing created without the flag
 
   ASSERT_TRUE(loadState(*root_, "c1", /*create=*/true));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(at(".tolvenar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   StateFile s;
   s.collection_id = "c1";
-  s.entries["b"] = StateEntry{"b", "A", "C", "k", "x/b", 3, api::ManifestChecksum{"sha256", "ab"}, "2026-01-01T00:00:00Z"};
+  s.entries["b"] =
+      StateEntry{"b", "A", "C", "k", "x/b", 3, api::ManifestChecksum{"sha256", "ab"}, "2026-01-01T00:00:00Z"};
   s.entries["a"] = StateEntry{"a", "A", "C", "k2", "a", 0, std::nullopt, "2026-01-01T00:00:00.5Z"};
   ASSERT_TRUE(saveState(*root_, s));
   std::string text = ReadFile(at(".tolvenar/manifest.json")).value();
@@ -81,23 +82,34 @@ TEST_F(ConfinedTest, StateThatIsUnsafeOrForeignIsRefused) {
     size_t records = 0;
   };
   const std::vector<Case> cases = {
-      {"state directory is a link", [](ConfinedTest& t) { fs::create_directory_symlink("elsewhere", t.at(".tolvenar"));
-                                                          fs::create_directories(t.at("elsewhere")); },
+      {"state directory is a link",
+       [](ConfinedTest& t) {
+         fs::create_directory_symlink("elsewhere", t.at(".tolvenar"));
+         fs::create_directories(t.at("elsewhere"));
+       },
        "unsafe manifest state directory"},
-      {"state directory is a file", [](ConfinedTest& t) { t.Write(".tolvenar", "x"); }, "unsafe manifest state directory"},
-      {"state file is a link", [](ConfinedTest& t) { t.Write("real.json", "{}");
-                                                     fs::create_directories(t.at(".tolvenar"));
-                                                     fs::create_symlink("../real.json", t.at(".tolvenar/manifest.json")); },
+      {"state directory is a file", [](ConfinedTest& t) { t.Write(".tolvenar", "x"); },
+       "unsafe manifest state directory"},
+      {"state file is a link",
+       [](ConfinedTest& t) {
+         t.Write("real.json", "{}");
+         fs::create_directories(t.at(".tolvenar"));
+         fs::create_symlink("../real.json", t.at(".tolvenar/manifest.json"));
+       },
        "unsafe manifest state file"},
-      {"another version", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"v":2,"collection_id":"c1"})"); },
+      {"another version",
+       [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"v":2,"collection_id":"c1"})"); },
        "manifest state version or collection mismatch"},
       {"another collection", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"collection_id":"c2"})"); },
        "manifest state version or collection mismatch"},
       {"not JSON", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", "{"); }, "decode manifest state: "},
-      {"no version, no collection", [](ConfinedTest& t) {
-         t.Write(".tolvenar/manifest.json", R"({"entries":{"e":{"entry_id":"e","relative_path":"p"}}})"); },
+      {"no version, no collection",
+       [](ConfinedTest& t) {
+         t.Write(".tolvenar/manifest.json", R"({"entries":{"e":{"entry_id":"e","relative_path":"p"}}})");
+       },
        nullptr, 1},
-      {"null entries", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"v":1,"entries":null})"); }, nullptr, 0},
+      {"null entries", [](ConfinedTest& t) { t.Write(".tolvenar/manifest.json", R"({"v":1,"entries":null})"); },
+       nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +186,11 @@ TEST_F(ConfinedTest, DiskMatchesComparesSizeThenDigest) {
   Write("f", "hello");
   const std::string sha = crypto::ToHex(crypto::Sha256(std::string("hello")).value());
   EXPECT_TRUE(diskMatches(&*root_, "f", api::ManifestChecksum{"SHA256", sha}, 5).matches);
-  EXPECT_TRUE(diskMatches(&*root_, "f", api::ManifestChecksum{"blake3",
-                              "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f"}, 5).matches);
+  EXPECT_TRUE(
+      diskMatches(&*root_, "f",
+                  api::ManifestChecksum{"blake3", "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f"},
+                  5)
+          .matches);
   DiskMatch wrong_size = diskMatches(&*root_, "f", api::ManifestChecksum{"sha256", sha}, 6);
   EXPECT_FALSE(wrong_size.matches);
   EXPECT_TRUE(wrong_size.exists);

@@ -87,8 +87,8 @@ class FetchTest : public ::testing::Test {
   DownloadOutcome Get(const api::CacheManifestEntry& e, const std::string& path = "/blob",
                       const http::Client& client = http::DefaultClient()) {
     int64_t reported = 0;
-    auto out = downloadAtomic(Context::Background(), *root_, client, srv_.Url() + path,
-                              [&](int64_t n) { reported += n; }, e);
+    auto out = downloadAtomic(
+        Context::Background(), *root_, client, srv_.Url() + path, [&](int64_t n) { reported += n; }, e);
     EXPECT_EQ(reported, out.bytes);
     return out;
   }
@@ -117,7 +117,7 @@ TEST_F(FetchTest, InterruptedDownloadResumesFromKeptBytesWithAMatchingRange) {
   EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), "bytes=123456-");
   EXPECT_EQ(Read("d/f.bin"), blob.body);
   EXPECT_THAT(Names(dir_.path() / "d"), ::testing::ElementsAre("f.bin"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "d/f.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& r : srv_.RequestsTo("/blob")) EXPECT_FALSE(r.headers.Has("Authorization"));

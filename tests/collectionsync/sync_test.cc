@@ -44,8 +44,8 @@ api::CacheManifestEntry E(const std::string& id, const std::string& path, const 
 }
 
 StateEntry Rec(const api::CacheManifestEntry& e) {
-  return StateEntry{e.entry_id, e.asset_id, e.content_id, e.file_key, e.relative_path, e.size_bytes, e.checksum,
-                    "2026-01-01T00:00:00Z"};
+  return StateEntry{e.entry_id,      e.asset_id,   e.content_id, e.file_key,
+                    e.relative_path, e.size_bytes, e.checksum,   "2026-01-01T00:00:00Z"};
 }
 
 api::CacheManifestPage Page(std::vector<api::CacheManifestEntry> entries) {
@@ -139,8 +139,14 @@ TEST_F(SyncTest, EveryEntryIsClassifiedAgainstStateAndDisk) {
       // Entry "a" moved to sub/a.txt while a new entry "n" of the same asset
       // and file key took a.txt: the record stays with "a", and "a" is not
       // moved away from the path that "n" holds.
-      {"old path taken over by a new entry", {Rec(a)}, {{"a.txt", "alpha"}},
-       {a_moved, E("n", "a.txt", "alpha", "asset-a")}, {"a"}, {"n"}, {}, {}},
+      {"old path taken over by a new entry",
+       {Rec(a)},
+       {{"a.txt", "alpha"}},
+       {a_moved, E("n", "a.txt", "alpha", "asset-a")},
+       {"a"},
+       {"n"},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +235,11 @@ TEST_F(SyncTest, InconsistentManifestsAreRefusedAndFreeTheDestination) {
       {two_pages([](auto&, auto& p2) { p2.snapshot_at = Time::FromUnix(1); }),
        "manifest snapshot or totals changed between pages"},
       {two_pages([](auto& p1, auto&) { p1.next_cursor.reset(); }), "manifest has_more without next_cursor"},
-      {two_pages([](auto&, auto& p2) { p2.has_more = true; p2.next_cursor = "1"; }), "manifest cursor did not advance"},
+      {two_pages([](auto&, auto& p2) {
+         p2.has_more = true;
+         p2.next_cursor = "1";
+       }),
+       "manifest cursor did not advance"},
       {two_pages([](auto& p1, auto& p2) { p1.total_files = p2.total_files = 3; }),
        "manifest file count mismatch: received 2 want 3"},
   };
@@ -289,12 +299,12 @@ TEST_F(SyncTest, RunDownloadsRelocatesRecordsAndPrunes) {
   auto planned = Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({a, moved_now})}, srv_.Url()));
   ASSERT_TRUE(planned);
   std::vector<std::vector<int64_t>> reports;
-  SyncResult r = planned->job->Run(Context::Background(), [&](int64_t done, int64_t total, int64_t bytes,
-                                                              int64_t bytes_total, const std::string& id,
-                                                              const std::string&) {
-    reports.push_back({done, total, bytes, bytes_total});
-    EXPECT_EQ(id, "a");
-  });
+  SyncResult r = planned->job->Run(
+      Context::Background(),
+      [&](int64_t done, int64_t total, int64_t bytes, int64_t bytes_total, const std::string& id, const std::string&) {
+        reports.push_back({done, total, bytes, bytes_total});
+        EXPECT_EQ(id, "a");
+      });
   planned->job->Close();
   EXPECT_EQ(r.Downloaded, 1);
   EXPECT_EQ(r.Relocated, 1);
@@ -324,14 +334,13 @@ TEST_F(SyncTest, OneFailureSuppressesPruningButRecordsTheRest) {
   SaveRecords({Rec(gone)});
   Write("gone.txt", "bye");
   ServeBlobs({{"a", "alpha"}, {"bad", "evil bytes"}});
-  auto planned =
-      Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({bad, refused, a})}, srv_.Url()));
+  auto planned = Prepare(Context::Background(), Cfg(/*prune=*/true), DepsFor({Page({bad, refused, a})}, srv_.Url()));
   ASSERT_TRUE(planned);
   std::vector<int64_t> first_done;
-  SyncResult r = planned->job->Run(Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t,
-                                                              const std::string& id, const std::string&) {
-    if (id == "a") first_done.push_back(done);
-  });
+  SyncResult r = planned->job->Run(
+      Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t, const std::string& id, const std::string&) {
+        if (id == "a") first_done.push_back(done);
+      });
   planned->job->Close();
   EXPECT_EQ(r.Failed, 2);
   EXPECT_EQ(r.Downloaded, 1);

@@ -11,8 +11,8 @@
 #include "core/crypto.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
-#include "support/test_data.h"
 #include "support/moto_server.h"
+#include "support/test_data.h"
 
 namespace tv::copier {
 namespace {

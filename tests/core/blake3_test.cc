@@ -42,10 +42,14 @@ std::vector<Backend> SupportedBackends() {
 
 const char* Name(Backend b) {
   switch (b) {
-    case Backend::kPortable: return "portable";
-    case Backend::kSse41: return "sse4.1";
-    case Backend::kAvx2: return "avx2";
-    case Backend::kAvx512: return "avx512";
+    case Backend::kPortable:
+      return "portable";
+    case Backend::kSse41:
+      return "sse4.1";
+    case Backend::kAvx2:
+      return "avx2";
+    case Backend::kAvx512:
+      return "avx512";
   }
   return "?";
 }
@@ -105,8 +109,8 @@ TEST(Blake3Test, PublishedVectorsOnEveryBackend) {
 // Sizes around the batch of whole chunks hashed together (256) and the
 // SIMD widths, where the cut into subtrees changes.
 TEST(Blake3Test, SimdBackendsMatchPortableOnLongInputs) {
-  const size_t kLens[] = {16 * 1024 + 1, 255 * 1024 + 1, 256 * 1024 + 1, 257 * 1024 + 3,
-                          (512 + 31) * 1024 + 777, 2 * 1024 * 1024 + 5};
+  const size_t kLens[] = {16 * 1024 + 1,  255 * 1024 + 1,          256 * 1024 + 1,
+                          257 * 1024 + 3, (512 + 31) * 1024 + 777, 2 * 1024 * 1024 + 5};
   for (size_t len : kLens) {
     std::string data = RandomBytes(len, static_cast<uint32_t>(len));
     Blake3Digest want;
@@ -126,8 +130,8 @@ TEST(Blake3Test, HashManyCounterCarriesIntoHighWord) {
   std::string data = RandomBytes(16 * 1024, 7);
   const uint8_t* inputs[16];
   for (int i = 0; i < 16; ++i) inputs[i] = reinterpret_cast<const uint8_t*>(data.data()) + 1024 * i;
-  const blake3_internal::HashManyArgs args{16,   blake3_internal::kIv,    (uint64_t{1} << 32) - 5, true, 0,
-                                           blake3_internal::kChunkStart, blake3_internal::kChunkEnd};
+  const blake3_internal::HashManyArgs args{16, blake3_internal::kIv,         (uint64_t{1} << 32) - 5,   true,
+                                           0,  blake3_internal::kChunkStart, blake3_internal::kChunkEnd};
   uint8_t want[16 * 32];
   for (int i = 0; i < 16; ++i) blake3_internal::HashOnePortable(inputs[i], args, args.counter + i, want + 32 * i);
   for (Backend b : SupportedBackends()) {
@@ -210,9 +214,7 @@ TEST(Blake3Test, WholeChunkPiecesEqualOneShot) {
   }
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The digest of `data` hashed as parts of `part_size` bytes (the last one
 // shorter), each on its own, joined in order.

@@ -6,8 +6,8 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/sync.h"

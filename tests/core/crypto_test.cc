@@ -45,7 +45,8 @@ TEST(CryptoTest, HmacSha256Rfc4231) {
   };
   const Case cases[] = {
       {Repeat(0x0b, 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+      {{'J', 'e', 'f', 'e'},
+       "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Repeat(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
@@ -60,8 +61,7 @@ TEST(CryptoTest, HmacSha256Rfc4231) {
 TEST(CryptoTest, HkdfSha256Rfc5869) {
   auto okm = HkdfSha256(Repeat(0x0b, 22), Hex("000102030405060708090a0b0c"), Hex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm) << okm.error().Message();
-  EXPECT_EQ(ToHex(okm->span()),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(ToHex(okm->span()), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // Test case 3: no salt, no info.
   auto no_salt = HkdfSha256(Repeat(0x0b, 22), {}, {}, 42);
   ASSERT_TRUE(no_salt) << no_salt.error().Message();

@@ -59,27 +59,26 @@ TEST(Base64Test, RejectsMalformed) {
     int at;  // reported input byte
   };
   const Case cases[] = {
-      {false, "Zg", 0},          // missing padding
+      {false, "Zg", 0},  // missing padding
       {false, "Zm9vYg", 4},
-      {false, "Zg=", 3},         // half the padding
+      {false, "Zg=", 3},  // half the padding
       {false, "Zg=A", 2},
-      {false, "Z===", 1},        // padding too early
+      {false, "Z===", 1},  // padding too early
       {false, "====", 0},
-      {false, "Zg==Zg==", 4},    // data after the padding
-      {false, "Zm9v\n", 4},      // line break
+      {false, "Zg==Zg==", 4},  // data after the padding
+      {false, "Zm9v\n", 4},    // line break
       {false, "Zm 9v", 2},
-      {false, "Zm9v-_8=", 4},    // URL-safe characters in standard text
+      {false, "Zm9v-_8=", 4},  // URL-safe characters in standard text
       {false, "Zm9v\xc3\xa9", 4},
-      {true, "Zg==", 2},         // padding in unpadded text
-      {true, "Z", 0},            // one character over
+      {true, "Zg==", 2},  // padding in unpadded text
+      {true, "Z", 0},     // one character over
       {true, "Zm9vY", 4},
-      {true, "+/8", 0},          // standard characters in URL-safe text
+      {true, "+/8", 0},  // standard characters in URL-safe text
   };
   for (const Case& c : cases) {
     auto r = c.url ? Base64URLDecode(c.text) : Base64Decode(c.text);
     ASSERT_FALSE(r.has_value()) << Quote(c.text);
-    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at))
-        << Quote(c.text);
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at)) << Quote(c.text);
   }
   // Non-zero unused bits decode; the canonical spelling is then told apart by
   // encoding again.
@@ -103,7 +102,9 @@ TEST(HexTest, Table) {
       {"abc", "odd length hex string"},
       {"abz", "invalid hex byte U+007A 'z'"},
       {"0\n", "invalid hex byte U+000A"},
-      {"\xff" "0", "invalid hex byte U+00FF"},
+      {"\xff"
+       "0",
+       "invalid hex byte U+00FF"},
   };
   for (const Case& c : bad) {
     auto r = HexDecode(c.text);
@@ -153,10 +154,8 @@ TEST(EscapeTest, Unescape) {
     std::string want;
   };
   const Case bad[] = {
-      {"%", R"(invalid URL escape "%")"},
-      {"a%4", R"(invalid URL escape "%4")"},
-      {"%zz", R"(invalid URL escape "%zz")"},
-      {"x%4G12", R"(invalid URL escape "%4G")"},
+      {"%", R"(invalid URL escape "%")"},      {"a%4", R"(invalid URL escape "%4")"},
+      {"%zz", R"(invalid URL escape "%zz")"},  {"x%4G12", R"(invalid URL escape "%4G")"},
       {"%%41", R"(invalid URL escape "%%4")"},
   };
   for (const Case& c : bad) {
@@ -181,7 +180,7 @@ TEST(UUIDTest, FormatVersionAndUniqueness) {
   for (int i = 0; i < 4000; ++i) {
     const std::string id = NewUUID();
     ASSERT_TRUE(IsUUID(id)) << id;
-    ASSERT_EQ(id[14], '4') << id;                                   // version 4
+    ASSERT_EQ(id[14], '4') << id;                                                    // version 4
     ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;  // RFC 4122 variant
     ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
   }

@@ -56,8 +56,7 @@ TEST(AtomicReplaceTest, MissingDirectoryFails) {
   fs::path target = dir.path() / "missing" / "file";
   auto st = AtomicReplace(target, "data");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message().rfind("replace " + target.string() + ": create ", 0), 0u)
-      << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("replace " + target.string() + ": create ", 0), 0u) << st.error().Message();
   EXPECT_TRUE(IsNotExist(st.error()));
   EXPECT_TRUE(Names(dir.path()).empty());
 }
@@ -131,8 +130,7 @@ TEST(ReadFileTest, ContentAndMissingFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_TRUE(IsNotExist(Wrap(missing.error(), "load")));
-  EXPECT_EQ(missing.error().Message(),
-            "open " + (dir.path() / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + (dir.path() / "nope").string() + ": No such file or directory");
   EXPECT_FALSE(IsNotExist(ReadFile(dir.path()).error()));  // a directory: read fails with EISDIR
 }
 

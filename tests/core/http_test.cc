@@ -127,8 +127,7 @@ TEST(HttpTest, RequestHeadIsExactlyWhatTheCallerSet) {
   auto r = DefaultClient().Do(Context(), Get(raw.Url() + "/p?q=1", {{"X-A", "1"}, {"X-Empty", ""}}));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(raw.head(),
-            "GET /p?q=1 HTTP/1.1\r\nHost: " + raw.Url().substr(7) + "\r\nX-A: 1\r\nX-Empty:\r\n\r\n");
+  EXPECT_EQ(raw.head(), "GET /p?q=1 HTTP/1.1\r\nHost: " + raw.Url().substr(7) + "\r\nX-A: 1\r\nX-Empty:\r\n\r\n");
 }
 
 TEST(HttpTest, RefusesHeaderInjection) {
@@ -366,8 +365,7 @@ TEST(HttpTest, FollowsOnlyHttpAndHttps) {
     ASSERT_FALSE(r) << path;
     ASSERT_NE(As<TransportError>(r.error()), nullptr);
     EXPECT_EQ(As<TransportError>(r.error())->kind(), TransportErrorKind::kRedirect) << r.error().Message();
-    EXPECT_NE(r.error().Message().find("unsupported protocol scheme"), std::string::npos)
-        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("unsupported protocol scheme"), std::string::npos) << r.error().Message();
   }
   auto direct = DefaultClient().Do(Context(), Get("file:///etc/passwd"));
   EXPECT_FALSE(direct);
@@ -451,8 +449,7 @@ TEST(HttpTest, TransportErrorTextHidesQueryAndUserInfo) {
   ASSERT_FALSE(r);
   const std::string msg = r.error().Message();
   EXPECT_TRUE(msg.starts_with(fmt::format("Get \"http://127.0.0.1:{}/dl/file\": ", port))) << msg;
-  for (const char* secret : {"s3cr3t", "pw", "tok3n", "frag"})
-    EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+  for (const char* secret : {"s3cr3t", "pw", "tok3n", "frag"}) EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
   ASSERT_NE(As<TransportError>(r.error()), nullptr);
   EXPECT_EQ(As<TransportError>(r.error())->kind(), TransportErrorKind::kConnect);
 }
@@ -460,8 +457,7 @@ TEST(HttpTest, TransportErrorTextHidesQueryAndUserInfo) {
 TEST(HttpTest, ReusesKeptAliveConnections) {
   FakeServer srv;
   srv.Route("GET", PathMatch::Prefix("/n"), {Answer::Status(200, "x")});
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(DefaultClient().Do(Context(), Get(srv.Url() + "/n" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(DefaultClient().Do(Context(), Get(srv.Url() + "/n" + std::to_string(i))));
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
@@ -496,8 +492,7 @@ TEST(FakeServerTest, ScriptsRepeatTheirLastAnswerAndUnknownPathsAre404) {
   slow.delay = milliseconds(50);
   srv.Route("GET", "/seq", {slow, Answer::Json(200, "{}")});
   std::vector<int> statuses;
-  for (int i = 0; i < 3; ++i)
-    statuses.push_back(DefaultClient().Do(Context(), Get(srv.Url() + "/seq"))->status);
+  for (int i = 0; i < 3; ++i) statuses.push_back(DefaultClient().Do(Context(), Get(srv.Url() + "/seq"))->status);
   EXPECT_EQ(statuses, (std::vector<int>{503, 200, 200}));
   EXPECT_EQ(DefaultClient().Do(Context(), Get(srv.Url() + "/nope?a=1"))->status, 404);
   EXPECT_EQ(DefaultClient().Do(Context(), Get(srv.Url() + "/seq/more"))->status, 404);  // exact match only

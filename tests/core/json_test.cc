@@ -35,9 +35,9 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 TV_JSON_RECORD(Sample, TV_FIELD(name), TV_FIELD(size), TV_FIELD(port), TV_FIELD_OMITEMPTY(level),
-               TV_FIELD_OMITEMPTY(bytes), TV_FIELD(flag), TV_FIELD(ratio), TV_FIELD_OMITEMPTY(tags),
-               TV_FIELD(items), TV_FIELD(counts), TV_FIELD_OMITEMPTY(inner), TV_FIELD(label),
-               TV_FIELD_OMITEMPTY(extra), TV_FIELD(any), TV_FIELD_AS(has_more, "hasMore"));
+               TV_FIELD_OMITEMPTY(bytes), TV_FIELD(flag), TV_FIELD(ratio), TV_FIELD_OMITEMPTY(tags), TV_FIELD(items),
+               TV_FIELD(counts), TV_FIELD_OMITEMPTY(inner), TV_FIELD(label), TV_FIELD_OMITEMPTY(extra), TV_FIELD(any),
+               TV_FIELD_AS(has_more, "hasMore"));
 
 constexpr std::string_view kSecret = "s3cr3t";
 
@@ -50,11 +50,11 @@ struct ReadCase {
 
 TEST(JsonReadTest, Table) {
   const std::vector<ReadCase> cases = {
-      {"unknown keys are ignored", R"({"name":"a","bogus":{"x":[1]},"other":null})",
-       [](Sample& s) { s.name = "a"; }, ""},
+      {"unknown keys are ignored", R"({"name":"a","bogus":{"x":[1]},"other":null})", [](Sample& s) { s.name = "a"; },
+       ""},
       {"null is like an absent key",
-       R"({"name":null,"size":null,"tags":null,"items":null,"inner":null,"counts":null,"any":null})",
-       [](Sample&) {}, ""},
+       R"({"name":null,"size":null,"tags":null,"items":null,"inner":null,"counts":null,"any":null})", [](Sample&) {},
+       ""},
       {"absent keys keep defaults", "{}", [](Sample&) {}, ""},
       {"keys match without regard to case", R"({"NAME":"a","Size":3,"HASMORE":true})",
        [](Sample& s) {
@@ -66,7 +66,11 @@ TEST(JsonReadTest, Table) {
       {"exact key preferred over case-insensitive one", R"({"Name":"x","name":"y","nAme":"z"})",
        [](Sample& s) { s.name = "y"; }, ""},
       {"integral fraction and exponent accepted", R"({"size":1e3,"port":2.0,"level":-0.0})",
-       [](Sample& s) { s.size = 1000; s.port = 2; }, ""},
+       [](Sample& s) {
+         s.size = 1000;
+         s.port = 2;
+       },
+       ""},
       {"integer limits", R"({"size":-9223372036854775808,"bytes":18446744073709551615,"level":-128})",
        [](Sample& s) {
          s.size = std::numeric_limits<int64_t>::min();
@@ -78,7 +82,10 @@ TEST(JsonReadTest, Table) {
       {"absent list stays absent", R"({"items":[]})", [](Sample&) {}, ""},
       {"empty list is present", R"({"tags":[]})", [](Sample& s) { s.tags.emplace(); }, ""},
       {"null list element keeps default", R"({"tags":["a",null]})",
-       [](Sample& s) { s.tags = std::vector<std::string>{"a", ""}; }, ""},
+       [](Sample& s) {
+         s.tags = std::vector<std::string>{"a", ""};
+       },
+       ""},
       {"tri-state null", R"({"label":null})", [](Sample& s) { s.label = Tri<std::string>::Null(); }, ""},
       {"tri-state empty value", R"({"label":""})", [](Sample& s) { s.label = std::string(); }, ""},
       {"nested records, maps and any value",
@@ -188,10 +195,8 @@ TEST(JsonRawTest, KeepsSourceTextWherever) {
       {"number text", "[1.0, 1e3, -0, 12345678901234567890123, 0.1, 1E+2, -1.50e-3]",
        "[1.0,1e3,-0,12345678901234567890123,0.1,1E+2,-1.50e-3]"},
       {"big integer alone", " 12345678901234567890123 ", "12345678901234567890123"},
-      {"whitespace kept inside strings", "{ \"a  b\" :\n\t[ \" x  y \" , \"\" ] }",
-       R"({"a  b":[" x  y ",""]})"},
-      {"escapes kept", R"([ "\u00e9\n\"\\\/", "{\"k\": [1, 2]}" ])",
-       R"(["\u00e9\n\"\\\/","{\"k\": [1, 2]}"])"},
+      {"whitespace kept inside strings", "{ \"a  b\" :\n\t[ \" x  y \" , \"\" ] }", R"({"a  b":[" x  y ",""]})"},
+      {"escapes kept", R"([ "\u00e9\n\"\\\/", "{\"k\": [1, 2]}" ])", R"(["\u00e9\n\"\\\/","{\"k\": [1, 2]}"])"},
       {"UTF-8 kept", "{\"é\" : \"€😀\"}", "{\"é\":\"€😀\"}"},
       {"deep and empty containers", "{\"z\":{\"y\":[{\"b\":1,\"a\":[ ]}, { }],\"x\":{}}, \"a\" : null}",
        R"({"z":{"y":[{"b":1,"a":[]},{}],"x":{}},"a":null})"},
@@ -340,8 +345,8 @@ struct Reply {
   std::map<std::string, std::string> meta;
 };
 TV_JSON_RECORD(Reply, TV_FIELD(id), TV_FIELD_AS(cursor, "nextCursor", kNullable), TV_FIELD(total),
-               TV_FIELD_NULLABLE(list), TV_FIELD_OMITEMPTY(note), TV_FIELD_OMITEMPTY(payload),
-               TV_FIELD(patch), TV_FIELD_OMITEMPTY(meta));
+               TV_FIELD_NULLABLE(list), TV_FIELD_OMITEMPTY(note), TV_FIELD_OMITEMPTY(payload), TV_FIELD(patch),
+               TV_FIELD_OMITEMPTY(meta));
 
 TEST(JsonWriteTest, Table) {
   struct Case {
@@ -364,11 +369,9 @@ TEST(JsonWriteTest, Table) {
        },
        R"({"id":"i","nextCursor":"c","total":0,"list":["x"],"note":"n","payload":{"z":[1,{"y":"a b"}]},)"
        R"("patch":"p","meta":{"a":"1","b":"2"}})"},
-      {"tri-state null and empty value",
-       [](Reply& r) { r.patch = Tri<std::string>::Null(); },
+      {"tri-state null and empty value", [](Reply& r) { r.patch = Tri<std::string>::Null(); },
        R"({"id":"","nextCursor":null,"total":null,"list":null,"patch":null})"},
-      {"tri-state empty value is written",
-       [](Reply& r) { r.patch = std::string(); },
+      {"tri-state empty value is written", [](Reply& r) { r.patch = std::string(); },
        R"({"id":"","nextCursor":null,"total":null,"list":null,"patch":""})"},
       {"escapes", [](Reply& r) { r.id = "q\"b\\n\n\x01\x7f/é€😀"; },
        "{\"id\":\"q\\\"b\\\\n\\n\\u0001\x7f/é€😀\",\"nextCursor\":null,\"total\":null,\"list\":null}"},
@@ -396,26 +399,68 @@ TEST(JsonWriteTest, BadValuesBecomeErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"invalid byte", [] { Reply r; r.id = "ok\xff"; return Encode(r); },
+      {"invalid byte",
+       [] {
+         Reply r;
+         r.id = "ok\xff";
+         return Encode(r);
+       },
        R"(json: cannot encode field "Reply.id": invalid UTF-8 in string)"},
-      {"truncated sequence", [] { Reply r; r.list = {"a", "\xe2\x82"}; return Encode(r); },
+      {"truncated sequence",
+       [] {
+         Reply r;
+         r.list = {"a", "\xe2\x82"};
+         return Encode(r);
+       },
        R"(json: cannot encode field "Reply.list[1]": invalid UTF-8 in string)"},
-      {"encoded surrogate", [] { Reply r; r.note = "\xed\xa0\x80"; return Encode(r); },
+      {"encoded surrogate",
+       [] {
+         Reply r;
+         r.note = "\xed\xa0\x80";
+         return Encode(r);
+       },
        R"(json: cannot encode field "Reply.note": invalid UTF-8 in string)"},
-      {"overlong encoding", [] { Reply r; r.cursor = "\xc0\xaf"; return Encode(r); },
+      {"overlong encoding",
+       [] {
+         Reply r;
+         r.cursor = "\xc0\xaf";
+         return Encode(r);
+       },
        R"(json: cannot encode field "Reply.nextCursor": invalid UTF-8 in string)"},
-      {"map key", [] { Reply r; r.meta = {{"\xff", "v"}}; return Encode(r); },
+      {"map key",
+       [] {
+         Reply r;
+         r.meta = {{"\xff", "v"}};
+         return Encode(r);
+       },
        R"(json: cannot encode field "Reply.meta[*]": invalid UTF-8 in key)"},
-      {"NaN", [] { Sample s; s.ratio = std::nan(""); return Encode(s); },
+      {"NaN",
+       [] {
+         Sample s;
+         s.ratio = std::nan("");
+         return Encode(s);
+       },
        R"(json: cannot encode field "Sample.ratio": unsupported value NaN)"},
       {"infinity in any value",
-       [] { Sample s; s.any = {{"x", -std::numeric_limits<double>::infinity()}}; return Encode(s); },
+       [] {
+         Sample s;
+         s.any = {{"x", -std::numeric_limits<double>::infinity()}};
+         return Encode(s);
+       },
        R"(json: cannot encode field "Sample.any": unsupported value -Inf)"},
-      {"invalid UTF-8 in any value", [] { Sample s; s.any = {{"k", {"\xc3\x28"}}}; return Encode(s); },
+      {"invalid UTF-8 in any value",
+       [] {
+         Sample s;
+         s.any = {{"k", {"\xc3\x28"}}};
+         return Encode(s);
+       },
        R"(json: cannot encode field "Sample.any": invalid UTF-8 in string)"},
       {"top-level value", [] { return Encode(std::string("\x80")); },
        "json: cannot encode value: invalid UTF-8 in string"},
-      {"dump", [] { return Dump(nlohmann::json{{"k", "\xff"}}); },
+      {"dump",
+       [] {
+         return Dump(nlohmann::json{{"k", "\xff"}});
+       },
        "json: cannot encode value: invalid UTF-8 in string"},
       {"dump indented NaN", [] { return Dump(nlohmann::json::array({std::nan("")}), 2); },
        "json: cannot encode value: unsupported value NaN"},

@@ -65,8 +65,7 @@ TEST(LogTest, TextLineFormatWithLocalOffset) {
     auto sink = std::make_shared<CaptureSink>();
     NewTextLogger(sink, Level::kInfo, FixedClock())->Info("listening", {{"socket", "/path/x.sock"}});
     ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0],
-              std::string("time=") + c.want_time + " level=INFO msg=listening socket=/path/x.sock\n");
+    EXPECT_EQ(sink->lines[0], std::string("time=") + c.want_time + " level=INFO msg=listening socket=/path/x.sock\n");
   }
 }
 

@@ -23,9 +23,12 @@ std::vector<Backend> SupportedBackends() {
 
 const char* Name(Backend b) {
   switch (b) {
-    case Backend::kOpenSsl: return "openssl";
-    case Backend::kAvx2: return "avx2";
-    case Backend::kAvx512: return "avx512";
+    case Backend::kOpenSsl:
+      return "openssl";
+    case Backend::kAvx2:
+      return "avx2";
+    case Backend::kAvx512:
+      return "avx512";
   }
   return "?";
 }

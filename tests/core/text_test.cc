@@ -20,9 +20,9 @@ TEST(QuoteTest, Table) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays
       // Bytes that are not valid UTF-8, one escape per byte.
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                      // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // surrogate
+      {"a\xc3", R"("a\xc3")"},                        // cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\xe4\xb8x", R"("\xe4\xb8x")"},
       // Valid but not printable.
@@ -50,7 +50,7 @@ TEST(TrimSpaceTest, Table) {
       {" \t\n\v\f\r ", ""},
       {"  a b \n", "a b"},
       {"\u00a0\u3000x\u2009\u0085", "x"},
-      {"\u200bx", "\u200bx"},  // zero-width space is a format character, not white space
+      {"\u200bx", "\u200bx"},      // zero-width space is a format character, not white space
       {"\xff \xc2", "\xff \xc2"},  // broken bytes are not white space
       {" \xa0", "\xa0"},           // a lone continuation byte stays
   };

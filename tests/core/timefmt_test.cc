@@ -144,8 +144,8 @@ TEST(TimeTest, ZeroValueAndConversions) {
   EXPECT_EQ(Time::FromUnix(10, -1).Nanosecond(), 999'999'999);
   EXPECT_EQ(Time::FromUnix(10, -1).UnixSeconds(), 9);
 
-  const int64_t before_now = std::chrono::duration_cast<milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before_now =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t now = UnixMillisNow();
   EXPECT_GE(now, before_now);
   EXPECT_LT(now - before_now, 5'000);

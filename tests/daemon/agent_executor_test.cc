@@ -82,9 +82,8 @@ TEST_F(AgentRequestsE2E, RegistersUnderTheHostName) {
 TEST_F(AgentRequestsE2E, FolderGrants) {
   const std::string grants = "/api/client-endpoints/ep1/folder-grants/";
   const std::string grant = grants + "g1/";
-  const json g1 = {{"id", "g1"},          {"endpoint_id", "ep1"}, {"path", "/data"},
-                   {"display_name", "D"}, {"can_read", true},     {"can_write", false},
-                   {"created_at", "t0"},  {"updated_at", "t1"}};
+  const json g1 = {{"id", "g1"},       {"endpoint_id", "ep1"}, {"path", "/data"},    {"display_name", "D"},
+                   {"can_read", true}, {"can_write", false},   {"created_at", "t0"}, {"updated_at", "t1"}};
   platform_.Route("GET", grants, {Answer::Json(200, "[]")});
   platform_.Route("POST", grants, {Answer::Json(201, g1.dump())});
   platform_.Route("PATCH", grant, {Answer::Json(200, g1.dump())});
@@ -100,8 +99,9 @@ TEST_F(AgentRequestsE2E, FolderGrants) {
   EXPECT_EQ(relative["code"], "ERR_INVALID_INPUT");
   EXPECT_EQ(platform_.RequestsTo(grants).size(), 1u) << "a relative grant reached the platform";
 
-  auto [create_type, created] = Call("agent.folder_grants.create",
-                                     {{"endpoint_id", "ep1"}, {"path", "/data"}, {"display_name", "D"}, {"can_read", true}});
+  auto [create_type, created] =
+      Call("agent.folder_grants.create",
+           {{"endpoint_id", "ep1"}, {"path", "/data"}, {"display_name", "D"}, {"can_read", true}});
   EXPECT_EQ(create_type, "agent.folder_grant_response") << created.dump();
   EXPECT_EQ(created, g1);
   EXPECT_EQ(json::parse(platform_.RequestsTo(grants).back().body),

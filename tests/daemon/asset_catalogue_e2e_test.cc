@@ -111,8 +111,8 @@ TEST_F(CatalogueE2E, ContentVersionsAreListedAndPromoted) {
 
   IpcMessage promoted = Call("asset.content.promote", {{"asset_id", "cv1"}, {"content_id", "C2"}});
   ASSERT_EQ(promoted.env.type, "asset.content.promote_response") << promoted.text;
-  EXPECT_EQ(promoted.Payload(), json::parse(
-      R"({"asset_id":"cv1","version":{"content_id":"C2","status":"available","size_bytes":3}})"));
+  EXPECT_EQ(promoted.Payload(),
+            json::parse(R"({"asset_id":"cv1","version":{"content_id":"C2","status":"available","size_bytes":3}})"));
 
   EXPECT_THAT(Lines("/api/assets/cv1/content/"), ::testing::ElementsAre("GET /api/assets/cv1/content/"));
   EXPECT_THAT(Lines("/api/assets/cv1/content/C2/promote/"),
@@ -162,7 +162,10 @@ TEST_F(CatalogueE2E, MetadataSetSendsOnlyTheGivenFields) {
     json want_body;
   } cases[] = {
       {{{"asset_id", "ms1"}, {"title", "New"}}, {{"title", "New"}}},
-      {{{"asset_id", "ms1"}, {"description", ""}, {"tags", json::array()}, {"metadata", json::object()},
+      {{{"asset_id", "ms1"},
+        {"description", ""},
+        {"tags", json::array()},
+        {"metadata", json::object()},
         {"version_message", "v2"}},
        {{"description", ""}, {"tags", json::array()}, {"metadata", json::object()}, {"version_message", "v2"}}},
   };
@@ -184,29 +187,43 @@ TEST_F(CatalogueE2E, RelationshipsAreCreatedAndDeleted) {
     const char* answer;
     json want;
   } cases[] = {
-      {"r1", R"({"id":"R1","type":"derived_from","direction":"outgoing","analysis_mode":"m","qualifier_note":"n",
+      {"r1",
+       R"({"id":"R1","type":"derived_from","direction":"outgoing","analysis_mode":"m","qualifier_note":"n",
                  "related_asset":{"id":"srv-to","title":"T","alias":"t"}})",
-       {{"id", "R1"}, {"type", "derived_from"}, {"direction", "outgoing"}, {"from_asset_id", "r1"},
-        {"to_asset_id", "srv-to"}, {"analysis_mode", "m"}, {"qualifier_note", "n"},
+       {{"id", "R1"},
+        {"type", "derived_from"},
+        {"direction", "outgoing"},
+        {"from_asset_id", "r1"},
+        {"to_asset_id", "srv-to"},
+        {"analysis_mode", "m"},
+        {"qualifier_note", "n"},
         {"related_asset", {{"id", "srv-to"}, {"title", "T"}, {"alias", "t"}}}}},
-      {"r2", R"({"id":"R2","type":"cites","related_asset":{"id":"","title":"T"}})",
-       {{"id", "R2"}, {"type", "cites"}, {"from_asset_id", "r2"}, {"to_asset_id", "req-to"},
+      {"r2",
+       R"({"id":"R2","type":"cites","related_asset":{"id":"","title":"T"}})",
+       {{"id", "R2"},
+        {"type", "cites"},
+        {"from_asset_id", "r2"},
+        {"to_asset_id", "req-to"},
         {"related_asset", {{"id", ""}, {"title", "T"}}}}},
-      {"r3", R"({"id":"R3","type":"cites","related_asset":null})",
+      {"r3",
+       R"({"id":"R3","type":"cites","related_asset":null})",
        {{"id", "R3"}, {"type", "cites"}, {"from_asset_id", "r3"}, {"to_asset_id", "req-to"}}},
   };
   for (const Case& c : cases) {
     const std::string path = std::string("/api/assets/") + c.from + "/relationships/";
     platform_->Route("POST", path, {Answer::Json(201, c.answer)});
-    IpcMessage got = Call("asset.relationship.create",
-                          {{"from_asset_id", c.from}, {"to_asset_id", "req-to"}, {"type", "cites"}});
+    IpcMessage got =
+        Call("asset.relationship.create", {{"from_asset_id", c.from}, {"to_asset_id", "req-to"}, {"type", "cites"}});
     ASSERT_EQ(got.env.type, "asset.relationship.create_response") << got.text;
     EXPECT_EQ(got.Payload(), c.want) << c.from;
   }
   // The optional keys travel only when given.
-  IpcMessage full = Call("asset.relationship.create",
-                         {{"from_asset_id", "r1"}, {"to_asset_id", "req-to"}, {"type", "cites"},
-                          {"analysis_mode", "auto"}, {"qualifier_time", "2026"}, {"qualifiers", {{"q", 1}}}});
+  IpcMessage full = Call("asset.relationship.create", {{"from_asset_id", "r1"},
+                                                       {"to_asset_id", "req-to"},
+                                                       {"type", "cites"},
+                                                       {"analysis_mode", "auto"},
+                                                       {"qualifier_time", "2026"},
+                                                       {"qualifiers", {{"q", 1}}}});
   ASSERT_EQ(full.env.type, "asset.relationship.create_response") << full.text;
   auto creates = platform_->RequestsTo("/api/assets/r1/relationships/");
   ASSERT_EQ(creates.size(), 2u);
@@ -233,25 +250,31 @@ TEST_F(CatalogueE2E, ListingsMapRowsAndPaging) {
       {"id":"a1","title":"T1","alias":"al","record_type":"dataset","size_bytes":42,"has_content":true,
        "creator_name":"Ann","created_at":"c","updated_at":"u","is_starred":true},
       {"id":"a2","has_content":true},{"id":"a3"},{"id":"a4"}])");
-  platform_->Route("GET", "/api/collections/11111111-1111-4111-8111-111111111111/assets/", {paged(rows, "true", "next-1")});
+  platform_->Route("GET", "/api/collections/11111111-1111-4111-8111-111111111111/assets/",
+                   {paged(rows, "true", "next-1")});
   platform_->Route("GET", "/api/search/", {paged(rows, "true", "")});
   platform_->Route("POST", "/api/assets/query/read/", {paged(rows, "true", "q-next")});
   platform_->Route("GET", "/api/collections/22222222-2222-4222-8222-222222222222/assets/", {Answer::Json(200, "[]")});
 
-  IpcMessage col = Call("collection.assets.list", {{"collection_id", kK1}, {"cursor", "c 1"}, {"limit", 5},
-                                                   {"ordering", "-title"}, {"q", "x&y"}});
+  IpcMessage col =
+      Call("collection.assets.list",
+           {{"collection_id", kK1}, {"cursor", "c 1"}, {"limit", 5}, {"ordering", "-title"}, {"q", "x&y"}});
   ASSERT_EQ(col.env.type, "collection.assets.list_response") << col.text;
-  EXPECT_EQ(col.Payload(), (json{{"collection_id", kK1}, {"assets", want_rows}, {"has_more", true},
-                                 {"next_cursor", "next-1"}}));
-  EXPECT_THAT(Lines("/api/collections/11111111-1111-4111-8111-111111111111/assets/"),
-              ::testing::ElementsAre("GET /api/collections/11111111-1111-4111-8111-111111111111/assets/?cursor=c+1&limit=5&ordering=-title&q=x%26y"));
+  EXPECT_EQ(col.Payload(),
+            (json{{"collection_id", kK1}, {"assets", want_rows}, {"has_more", true}, {"next_cursor", "next-1"}}));
+  EXPECT_THAT(
+      Lines("/api/collections/11111111-1111-4111-8111-111111111111/assets/"),
+      ::testing::ElementsAre(
+          "GET "
+          "/api/collections/11111111-1111-4111-8111-111111111111/assets/?cursor=c+1&limit=5&ordering=-title&q=x%26y"));
 
   IpcMessage empty = Call("collection.assets.list", {{"collection_id", kK2}});
   ASSERT_EQ(empty.env.type, "collection.assets.list_response") << empty.text;
-  EXPECT_EQ(empty.Payload(), json::parse(R"({"collection_id":"22222222-2222-4222-8222-222222222222","assets":[],"has_more":false})"));
+  EXPECT_EQ(empty.Payload(),
+            json::parse(R"({"collection_id":"22222222-2222-4222-8222-222222222222","assets":[],"has_more":false})"));
 
-  IpcMessage search = Call("search.assets", {{"q", "cells"}, {"cursor", "s1"}, {"limit", 3},
-                                             {"record_type", "dataset"}, {"tags", "a,b"}});
+  IpcMessage search = Call(
+      "search.assets", {{"q", "cells"}, {"cursor", "s1"}, {"limit", 3}, {"record_type", "dataset"}, {"tags", "a,b"}});
   ASSERT_EQ(search.env.type, "search.assets_response") << search.text;
   // More is claimed without a cursor: the page ends here.
   EXPECT_EQ(search.Payload(), (json{{"assets", want_rows}, {"has_more", false}}));
@@ -268,11 +291,12 @@ TEST_F(CatalogueE2E, ListingsMapRowsAndPaging) {
 }
 
 TEST_F(CatalogueE2E, TrashAndAllocations) {
-  platform_->Route("GET", "/api/trash/", {paged(R"([
+  platform_->Route("GET", "/api/trash/",
+                   {paged(R"([
       {"id":"t1","object_type":"asset","object_id":"a1","display_name":"A","deleted_at":"d","deleted_by_id":"u1",
        "batch_id":"b1","deletion_locked":true},
       {"id":"t2","object_type":"collection","object_id":"k1","display_name":"K","deleted_at":"d"}])",
-                                                "true", "tc")});
+                          "true", "tc")});
   platform_->Route("POST", "/api/trash/t1/restore/", {Answer::Status(204)});
   platform_->Route("POST", "/api/trash/t2/restore/", {Answer::Json(200, "{}")});
   platform_->Route("GET", "/api/allocations/", {Answer::Json(200, R"([{"id":"al1","alias":"main",
@@ -318,58 +342,174 @@ TEST_F(CatalogueE2E, RefusalsCarryTheirCodes) {
     std::string message_start;  // of the reply's message
   };
   const std::vector<Case> cases = {
-      {"relationship exists", "asset.relationship.create",
-       {{"from_asset_id", "e1"}, {"to_asset_id", "b"}, {"type", "t"}}, "POST", "/api/assets/e1/relationships/",
-       Answer::Json(409, R"({"detail":"exists"})"), "ERR_RELATIONSHIP_EXISTS", "ERR_RELATIONSHIP_EXISTS: POST relationships: HTTP 409"},
-      {"relationship bad input", "asset.relationship.create",
-       {{"from_asset_id", "e2"}, {"to_asset_id", "b"}, {"type", "t"}}, "POST", "/api/assets/e2/relationships/",
-       Answer::Json(400, "{}"), "ERR_INVALID_INPUT", "ERR_INVALID_INPUT: POST relationships: HTTP 400"},
-      {"relationship asset missing", "asset.relationship.create",
-       {{"from_asset_id", "e3"}, {"to_asset_id", "b"}, {"type", "t"}}, "POST", "/api/assets/e3/relationships/",
-       Answer::Json(404, "{}"), "ERR_ASSET_NOT_FOUND", "ERR_ASSET_NOT_FOUND: POST relationships: HTTP 404"},
-      {"relationship server error", "asset.relationship.create",
-       {{"from_asset_id", "e4"}, {"to_asset_id", "b"}, {"type", "t"}}, "POST", "/api/assets/e4/relationships/",
-       Answer::Json(500, "{}"), "ERR_SERVER_ERROR", "POST relationships: HTTP 500"},
-      {"relationship terms over 403", "asset.relationship.create",
-       {{"from_asset_id", "e5"}, {"to_asset_id", "b"}, {"type", "t"}}, "POST", "/api/assets/e5/relationships/",
-       Answer::Json(403, terms), "ERR_TERMS_ACCEPTANCE_REQUIRED", ""},
-      {"relationship denied", "asset.relationship.delete", {{"from_asset_id", "e6"}, {"relationship_id", "R"}},
-       "DELETE", "/api/assets/e6/relationships/R/", Answer::Json(403, "{}"), "ERR_PERMISSION_DENIED",
+      {"relationship exists",
+       "asset.relationship.create",
+       {{"from_asset_id", "e1"}, {"to_asset_id", "b"}, {"type", "t"}},
+       "POST",
+       "/api/assets/e1/relationships/",
+       Answer::Json(409, R"({"detail":"exists"})"),
+       "ERR_RELATIONSHIP_EXISTS",
+       "ERR_RELATIONSHIP_EXISTS: POST relationships: HTTP 409"},
+      {"relationship bad input",
+       "asset.relationship.create",
+       {{"from_asset_id", "e2"}, {"to_asset_id", "b"}, {"type", "t"}},
+       "POST",
+       "/api/assets/e2/relationships/",
+       Answer::Json(400, "{}"),
+       "ERR_INVALID_INPUT",
+       "ERR_INVALID_INPUT: POST relationships: HTTP 400"},
+      {"relationship asset missing",
+       "asset.relationship.create",
+       {{"from_asset_id", "e3"}, {"to_asset_id", "b"}, {"type", "t"}},
+       "POST",
+       "/api/assets/e3/relationships/",
+       Answer::Json(404, "{}"),
+       "ERR_ASSET_NOT_FOUND",
+       "ERR_ASSET_NOT_FOUND: POST relationships: HTTP 404"},
+      {"relationship server error",
+       "asset.relationship.create",
+       {{"from_asset_id", "e4"}, {"to_asset_id", "b"}, {"type", "t"}},
+       "POST",
+       "/api/assets/e4/relationships/",
+       Answer::Json(500, "{}"),
+       "ERR_SERVER_ERROR",
+       "POST relationships: HTTP 500"},
+      {"relationship terms over 403",
+       "asset.relationship.create",
+       {{"from_asset_id", "e5"}, {"to_asset_id", "b"}, {"type", "t"}},
+       "POST",
+       "/api/assets/e5/relationships/",
+       Answer::Json(403, terms),
+       "ERR_TERMS_ACCEPTANCE_REQUIRED",
+       ""},
+      {"relationship denied",
+       "asset.relationship.delete",
+       {{"from_asset_id", "e6"}, {"relationship_id", "R"}},
+       "DELETE",
+       "/api/assets/e6/relationships/R/",
+       Answer::Json(403, "{}"),
+       "ERR_PERMISSION_DENIED",
        "ERR_PERMISSION_DENIED: DELETE relationship: HTTP 403"},
-      {"relationship gone", "asset.relationship.delete", {{"from_asset_id", "e7"}, {"relationship_id", "R"}},
-       "DELETE", "/api/assets/e7/relationships/R/", Answer::Json(404, "{}"), "ERR_RELATIONSHIP_NOT_FOUND",
+      {"relationship gone",
+       "asset.relationship.delete",
+       {{"from_asset_id", "e7"}, {"relationship_id", "R"}},
+       "DELETE",
+       "/api/assets/e7/relationships/R/",
+       Answer::Json(404, "{}"),
+       "ERR_RELATIONSHIP_NOT_FOUND",
        "ERR_RELATIONSHIP_NOT_FOUND: DELETE relationship: HTTP 404"},
-      {"collection missing", "collection.assets.list", {{"collection_id", "e1e1e1e1-0000-4000-8000-000000000001"}}, "GET",
-       "/api/collections/e1e1e1e1-0000-4000-8000-000000000001/assets/", Answer::Json(404, "{}"), "ERR_COLLECTION_NOT_FOUND",
+      {"collection missing",
+       "collection.assets.list",
+       {{"collection_id", "e1e1e1e1-0000-4000-8000-000000000001"}},
+       "GET",
+       "/api/collections/e1e1e1e1-0000-4000-8000-000000000001/assets/",
+       Answer::Json(404, "{}"),
+       "ERR_COLLECTION_NOT_FOUND",
        "ERR_COLLECTION_NOT_FOUND: collection e1e1e1e1-0000-4000-8000-000000000001 not found"},
-      {"collection feature refusal", "collection.assets.list", {{"collection_id", "e1e1e1e1-0000-4000-8000-000000000002"}}, "GET",
-       "/api/collections/e1e1e1e1-0000-4000-8000-000000000002/assets/", Answer::Json(403, feature), "ERR_ORGANIZATION_FEATURE_REQUIRED", ""},
-      {"collection server error", "collection.assets.list", {{"collection_id", "e1e1e1e1-0000-4000-8000-000000000003"}}, "GET",
-       "/api/collections/e1e1e1e1-0000-4000-8000-000000000003/assets/", Answer::Json(502, "bad"), "ERR_SERVER_ERROR",
+      {"collection feature refusal",
+       "collection.assets.list",
+       {{"collection_id", "e1e1e1e1-0000-4000-8000-000000000002"}},
+       "GET",
+       "/api/collections/e1e1e1e1-0000-4000-8000-000000000002/assets/",
+       Answer::Json(403, feature),
+       "ERR_ORGANIZATION_FEATURE_REQUIRED",
+       ""},
+      {"collection server error",
+       "collection.assets.list",
+       {{"collection_id", "e1e1e1e1-0000-4000-8000-000000000003"}},
+       "GET",
+       "/api/collections/e1e1e1e1-0000-4000-8000-000000000003/assets/",
+       Answer::Json(502, "bad"),
+       "ERR_SERVER_ERROR",
        "list collection assets: GET collection assets: HTTP 502: bad"},
-      {"search not found", "search.assets", {{"q", "e-404"}}, "GET", "/api/search/", Answer::Json(404, "{}"),
-       "ERR_SERVER_ERROR", "search assets: GET asset search: HTTP 404"},
-      {"query denied", "search.query", {{"query", {{"e", 1}}}}, "POST", "/api/assets/query/read/",
-       Answer::Json(403, "{}"), "ERR_PERMISSION_DENIED", "ERR_PERMISSION_DENIED: POST asset query: HTTP 403"},
-      {"trash bad input", "trash.list", {{"cursor", "e"}}, "GET", "/api/trash/", Answer::Json(400, "{}"),
-       "ERR_INVALID_INPUT", "ERR_INVALID_INPUT: GET trash"},
-      {"trash entry missing", "trash.restore", {{"entry_id", "e8"}}, "POST", "/api/trash/e8/restore/",
-       Answer::Json(404, "{}"), "ERR_TRASH_ENTRY_NOT_FOUND", "ERR_TRASH_ENTRY_NOT_FOUND: POST trash restore"},
-      {"trash restore server error", "trash.restore", {{"entry_id", "e9"}}, "POST", "/api/trash/e9/restore/",
-       Answer::Json(500, "x"), "ERR_SERVER_ERROR", "restore trash entry: "},
-      {"content listing", "asset.content.list", {{"asset_id", "e10"}}, "GET", "/api/assets/e10/content/",
-       Answer::Json(404, "{}"), "ERR_SERVER_ERROR", "list asset content: "},
-      {"content promotion", "asset.content.promote", {{"asset_id", "e11"}, {"content_id", "C"}}, "POST",
-       "/api/assets/e11/content/C/promote/", Answer::Json(409, "{}"), "ERR_SERVER_ERROR",
+      {"search not found",
+       "search.assets",
+       {{"q", "e-404"}},
+       "GET",
+       "/api/search/",
+       Answer::Json(404, "{}"),
+       "ERR_SERVER_ERROR",
+       "search assets: GET asset search: HTTP 404"},
+      {"query denied",
+       "search.query",
+       {{"query", {{"e", 1}}}},
+       "POST",
+       "/api/assets/query/read/",
+       Answer::Json(403, "{}"),
+       "ERR_PERMISSION_DENIED",
+       "ERR_PERMISSION_DENIED: POST asset query: HTTP 403"},
+      {"trash bad input",
+       "trash.list",
+       {{"cursor", "e"}},
+       "GET",
+       "/api/trash/",
+       Answer::Json(400, "{}"),
+       "ERR_INVALID_INPUT",
+       "ERR_INVALID_INPUT: GET trash"},
+      {"trash entry missing",
+       "trash.restore",
+       {{"entry_id", "e8"}},
+       "POST",
+       "/api/trash/e8/restore/",
+       Answer::Json(404, "{}"),
+       "ERR_TRASH_ENTRY_NOT_FOUND",
+       "ERR_TRASH_ENTRY_NOT_FOUND: POST trash restore"},
+      {"trash restore server error",
+       "trash.restore",
+       {{"entry_id", "e9"}},
+       "POST",
+       "/api/trash/e9/restore/",
+       Answer::Json(500, "x"),
+       "ERR_SERVER_ERROR",
+       "restore trash entry: "},
+      {"content listing",
+       "asset.content.list",
+       {{"asset_id", "e10"}},
+       "GET",
+       "/api/assets/e10/content/",
+       Answer::Json(404, "{}"),
+       "ERR_SERVER_ERROR",
+       "list asset content: "},
+      {"content promotion",
+       "asset.content.promote",
+       {{"asset_id", "e11"}, {"content_id", "C"}},
+       "POST",
+       "/api/assets/e11/content/C/promote/",
+       Answer::Json(409, "{}"),
+       "ERR_SERVER_ERROR",
        "promote asset content: POST promote content: HTTP 409"},
-      {"metadata missing", "asset.metadata.get", {{"asset_id", "e12"}}, "GET", "/api/assets/e12/",
-       Answer::Json(404, "{}"), "ERR_SERVER_ERROR", "get asset: asset e12 not found"},
-      {"metadata patch", "asset.metadata.set", {{"asset_id", "e13"}, {"title", "x"}}, "PATCH", "/api/assets/e13/",
-       Answer::Json(400, "{}"), "ERR_SERVER_ERROR", "patch asset: "},
-      {"metadata terms", "asset.metadata.set", {{"asset_id", "e14"}, {"title", "x"}}, "PATCH", "/api/assets/e14/",
-       Answer::Json(403, terms), "ERR_TERMS_ACCEPTANCE_REQUIRED", "patch asset: "},
-      {"allocations", "allocations.list", {{"owner_type", "project"}, {"owner_id", "e15"}}, "GET",
-       "/api/allocations/", Answer::Json(403, "{}"), "ERR_SERVER_ERROR", "list allocations: "},
+      {"metadata missing",
+       "asset.metadata.get",
+       {{"asset_id", "e12"}},
+       "GET",
+       "/api/assets/e12/",
+       Answer::Json(404, "{}"),
+       "ERR_SERVER_ERROR",
+       "get asset: asset e12 not found"},
+      {"metadata patch",
+       "asset.metadata.set",
+       {{"asset_id", "e13"}, {"title", "x"}},
+       "PATCH",
+       "/api/assets/e13/",
+       Answer::Json(400, "{}"),
+       "ERR_SERVER_ERROR",
+       "patch asset: "},
+      {"metadata terms",
+       "asset.metadata.set",
+       {{"asset_id", "e14"}, {"title", "x"}},
+       "PATCH",
+       "/api/assets/e14/",
+       Answer::Json(403, terms),
+       "ERR_TERMS_ACCEPTANCE_REQUIRED",
+       "patch asset: "},
+      {"allocations",
+       "allocations.list",
+       {{"owner_type", "project"}, {"owner_id", "e15"}},
+       "GET",
+       "/api/allocations/",
+       Answer::Json(403, "{}"),
+       "ERR_SERVER_ERROR",
+       "list allocations: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

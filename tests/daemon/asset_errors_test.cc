@@ -21,9 +21,9 @@ struct NamedTable {
 };
 
 const NamedTable kTables[] = {
-    {"relationship", relationshipErrCode},       {"delete relationship", deleteRelationshipErrCode},
+    {"relationship", relationshipErrCode},          {"delete relationship", deleteRelationshipErrCode},
     {"collection assets", collectionAssetsErrCode}, {"search assets", searchAssetsErrCode},
-    {"trash restore", trashRestoreErrCode},      {"asset sidebar", assetSidebarErrCode},
+    {"trash restore", trashRestoreErrCode},         {"asset sidebar", assetSidebarErrCode},
     {"console write", consoleWriteErrCode},
 };
 

@@ -191,43 +191,118 @@ TEST_F(AssetExecutorTest, ExistingAssetIsReusedAndTheChunkSizePassedThrough) {
 TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRequestCreated) {
   struct Case {
     std::string name;
-    int upsert_status;              // 201 created, 200 matched
-    bool reuse;                     // request names asset_id "A"
-    std::vector<Answer> content;    // POST content answers (empty: default 201)
-    std::vector<Answer> listing;    // GET content answers
-    std::vector<Answer> trash;      // DELETE answers
+    int upsert_status;            // 201 created, 200 matched
+    bool reuse;                   // request names asset_id "A"
+    std::vector<Answer> content;  // POST content answers (empty: default 201)
+    std::vector<Answer> listing;  // GET content answers
+    std::vector<Answer> trash;    // DELETE answers
     bool session_refused;
     bool start_refused;
-    std::string code;               // wanted CodedError code, or ""
-    std::string text_prefix;        // wanted error text prefix
-    bool trashed;                   // a DELETE was sent
-    std::string log;                // a log record that must appear ("" none)
+    std::string code;         // wanted CodedError code, or ""
+    std::string text_prefix;  // wanted error text prefix
+    bool trashed;             // a DELETE was sent
+    std::string log;          // a log record that must appear ("" none)
   };
   const Answer kCreated = Answer::Json(201, R"({"id":"C","files":[],"status":"pending"})");
   const Answer kOnlyOurs = Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"}])");
   const Case cases[] = {
-      {"session refused", 201, false, {}, {kOnlyOurs}, {Answer::Status(204)}, true, false, "",
-       "initiate upload: POST transfers: HTTP 500", true,
+      {"session refused",
+       201,
+       false,
+       {},
+       {kOnlyOurs},
+       {Answer::Status(204)},
+       true,
+       false,
+       "",
+       "initiate upload: POST transfers: HTTP 500",
+       true,
        "upload rollback: discarded the empty asset created by a failed upload"},
-      {"start refused", 201, false, {}, {kOnlyOurs}, {Answer::Status(404)}, false, true, "",
-       "start transfer: transfer tr1 already running", true,
+      {"start refused",
+       201,
+       false,
+       {},
+       {kOnlyOurs},
+       {Answer::Status(404)},
+       false,
+       true,
+       "",
+       "start transfer: transfer tr1 already running",
+       true,
        "upload rollback: discarded the empty asset created by a failed upload"},
-      {"quota", 201, false, {Answer::Json(409, R"({"code":"ERR_QUOTA_EXCEEDED","detail":"over quota"})")},
-       {Answer::Json(200, "[]")}, {Answer::Status(204)}, false, false, "ERR_QUOTA_EXCEEDED",
-       "ERR_QUOTA_EXCEEDED: over quota", true, "discarded the empty asset"},
-      {"content refused on a named asset", 201, true, {Answer::Json(400, R"({"detail":"bad"})")}, {kOnlyOurs},
-       {Answer::Status(204)}, false, false, "", "create asset content: ", false, ""},
-      {"matched asset", 200, false, {}, {kOnlyOurs}, {Answer::Status(204)}, true, false, "", "initiate upload: ",
-       false, ""},
-      {"foreign version", 201, false, {},
+      {"quota",
+       201,
+       false,
+       {Answer::Json(409, R"({"code":"ERR_QUOTA_EXCEEDED","detail":"over quota"})")},
+       {Answer::Json(200, "[]")},
+       {Answer::Status(204)},
+       false,
+       false,
+       "ERR_QUOTA_EXCEEDED",
+       "ERR_QUOTA_EXCEEDED: over quota",
+       true,
+       "discarded the empty asset"},
+      {"content refused on a named asset",
+       201,
+       true,
+       {Answer::Json(400, R"({"detail":"bad"})")},
+       {kOnlyOurs},
+       {Answer::Status(204)},
+       false,
+       false,
+       "",
+       "create asset content: ",
+       false,
+       ""},
+      {"matched asset",
+       200,
+       false,
+       {},
+       {kOnlyOurs},
+       {Answer::Status(204)},
+       true,
+       false,
+       "",
+       "initiate upload: ",
+       false,
+       ""},
+      {"foreign version",
+       201,
+       false,
+       {},
        {Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"},{"id":"OTHER","files":[],"status":"x"}])")},
-       {Answer::Status(204)}, true, false, "", "initiate upload: ", false,
+       {Answer::Status(204)},
+       true,
+       false,
+       "",
+       "initiate upload: ",
+       false,
        "msg=\"upload rollback: asset carries content this upload did not create; leaving it\" asset_id=A "
        "content_id=OTHER"},
-      {"listing fails", 201, false, {}, {Answer::Status(500, "down")}, {Answer::Status(204)}, true, false, "",
-       "initiate upload: ", false, "upload rollback: could not confirm the asset is empty; leaving it"},
-      {"trash fails", 201, false, {}, {kOnlyOurs}, {Answer::Status(500, "no")}, true, false, "", "initiate upload: ",
-       true, "upload rollback: could not discard the asset this upload created"},
+      {"listing fails",
+       201,
+       false,
+       {},
+       {Answer::Status(500, "down")},
+       {Answer::Status(204)},
+       true,
+       false,
+       "",
+       "initiate upload: ",
+       false,
+       "upload rollback: could not confirm the asset is empty; leaving it"},
+      {"trash fails",
+       201,
+       false,
+       {},
+       {kOnlyOurs},
+       {Answer::Status(500, "no")},
+       true,
+       false,
+       "",
+       "initiate upload: ",
+       true,
+       "upload rollback: could not discard the asset this upload created"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -331,14 +406,22 @@ TEST_F(AssetExecutorTest, CompletionOutcomesAndCodes) {
   };
   const std::string terms = R"({"code":"terms_acceptance_required","pending":[]})";
   const Case cases[] = {
-      {"already completed", Answer::Json(409, R"({"detail":"Cannot update a completed transfer."})"),
-       {Answer::Json(409, R"({"detail":"Transfer already completed."})")}, "", 1},
-      {"gateway retried", Answer::Json(200, "{}"), {Answer::Status(502), Answer::Json(200, R"({"status":""})")}, "",
-       2},
-      {"server failed it", Answer::Json(200, "{}"), {Answer::Json(200, R"({"status":"failed"})")},
-       "ERR_TRANSFER_FAILED", 1},
-      {"quota at completion", Answer::Json(200, "{}"),
-       {Answer::Json(409, R"({"code":"ERR_QUOTA_EXCEEDED","detail":"full"})")}, "ERR_QUOTA_EXCEEDED", 1},
+      {"already completed",
+       Answer::Json(409, R"({"detail":"Cannot update a completed transfer."})"),
+       {Answer::Json(409, R"({"detail":"Transfer already completed."})")},
+       "",
+       1},
+      {"gateway retried", Answer::Json(200, "{}"), {Answer::Status(502), Answer::Json(200, R"({"status":""})")}, "", 2},
+      {"server failed it",
+       Answer::Json(200, "{}"),
+       {Answer::Json(200, R"({"status":"failed"})")},
+       "ERR_TRANSFER_FAILED",
+       1},
+      {"quota at completion",
+       Answer::Json(200, "{}"),
+       {Answer::Json(409, R"({"code":"ERR_QUOTA_EXCEEDED","detail":"full"})")},
+       "ERR_QUOTA_EXCEEDED",
+       1},
       {"unauthorized", Answer::Json(401, "{}"), {Answer::Json(200, "{}")}, "ERR_AUTH_REAUTH_REQUIRED", 0},
       {"forbidden", Answer::Json(403, R"({"detail":"no"})"), {Answer::Json(200, "{}")}, "ERR_PERMISSION_DENIED", 0},
       {"terms", Answer::Json(403, terms), {Answer::Json(200, "{}")}, "ERR_TERMS_ACCEPTANCE_REQUIRED", 0},

@@ -122,8 +122,9 @@ TEST_F(StreamE2E, SummaryFramesAreRelayedAsTheyArrive) {
                      return true;
                    })});
   ASSERT_TRUE(client_->SendRequest("sum1", "search.summary", json{{"asset_ids", {asset}}}.dump()));
-  const json want[] = {json{{"type", "chunk"}, {"text", "The first"}}, json{{"type", "meta"}, {"data", {{"sources", {1}}}}},
-                       json{{"type", "chunk"}, {"text", "the second"}}, json{{"type", "done"}, {"data", json::object()}}};
+  const json want[] = {
+      json{{"type", "chunk"}, {"text", "The first"}}, json{{"type", "meta"}, {"data", {{"sources", {1}}}}},
+      json{{"type", "chunk"}, {"text", "the second"}}, json{{"type", "done"}, {"data", json::object()}}};
   for (const json& w : want) {
     IpcMessage frame = Next("sum1");
     ASSERT_EQ(frame.env.type, "search.summary.frame") << frame.text;
@@ -165,18 +166,25 @@ TEST_F(StreamE2E, SummaryCutOffAndRefusal) {
 TEST_F(StreamE2E, PreviewsOfAnImageAndOfAnEmptyFile) {
   platform_->Handle("GET", "/objects/pic", [](const RecordedRequest& r) { return Answer::Ranged(kPNG, r.headers); });
   platform_->Handle("GET", "/objects/empty", [](const RecordedRequest& r) { return Answer::Ranged("", r.headers); });
-  const std::string pic = json{{"transfer_id", "t"}, {"files", {{{"filename", "pic.png"}, {"size", kPNG.size()},
-                                                                  {"download_url", platform_->Url() + "/objects/pic"}}}}}
-                              .dump();
-  const std::string empty = json{{"transfer_id", "t"}, {"files", {{{"filename", "e.txt"}, {"size", 0},
-                                                                    {"download_url", platform_->Url() + "/objects/empty"}}}}}
-                                .dump();
+  const std::string pic =
+      json{{"transfer_id", "t"},
+           {"files",
+            {{{"filename", "pic.png"}, {"size", kPNG.size()}, {"download_url", platform_->Url() + "/objects/pic"}}}}}
+          .dump();
+  const std::string empty =
+      json{{"transfer_id", "t"},
+           {"files", {{{"filename", "e.txt"}, {"size", 0}, {"download_url", platform_->Url() + "/objects/empty"}}}}}
+          .dump();
   platform_->Route("POST", "/api/transfers/", {Answer::Json(201, pic), Answer::Json(201, empty)});
 
   IpcMessage image = Call("asset.preview.bytes", {{"asset_id", "p1"}, {"content_id", "c1"}, {"kind", "image"}});
   ASSERT_EQ(image.env.type, "asset.preview.bytes_response") << image.text;
-  EXPECT_EQ(image.Payload(), json({{"kind", "image"}, {"content_type", "image/png"}, {"filename", "pic.png"},
-                                   {"data", Base64Encode(kPNG)}, {"size", kPNG.size()}, {"cap", 8 * 1024 * 1024}}));
+  EXPECT_EQ(image.Payload(), json({{"kind", "image"},
+                                   {"content_type", "image/png"},
+                                   {"filename", "pic.png"},
+                                   {"data", Base64Encode(kPNG)},
+                                   {"size", kPNG.size()},
+                                   {"cap", 8 * 1024 * 1024}}));
 
   IpcMessage none = Call("asset.preview.bytes", {{"asset_id", "p1"}, {"content_id", "c2"}, {"kind", "text"}});
   ASSERT_EQ(none.env.type, "asset.preview.bytes_response") << none.text;

@@ -31,9 +31,14 @@ const std::string kManifestPath = "/api/collections/" + kCollection + "/cache-ma
 
 TEST(SafeLayerName, KeepsTheLastElementInPortableCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"env/base image.tar", "base_image.tar"}, {"..", "environment-spec"},   {"", "environment-spec"},
-      {"a\\b\\c.zip", "c.zip"},                 {"dir/", "dir"},              {"..hidden.", "hidden"},
-      {"ünï cødé!!.whl", "_n_c_d_.whl"},         {"/", "_"},
+      {"env/base image.tar", "base_image.tar"},
+      {"..", "environment-spec"},
+      {"", "environment-spec"},
+      {"a\\b\\c.zip", "c.zip"},
+      {"dir/", "dir"},
+      {"..hidden.", "hidden"},
+      {"ünï cødé!!.whl", "_n_c_d_.whl"},
+      {"/", "_"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safeLayerName(in), want) << in;
 }
@@ -48,7 +53,8 @@ TEST(EnvironmentLayerChecksum, NamesAndDigestsAreChecked) {
   const std::vector<Case> cases = {
       {"", "SHA256:" + hex, "sha256", ""},
       {" Blake3 ", " " + hex + " ", "blake3", ""},
-      {"blake3", "SHA256:" + hex, "", "checksum algorithm mismatch: descriptor says \"blake3\" but checksum says \"sha256\""},
+      {"blake3", "SHA256:" + hex, "",
+       "checksum algorithm mismatch: descriptor says \"blake3\" but checksum says \"sha256\""},
       {"md5", hex, "", "unsupported checksum algorithm \"md5\""},
       {"", hex, "", "unsupported checksum algorithm \"\""},
       {"sha256", hex.substr(1), "", "environment layer checksum must be a 64-character hexadecimal digest"},

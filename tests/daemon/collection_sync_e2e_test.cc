@@ -72,9 +72,12 @@ class Collection {
                            {"updated_at", "2026-01-01T00:00:00Z"}});
         bytes += static_cast<int64_t>(f.body.size());
       }
-      nlohmann::json page = {{"results", results},  {"next_cursor", nullptr},
-                             {"has_more", false},   {"snapshot_at", "2026-01-02T00:00:00Z"},
-                             {"total_files", files_.size()}, {"total_bytes", bytes}};
+      nlohmann::json page = {{"results", results},
+                             {"next_cursor", nullptr},
+                             {"has_more", false},
+                             {"snapshot_at", "2026-01-02T00:00:00Z"},
+                             {"total_files", files_.size()},
+                             {"total_bytes", bytes}};
       return Answer::Json(200, page.dump());
     });
     srv.Handle("POST", kManifestPath + "fetch/", [this](const RecordedRequest& req) {
@@ -92,8 +95,8 @@ class Collection {
         if (range.starts_with("bytes=")) {
           size_t from = std::stoul(range.substr(6));
           a = Answer::Status(206, body.substr(from));
-          a.headers.Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                                             "/" + std::to_string(body.size()));
+          a.headers.Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                             std::to_string(body.size()));
         }
         if (f.cut_first) {
           a.cut_off_after = *f.cut_first;
@@ -247,7 +250,8 @@ TEST_F(SyncE2E, TheNextSyncMayStartAsSoonAsTheLastOneCompletes) {
 }
 
 TEST_F(SyncE2E, CorruptAndDroppedBlobsFailWithoutPruningAndResumeLater) {
-  collection_.Set({{"keep", "keep.txt", "v1"}, {"old", "old.txt", "old"}, {"big", "big.bin", std::string(200000, 'z')}});
+  collection_.Set(
+      {{"keep", "keep.txt", "v1"}, {"old", "old.txt", "old"}, {"big", "big.bin", std::string(200000, 'z')}});
   auto [q1, d1] = SyncOnce();
   ASSERT_EQ(d1["downloaded"], 3);
 
@@ -331,8 +335,8 @@ TEST_F(SyncE2E, DryRunSelectionManifestAndNotebookAccess) {
                                                      {"collection_id", kCollection},
                                                      {"organization_id", nullptr}})
                                          .dump())});
-  auto access = console_->Call("collection.local_jupyter_access",
-                               nlohmann::json({{"collection_id", kCollection}}).dump(), 20s);
+  auto access =
+      console_->Call("collection.local_jupyter_access", nlohmann::json({{"collection_id", kCollection}}).dump(), 20s);
   ASSERT_TRUE(access);
   EXPECT_EQ(access->Payload()["enabled"], true) << access->text;
   EXPECT_TRUE(access->Payload()["organization_id"].is_null());
@@ -343,17 +347,16 @@ TEST_F(SyncE2E, EnvironmentLayersAreWrittenVerified) {
   s3.CreateBucket("layers");
   const std::string layer = "layer bytes";
   s3.PutObject("layers", "dl/base image.tar", layer);
-  nlohmann::json env = {
-      {"name", "py"},
-      {"layers",
-       {{{"order", 2},
-         {"content_id", "lc"},
-         {"checksum", "SHA256:" + Sha(layer)},
-         {"checksum_algorithm", ""},
-         {"size_bytes", layer.size()},
-         {"downloadable", true},
-         {"asset", {{"id", "la"}, {"title", "env/base image.tar"}}}},
-        {{"order", 3}, {"content_id", "skipped"}, {"downloadable", false}}}}};
+  nlohmann::json env = {{"name", "py"},
+                        {"layers",
+                         {{{"order", 2},
+                           {"content_id", "lc"},
+                           {"checksum", "SHA256:" + Sha(layer)},
+                           {"checksum_algorithm", ""},
+                           {"size_bytes", layer.size()},
+                           {"downloadable", true},
+                           {"asset", {{"id", "la"}, {"title", "env/base image.tar"}}}},
+                          {{"order", 3}, {"content_id", "skipped"}, {"downloadable", false}}}}};
   platform_.Route("GET", "/api/collections/" + kCollection + "/environment/", {Answer::Json(200, env.dump())});
   platform_.Route("GET", "/api/assets/la/content/lc/",
                   {Answer::Json(200, R"({"id":"lc","files":[{"filename":"base image.tar","size":11}]})")});

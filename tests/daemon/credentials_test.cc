@@ -43,9 +43,7 @@ class EmptySecretStore : public auth::SecretStore {
 class DaemonCredsTest : public ::testing::Test {
  protected:
   DaemonCredsTest() { auth::SetSecretStore(std::make_shared<EmptySecretStore>()); }
-  ~DaemonCredsTest() override {
-    auth::SetSecretStore(nullptr);
-  }
+  ~DaemonCredsTest() override { auth::SetSecretStore(nullptr); }
 
   static auth::Credentials Record(std::string server, std::string email = "stored@example.org") {
     auth::Credentials c;
@@ -74,12 +72,14 @@ TEST_F(DaemonCredsTest, LoadCredsUsesStoredURLOrBuiltInDefault) {
   EXPECT_EQ(creds->access_token, "tok");
   EXPECT_EQ(creds->server_url, kDefaultServerURL);
 
-  auto stored = loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Record("http://stored.example")); });
+  auto stored =
+      loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Record("http://stored.example")); });
   EXPECT_EQ(stored->server_url, "http://stored.example");
 }
 
 TEST_F(DaemonCredsTest, LoadCredsFailureIsReauthRequiredWithLoadText) {
-  auto creds = loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Fail(auth::ErrNotLoggedIn())); });
+  auto creds =
+      loadCreds(Context(), [](const Context&) { return Result<auth::Credentials>(Fail(auth::ErrNotLoggedIn())); });
   ASSERT_FALSE(creds);
   EXPECT_EQ(CodeOf(creds.error()), "ERR_AUTH_REAUTH_REQUIRED");
   EXPECT_EQ(As<CodedError>(creds.error())->message(), "not logged in (no credentials found)");
@@ -140,10 +140,11 @@ TEST_F(DaemonCredsTest, SignOutThenSignInGoesToTheSignedOutServer) {
   ASSERT_TRUE(auth::SaveCredentials(Context(), Record(srv.Url())));
 
   std::vector<LoginCall> calls;
-  APIAuthExecutor exec([&](const Context&, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
-    calls.push_back({std::string(server), std::string(client), limit});
-    return Result<auth::Credentials>(Record("ignored", /*email=*/""));
-  });
+  APIAuthExecutor exec(
+      [&](const Context&, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
+        calls.push_back({std::string(server), std::string(client), limit});
+        return Result<auth::Credentials>(Record("ignored", /*email=*/""));
+      });
   ASSERT_TRUE(exec.Logout(Context::Background()));
   EXPECT_EQ(*ReadFile(serverURLConfigPath()), srv.Url());
   EXPECT_TRUE(Is(auth::LoadCredentials(Context()).error(), auth::ErrNotLoggedIn()));

@@ -174,8 +174,7 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   auto check = c->Call("auth.check", "{}");
   ASSERT_TRUE(check);
   EXPECT_EQ(Code(*check), "ERR_AUTH_REAUTH_REQUIRED");
-  EXPECT_EQ(check->Payload().value("message", ""),
-            "ERR_AUTH_REAUTH_REQUIRED: not logged in (no credentials found)");
+  EXPECT_EQ(check->Payload().value("message", ""), "ERR_AUTH_REAUTH_REQUIRED: not logged in (no credentials found)");
   // Without a session bus the removal itself may fail, but it is attempted.
   auto logout = c->Call("auth.logout", "{}");
   ASSERT_TRUE(logout);
@@ -224,7 +223,8 @@ TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unknown level", {"--log-level", "verbose", "--socket", Socket()},
+      {"unknown level",
+       {"--log-level", "verbose", "--socket", Socket()},
        "invalid --log-level \"verbose\": level string \"verbose\": unknown name\n"},
       {"empty socket", {"--socket", ""}, "error: --socket is required\n"},
   };
@@ -337,9 +337,7 @@ class DaemonTransferTest : public DaemonTest {
   }
 
   static auto EventFor(const std::string& type, const std::string& id) {
-    return [type, id](const IpcMessage& m) {
-      return m.env.type == type && m.Payload().value("transfer_id", "") == id;
-    };
+    return [type, id](const IpcMessage& m) { return m.env.type == type && m.Payload().value("transfer_id", "") == id; };
   }
 
   static inline int buckets_ = 0;

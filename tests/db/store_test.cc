@@ -33,14 +33,26 @@ class StoreTest : public ::testing::Test {
   std::string path() const { return (dir_.path() / "transfers.db").string(); }
 
   static Transfer MakeTransfer(std::string id) {
-    return Transfer{.id = std::move(id), .status = "queued", .backend = "s3", .direction = "upload",
-                    .endpoint = "https://s3.example.test", .bucket = "bkt", .region = "eu-west-1",
-                    .prefix = "p/", .total_bytes = 30, .chunk_size = 10, .chunk_count = 3,
+    return Transfer{.id = std::move(id),
+                    .status = "queued",
+                    .backend = "s3",
+                    .direction = "upload",
+                    .endpoint = "https://s3.example.test",
+                    .bucket = "bkt",
+                    .region = "eu-west-1",
+                    .prefix = "p/",
+                    .total_bytes = 30,
+                    .chunk_size = 10,
+                    .chunk_count = 3,
                     .completion_kind = "console_upload"};
   }
   static Chunk MakeChunk(std::string id, int64_t index, int64_t file) {
-    return Chunk{.transfer_id = std::move(id), .chunk_index = index, .file_index = file,
-                 .byte_offset = index * 10, .byte_length = 10, .status = "pending"};
+    return Chunk{.transfer_id = std::move(id),
+                 .chunk_index = index,
+                 .file_index = file,
+                 .byte_offset = index * 10,
+                 .byte_length = 10,
+                 .status = "pending"};
   }
 
   testing::TempDir dir_;
@@ -117,8 +129,7 @@ TEST_F(StoreTest, UpdateTransferStatusesIsOneTransaction) {
   now_ = 5000;
   ASSERT_TRUE(db_->UpdateTransferStatuses({"a", "nope", "c"}, "paused"));
   ASSERT_TRUE(db_->UpdateTransferStatuses({}, "failed"));
-  for (auto [id, status, updated] :
-       {std::tuple{"a", "paused", 5000}, {"b", "queued", 1000}, {"c", "paused", 5000}}) {
+  for (auto [id, status, updated] : {std::tuple{"a", "paused", 5000}, {"b", "queued", 1000}, {"c", "paused", 5000}}) {
     auto got = db_->GetTransfer(id);
     ASSERT_TRUE(got) << id;
     EXPECT_EQ(got->status, status) << id;
@@ -202,8 +213,8 @@ TEST_F(StoreTest, ForeignKeysRefuseOrphanRows) {
 TEST_F(StoreTest, FilesUpsertAndUpdates) {
   ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("t1")));
   TransferFile f1{.transfer_id = "t1", .file_index = 1, .src_path = "/b", .size_bytes = 20, .status = "pending"};
-  TransferFile f0{.transfer_id = "t1", .file_index = 0, .src_path = "/a", .name = "a.bin", .size_bytes = 10,
-                  .status = "pending"};
+  TransferFile f0{
+      .transfer_id = "t1", .file_index = 0, .src_path = "/a", .name = "a.bin", .size_bytes = 10, .status = "pending"};
   ASSERT_TRUE(db_->UpsertTransferFile(f1));
   ASSERT_TRUE(db_->UpsertTransferFile(f0));
 
@@ -212,8 +223,14 @@ TEST_F(StoreTest, FilesUpsertAndUpdates) {
   ASSERT_TRUE(db_->UpdateFileChecksum("t1", 0, "blake3:00ff"));
 
   // Re-planning file 1 replaces every column but the key.
-  TransferFile f1b{.transfer_id = "t1", .file_index = 1, .src_path = "/c", .name = "c", .size_bytes = 7,
-                   .upload_id = "u", .checksum = "k", .status = "complete"};
+  TransferFile f1b{.transfer_id = "t1",
+                   .file_index = 1,
+                   .src_path = "/c",
+                   .name = "c",
+                   .size_bytes = 7,
+                   .upload_id = "u",
+                   .checksum = "k",
+                   .status = "complete"};
   ASSERT_TRUE(db_->UpsertTransferFile(f1b));
 
   auto files = db_->GetTransferFiles("t1");
@@ -259,8 +276,15 @@ TEST_F(StoreTest, ChunkLifecycle) {
   EXPECT_EQ((*file0)[1].chunk_index, 1);
 
   // Re-planning a chunk replaces every column but the key.
-  Chunk again{.transfer_id = "t1", .chunk_index = 1, .file_index = 1, .byte_offset = 0, .byte_length = 0,
-              .status = "pending", .etag = "", .md5 = "", .attempts = 0};
+  Chunk again{.transfer_id = "t1",
+              .chunk_index = 1,
+              .file_index = 1,
+              .byte_offset = 0,
+              .byte_length = 0,
+              .status = "pending",
+              .etag = "",
+              .md5 = "",
+              .attempts = 0};
   ASSERT_TRUE(db_->UpsertChunk(again));
   EXPECT_EQ(*db_->GetChunk("t1", 1), again);
 }
@@ -385,24 +409,49 @@ TEST(StoreUpgradeTest, OpensOlderLayout) {
     ASSERT_TRUE(db) << db.error().Message();
     auto t = (*db)->GetTransfer("old");
     ASSERT_TRUE(t) << t.error().Message();
-    EXPECT_EQ(*t, (Transfer{.id = "old", .status = "paused", .backend = "s3", .direction = "upload",
-                            .endpoint = "https://e", .bucket = "", .region = "", .prefix = "pre/",
-                            .total_bytes = 5, .chunk_size = 5, .chunk_count = 1, .completion_kind = "",
-                            .created_at = 100, .updated_at = 200}));
+    EXPECT_EQ(*t, (Transfer{.id = "old",
+                            .status = "paused",
+                            .backend = "s3",
+                            .direction = "upload",
+                            .endpoint = "https://e",
+                            .bucket = "",
+                            .region = "",
+                            .prefix = "pre/",
+                            .total_bytes = 5,
+                            .chunk_size = 5,
+                            .chunk_count = 1,
+                            .completion_kind = "",
+                            .created_at = 100,
+                            .updated_at = 200}));
     auto chunks = (*db)->ListChunks("old");
     ASSERT_TRUE(chunks);
-    EXPECT_THAT(*chunks, ElementsAre(Chunk{.transfer_id = "old", .chunk_index = 0, .file_index = 0,
-                                           .byte_offset = 0, .byte_length = 5, .status = "complete",
-                                           .etag = "etag", .md5 = "", .attempts = 2}));
+    EXPECT_THAT(*chunks, ElementsAre(Chunk{.transfer_id = "old",
+                                           .chunk_index = 0,
+                                           .file_index = 0,
+                                           .byte_offset = 0,
+                                           .byte_length = 5,
+                                           .status = "complete",
+                                           .etag = "etag",
+                                           .md5 = "",
+                                           .attempts = 2}));
     auto files = (*db)->GetTransferFiles("old");
     ASSERT_TRUE(files);
-    EXPECT_THAT(*files, ElementsAre(TransferFile{.transfer_id = "old", .file_index = 0, .src_path = "/src",
-                                                 .name = "", .size_bytes = 5, .upload_id = "u1",
-                                                 .checksum = "blake3:aa", .status = "complete"}));
+    EXPECT_THAT(*files, ElementsAre(TransferFile{.transfer_id = "old",
+                                                 .file_index = 0,
+                                                 .src_path = "/src",
+                                                 .name = "",
+                                                 .size_bytes = 5,
+                                                 .upload_id = "u1",
+                                                 .checksum = "blake3:aa",
+                                                 .status = "complete"}));
 
     // The upgraded layout takes new rows (the dropped NOT NULL columns are gone).
-    Transfer fresh{.id = "new", .status = "queued", .backend = "s3", .direction = "download",
-                   .endpoint = "https://e", .completion_kind = "console_upload"};
+    Transfer fresh{.id = "new",
+                   .status = "queued",
+                   .backend = "s3",
+                   .direction = "download",
+                   .endpoint = "https://e",
+                   .completion_kind = "console_upload"};
     ASSERT_TRUE((*db)->UpsertTransfer(fresh));
     ASSERT_TRUE((*db)->UpsertTransferFile(TransferFile{.transfer_id = "new", .src_path = "/d", .name = "n"}));
     EXPECT_EQ((*db)->GetTransfer("new")->completion_kind, "console_upload");

@@ -30,8 +30,7 @@ const std::string kObject = "0123456789";
 api::FileEntry Entry(std::string name, int64_t size) { return {std::move(name), size, "", "", ""}; }
 
 api::DownloadSession Session(const std::string& endpoint, const std::string& access, const std::string& secret,
-                             const std::string& bucket, const std::string& prefix,
-                             std::vector<api::FileEntry> files) {
+                             const std::string& bucket, const std::string& prefix, std::vector<api::FileEntry> files) {
   api::DownloadSession s;
   s.credentials = {access, secret, "", "", bucket};  // empty region: us-east-1
   s.endpoint = endpoint;
@@ -64,9 +63,9 @@ TEST(HumanSizeTest, Table) {
     int64_t bytes;
     const char* text;
   };
-  const Case cases[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KB"},
-                        {1536, "1.5 KB"},     {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},
-                        {5368709120, "5.0 GB"}, {INT64_MAX, "8.0 EB"}};
+  const Case cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},     {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {5368709120, "5.0 GB"}, {INT64_MAX, "8.0 EB"}};
   for (const Case& c : cases) EXPECT_EQ(HumanSize(c.bytes), c.text) << c.bytes;
 }
 
@@ -76,9 +75,9 @@ struct Row {
   const char* name;
   const char* local;
   int64_t declared;
-  std::string line;      // the first output line
-  int64_t bytes;         // reported
-  const char* range;     // Range header of the one GET; nullptr: no request at all, "": no range
+  std::string line;   // the first output line
+  int64_t bytes;      // reported
+  const char* range;  // Range header of the one GET; nullptr: no request at all, "": no range
 };
 
 std::vector<Row> Rows() {
@@ -107,7 +106,8 @@ class DownloadTableTest : public ::testing::Test {
       if (row.local != nullptr) dir.WriteFile(row.name, row.local);
       before(row);
       ::testing::internal::CaptureStdout();
-      Outcome out = download::Run(Context(), {Session(endpoint, access, secret, bucket, "p/", {Entry(row.name, row.declared)}),
+      Outcome out =
+          download::Run(Context(), {Session(endpoint, access, secret, bucket, "p/", {Entry(row.name, row.declared)}),
                                     dir.path().string(), stdout});
       std::string printed = ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(out.status) << out.status.error().Message();
@@ -134,8 +134,8 @@ TEST_F(DownloadTableTest, AgainstMoto) {
   ASSERT_TRUE((*server)->CreateBucket("tv-download"));
   storage::S3Client client({{"testing", "testing", ""}, "us-east-1", (*server)->endpoint(), true});
   for (const Row& row : Rows()) {
-    ASSERT_TRUE(client.PutObject(Context(), "tv-download", std::string("p/") + row.name,
-                                 http::BodySource::FromView(kObject)));
+    ASSERT_TRUE(
+        client.PutObject(Context(), "tv-download", std::string("p/") + row.name, http::BodySource::FromView(kObject)));
   }
   RunRows((*server)->endpoint(), "testing", "testing", "tv-download", [](const Row&) {}, [](const Row&) {});
 }
@@ -215,8 +215,8 @@ TEST_F(FakeDownloadTest, NestedNamesAndUnsafeNames) {
   TempDir dir;
   std::string out_dir = (dir.path() / "out/deeper").string();
   ::testing::internal::CaptureStdout();
-  Outcome out = download::Run(Context(), {FakeSession("p///", {Entry("a/b/c.txt", 3), Entry("../x", 1), Entry("y", 1)}),
-                                out_dir, stdout});
+  Outcome out = download::Run(
+      Context(), {FakeSession("p///", {Entry("a/b/c.txt", 3), Entry("../x", 1), Entry("y", 1)}), out_dir, stdout});
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Message(), "refusing download: unsafe filename \"../x\"");

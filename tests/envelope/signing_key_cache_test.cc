@@ -84,7 +84,7 @@ TEST_F(ResolveTest, AFreshCacheForTheSameServerSavesTheFetch) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->server_url, "https://p.example");
   EXPECT_EQ(cache->fetched_at, t0_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
@@ -95,9 +95,9 @@ TEST_F(ResolveTest, AFreshCacheForTheSameServerSavesTheFetch) {
     std::chrono::seconds later;
     int fetches_after;
   } cases[] = {
-      {"https://p.example", std::chrono::seconds(299), 1},   // fresh, same text
-      {"https://p.example//", std::chrono::seconds(1), 1},   // trailing "/" removed first
-      {"https://P.example", std::chrono::seconds(1), 2},     // texts differ: fetched, rebound
+      {"https://p.example", std::chrono::seconds(299), 1},  // fresh, same text
+      {"https://p.example//", std::chrono::seconds(1), 1},  // trailing "/" removed first
+      {"https://P.example", std::chrono::seconds(1), 2},    // texts differ: fetched, rebound
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Resolve(c.server, t0_.Add(c.later)));
@@ -141,8 +141,8 @@ TEST_F(ResolveTest, ARefusedListIsNotCachedAndFailuresAreReported) {
 TEST(KeyCacheFileTest, WrittenIndentedWithoutLeftovers) {
   TempDir dir;
   auto path = dir.path() / "k.json";
-  ASSERT_TRUE(writeKeyCache(path, {Time::FromUnix(1'800'000'000, 120'000'000), "https://p.example",
-                                   {{7, "Ed25519", "AAAA", "active"}}}));
+  ASSERT_TRUE(writeKeyCache(
+      path, {Time::FromUnix(1'800'000'000, 120'000'000), "https://p.example", {{7, "Ed25519", "AAAA", "active"}}}));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.rfind("{\n  \"fetched_at\": \"2027-01-15T08:00:00.12Z\",\n  \"server_url\": \"https://p.example\",\n"
@@ -158,8 +158,9 @@ TEST(KeyCacheFileTest, WrittenIndentedWithoutLeftovers) {
   }
   EXPECT_EQ(entries, 1u);
 
-  for (auto [body, error] : {std::pair{R"({"server_url":"s","keys":[]})", "signing-key cache has no fetch timestamp"},
-                             std::pair{R"({"fetched_at":"2027-01-15T08:00:00Z"})", "signing-key cache has no server binding"}}) {
+  for (auto [body, error] :
+       {std::pair{R"({"server_url":"s","keys":[]})", "signing-key cache has no fetch timestamp"},
+        std::pair{R"({"fetched_at":"2027-01-15T08:00:00Z"})", "signing-key cache has no server binding"}}) {
     std::ofstream(path) << body;
     auto got = readKeyCache(path);
     ASSERT_FALSE(got);

@@ -62,8 +62,8 @@ std::string Walk(const TenvSealer& s) {
   MemoryReader in(file);
   auto inspected = Inspect(in, s.Registry(), true);
   if (!inspected) return inspected.error().Message();
-  return std::to_string(inspected->counts.frames) + " frames, " +
-         std::to_string(inspected->counts.plaintext_bytes) + " bytes";
+  return std::to_string(inspected->counts.frames) + " frames, " + std::to_string(inspected->counts.plaintext_bytes) +
+         " bytes";
 }
 
 TEST(TenvBodyTest, DecryptsAndWalks) {
@@ -93,7 +93,9 @@ TEST(TenvBodyTest, EmptyBody) {
 
 TEST(TenvBodyTest, FrameLengthBounds) {
   // An empty chunk (length 16) authenticates and delivers nothing; reading goes on.
-  TenvSealer s = PlainSealer("0123456789abcdef" "xyz");
+  TenvSealer s = PlainSealer(
+      "0123456789abcdef"
+      "xyz");
   s.edit_frames = [&s](std::vector<std::string>& frames) {
     frames = {s.Frame(0, "0123456789abcdef"), s.Frame(1, ""), s.Frame(2, "xyz")};
   };
@@ -103,7 +105,9 @@ TEST(TenvBodyTest, FrameLengthBounds) {
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.plaintext, "0123456789abcdefxyz");
 
-  TenvSealer too_long = PlainSealer("0123456789abcdef" "x");
+  TenvSealer too_long = PlainSealer(
+      "0123456789abcdef"
+      "x");
   too_long.edit_frames = [&too_long](std::vector<std::string>& frames) {
     frames = {too_long.Frame(0, "0123456789abcdefx")};
   };
@@ -127,8 +131,8 @@ TEST(TenvBodyTest, DamagedBodies) {
   } cases[] = {
       {"stray bytes after the last frame", [](auto& f) { f.back() += "\x01\x02\x03"; },
        "truncated TENV chunk frame length: unexpected EOF", "truncated TENV chunk frame length: unexpected EOF"},
-      {"short last frame", [](auto& f) { f.back().pop_back(); },
-       "truncated TENV chunk ciphertext: unexpected EOF", "truncated TENV chunk ciphertext: unexpected EOF"},
+      {"short last frame", [](auto& f) { f.back().pop_back(); }, "truncated TENV chunk ciphertext: unexpected EOF",
+       "truncated TENV chunk ciphertext: unexpected EOF"},
       {"swapped frames", [](auto& f) { std::swap(f[0], f[1]); }, "3 frames, 44 bytes",
        "TENV chunk 0 authentication failed"},
       {"repeated frame", [](auto& f) { f[1] = f[0]; }, "3 frames, 44 bytes", "TENV chunk 1 authentication failed"},
@@ -155,7 +159,9 @@ TEST(TenvBodyTest, ExtraSealedFrameIsDeliveredThenRefused) {
 }
 
 TEST(TenvBodyTest, ShorterFrameThanSigned) {
-  TenvSealer s = PlainSealer("0123456789abcdef" "0123");
+  TenvSealer s = PlainSealer(
+      "0123456789abcdef"
+      "0123");
   s.edit_frames = [&s](std::vector<std::string>& frames) { frames[1] = s.Frame(1, "012"); };
   EXPECT_EQ(Walk(s), "signed TENV plaintext size 20 does not match framed size 19");
   EXPECT_EQ(Decrypt(s).error, "signed TENV plaintext size 20 does not match decrypted size 19");
@@ -170,9 +176,7 @@ TEST(TenvBodyTest, KeyAndChunkSizeChecks) {
 
   TenvSealer other_envelope = PlainSealer();
   other_envelope.envelope_id = "00000000-0000-4000-8000-000000000001";
-  other_envelope.edit_frames = [&s](std::vector<std::string>& frames) {
-    frames[0] = s.Frame(0, "The quick brown ");
-  };
+  other_envelope.edit_frames = [&s](std::vector<std::string>& frames) { frames[0] = s.Frame(0, "The quick brown "); };
   EXPECT_EQ(Decrypt(other_envelope).error, "TENV chunk 0 authentication failed");
 
   TenvSealer big = PlainSealer();

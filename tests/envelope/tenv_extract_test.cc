@@ -90,8 +90,7 @@ TEST(TenvExtractTest, OutputDirectoryRules) {
   tmp.WriteFile("plain", "x");
   EXPECT_TRUE(Extract(s, tmp.path() / "plain").starts_with("inspect output directory: "));
 
-  EXPECT_EQ(Extract(s, tmp.path() / "later" / "out", std::string(64, '0')),
-            "TENV header changed after key release");
+  EXPECT_EQ(Extract(s, tmp.path() / "later" / "out", std::string(64, '0')), "TENV header changed after key release");
   EXPECT_FALSE(fs::exists(tmp.path() / "later")) << "nothing is created before the digest matches";
 }
 
@@ -123,8 +122,7 @@ TEST(TenvExtractTest, HostileArchivesLeaveNothingBehind) {
        "duplicate TENV tar member \"MANIFEST.json\""},
       {"missing file", [](auto& m) { m.pop_back(); },
        "TENV manifest member \"data/deep/b.bin\" is missing from the tar"},
-      {"changed byte", [](auto& m) { m[1].data[0] ^= 1; },
-       "extract \"data/a.csv\": checksum does not match manifest"},
+      {"changed byte", [](auto& m) { m[1].data[0] ^= 1; }, "extract \"data/a.csv\": checksum does not match manifest"},
       {"longer file", [](auto& m) { m[1].data += "x"; }, "extract \"data/a.csv\": size does not match manifest"},
       {"directory in place of a listed file",
        [](auto& m) { m.insert(m.begin() + 1, TarMember{.name = "data/a.csv", .type = '5'}); },
@@ -169,18 +167,14 @@ TEST(TenvExtractTest, BodyIsReadToTheEnd) {
 
 TEST(TenvExtractTest, ManifestChecks) {
   using Edit = std::function<void(JsonValue&)>;
-  auto file0 = [](JsonValue& m) -> JsonValue::Object& {
-    return m.as_object()["files"].as_list()[0].as_object();
-  };
+  auto file0 = [](JsonValue& m) -> JsonValue::Object& { return m.as_object()["files"].as_list()[0].as_object(); };
   struct Case {
     std::string name;
     Edit edit;
     std::string want;
   } cases[] = {
       {"audit ip",
-       [](JsonValue& m) {
-         m.as_object()["audit"].as_object()["origin"].as_object()["ip"] = JsonValue("198.51.100.1");
-       },
+       [](JsonValue& m) { m.as_object()["audit"].as_object()["origin"].as_object()["ip"] = JsonValue("198.51.100.1"); },
        "TENV manifest audit payload does not match the signed header"},
       {"upper-case asset id",
        [](JsonValue& m) {
@@ -215,8 +209,7 @@ TEST(TenvExtractTest, ManifestChecks) {
        "invalid TENV manifest checksum for \"data/a.csv\": unsupported checksum algorithm \"SHA256\""},
       {"md5", [&](JsonValue& m) { file0(m)["checksum"] = JsonValue("md5:" + std::string(64, 'a')); },
        "invalid TENV manifest checksum for \"data/a.csv\": unsupported checksum algorithm \"md5\""},
-      {"upper-case digest",
-       [&](JsonValue& m) { file0(m)["checksum"] = JsonValue("sha256:" + std::string(64, 'A')); },
+      {"upper-case digest", [&](JsonValue& m) { file0(m)["checksum"] = JsonValue("sha256:" + std::string(64, 'A')); },
        "invalid TENV manifest checksum for \"data/a.csv\": checksum must be a lowercase 32-byte digest"},
       {"short digest", [&](JsonValue& m) { file0(m)["checksum"] = JsonValue("sha256:abc"); },
        "invalid TENV manifest checksum for \"data/a.csv\": checksum must be a lowercase 32-byte digest"},
@@ -249,11 +242,30 @@ TEST(TenvExtractTest, SafeTarPath) {
   struct Case {
     std::string_view name, want;  // want "" for refused
   } cases[] = {
-      {"a//b/./c", "a/b/c"}, {"./MANIFEST.json", "MANIFEST.json"}, {"a/b/../c/", "a/c"},
-      {"console", "console"}, {"nul_data", "nul_data"}, {"COM0", "COM0"}, {"COM10.txt", "COM10.txt"},
-      {"", ""}, {".", ""}, {"..", ""}, {"../x", ""}, {"a/../../x", ""}, {"/etc/x", ""}, {"C:x", ""},
-      {"a\\b", ""}, {"dir/con.txt", ""}, {"Aux", ""}, {"lpt9", ""}, {"clock$.log", ""}, {"name.", ""},
-      {"name ", ""}, {"a:b", ""}, {"tab\there", ""}, {std::string_view("nul\0byte", 8), ""},
+      {"a//b/./c", "a/b/c"},
+      {"./MANIFEST.json", "MANIFEST.json"},
+      {"a/b/../c/", "a/c"},
+      {"console", "console"},
+      {"nul_data", "nul_data"},
+      {"COM0", "COM0"},
+      {"COM10.txt", "COM10.txt"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"../x", ""},
+      {"a/../../x", ""},
+      {"/etc/x", ""},
+      {"C:x", ""},
+      {"a\\b", ""},
+      {"dir/con.txt", ""},
+      {"Aux", ""},
+      {"lpt9", ""},
+      {"clock$.log", ""},
+      {"name.", ""},
+      {"name ", ""},
+      {"a:b", ""},
+      {"tab\there", ""},
+      {std::string_view("nul\0byte", 8), ""},
   };
   for (const auto& c : cases) {
     auto r = SafeTarPath(c.name);

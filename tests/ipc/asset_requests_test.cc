@@ -60,13 +60,13 @@ class RecordingExecutor : public FakeAssetExecutor {
     m.title = r.title.value_or("kept");
     return m;
   }
-  Result<AssetRelationshipCreateResponsePayload> CreateRelationship(
-      const Context&, const AssetRelationshipCreatePayload& r) override {
+  Result<AssetRelationshipCreateResponsePayload> CreateRelationship(const Context&,
+                                                                    const AssetRelationshipCreatePayload& r) override {
     Reached("relationship.create");
     return AssetRelationshipCreateResponsePayload{"r1", r.type, "", r.from_asset_id, r.to_asset_id, "", "", {}};
   }
-  Result<AssetRelationshipDeleteResponsePayload> DeleteRelationship(
-      const Context&, const AssetRelationshipDeletePayload& r) override {
+  Result<AssetRelationshipDeleteResponsePayload> DeleteRelationship(const Context&,
+                                                                    const AssetRelationshipDeletePayload& r) override {
     Reached("relationship.delete");
     return AssetRelationshipDeleteResponsePayload{r.from_asset_id, r.relationship_id};
   }
@@ -127,8 +127,7 @@ TEST_F(AssetRequestsTest, ChecksRunInOrderUntrimmedAndOnlyPassingRequestsReachTh
       {"asset.metadata.set", R"({"asset_id":"a"})", "", "metadata.set"},
       {"asset.relationship.create", R"({"from_asset_id":"a","to_asset_id":"b"})", "ERR_INVALID_INPUT", kRel},
       {"asset.relationship.create", R"({"from_asset_id":"a","type":"t"})", "ERR_INVALID_INPUT", kRel},
-      {"asset.relationship.create", R"({"from_asset_id":"a","to_asset_id":"b","type":"t"})", "",
-       "relationship.create"},
+      {"asset.relationship.create", R"({"from_asset_id":"a","to_asset_id":"b","type":"t"})", "", "relationship.create"},
       {"asset.relationship.delete", R"({"from_asset_id":"a"})", "ERR_INVALID_INPUT",
        "from_asset_id and relationship_id are required"},
       {"asset.relationship.delete", R"({"from_asset_id":"a","relationship_id":"r"})", "", "relationship.delete"},
@@ -188,9 +187,8 @@ TEST_F(AssetRequestsTest, RepliesCarryTheExecutorRecordsWithTheirOmissionRules) 
   EXPECT_EQ(meta->env.type, "asset.metadata");
   // Present optional values are written even when 0 or false; title and
   // scan_status always.
-  EXPECT_EQ(WirePayload(*meta),
-            R"({"asset_id":"a","title":"","effective_flags":0,"is_locked":false,)"
-            R"("current_content":{"content_id":"c","size_bytes":0,"scan_status":""}})");
+  EXPECT_EQ(WirePayload(*meta), R"({"asset_id":"a","title":"","effective_flags":0,"is_locked":false,)"
+                                R"("current_content":{"content_id":"c","size_bytes":0,"scan_status":""}})");
 
   auto promoted = c.Call("asset.content.promote", R"({"asset_id":"a","content_id":"c"})");
   ASSERT_TRUE(promoted);
@@ -235,7 +233,8 @@ TEST_F(AssetRequestsTest, UploadPassesTheWholeRequestAndItsFirstTerminalEventBec
     EXPECT_EQ(first->env.type, "asset.upload_failed");
     EXPECT_EQ(WirePayload(*first),
               R"({"transfer_id":"t1","asset_id":"a1","content_id":"c1","code":"ERR_TRANSFER_FAILED","message":"m"})");
-    auto second = client->AwaitEvent([](const IpcMessage& m) { return m.env.type.find("failed") != std::string::npos; });
+    auto second =
+        client->AwaitEvent([](const IpcMessage& m) { return m.env.type.find("failed") != std::string::npos; });
     ASSERT_TRUE(second);
     EXPECT_EQ(second->env.type, "transfer.failed");
   }

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,9 +133,7 @@ class FakeAssetExecutor : public AssetExecutor {
                                                                 const AllocationsListPayload&) override {
     return NotScripted();
   }
-  Result<TrashListResponsePayload> ListTrash(const Context&, const TrashListPayload&) override {
-    return NotScripted();
-  }
+  Result<TrashListResponsePayload> ListTrash(const Context&, const TrashListPayload&) override { return NotScripted(); }
   Result<AssetContentPromoteResponsePayload> PromoteContentVersion(const Context&,
                                                                    const AssetContentPromotePayload&) override {
     return NotScripted();

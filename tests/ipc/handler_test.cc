@@ -142,13 +142,13 @@ TEST_F(HandlerTest, ExecutorRequestsDecodeThePayloadAndBoundTheCall) {
   ASSERT_TRUE(parse);
   EXPECT_EQ(parse->Payload()["code"], "ERR_PARSE_ERROR");
 
-  ExpectError(c.Call("asset.content.list", R"({"asset_id":"slow"})"), "ERR_SERVER_ERROR",
-              "context deadline exceeded");
+  ExpectError(c.Call("asset.content.list", R"({"asset_id":"slow"})"), "ERR_SERVER_ERROR", "context deadline exceeded");
 }
 
 TEST_F(HandlerTest, TransferRequestsReachTheManager) {
   auto& c = Connect();
-  auto accepted = c.Call("transfer.start", R"({"transfer_id":"t1","direction":"upload","files":[{"path":"/a","size":3}]})");
+  auto accepted =
+      c.Call("transfer.start", R"({"transfer_id":"t1","direction":"upload","files":[{"path":"/a","size":3}]})");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->env.type, "transfer.accepted");
   EXPECT_EQ(accepted->Payload(), (nlohmann::json{{"transfer_id", "t1"}, {"total_bytes", 42}, {"chunk_count", 3}}));
@@ -180,7 +180,7 @@ TEST_F(HandlerTest, TransferRequestsReachTheManager) {
   ExpectError(c.Call("transfer.list", ""), "ERR_STORAGE_ERROR", "db locked");
 
   EXPECT_EQ(manager_->Calls(), (std::vector<std::string>{"start t1", "start t1", "pause t1", "resume t1 with AK",
-                                                          "cancel t1", "pause zz", "list", "list"}));
+                                                         "cancel t1", "pause zz", "list", "list"}));
 }
 
 TEST_F(HandlerTest, ShutdownGetsNoReplyClosesTheConnectionAndSignalsOnce) {
@@ -215,8 +215,7 @@ TEST_F(HandlerTest, MetadataLaneRefusesWhenFullAndWhenExpired) {
   for (int i = 0; i < 64; ++i) {
     ASSERT_TRUE(c.SendRequest("q" + std::to_string(i), "asset.metadata.get", R"({"asset_id":"q"})"));
   }
-  ExpectError(c.Call("asset.metadata.get", R"({"asset_id":"x"})"), "ERR_DAEMON_BUSY",
-              "metadata command queue is full");
+  ExpectError(c.Call("asset.metadata.get", R"({"asset_id":"x"})"), "ERR_DAEMON_BUSY", "metadata command queue is full");
   std::this_thread::sleep_for(150ms);  // the queued requests outlive their deadline
   release.Open();
   auto slow = c.AwaitReply("slow");
@@ -422,7 +421,8 @@ TEST_F(HandlerTest, AssetUploadRegistersThroughItsHookBeforeTheTransferRuns) {
   auto accepted = c.Call("asset.upload", R"({"asset_id":"a9","files":[{"local_path":"/f"}]})");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->env.type, "asset.upload_accepted");
-  auto ev = c.AwaitEvent([](const IpcMessage& m) { return m.env.type.starts_with("asset.") || m.env.type.starts_with("transfer."); });
+  auto ev = c.AwaitEvent(
+      [](const IpcMessage& m) { return m.env.type.starts_with("asset.") || m.env.type.starts_with("transfer."); });
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->env.type, "asset.upload_complete");
 }
@@ -476,7 +476,8 @@ TEST_F(HandlerTest, ASlowClientLosesEventsWithoutHoldingBackOthers) {
   const int kEvents = 150;
   const std::string big(8000, 'n');
   for (int i = 0; i < kEvents; ++i) {
-    ASSERT_TRUE(events_->Send(Context(), {"transfer.progress", TransferProgressPayload{"t", i, kEvents, i, 0, 0, 0, big}}));
+    ASSERT_TRUE(
+        events_->Send(Context(), {"transfer.progress", TransferProgressPayload{"t", i, kEvents, i, 0, 0, 0, big}}));
     auto got = fast.AwaitEvent([&](const IpcMessage& m) { return m.Payload()["bytes_done"] == i; });
     ASSERT_TRUE(got) << "event " << i;
   }

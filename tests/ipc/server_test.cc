@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "core/sync.h"
+#include "fakes.h"
 #include "support/temp_env.h"
 
 namespace tv::ipc {

@@ -55,7 +55,8 @@ class PreviewTest : public ::testing::Test {
   // that name it.
   void ServeURL(const std::string& name, int64_t declared, const std::string& data, const std::string& type) {
     const std::string path = "/obj/" + name;
-    srv_.Handle("GET", path, [data, type](const RecordedRequest& req) { return Answer::Ranged(data, req.headers, type); });
+    srv_.Handle("GET", path,
+                [data, type](const RecordedRequest& req) { return Answer::Ranged(data, req.headers, type); });
     srv_.Route("POST", "/api/transfers/",
                {Answer::Json(201, Session({{name, declared, "", "", srv_.Url() + path + "?sig=1"}}))});
   }
@@ -199,8 +200,14 @@ TEST(PreviewHelpersTest, HeadersAndSniffing) {
       {"GIF89a", "image/gif"},
       {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"BM", "image/bmp"},
-      {std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
-      {std::string("\0\0\0\x1c" "ftypheic", 12), ""},
+      {std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "image/avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypheic",
+                   12),
+       ""},
       {std::string("II*\0", 4), ""},
       {"<svg", ""},
       {"\x89PN", ""},

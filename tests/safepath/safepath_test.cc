@@ -13,33 +13,25 @@ TEST(SafepathTest, Unsafe) {
     bool unsafe;
   };
   const Case cases[] = {
-      {"", true},
-      {"a\\b", true},
-      {"/etc/x", true},
-      {"a/", true},
-      {"a//b", true},
-      {"./a", true},
-      {"a/./b", true},
-      {"a/../b", true},
-      {"..", true},
-      {".", true},
-      {"a/..", true},
-      {std::string("a\0b", 3), true},
-      {"..a", false},
-      {"...", false},
-      {".hidden/x", false},
-      {"a/b c/d.txt", false},
-      {"C:/x", false},
-      {" lead", false},
-      {"\xff\xfe", false},
+      {"", true},      {"a\\b", true},   {"/etc/x", true},     {"a/", true},
+      {"a//b", true},  {"./a", true},    {"a/./b", true},      {"a/../b", true},
+      {"..", true},    {".", true},      {"a/..", true},       {std::string("a\0b", 3), true},
+      {"..a", false},  {"...", false},   {".hidden/x", false}, {"a/b c/d.txt", false},
+      {"C:/x", false}, {" lead", false}, {"\xff\xfe", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Unsafe(c.path), c.unsafe) << '"' << c.path << '"';
 }
 
 TEST(SafepathTest, Clean) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"}, {"a/..", "."},      {"", "."},          {"/", "/"},
-      {"/../x", "/x"},        {"../a/../b", "../b"}, {"a/../../b", "../b"}, {"/srv//out/../in/", "/srv/in"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/..", "."},
+      {"", "."},
+      {"/", "/"},
+      {"/../x", "/x"},
+      {"../a/../b", "../b"},
+      {"a/../../b", "../b"},
+      {"/srv//out/../in/", "/srv/in"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }
@@ -50,10 +42,10 @@ TEST(SafepathTest, ReservedDeviceName) {
     bool reserved;
   };
   const Case cases[] = {
-      {"con", true},       {"Con.txt", true},  {"NUL .log", true},  {"COM1", true},   {"lpt9", true},
-      {"aux.tar.gz", true}, {"prn  ", true},   {"COM10", false},    {"COM0", false},  {"LPT0", false},
-      {"CONSOLE", false},  {" CON", false},    {"report", false},   {"CON\t", false}, {"", false},
-      {".con", false},
+      {"con", true},     {"Con.txt", true},    {"NUL .log", true}, {"COM1", true},
+      {"lpt9", true},    {"aux.tar.gz", true}, {"prn  ", true},    {"COM10", false},
+      {"COM0", false},   {"LPT0", false},      {"CONSOLE", false}, {" CON", false},
+      {"report", false}, {"CON\t", false},     {"", false},        {".con", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ReservedDeviceName(c.component), c.reserved) << c.component;
 }

@@ -13,8 +13,8 @@
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 #include "support/fake_s3.h"
-#include "support/test_data.h"
 #include "support/temp_env.h"
+#include "support/test_data.h"
 
 namespace tv::storage {
 namespace {
@@ -32,9 +32,9 @@ class BackendTest : public ::testing::Test {
   BackendTest() : fake_(Options()) {
     fake_.CreateBucket("b");
     const FakeS3Options& o = fake_.options();
-    backend_ = NewS3Backend(std::make_shared<S3Client>(
-                                S3ClientConfig{{o.access_key, o.secret_key, ""}, o.region, fake_.endpoint(), true}),
-                            [this](std::string_view kind) { refusals_.emplace_back(kind); });
+    backend_ = NewS3Backend(
+        std::make_shared<S3Client>(S3ClientConfig{{o.access_key, o.secret_key, ""}, o.region, fake_.endpoint(), true}),
+        [this](std::string_view kind) { refusals_.emplace_back(kind); });
   }
   static FakeS3Options Options() {
     FakeS3Options o;
@@ -118,8 +118,7 @@ TEST_F(BackendTest, DownloadPartStreamsExactlyTheInclusiveRange) {
 TEST_F(BackendTest, SinkErrorStopsTheReadUnchanged) {
   fake_.PutObject("b", "obj", Pattern(1000));
   const Error disk_full("disk full");
-  Status st =
-      backend_->DownloadPart(ctx_, "b", "obj", 0, 1000, [&](std::string_view) { return Fail(disk_full); });
+  Status st = backend_->DownloadPart(ctx_, "b", "obj", 0, 1000, [&](std::string_view) { return Fail(disk_full); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), disk_full));
 }

@@ -14,9 +14,9 @@
 #include "core/encoding.h"
 #include "core/http.h"
 #include "support/fake_s3.h"
-#include "support/test_data.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
+#include "support/test_data.h"
 
 namespace tv::storage {
 namespace {
@@ -264,8 +264,8 @@ TEST_F(FakeS3Test, FileSectionPastEndOfFileFailsTheRequest) {
 TEST_F(FakeS3Test, ContentMd5MismatchIsBadDigest) {
   auto id = client_->CreateMultipartUpload(ctx_, "bkt", "k");
   ASSERT_TRUE(id);
-  auto r = client_->UploadPart(ctx_, "bkt", "k", *id, 1, http::BodySource::FromView("payload"),
-                               ContentMd5("other bytes"));
+  auto r =
+      client_->UploadPart(ctx_, "bkt", "k", *id, 1, http::BodySource::FromView("payload"), ContentMd5("other bytes"));
   ASSERT_NE(AsS3(r), nullptr);
   Keep(r.error());
   EXPECT_EQ(AsS3(r)->code(), "BadDigest");
@@ -318,8 +318,7 @@ TEST_F(FakeS3Test, InjectedRefusalsCarryStatusAndCode) {
     int status;
     std::string code;
   } cases[] = {
-      {FakeS3Fault::Refuse("GetObject", 503, "SlowDown", "Please reduce your request rate."), 503,
-       "SlowDown"},
+      {FakeS3Fault::Refuse("GetObject", 503, "SlowDown", "Please reduce your request rate."), 503, "SlowDown"},
       {FakeS3Fault::Refuse("GetObject", 500, "InternalError", "We encountered an internal error."), 500,
        "InternalError"},
       {FakeS3Fault::ExpiredToken("GetObject"), 403, "ExpiredToken"},
@@ -409,8 +408,7 @@ TEST_F(FakeS3Test, RangeAnsweredWith200WritesNothing) {
 
 TEST_F(FakeS3Test, TruncatedBodyIsAnError) {
   fake_.PutObject("bkt", "obj", Pattern(1000));
-  for (std::optional<ByteRange> range :
-       {std::optional<ByteRange>(), std::optional<ByteRange>(ByteRange{100, 800})}) {
+  for (std::optional<ByteRange> range : {std::optional<ByteRange>(), std::optional<ByteRange>(ByteRange{100, 800})}) {
     fake_.AddFault(FakeS3Fault::Of(Kind::kTruncateBody, "GetObject"));
     auto r = client_->GetObjectBytes(ctx_, "bkt", "obj", range);
     ASSERT_FALSE(r) << "got " << r->size() << " bytes";
@@ -479,8 +477,7 @@ TEST_F(FakeS3Test, PutAndCopySendTypeStorageClassAndDirective) {
   ASSERT_TRUE(client_->PutObject(ctx_, "bkt", "a b/ü+.txt", http::BodySource::FromView("data"),
                                  {.content_type = "text/plain", .storage_class = "GLACIER"}));
   EXPECT_EQ(fake_.StorageClass("bkt", "a b/ü+.txt"), "GLACIER");
-  auto etag =
-      client_->CopyObject(ctx_, {"bkt", "a b/ü+.txt", "bkt", "a b/ü+.txt", "STANDARD_IA", "COPY", {}});
+  auto etag = client_->CopyObject(ctx_, {"bkt", "a b/ü+.txt", "bkt", "a b/ü+.txt", "STANDARD_IA", "COPY", {}});
   ASSERT_TRUE(etag) << etag.error().Message();
   EXPECT_EQ(fake_.StorageClass("bkt", "a b/ü+.txt"), "STANDARD_IA");
   auto reqs = fake_.Requests();

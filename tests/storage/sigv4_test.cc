@@ -93,8 +93,7 @@ TEST(SigV4Test, PutWithQueryAndSessionTokenMatchesIndependentSigner) {
     std::string signature;
   } cases[] = {
       {HexSha256("hello world"), true, "3b77a16ffedf2c17aca1dd902eda387638ff9c9acdadcf106d543885ed272620"},
-      {std::string(kUnsignedPayload), false,
-       "5c5138b2f9c4bb9586c05a4ce888f8394740d5169822557428ca1a30b7482ef3"},
+      {std::string(kUnsignedPayload), false, "5c5138b2f9c4bb9586c05a4ce888f8394740d5169822557428ca1a30b7482ef3"},
   };
   for (const Case& c : cases) {
     SigningRequest req{"PUT",
@@ -118,8 +117,7 @@ TEST(SigV4Test, SignAddsDateContentHashAndTokenHeaders) {
                                                            {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
                                                            {"x-amz-security-token", "TOKEN"}};
   EXPECT_EQ(req.headers, want);
-  EXPECT_NE(auth.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
-            std::string::npos);
+  EXPECT_NE(auth.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"), std::string::npos);
 }
 
 }  // namespace

@@ -118,8 +118,7 @@ void ResetConnection(const httplib::Request& req) {
   for (int fd : fds) {
     sockaddr_in local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
-      continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
     if (ntohs(local.sin_port) != req.local_port || ntohs(peer.sin_port) != req.remote_port) continue;
     linger lg{1, 0};
@@ -131,8 +130,7 @@ void ResetConnection(const httplib::Request& req) {
 
 }  // namespace
 
-FakeS3Fault FakeS3Fault::Refuse(std::string op, int status, std::string code, std::string message,
-                                int times) {
+FakeS3Fault FakeS3Fault::Refuse(std::string op, int status, std::string code, std::string message, int times) {
   FakeS3Fault f;
   f.kind = Kind::kRefuse;
   f.op = std::move(op);
@@ -178,11 +176,9 @@ struct FakeS3::Impl {
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   std::optional<FakeS3Fault> TakeFault(const std::string& op);
-  std::optional<S3Fail> Authenticate(const httplib::Request& req, const std::string& raw_path,
-                                     const Query& q);
-  std::optional<S3Fail> Dispatch(const std::string& op, const httplib::Request& req,
-                                 const std::string& bucket, const std::string& key, const Query& q,
-                                 bool ignore_range, httplib::Response& res);
+  std::optional<S3Fail> Authenticate(const httplib::Request& req, const std::string& raw_path, const Query& q);
+  std::optional<S3Fail> Dispatch(const std::string& op, const httplib::Request& req, const std::string& bucket,
+                                 const std::string& key, const Query& q, bool ignore_range, httplib::Response& res);
   void SendError(httplib::Response& res, int status, const S3Fail& f, const std::string& method);
 };
 
@@ -205,8 +201,7 @@ bool Has(const Query& q, std::string_view name) {
   return present;
 }
 
-std::string OpOf(const std::string& method, const std::string& key, const Query& q,
-                 const httplib::Request& req) {
+std::string OpOf(const std::string& method, const std::string& key, const Query& q, const httplib::Request& req) {
   if (key.empty()) {
     if (method == "GET" && Has(q, "uploads")) return "ListMultipartUploads";
     return "";
@@ -275,16 +270,13 @@ std::optional<S3Fail> FakeS3::Impl::Authenticate(const httplib::Request& req, co
     return S3Fail{400, "AuthorizationHeaderMalformed", "The authorization header is malformed."};
   }
   if (cred[0] != options.access_key) {
-    return S3Fail{403, "InvalidAccessKeyId",
-                  "The AWS Access Key Id you provided does not exist in our records."};
+    return S3Fail{403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records."};
   }
   std::string amz_date = req.get_header_value("x-amz-date");
-  if (cred[2] != options.region || cred[3] != "s3" || cred[4] != "aws4_request" ||
-      amz_date.substr(0, 8) != cred[1]) {
+  if (cred[2] != options.region || cred[3] != "s3" || cred[4] != "aws4_request" || amz_date.substr(0, 8) != cred[1]) {
     return S3Fail{400, "AuthorizationHeaderMalformed", "The authorization header is malformed."};
   }
-  if (!options.session_token.empty() &&
-      req.get_header_value("x-amz-security-token") != options.session_token) {
+  if (!options.session_token.empty() && req.get_header_value("x-amz-security-token") != options.session_token) {
     return S3Fail{400, "InvalidToken", "The provided token is malformed or otherwise invalid."};
   }
   std::string payload = req.get_header_value("x-amz-content-sha256");
@@ -356,61 +348,53 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (fault && (fault->kind == Kind::kRefuse || fault->kind == Kind::kErrorIn200)) {
-    SendError(res, fault->kind == Kind::kRefuse ? fault->status : 200, {0, fault->code, fault->message},
-              req.method);
+    SendError(res, fault->kind == Kind::kRefuse ? fault->status : 200, {0, fault->code, fault->message}, req.method);
     return;
   }
   if (auto fail = Authenticate(req, raw_path, q)) return SendError(res, fail->status, *fail, req.method);
   if (req.has_header("Content-MD5")) {
     auto digest = Base64Decode(req.get_header_value("Content-MD5"));
     if (!digest || digest->size() != 16) {
-      return SendError(res, 400, {0, "InvalidDigest", "The Content-MD5 you specified is not valid."},
-                       req.method);
+      return SendError(res, 400, {0, "InvalidDigest", "The Content-MD5 you specified is not valid."}, req.method);
     }
     if (*digest != Md5Raw(req.body)) {
-      return SendError(res, 400,
-                       {0, "BadDigest", "The Content-MD5 you specified did not match what we received."},
+      return SendError(res, 400, {0, "BadDigest", "The Content-MD5 you specified did not match what we received."},
                        req.method);
     }
   }
-  if (op.empty())
-    return SendError(res, 501, {0, "NotImplemented", "Not implemented by the fake."}, req.method);
+  if (op.empty()) return SendError(res, 501, {0, "NotImplemented", "Not implemented by the fake."}, req.method);
   bool ignore_range = fault && fault->kind == Kind::kIgnoreRange;
   if (auto fail = Dispatch(op, req, bucket, key, q, ignore_range, res)) {
     return SendError(res, fail->status, *fail, req.method);
   }
 
-  if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) &&
-      req.method != "HEAD") {
+  if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) && req.method != "HEAD") {
     auto body = std::make_shared<std::string>(std::move(res.body));
     if (body->empty()) *body = " ";
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
     bool stall = fault->kind == Kind::kStallBody;
-    res.set_content_provider(body->size(), type,
-                             [this, body, stall](size_t, size_t, httplib::DataSink& sink) {
-                               if (!stall) {
-                                 sink.write(body->data(), body->size() / 2);
-                                 return false;
-                               }
-                               while (!stopping.load())
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                               return false;
-                             });
+    res.set_content_provider(body->size(), type, [this, body, stall](size_t, size_t, httplib::DataSink& sink) {
+      if (!stall) {
+        sink.write(body->data(), body->size() / 2);
+        return false;
+      }
+      while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
   }
 }
 
 std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httplib::Request& req,
-                                             const std::string& bucket, const std::string& key,
-                                             const Query& q, bool ignore_range, httplib::Response& res) {
+                                             const std::string& bucket, const std::string& key, const Query& q,
+                                             bool ignore_range, httplib::Response& res) {
   std::lock_guard<std::mutex> lk(mu);
   auto b = buckets.find(bucket);
   if (b == buckets.end()) return S3Fail{404, "NoSuchBucket", "The specified bucket does not exist"};
   auto& objects = b->second;
-  const S3Fail no_upload{
-      404, "NoSuchUpload",
-      "The specified upload does not exist. The upload ID may be invalid, or the upload may "
-      "have been aborted or completed."};
+  const S3Fail no_upload{404, "NoSuchUpload",
+                         "The specified upload does not exist. The upload ID may be invalid, or the upload may "
+                         "have been aborted or completed."};
   const S3Fail no_key{404, "NoSuchKey", "The specified key does not exist."};
   pugi::xml_document doc;
   auto reply_xml = [&] {
@@ -675,8 +659,7 @@ void FakeS3::CreateBucket(const std::string& bucket) {
 void FakeS3::PutObject(const std::string& bucket, const std::string& key, std::string data) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   std::string etag = "\"" + Md5Hex(data) + "\"";
-  impl_->buckets[bucket][key] =
-      StoredObject{std::move(data), etag, "binary/octet-stream", "STANDARD", {}, HttpDate()};
+  impl_->buckets[bucket][key] = StoredObject{std::move(data), etag, "binary/octet-stream", "STANDARD", {}, HttpDate()};
 }
 
 std::optional<std::string> FakeS3::Object(const std::string& bucket, const std::string& key) const {

@@ -242,7 +242,8 @@ std::vector<RecordedRequest> FakeServer::Requests() const {
 bool FakeServer::AwaitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, limit, [&] {
-    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.path == path; })) >= n;
+    return static_cast<size_t>(
+               std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.path == path; })) >= n;
   });
 }
 

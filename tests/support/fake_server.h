@@ -68,8 +68,7 @@ struct Answer {
   // `data` as an object store answers a GET of it: a "bytes=<from>-<to>"
   // Range inside the object gets 206 with that slice and its Content-Range,
   // anything else 200 with the whole object.
-  static Answer Ranged(const std::string& data, const http::Headers& request_headers,
-                       std::string content_type = "");
+  static Answer Ranged(const std::string& data, const http::Headers& request_headers, std::string content_type = "");
 };
 
 // How a route matches the request path (the raw path, before "?").

@@ -99,8 +99,8 @@ class IpcClient {
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<IpcMessage> inbox_;      // not yet taken
-  std::vector<IpcMessage> events_;    // every event seen
+  std::deque<IpcMessage> inbox_;    // not yet taken
+  std::vector<IpcMessage> events_;  // every event seen
   std::set<std::string> request_ids_;
   bool closed_ = false;
   uint64_t next_id_ = 0;

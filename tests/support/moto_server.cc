@@ -98,8 +98,8 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
       "from moto.server import main\n"
       "main(sys.argv[2:])\n";
   const std::string python = ServerPython();
-  std::vector<std::string> args = {python, "-c", kScript, std::to_string(::getpid()), "-H", "127.0.0.1", "-p",
-                                   port_text};
+  std::vector<std::string> args = {python, "-c",        kScript, std::to_string(::getpid()),
+                                   "-H",   "127.0.0.1", "-p",    port_text};
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -113,7 +113,8 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Errorf("start moto server with {}: {} (scripts/deps.sh installs it)", python, std::strerror(rc)));
+  if (rc != 0)
+    return Fail(Errorf("start moto server with {}: {} (scripts/deps.sh installs it)", python, std::strerror(rc)));
 
   std::unique_ptr<MotoServer> server(new MotoServer(pid, port));
   http::ClientOptions opts;
@@ -129,8 +130,7 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
     http::Request req;
     req.url = server->endpoint() + "/";
     if (auto resp = client.Do(Context(), req); resp && resp->status > 0) return server;
-    if (std::chrono::steady_clock::now() > deadline)
-      return Fail(Error("moto server did not answer within 60 s"));
+    if (std::chrono::steady_clock::now() > deadline) return Fail(Error("moto server did not answer within 60 s"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -140,8 +140,7 @@ Result<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOpti
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(-pid, SIGKILL);
@@ -151,11 +150,9 @@ Result<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOpti
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_w.fd) {
-        ssize_t w =
-            ::write(in_w.fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
+        ssize_t w = ::write(in_w.fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_text.size())
-          in_w.Close();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_text.size()) in_w.Close();
         continue;
       }
       Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;

@@ -89,7 +89,10 @@ std::string HeaderBlock(std::string_view name, char type, int64_t size, std::str
   PutOctal(&b[136], 12, 1700000000);
   b[156] = type;
   std::memcpy(&b[157], linkname.data(), std::min<size_t>(linkname.size(), 100));
-  std::memcpy(&b[257], "ustar\0" "00", 8);
+  std::memcpy(&b[257],
+              "ustar\0"
+              "00",
+              8);
   std::memcpy(&b[265], "user", 4);
   std::memcpy(&b[297], "user", 4);
   std::memset(&b[148], ' ', 8);
@@ -125,8 +128,8 @@ void AppendLE(std::string& out, uint64_t v, int bytes) {
 }
 
 std::string SealFrame(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view plaintext) {
-  auto sealed = crypto::Aes256GcmEncrypt(crypto::Bytes(key), crypto::Bytes(nonce), crypto::Bytes(aad),
-                                         crypto::Bytes(plaintext));
+  auto sealed =
+      crypto::Aes256GcmEncrypt(crypto::Bytes(key), crypto::Bytes(nonce), crypto::Bytes(aad), crypto::Bytes(plaintext));
   if (!sealed) throw std::runtime_error("sealer: " + sealed.error().Message());
   std::string frame;
   AppendLE(frame, sealed->size(), 4);
@@ -152,8 +155,7 @@ std::string TestSigningKey::Sign(std::string_view message) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string sig(64, '\0');
   size_t len = sig.size();
-  const bool ok = key != nullptr && ctx != nullptr &&
-                  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+  const bool ok = key != nullptr && ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
                   EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                                  reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
@@ -221,12 +223,10 @@ std::string TenvSealer::Frame(uint64_t index, std::string_view plaintext) const 
 
 TenvSealer::Built TenvSealer::Build() const {
   const std::string downloader_id = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
-  JsonValue::Object downloader{{"user_id", Str(downloader_id)},
-                               {"username", Str("ada")},
-                               {"email", Str("ada@example.org")}};
-  JsonValue::Object origin{{"ip", Str("192.0.2.10")},
-                           {"user_agent", Str("console/1.0")},
-                           {"request_id", Str("req-77")}};
+  JsonValue::Object downloader{
+      {"user_id", Str(downloader_id)}, {"username", Str("ada")}, {"email", Str("ada@example.org")}};
+  JsonValue::Object origin{
+      {"ip", Str("192.0.2.10")}, {"user_agent", Str("console/1.0")}, {"request_id", Str("req-77")}};
 
   JsonValue::List assets, file_entries, ids;
   for (const std::string& id : asset_ids) {
@@ -234,19 +234,18 @@ TenvSealer::Built TenvSealer::Build() const {
     ids.push_back(Str(id));
   }
   for (const SealedFile& f : files) {
-    file_entries.push_back(JsonValue(JsonValue::Object{
-        {"path", Str(f.path)},
-        {"size", Int(static_cast<int64_t>(f.data.size()))},
-        {"checksum", Str(f.checksum_kind.empty() ? "" : Checksum(f.checksum_kind, f.data))},
-        {"asset_id", Str(asset_ids.empty() ? "" : asset_ids.front())}}));
+    file_entries.push_back(
+        JsonValue(JsonValue::Object{{"path", Str(f.path)},
+                                    {"size", Int(static_cast<int64_t>(f.data.size()))},
+                                    {"checksum", Str(f.checksum_kind.empty() ? "" : Checksum(f.checksum_kind, f.data))},
+                                    {"asset_id", Str(asset_ids.empty() ? "" : asset_ids.front())}}));
   }
-  JsonValue manifest(JsonValue::Object{
-      {"format_version", Int(1)},
-      {"assets", JsonValue(std::move(assets))},
-      {"files", JsonValue(std::move(file_entries))},
-      {"audit", JsonValue(JsonValue::Object{{"created_at", Str(created_at)},
-                                             {"downloader", JsonValue(downloader)},
-                                             {"origin", JsonValue(origin)}})}});
+  JsonValue manifest(JsonValue::Object{{"format_version", Int(1)},
+                                       {"assets", JsonValue(std::move(assets))},
+                                       {"files", JsonValue(std::move(file_entries))},
+                                       {"audit", JsonValue(JsonValue::Object{{"created_at", Str(created_at)},
+                                                                             {"downloader", JsonValue(downloader)},
+                                                                             {"origin", JsonValue(origin)}})}});
   if (edit_manifest) edit_manifest(manifest);
   std::string manifest_bytes = Loose(manifest);
   if (edit_manifest_bytes) edit_manifest_bytes(manifest_bytes);
@@ -284,8 +283,8 @@ TenvSealer::Built TenvSealer::Build() const {
   });
   if (edit_before_signing) edit_before_signing(header);
   const std::string sig = signer.Sign(Canonical(header));
-  header.as_object()["signature"] = JsonValue(JsonValue::Object{
-      {"alg", Str("Ed25519")}, {"key_id", Int(key_id)}, {"sig_b64", Str(Base64Encode(sig))}});
+  header.as_object()["signature"] = JsonValue(
+      JsonValue::Object{{"alg", Str("Ed25519")}, {"key_id", Int(key_id)}, {"sig_b64", Str(Base64Encode(sig))}});
   if (edit_after_signing) edit_after_signing(header);
   b.header_bytes = Loose(header);
   if (edit_header_bytes) edit_header_bytes(b.header_bytes);

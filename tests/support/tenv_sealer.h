@@ -69,7 +69,7 @@ class TenvSealer {
   std::string base_url = "https://platform.example";
   std::string created_at = "2026-12-01T10:00:00Z";
   int64_t key_id = 7;
-  std::string key = std::string(32, '\x42');   // the content key
+  std::string key = std::string(32, '\x42');  // the content key
   std::string nonce_prefix = "\x01\x02\x03\x04";
   int64_t chunk_size = 64;
   std::vector<SealedFile> files;

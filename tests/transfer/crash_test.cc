@@ -35,9 +35,8 @@ constexpr int64_t kChunk = 1000;
   opts.default_chunk_size = kChunk;
   opts.worker.parallel_chunks = 2;
   auto m = NewManager(db->get(), S3Factory([](auto inner) {
-                        return std::make_shared<HookedBackend>(inner, [](const Context&) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                        });
+                        return std::make_shared<HookedBackend>(
+                            inner, [](const Context&) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
                       }),
                       nullptr, opts);
   if (!m->Start(Context(), req)) ::_exit(3);
@@ -98,8 +97,8 @@ TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
   auto m = NewManager(db->get(), S3Factory(), events.queue(), opts);
   ASSERT_TRUE(m->Recover());
   EXPECT_EQ((*db)->GetTransfer("crash")->status, "paused");
-  ASSERT_TRUE(m->Resume(Context(), "crash",
-                        storage::Credentials{fake.options().access_key, fake.options().secret_key, ""}));
+  ASSERT_TRUE(
+      m->Resume(Context(), "crash", storage::Credentials{fake.options().access_key, fake.options().secret_key, ""}));
   ASSERT_TRUE(events.WaitTerminal("crash"));
   ASSERT_EQ(events.Of("transfer.complete", "crash").size(), 1u);
   EXPECT_EQ(fake.Object("bkt", "c/big.bin"), content);

@@ -16,8 +16,8 @@
 
 #include "core/channel.h"
 #include "storage/backend.h"
-#include "support/test_data.h"
 #include "storage/s3_client.h"
+#include "support/test_data.h"
 #include "transfer/db.h"
 #include "transfer/types.h"
 #include "transfer/worker.h"
@@ -126,18 +126,17 @@ class RecordingSleeper {
 inline BackendFactory S3Factory(
     std::function<std::shared_ptr<storage::Backend>(std::shared_ptr<storage::Backend>)> wrap = nullptr,
     std::shared_ptr<std::atomic<int>> calls = nullptr) {
-  return
-      [wrap, calls](const Context&, std::string_view kind, std::string_view endpoint, std::string_view region,
-                    const storage::Credentials& cred) -> Result<std::shared_ptr<storage::Backend>> {
-        if (calls) ++*calls;
-        if (kind != "s3") return Fail(Errorf("unsupported backend type: \"{}\"", kind));
-        storage::S3ClientConfig cfg{{cred.access_key, cred.secret_key, cred.session_token},
-                                    region.empty() ? "us-east-1" : std::string(region),
-                                    std::string(endpoint),
-                                    true};
-        auto b = storage::NewS3Backend(std::make_shared<storage::S3Client>(cfg));
-        return wrap ? wrap(b) : b;
-      };
+  return [wrap, calls](const Context&, std::string_view kind, std::string_view endpoint, std::string_view region,
+                       const storage::Credentials& cred) -> Result<std::shared_ptr<storage::Backend>> {
+    if (calls) ++*calls;
+    if (kind != "s3") return Fail(Errorf("unsupported backend type: \"{}\"", kind));
+    storage::S3ClientConfig cfg{{cred.access_key, cred.secret_key, cred.session_token},
+                                region.empty() ? "us-east-1" : std::string(region),
+                                std::string(endpoint),
+                                true};
+    auto b = storage::NewS3Backend(std::make_shared<storage::S3Client>(cfg));
+    return wrap ? wrap(b) : b;
+  };
 }
 
 // Holds the tasks that pass it (part uploads, range reads) until it opens,
@@ -233,8 +232,8 @@ class HookedBackend : public storage::Backend {
   Result<std::string> StartUpload(const Context& c, std::string_view b, std::string_view k) override {
     return inner_->StartUpload(c, b, k);
   }
-  Result<std::string> UploadPart(const Context& c, std::string_view b, std::string_view k, std::string_view u,
-                                 int n, const http::BodySource& body, std::string_view md5) override {
+  Result<std::string> UploadPart(const Context& c, std::string_view b, std::string_view k, std::string_view u, int n,
+                                 const http::BodySource& body, std::string_view md5) override {
     before_(c);
     return inner_->UploadPart(c, b, k, u, n, body, md5);
   }

@@ -174,13 +174,12 @@ TEST_F(ManagerTest, StartAfterRestartReplacesTheWholeStoredPlan) {
 
 TEST_F(ManagerTest, AFailedPlanReplacementChangesNothing) {
   db::Transfer t{"tx", "queued", "s3", "upload", "e", "b", "", "", 1, 1, 1, "", 0, 0};
-  ASSERT_TRUE(db_->ReplacePlan(t, {{"tx", 0, "/old", "", 1, "", "", "pending"}},
-                               {{"tx", 0, 0, 0, 1, "complete", "", "", 0}}));
+  ASSERT_TRUE(
+      db_->ReplacePlan(t, {{"tx", 0, "/old", "", 1, "", "", "pending"}}, {{"tx", 0, 0, 0, 1, "complete", "", "", 0}}));
   t.status = "paused";
   // The second chunk names a transfer without a row: the foreign key refuses it.
-  Status st = db_->ReplacePlan(
-      t, {{"tx", 0, "/new", "", 2, "", "", "pending"}},
-      {{"tx", 0, 0, 0, 1, "pending", "", "", 0}, {"other", 1, 0, 1, 1, "pending", "", "", 0}});
+  Status st = db_->ReplacePlan(t, {{"tx", 0, "/new", "", 2, "", "", "pending"}},
+                               {{"tx", 0, 0, 0, 1, "pending", "", "", 0}, {"other", 1, 0, 1, 1, "pending", "", "", 0}});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("upsert chunk 1: "));
   EXPECT_EQ(db_->GetTransfer("tx")->status, "queued");
@@ -307,7 +306,7 @@ TEST_F(ManagerTest, ResumeOfARunningTransferOnlyHandsOverCredentials) {
   ASSERT_TRUE(m->Resume(ctx_, "one", std::nullopt));
   gate.Open();
   ASSERT_TRUE(events_.WaitFor("transfer.complete", "one"));
-  m.reset();  // waits for every run
+  m.reset();                    // waits for every run
   EXPECT_EQ(starts.load(), 1);  // one run, one part
   EXPECT_EQ(events_.Of("transfer.complete", "one").size(), 1u);
   EXPECT_EQ(calls->load(), 1);
@@ -321,11 +320,10 @@ TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
                                                                    {"t-failed", "failed"}};
   auto file = File("rec", 1500);
   for (const auto& [id, status] : stored) {
-    db::Transfer t{id, status, "s3", "upload", fake_.endpoint(), "bkt", "", "rec/" + id + "/", 1500, 1000,
-                   2,  "",     0,    0};
-    ASSERT_TRUE(db_->ReplacePlan(
-        t, {{id, 0, file.path, "", 1500, "", "", "pending"}},
-        {{id, 0, 0, 0, 1000, "complete", "", "", 0}, {id, 1, 0, 1000, 500, "pending", "", "", 0}}));
+    db::Transfer t{id, status, "s3", "upload", fake_.endpoint(), "bkt", "", "rec/" + id + "/", 1500, 1000, 2, "", 0, 0};
+    ASSERT_TRUE(
+        db_->ReplacePlan(t, {{id, 0, file.path, "", 1500, "", "", "pending"}},
+                         {{id, 0, 0, 0, 1000, "complete", "", "", 0}, {id, 1, 0, 1000, 500, "pending", "", "", 0}}));
   }
   auto m = Make();
   ASSERT_TRUE(m->Recover());
@@ -345,8 +343,7 @@ TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
   // Without credentials the storage refuses: a credential pause, not a failure.
   ASSERT_TRUE(m->Resume(ctx_, "t-active", std::nullopt));
   ASSERT_TRUE(events_.WaitFor("transfer.error", "t-active"));
-  EXPECT_EQ(Payload<transfer::ErrorEvent>(events_.Of("transfer.error", "t-active")[0]).code,
-            "credential_expired");
+  EXPECT_EQ(Payload<transfer::ErrorEvent>(events_.Of("transfer.error", "t-active")[0]).code, "credential_expired");
   EXPECT_TRUE(WaitStatus(*db_, "t-active", "paused"));
 }
 

@@ -31,8 +31,7 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
   opts.default_chunk_size = 4 * MotoServer::kMinPartSize;  // several parts per file
   auto m = NewManager(db->get(), S3Factory(), events.queue(), opts);
 
-  const std::vector<std::string> contents = {Pattern(5 * 4096 + 77, 1), Pattern(4096, 2),
-                                             Pattern(3 * 4096 + 1, 3)};
+  const std::vector<std::string> contents = {Pattern(5 * 4096 + 77, 1), Pattern(4096, 2), Pattern(3 * 4096 + 1, 3)};
   transfer::StartRequest up;
   up.transfer_id = "moto-up";
   up.direction = Direction::kUpload;
@@ -62,8 +61,7 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
   }
   accepted = m->Start(Context(), down);
   ASSERT_TRUE(accepted) << accepted.error().Message();
-  EXPECT_EQ(accepted->total_bytes,
-            static_cast<int64_t>(contents[0].size() + contents[1].size() + contents[2].size()));
+  EXPECT_EQ(accepted->total_bytes, static_cast<int64_t>(contents[0].size() + contents[1].size() + contents[2].size()));
   ASSERT_TRUE(events.WaitTerminal("moto-down", std::chrono::seconds(60)));
   ASSERT_EQ(events.Of("transfer.complete", "moto-down").size(), 1u);
   auto downloaded = events.Of("transfer.file_complete", "moto-down");

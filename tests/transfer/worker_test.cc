@@ -1,18 +1,18 @@
 // The worker's lifecycle, upload and download steps, driven through the
 // manager against the fault-injecting fake S3.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,13 +53,12 @@ class WorkerTest : public ::testing::Test {
     opts.default_chunk_size = chunk;
     opts.worker.sleep = sleeper_.AsSleeper();
     BackendFactory f =
-        hook ? S3Factory([hook](auto inner) { return std::make_shared<HookedBackend>(inner, hook); })
-             : S3Factory();
+        hook ? S3Factory([hook](auto inner) { return std::make_shared<HookedBackend>(inner, hook); }) : S3Factory();
     return NewManager(db_.get(), f, events_.queue(), opts);
   }
 
   transfer::StartRequest Request(const std::string& id, const std::string& direction,
-                                    std::vector<transfer::FileSpec> files) {
+                                 std::vector<transfer::FileSpec> files) {
     transfer::StartRequest req;
     req.transfer_id = id;
     req.direction = *ParseDirection(direction);
@@ -135,8 +134,7 @@ TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
   auto progress = events_.Of("transfer.progress", "up");
   ASSERT_EQ(progress.size(), 6u);
   EXPECT_EQ(Payload<transfer::ProgressEvent>(progress.back()).bytes_done, 3500 + 999);
-  EXPECT_EQ(Payload<transfer::CompleteEvent>(events_.Of("transfer.complete", "up")[0]).bytes_total,
-            4499);
+  EXPECT_EQ(Payload<transfer::CompleteEvent>(events_.Of("transfer.complete", "up")[0]).bytes_total, 4499);
   auto files = db_->GetTransferFiles("up");
   for (const db::TransferFile& f : *files) {
     EXPECT_EQ(f.status, "complete");
@@ -197,8 +195,8 @@ TEST_F(WorkerTest, RefusedCredentialsPauseUntilResumedWithNewOnes) {
   EXPECT_TRUE(events_.Of("transfer.failed", "cred").empty());
   EXPECT_TRUE(events_.Of("transfer.paused", "cred").empty());
 
-  ASSERT_TRUE(m->Resume(ctx_, "cred",
-                        storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(
+      m->Resume(ctx_, "cred", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
   ASSERT_TRUE(events_.WaitTerminal("cred"));
   EXPECT_EQ(events_.Of("transfer.complete", "cred").size(), 1u);
   EXPECT_EQ(fake_.Object("bkt", "p/cred"), content);
@@ -212,14 +210,11 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   ASSERT_TRUE(events_.WaitTerminal("missing"));
   auto f = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "missing").at(0));
   EXPECT_EQ(f.code, "file_not_found");
-  EXPECT_EQ(f.message,
-            "File not found: " + (dir_.path() / "nope.bin").string() + ": No such file or directory");
+  EXPECT_EQ(f.message, "File not found: " + (dir_.path() / "nope.bin").string() + ": No such file or directory");
 
   // A completion callback's CodedError decides code and message.
   auto quota = Request("quota", "upload", {File("quota", "abc")});
-  quota.on_complete = [](const auto&) {
-    return Fail(Wrap(Coded("ERR_QUOTA_EXCEEDED", "over quota"), "complete"));
-  };
+  quota.on_complete = [](const auto&) { return Fail(Wrap(Coded("ERR_QUOTA_EXCEEDED", "over quota"), "complete")); };
   quota.completion_kind = "console_upload";
   ASSERT_TRUE(m->Start(ctx_, quota));
   ASSERT_TRUE(events_.WaitTerminal("quota"));
@@ -254,8 +249,8 @@ TEST_F(WorkerTest, UploadIdTheStoreNoLongerKnowsIsReplacedByOneNewUpload) {
   ASSERT_TRUE(db_->MarkChunkComplete("stale", 0, "\"etag-of-lost-part\""));
   auto m = Make();
   ASSERT_TRUE(m->Recover());
-  ASSERT_TRUE(m->Resume(ctx_, "stale",
-                        storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(
+      m->Resume(ctx_, "stale", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
   ASSERT_TRUE(events_.WaitTerminal("stale"));
   ASSERT_EQ(events_.Of("transfer.complete", "stale").size(), 1u);
   EXPECT_EQ(fake_.Object("bkt", "p/stale"), content);

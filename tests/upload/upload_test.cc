@@ -13,9 +13,9 @@
 #include "core/files.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
-#include "support/test_data.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
+#include "support/test_data.h"
 
 namespace tv::upload {
 namespace {
@@ -62,8 +62,11 @@ TEST(ObjectKeyTest, JoinsPrefixAndName) {
     const char* key;
   };
   const Case cases[] = {
-      {"t/abc/", "d/a.txt", "t/abc/d/a.txt"}, {"t/abc//", "//a", "t/abc/a"}, {"", "/a.txt", "a.txt"},
-      {"///", "a", "a"},                      {"p", "a", "p/a"},
+      {"t/abc/", "d/a.txt", "t/abc/d/a.txt"},
+      {"t/abc//", "//a", "t/abc/a"},
+      {"", "/a.txt", "a.txt"},
+      {"///", "a", "a"},
+      {"p", "a", "p/a"},
   };
   for (const Case& c : cases) EXPECT_EQ(ObjectKey(c.prefix, c.name), c.key) << c.prefix << " " << c.name;
 }
@@ -111,7 +114,8 @@ TEST_F(MotoUploadTest, OneFileWithProgress) {
 TEST_F(MotoUploadTest, EmptyFileIsStored) {
   auto path = dir_.WriteFile("empty", "");
   int calls = 0;
-  auto r = upload::Run(Context(), [&](int64_t, int64_t, double) { ++calls; }, {MotoSession(), path.string(), "e", true, 0});
+  auto r =
+      upload::Run(Context(), [&](int64_t, int64_t, double) { ++calls; }, {MotoSession(), path.string(), "e", true, 0});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->bytes, 0);
   EXPECT_EQ(r->checksum, "blake3:" + Blake3Hex(""));
@@ -127,7 +131,8 @@ TEST_F(MotoUploadTest, ResumesAfterAnInterruptedRun) {
   const std::string data = Pattern(kPartSize + 3000, 7);
   auto path = dir_.WriteFile("big.bin", data);
   auto [ctx, cancel] = Context::WithCancel(Context());
-  auto first = upload::Run(ctx, [&](int64_t, int64_t, double) { cancel(); }, {MotoSession(), path.string(), "", false, 0});
+  auto first =
+      upload::Run(ctx, [&](int64_t, int64_t, double) { cancel(); }, {MotoSession(), path.string(), "", false, 0});
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().Message(), HasSubstr("upload part 2: "));
   auto left = MotoClient().ListMultipartUploads(Context(), bucket_, "t/abc/big.bin");
@@ -136,7 +141,7 @@ TEST_F(MotoUploadTest, ResumesAfterAnInterruptedRun) {
 
   std::vector<int64_t> done;
   auto second = upload::Run(Context(), [&](int64_t d, int64_t, double) { done.push_back(d); },
-                    {MotoSession(), path.string(), "", false, 0});
+                            {MotoSession(), path.string(), "", false, 0});
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->bytes, static_cast<int64_t>(data.size()));
   EXPECT_EQ(second->checksum, "blake3:" + Blake3Hex(data));
@@ -199,8 +204,8 @@ class FakeUploadTest : public ::testing::Test {
     auto id = c.CreateMultipartUpload(Context(), "bkt", key);
     EXPECT_TRUE(id);
     for (size_t i = 0; i < parts.size(); ++i) {
-      EXPECT_TRUE(c.UploadPart(Context(), "bkt", key, *id, static_cast<int>(i + 1),
-                               http::BodySource::FromView(parts[i])));
+      EXPECT_TRUE(
+          c.UploadPart(Context(), "bkt", key, *id, static_cast<int>(i + 1), http::BodySource::FromView(parts[i])));
     }
     fake_.ClearRequests();
     return *id;
