@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,7 +166,10 @@ struct FakeS3::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  std::atomic<bool> stopping{false};
+  // Set once, when the fake goes away; stalled answers wait for it.
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
 
   mutable std::mutex mu;
   std::map<std::string, std::map<std::string, StoredObject>> buckets;
@@ -379,7 +383,8 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
         sink.write(body->data(), body->size() / 2);
         return false;
       }
-      while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::unique_lock<std::mutex> lk(stop_mu);
+      stop_cv.wait(lk, [this] { return stopping; });
       return false;
     });
   }
@@ -643,7 +648,11 @@ FakeS3::FakeS3(FakeS3Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeS3::~FakeS3() {
-  impl_->stopping = true;  // releases stalled answers
+  {
+    std::lock_guard<std::mutex> lk(impl_->stop_mu);
+    impl_->stopping = true;  // releases stalled answers
+  }
+  impl_->stop_cv.notify_all();
   impl_->server.stop();
   impl_->thread.join();
 }

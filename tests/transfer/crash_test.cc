@@ -26,17 +26,20 @@ using namespace tv::transfer::testing;
 constexpr int kChunks = 40;
 constexpr int64_t kChunk = 1000;
 
-// The child: a daemon run whose store is slow to take parts, killed by the parent.
-[[noreturn]] void RunChild(const std::string& db_path, const transfer::StartRequest& req) {
+// The child: a daemon run whose store takes a call only for each byte the
+// parent writes to `gate`, killed by the parent.
+[[noreturn]] void RunChild(const std::string& db_path, const transfer::StartRequest& req, int gate) {
   ::alarm(30);  // never outlive a parent that died
   auto db = db::SqliteDB::Open(db_path);
   if (!db) ::_exit(2);
   ManagerOptions opts;
   opts.default_chunk_size = kChunk;
   opts.worker.parallel_chunks = 2;
-  auto m = NewManager(db->get(), S3Factory([](auto inner) {
-                        return std::make_shared<HookedBackend>(
-                            inner, [](const Context&) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+  auto m = NewManager(db->get(), S3Factory([gate](auto inner) {
+                        return std::make_shared<HookedBackend>(inner, [gate](const Context&) {
+                          char token;
+                          if (::read(gate, &token, 1) != 1) ::_exit(4);
+                        });
                       }),
                       nullptr, opts);
   if (!m->Start(Context(), req)) ::_exit(3);
@@ -68,15 +71,24 @@ TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
     ASSERT_TRUE(db);
   }
 
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) RunChild(db_path, req);
+  if (pid == 0) {
+    ::close(gate[1]);
+    RunChild(db_path, req, gate[0]);
+  }
+  ::close(gate[0]);
 
   auto db = db::SqliteDB::Open(db_path);
   ASSERT_TRUE(db);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int complete = 0;
+  // One store call let through per round, until five chunks are stored: the
+  // kill then falls mid-upload however fast or slow the machine is.
   while (complete < 5 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::write(gate[1], "t", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     complete = 0;
     if (auto chunks = (*db)->ListChunks("crash")) {
@@ -84,6 +96,7 @@ TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
     }
   }
   ::kill(pid, SIGKILL);
+  ::close(gate[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
