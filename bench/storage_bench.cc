@@ -3,6 +3,10 @@
 //
 //   BM_SectionMD5        Content-MD5 of a 64 MiB section of a file (bytes/s)
 //   BM_FileBlake3        the whole-file checksum of a 1 GiB file (bytes/s)
+//   BM_SectionSums       the upload's checksum pass over a 1 GiB file: its 16 parts
+//                        of 64 MiB read once, side by side, for their Content-MD5s
+//                        (multi-buffer MD5) and BLAKE3 values, which are then
+//                        merged into the file's digest (bytes/s; cpu_s_per_GiB)
 //   BM_SignRequest       SigV4 signing of one UploadPart request (time per request;
 //                        the copy of the request description is included)
 //   BM_PutObject         PutObject of a 64 MiB body held in memory
@@ -28,8 +32,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "child_store.h"
+#include "core/blake3.h"
 #include "core/context.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
@@ -105,6 +111,25 @@ void BM_FileBlake3(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
+void BM_SectionSums(benchmark::State& state) {
+  const int64_t size = 1024 * kMiB, part = 64 * kMiB;
+  TempFile file(size / kMiB);
+  std::vector<tv::storage::FileSection> parts;
+  for (int64_t off = 0; off < size; off += part) parts.push_back({off, part});
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = tv::bench::CpuSeconds();
+    auto sums = tv::storage::SectionSumsOf(file.fd(), parts);
+    Check(sums.has_value(), "SectionSumsOf");
+    tv::Blake3Hasher hasher;
+    for (const auto& s : *sums) Check(s.blake3.AppendTo(hasher).has_value(), "AppendTo");
+    benchmark::DoNotOptimize(hasher.Finalize());
+    cpu += tv::bench::CpuSeconds() - before;
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+}
+
 void BM_SignRequest(benchmark::State& state) {
   tv::storage::SigningRequest req;
   req.method = "PUT";
@@ -171,6 +196,7 @@ void BM_UploadPart(benchmark::State& state) {
 
 BENCHMARK(BM_SectionMD5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileBlake3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectionSums)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignRequest);
 BENCHMARK(BM_PutObject)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadPart)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,5 +1,11 @@
 // The upload file step of a worker: one multipart upload per file, one part
 // per stored chunk, parts streamed from the file with positional reads.
+//
+// Each byte is read twice: once for the checksums (the part's Content-MD5
+// and its share of the file's BLAKE3, from the same buffer) and once as the
+// request body. The store refuses a body whose MD5 differs from the
+// Content-MD5 sent with it, so the BLAKE3 recorded for the file is always of
+// the bytes the store keeps, even when the file is written meanwhile.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
+#include "core/blake3.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sync.h"
@@ -73,7 +84,112 @@ Error ReadFailed(const std::string& path, Error cause) {
   return Error::Make<LocalFileError>("Could not read the local file " + path, std::move(cause));
 }
 
+// Parts whose Content-MD5 is taken together, in the lanes of one
+// multi-buffer MD5.
+constexpr size_t kSumGroup = 16;
+
 }  // namespace
+
+// The parts still to send are hashed in groups of up to kSumGroup, in part
+// order. The first chunk task that asks for a Content-MD5 of a group reads
+// the group's parts once, side by side, and takes each part's MD5 and its
+// BLAKE3 values from the same buffers; the tasks of the group's other parts
+// wait for it. The BLAKE3 values are appended to the file's hasher in part
+// order as they come in; parts sent by an earlier run are read for theirs
+// when the file's checksum is asked for. Memory: one 256 KiB buffer per part
+// while a group is read, and a few hundred bytes per 256 KiB read of a part
+// whose values wait for an earlier part's.
+class Worker::fileSums {
+ public:
+  // Over the file's chunk rows in part order; the rows not stored as
+  // complete are the parts to send. `fd` is not owned.
+  fileSums(int fd, const std::vector<db::Chunk>& chunks) : fd_(fd) {
+    for (const db::Chunk& c : chunks) {
+      const bool send = c.status != StatusName(ChunkStatus::kComplete);
+      if (send && (groups_.empty() || groups_.back().parts.size() == kSumGroup)) groups_.emplace_back();
+      if (send) groups_.back().parts.push_back(sections_.size());
+      groupOf_.push_back(send ? static_cast<int>(groups_.size()) - 1 : -1);
+      sections_.push_back(storage::FileSection{c.byte_offset, c.byte_length});
+    }
+    md5_.resize(sections_.size());
+  }
+
+  // The Content-MD5 of part `index` (from 0, in chunk order), one to send.
+  Result<std::string> contentMd5(const Context& c, size_t index) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (index >= groupOf_.size() || groupOf_[index] < 0) return Fail(Errorf("part {} is not one to send", index + 1));
+    group& g = groups_[static_cast<size_t>(groupOf_[index])];
+    if (!g.started) {
+      g.started = true;
+      lk.unlock();
+      std::vector<storage::FileSection> sections;
+      for (size_t i : g.parts) sections.push_back(sections_[i]);
+      auto sums = storage::SectionSumsOf(fd_, sections);
+      lk.lock();
+      if (sums) {
+        for (size_t k = 0; k < g.parts.size(); ++k) {
+          md5_[g.parts[k]] = std::move((*sums)[k].content_md5);
+          addValues(g.parts[k], std::move((*sums)[k].blake3));
+        }
+      } else {
+        g.err = sums.error();
+      }
+      g.done = true;
+      cv_.notify_all();
+    } else if (!c.Wait(lk, cv_, [&] { return g.done; })) {
+      return Fail(*c.Err());
+    }
+    if (g.err) return Fail(*g.err);
+    return md5_[index];
+  }
+
+  // The file's checksum ("blake3:" and the hexadecimal digest) once every
+  // part to send has been hashed; parts sent by an earlier run are read now.
+  Result<std::string> checksum() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (merged_ < sections_.size()) {
+      if (groupOf_[merged_] >= 0) return Fail(Errorf("part {} has no checksum", merged_ + 1));
+      TV_ASSIGN_OR_RETURN(auto sums, storage::SectionSumsOf(fd_, std::span(&sections_[merged_], 1), false));
+      groupOf_[merged_] = kHashed;
+      addValues(merged_, std::move(sums[0].blake3));
+    }
+    if (mergeErr_) return Fail(*mergeErr_);
+    return "blake3:" + Blake3Hex(hasher_.Finalize());
+  }
+
+ private:
+  static constexpr int kHashed = -2;  // in groupOf_: a part sent earlier, read since
+
+  struct group {
+    std::vector<size_t> parts;  // indexes, ascending
+    bool started = false;
+    bool done = false;
+    std::optional<Error> err;
+  };
+
+  // Appends the values of part `index` to the file's hasher if every part
+  // before it is in, and so those of later parts that waited for it.
+  // Requires mu_.
+  void addValues(size_t index, storage::Blake3Run values) {
+    waiting_.emplace(index, std::move(values));
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == merged_; it = waiting_.erase(it)) {
+      if (Status st = it->second.AppendTo(hasher_); !st && !mergeErr_) mergeErr_ = st.error();
+      ++merged_;
+    }
+  }
+
+  const int fd_;
+  std::vector<storage::FileSection> sections_;  // of every part
+  std::mutex mu_;                                // guards what follows
+  std::condition_variable cv_;                   // a group is done
+  std::vector<int> groupOf_;  // of every part: its group, or (negative) sent by an earlier run
+  std::vector<group> groups_;
+  std::vector<std::string> md5_;                        // of every part to send, once its group is done
+  std::map<size_t, storage::Blake3Run> waiting_;  // values waiting for an earlier part's
+  Blake3Hasher hasher_;                                 // of the parts before merged_
+  size_t merged_ = 0;
+  std::optional<Error> mergeErr_;
+};
 
 Worker::fileIdentity Worker::identityOf(const struct stat& st) {
   return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -240,31 +356,9 @@ Status Worker::openFileSources(const Context& s, const db::TransferFile& file, c
     if (As<LocalFileError>(fd.error())) return failStep(s, "storage_error", fd.error());
     return failStep(s, "file_not_found", fd.error());
   }
-  auto sum_fd = OpenReadOnly(file.src_path);
-  if (!sum_fd) {
-    ::close(*fd);
-    return failStep(s, "file_not_found", sum_fd.error());
-  }
-  if (struct stat st; ::fstat(*sum_fd, &st) != 0 || identityOf(st) != fr.source) {
-    ::close(*sum_fd);  // the path names another file than the first open found
-    ::close(*fd);
-    return failStep(s, "storage_error", SourceChanged(file.src_path));
-  }
   fr.fd = *fd;
-  fr.checksumCh = startFileChecksum(*sum_fd, file.size_bytes);
+  fr.sums = std::make_shared<fileSums>(fr.fd, chunks);
   return Ok();
-}
-
-std::shared_ptr<Channel<Worker::checksumResult>> Worker::startFileChecksum(int fd, int64_t size) {
-  // The whole-file checksum runs beside the part uploads on its own handle,
-  // which it closes.
-  auto ch = std::make_shared<Channel<checksumResult>>(1);
-  SpawnDetached([ch, fd, size] {
-    auto sum = storage::FileBlake3(fd, size);
-    ::close(fd);
-    ch->TrySend(sum ? checksumResult{*sum, std::nullopt} : checksumResult{"", sum.error()});
-  });
-  return ch;
 }
 
 void Worker::classifyChunks(uploadRun& run, const std::vector<db::Chunk>& chunks,
@@ -347,8 +441,11 @@ Result<std::map<int, std::string>> Worker::listUploadedParts(const Context& ctx,
 
 Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, const fileRun& file, int partNumber,
                                           const db::Chunk& chunk) {
-  auto md5 = storage::SectionMD5(file.fd, chunk.byte_offset, chunk.byte_length);
-  if (!md5) return Fail(ReadFailed(file.path, Wrap(md5.error(), fmt::format("md5 chunk {}", chunk.chunk_index))));
+  auto md5 = file.sums->contentMd5(c, static_cast<size_t>(partNumber - 1));
+  if (!md5) {
+    if (c.Done()) return Fail(*c.Err());
+    return Fail(ReadFailed(file.path, Wrap(md5.error(), fmt::format("checksums of chunk {}", chunk.chunk_index))));
+  }
   log::Default()->Debug("uploading chunk", {{"transfer_id", transfer_.id},
                                             {"file_index", file.fileIndex},
                                             {"chunk", chunk.chunk_index},
@@ -388,19 +485,17 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   const std::string& id = transfer_.id;
   std::sort(parts.begin(), parts.end(),
             [](const storage::Part& a, const storage::Part& b) { return a.part_number < b.part_number; });
-  log::Default()->Debug("postamble: waiting for BLAKE3", {{"transfer_id", id}, {"file_index", file.fileIndex}});
   Clock::time_point t = Clock::now();
-  std::optional<checksumResult> sum = file.checksumCh->Receive();
+  Result<std::string> sum = file.sums->checksum();
   log::Default()->Debug("postamble: BLAKE3 done",
                         {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
-  if (!sum) return failStep(s, "storage_error", Error("checksum task ended without a result"));
   // The parts and the checksum must both be of the file as it was opened;
   // otherwise the stored object may mix old and new bytes.
   if (sourceChanged(file)) return failStep(s, "storage_error", SourceChanged(file.path));
-  if (sum->err) return failStep(s, "storage_error", ReadFailed(file.path, *sum->err));
+  if (!sum) return failStep(s, "storage_error", ReadFailed(file.path, sum.error()));
 
   t = Clock::now();
-  if (Status st = db_->UpdateFileChecksum(id, file.fileIndex, sum->hex); !st) {
+  if (Status st = db_->UpdateFileChecksum(id, file.fileIndex, *sum); !st) {
     return failStep(s, "db_error", st.error());
   }
   log::Default()->Debug("postamble: checksum persisted",
@@ -429,9 +524,9 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   log::Default()->Info("file upload complete", {{"transfer_id", id},
                                                 {"file_index", file.fileIndex},
                                                 {"file_name", file.fileName},
-                                                {"checksum", sum->hex},
+                                                {"checksum", *sum},
                                                 {"size_bytes", file.sizeBytes}});
-  emit(CompletedFile{id, file.fileIndex, file.fileName, sum->hex, file.sizeBytes});
+  emit(CompletedFile{id, file.fileIndex, file.fileName, *sum, file.sizeBytes});
   return Ok();
 }
 

@@ -153,7 +153,8 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
     const std::string id = "retry" + std::to_string(c.failures);
     fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "try later", c.failures));
     auto m = Make();
-    ASSERT_TRUE(m->Start(ctx_, Request(id, "upload", {File(id, Pattern(800))})));
+    const std::string content = Pattern(800);
+    ASSERT_TRUE(m->Start(ctx_, Request(id, "upload", {File(id, content)})));
     ASSERT_TRUE(events_.WaitTerminal(id));
     std::vector<int64_t> waits;
     for (const auto& e : events_.Of("transfer.error", id)) {
@@ -169,6 +170,11 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
       EXPECT_EQ(events_.Of("transfer.complete", id).size(), 1u);
       EXPECT_EQ((*chunk)[0].attempts, 2);
       EXPECT_EQ((*chunk)[0].status, "complete");
+      // The retried part is sent again whole: stored and checksummed as it is.
+      EXPECT_EQ(fake_.Object("bkt", "p/" + id), content);
+      auto files = events_.Of("transfer.file_complete", id);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
     } else {
       EXPECT_THAT(waits, ElementsAre(2000, 8000, 32000, 128000));
       auto failed = events_.Of("transfer.failed", id);
@@ -325,6 +331,10 @@ TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
   EXPECT_EQ(Count("UploadPart"), 31);
   EXPECT_EQ(Count("CreateMultipartUpload"), 1);
   EXPECT_EQ(fake_.Object("bkt", "p/pz"), content);
+  // The parts sent before the pause are read again for the checksum.
+  auto files = events_.Of("transfer.file_complete", "pz");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
 }
 
 TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
