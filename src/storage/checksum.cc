@@ -20,8 +20,10 @@ namespace {
 // buffer stays in the core's L2 cache between the copy and the hash.
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kBufferAlign = 4096;
-// Read size per section when several are read side by side.
-constexpr size_t kLaneReadSize = 256 * 1024;
+// Read size per section when several are read side by side: one BLAKE3
+// chunk more than a power of two, since a piece hashed on its own keeps its
+// last chunk back and the rest then fills the widest SIMD batches exactly.
+constexpr size_t kLaneReadSize = 256 * 1024 + kBlake3ChunkLen;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -122,7 +124,7 @@ namespace {
 template <class PieceFn, class RoundFn>
 Status ReadSectionsTogether(int fd, std::span<const FileSection> sections, PieceFn&& piece, RoundFn&& round) {
   for (const FileSection& s : sections) TV_RETURN_IF_ERROR(CheckSection(s.offset, s.length));
-  static_assert(kLaneReadSize % crypto::kMd5BlockLen == 0);
+  static_assert(kLaneReadSize % crypto::kMd5BlockLen == 0 && kLaneReadSize % kBlake3ChunkLen == 0);
   std::vector<Buffer> bufs;
   for (size_t i = 0; i < sections.size(); ++i) {
     bufs.push_back(AlignedBuffer(kLaneReadSize));

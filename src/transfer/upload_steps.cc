@@ -90,25 +90,27 @@ constexpr size_t kSumGroup = 16;
 
 }  // namespace
 
-// The parts still to send are hashed in groups of up to kSumGroup, in part
-// order. The first chunk task that asks for a Content-MD5 of a group reads
-// the group's parts once, side by side, and takes each part's MD5 and its
-// BLAKE3 values from the same buffers; the tasks of the group's other parts
-// wait for it. The BLAKE3 values are appended to the file's hasher in part
-// order as they come in; parts sent by an earlier run are read for theirs
-// when the file's checksum is asked for. Memory: one 256 KiB buffer per part
-// while a group is read, and a few hundred bytes per 256 KiB read of a part
-// whose values wait for an earlier part's.
+// The file's parts are hashed in groups of kSumGroup consecutive parts. The
+// first chunk task that asks for a Content-MD5 of a group reads the group's
+// parts once, side by side, and takes each part's MD5 and its BLAKE3 run
+// from the same buffers; the tasks of the group's other parts wait for it.
+// The runs are appended to the file's hasher in part order as they come in.
+// A group whose parts were all sent by an earlier run has no task: it is
+// read (for BLAKE3 alone) by the task of the next group that has one, or at
+// the end, so that no run waits long for an earlier one. Memory: one read
+// buffer per part while a group is read, and a few hundred bytes per 257 KiB
+// of the group's parts until the group is done.
 class Worker::fileSums {
  public:
   // Over the file's chunk rows in part order; the rows not stored as
   // complete are the parts to send. `fd` is not owned.
   fileSums(int fd, const std::vector<db::Chunk>& chunks) : fd_(fd) {
     for (const db::Chunk& c : chunks) {
-      const bool send = c.status != StatusName(ChunkStatus::kComplete);
-      if (send && (groups_.empty() || groups_.back().parts.size() == kSumGroup)) groups_.emplace_back();
-      if (send) groups_.back().parts.push_back(sections_.size());
-      groupOf_.push_back(send ? static_cast<int>(groups_.size()) - 1 : -1);
+      const size_t index = sections_.size();
+      if (index % kSumGroup == 0) groups_.emplace_back();
+      groups_.back().parts.push_back(index);
+      send_.push_back(c.status != StatusName(ChunkStatus::kComplete));
+      if (send_.back()) groups_.back().send = true;
       sections_.push_back(storage::FileSection{c.byte_offset, c.byte_length});
     }
     md5_.resize(sections_.size());
@@ -117,25 +119,21 @@ class Worker::fileSums {
   // The Content-MD5 of part `index` (from 0, in chunk order), one to send.
   Result<std::string> contentMd5(const Context& c, size_t index) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (index >= groupOf_.size() || groupOf_[index] < 0) return Fail(Errorf("part {} is not one to send", index + 1));
-    group& g = groups_[static_cast<size_t>(groupOf_[index])];
+    if (index >= send_.size() || !send_[index]) return Fail(Errorf("part {} is not one to send", index + 1));
+    const size_t gi = index / kSumGroup;
+    group& g = groups_[gi];
     if (!g.started) {
-      g.started = true;
-      lk.unlock();
-      std::vector<storage::FileSection> sections;
-      for (size_t i : g.parts) sections.push_back(sections_[i]);
-      auto sums = storage::SectionSumsOf(fd_, sections);
-      lk.lock();
-      if (sums) {
-        for (size_t k = 0; k < g.parts.size(); ++k) {
-          md5_[g.parts[k]] = std::move((*sums)[k].content_md5);
-          addValues(g.parts[k], std::move((*sums)[k].blake3));
-        }
+      size_t first = gi;
+      while (first > 0 && !groups_[first - 1].started && !groups_[first - 1].send) --first;
+      for (size_t k = first; k <= gi; ++k) groups_[k].started = true;
+      for (size_t k = first; k < gi; ++k) hashGroup(lk, k);
+      if (std::optional<Error> err = errorBefore(gi)) {
+        g.err = std::move(err);  // the file is unreadable before this group
+        g.done = true;
+        cv_.notify_all();
       } else {
-        g.err = sums.error();
+        hashGroup(lk, gi);
       }
-      g.done = true;
-      cv_.notify_all();
     } else if (!c.Wait(lk, cv_, [&] { return g.done; })) {
       return Fail(*c.Err());
     }
@@ -144,34 +142,63 @@ class Worker::fileSums {
   }
 
   // The file's checksum ("blake3:" and the hexadecimal digest) once every
-  // part to send has been hashed; parts sent by an earlier run are read now.
+  // part to send has been hashed; groups sent whole by an earlier run and
+  // not read yet are read now.
   Result<std::string> checksum() {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (merged_ < sections_.size()) {
-      if (groupOf_[merged_] >= 0) return Fail(Errorf("part {} has no checksum", merged_ + 1));
-      TV_ASSIGN_OR_RETURN(auto sums, storage::SectionSumsOf(fd_, std::span(&sections_[merged_], 1), false));
-      groupOf_[merged_] = kHashed;
-      addValues(merged_, std::move(sums[0].blake3));
+    std::unique_lock<std::mutex> lk(mu_);
+    for (size_t k = 0; k < groups_.size(); ++k) {
+      if (groups_[k].started || groups_[k].send) continue;
+      groups_[k].started = true;
+      hashGroup(lk, k);
     }
-    if (mergeErr_) return Fail(*mergeErr_);
+    if (std::optional<Error> err = errorBefore(groups_.size())) return Fail(*err);
+    if (merged_ != sections_.size()) return Fail(Errorf("part {} has no checksum", merged_ + 1));
     return "blake3:" + Blake3Hex(hasher_.Finalize());
   }
 
  private:
-  static constexpr int kHashed = -2;  // in groupOf_: a part sent earlier, read since
-
   struct group {
     std::vector<size_t> parts;  // indexes, ascending
+    bool send = false;          // some part is to be sent
     bool started = false;
     bool done = false;
     std::optional<Error> err;
   };
 
-  // Appends the values of part `index` to the file's hasher if every part
+  // Reads group k, marked started, (MD5 only when it has parts to send)
+  // without mu_ while reading. Requires lk to hold mu_.
+  void hashGroup(std::unique_lock<std::mutex>& lk, size_t k) {
+    group& g = groups_[k];
+    lk.unlock();
+    std::vector<storage::FileSection> sections;
+    for (size_t i : g.parts) sections.push_back(sections_[i]);
+    auto sums = storage::SectionSumsOf(fd_, sections, g.send);
+    lk.lock();
+    if (sums) {
+      for (size_t j = 0; j < g.parts.size(); ++j) {
+        md5_[g.parts[j]] = std::move((*sums)[j].content_md5);
+        addRun(g.parts[j], std::move((*sums)[j].blake3));
+      }
+    } else {
+      g.err = sums.error();
+    }
+    g.done = true;
+    cv_.notify_all();
+  }
+
+  // The first error of the groups before `end`. Requires mu_.
+  std::optional<Error> errorBefore(size_t end) const {
+    for (size_t k = 0; k < end; ++k) {
+      if (groups_[k].err) return groups_[k].err;
+    }
+    return mergeErr_;
+  }
+
+  // Appends the run of part `index` to the file's hasher if every part
   // before it is in, and so those of later parts that waited for it.
   // Requires mu_.
-  void addValues(size_t index, storage::Blake3Run values) {
-    waiting_.emplace(index, std::move(values));
+  void addRun(size_t index, storage::Blake3Run run) {
+    waiting_.emplace(index, std::move(run));
     for (auto it = waiting_.begin(); it != waiting_.end() && it->first == merged_; it = waiting_.erase(it)) {
       if (Status st = it->second.AppendTo(hasher_); !st && !mergeErr_) mergeErr_ = st.error();
       ++merged_;
@@ -180,13 +207,13 @@ class Worker::fileSums {
 
   const int fd_;
   std::vector<storage::FileSection> sections_;  // of every part
-  std::mutex mu_;                                // guards what follows
-  std::condition_variable cv_;                   // a group is done
-  std::vector<int> groupOf_;  // of every part: its group, or (negative) sent by an earlier run
+  std::vector<bool> send_;                      // of every part: to be sent by this run
+  std::mutex mu_;                               // guards what follows
+  std::condition_variable cv_;                  // a group is done
   std::vector<group> groups_;
-  std::vector<std::string> md5_;                        // of every part to send, once its group is done
-  std::map<size_t, storage::Blake3Run> waiting_;  // values waiting for an earlier part's
-  Blake3Hasher hasher_;                                 // of the parts before merged_
+  std::vector<std::string> md5_;                  // of every part, once its group is done
+  std::map<size_t, storage::Blake3Run> waiting_;  // runs waiting for an earlier part's
+  Blake3Hasher hasher_;                           // of the parts before merged_
   size_t merged_ = 0;
   std::optional<Error> mergeErr_;
 };

@@ -337,6 +337,32 @@ TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
   EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
 }
 
+// Parts are hashed sixteen at a time; a resume whose first sixteen parts were
+// all sent before still checksums the whole file, reading them again.
+TEST_F(WorkerTest, ResumeAfterAWholeGroupOfPartsWasSentChecksumsTheWholeFile) {
+  const std::string content = Pattern(40 * 1000 - 7, 9);
+  std::unique_ptr<Manager> m;
+  std::atomic<int> calls{0};
+  m = Make(1000, [&](const Context&) {
+    if (++calls == 17) ASSERT_TRUE(m->Pause("gz"));  // the first sixteen parts are on their way
+  });
+  ASSERT_TRUE(m->Start(ctx_, Request("gz", "upload", {File("gz", content)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "gz"));
+  EXPECT_TRUE(WaitStatus(*db_, "gz", "paused"));
+  auto chunks = db_->ListChunks("gz");
+  ASSERT_TRUE(chunks);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ((*chunks)[i].status, "complete") << "chunk " << i;
+
+  ASSERT_TRUE(m->Resume(ctx_, "gz", std::nullopt));
+  ASSERT_TRUE(events_.WaitTerminal("gz"));
+  ASSERT_EQ(events_.Of("transfer.complete", "gz").size(), 1u);
+  EXPECT_EQ(Count("UploadPart"), 40);
+  EXPECT_EQ(fake_.Object("bkt", "p/gz"), content);
+  auto files = events_.Of("transfer.file_complete", "gz");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
+}
+
 TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   const std::string a = Pattern(30 * 1000 + 1, 3), b = Pattern(400, 4);
   fake_.PutObject("bkt", "p/a.bin", a);
