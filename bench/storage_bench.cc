@@ -119,7 +119,7 @@ void BM_SectionSums(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double before = tv::bench::CpuSeconds();
-    auto sums = tv::storage::SectionSumsOf(file.fd(), parts);
+    auto sums = tv::storage::SectionSumsOf(tv::Context(), file.fd(), parts);
     Check(sums.has_value(), "SectionSumsOf");
     tv::Blake3Hasher hasher;
     for (const auto& s : *sums) Check(s.blake3.AppendTo(hasher).has_value(), "AppendTo");

@@ -122,7 +122,8 @@ namespace {
 // each round to round(pieces): piece i of sections[i], empty once the section
 // is done.
 template <class PieceFn, class RoundFn>
-Status ReadSectionsTogether(int fd, std::span<const FileSection> sections, PieceFn&& piece, RoundFn&& round) {
+Status ReadSectionsTogether(const Context* ctx, int fd, std::span<const FileSection> sections, PieceFn&& piece,
+                            RoundFn&& round) {
   for (const FileSection& s : sections) TV_RETURN_IF_ERROR(CheckSection(s.offset, s.length));
   static_assert(kLaneReadSize % crypto::kMd5BlockLen == 0 && kLaneReadSize % kBlake3ChunkLen == 0);
   std::vector<Buffer> bufs;
@@ -133,6 +134,7 @@ Status ReadSectionsTogether(int fd, std::span<const FileSection> sections, Piece
   std::vector<int64_t> done(sections.size(), 0);
   std::vector<std::span<const uint8_t>> pieces(sections.size());
   for (bool more = true; more;) {
+    if (ctx != nullptr && ctx->Done()) return Fail(*ctx->Err());
     more = false;
     for (size_t i = 0; i < sections.size(); ++i) {
       const size_t want =
@@ -152,8 +154,9 @@ Status ReadSectionsTogether(int fd, std::span<const FileSection> sections, Piece
   return Ok();
 }
 
-// SectionSumsOf, with either checksum left out.
-Result<std::vector<SectionSums>> SumSections(int fd, std::span<const FileSection> sections, bool md5, bool blake3) {
+// SectionSumsOf, with either checksum left out; ctx may be null.
+Result<std::vector<SectionSums>> SumSections(const Context* ctx, int fd, std::span<const FileSection> sections,
+                                             bool md5, bool blake3) {
   std::vector<SectionSums> out(sections.size());
   std::optional<crypto::Md5Streams> streams;
   if (md5) {
@@ -161,7 +164,7 @@ Result<std::vector<SectionSums>> SumSections(int fd, std::span<const FileSection
     streams.emplace(std::move(s));
   }
   TV_RETURN_IF_ERROR(ReadSectionsTogether(
-      fd, sections,
+      ctx, fd, sections,
       [&](size_t i, int64_t at, std::span<const uint8_t> piece) -> Status {
         if (blake3) return out[i].blake3.Add(static_cast<uint64_t>(at), piece);
         return Ok();
@@ -180,15 +183,16 @@ Result<std::vector<SectionSums>> SumSections(int fd, std::span<const FileSection
 }  // namespace
 
 Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection> sections) {
-  TV_ASSIGN_OR_RETURN(std::vector<SectionSums> sums, SumSections(fd, sections, true, false));
+  TV_ASSIGN_OR_RETURN(std::vector<SectionSums> sums, SumSections(nullptr, fd, sections, true, false));
   std::vector<std::string> out;
   out.reserve(sums.size());
   for (SectionSums& s : sums) out.push_back(std::move(s.content_md5));
   return out;
 }
 
-Result<std::vector<SectionSums>> SectionSumsOf(int fd, std::span<const FileSection> sections, bool md5) {
-  return SumSections(fd, sections, md5, true);
+Result<std::vector<SectionSums>> SectionSumsOf(const Context& ctx, int fd, std::span<const FileSection> sections,
+                                               bool md5) {
+  return SumSections(&ctx, fd, sections, md5, true);
 }
 
 }  // namespace tv::storage

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace tv::storage {
@@ -75,8 +76,10 @@ struct SectionSums {
 // SectionSums of each section, in order, the MD5 and the BLAKE3 of a section
 // both taken from the same buffers, so they are of the same bytes even when
 // the file changes meanwhile. With md5 false only the BLAKE3 runs are taken.
-// Fails as SectionMD5 does when any section fails.
-Result<std::vector<SectionSums>> SectionSumsOf(int fd, std::span<const FileSection> sections, bool md5 = true);
+// Fails as SectionMD5 does when any section fails, and with ctx's error
+// once ctx ends (checked between reads).
+Result<std::vector<SectionSums>> SectionSumsOf(const Context& ctx, int fd, std::span<const FileSection> sections,
+                                               bool md5 = true);
 
 }  // namespace tv::storage
 

@@ -126,13 +126,13 @@ class Worker::fileSums {
       size_t first = gi;
       while (first > 0 && !groups_[first - 1].started && !groups_[first - 1].send) --first;
       for (size_t k = first; k <= gi; ++k) groups_[k].started = true;
-      for (size_t k = first; k < gi; ++k) hashGroup(lk, k);
+      for (size_t k = first; k < gi; ++k) hashGroup(c, lk, k);
       if (std::optional<Error> err = errorBefore(gi)) {
         g.err = std::move(err);  // the file is unreadable before this group
         g.done = true;
         cv_.notify_all();
       } else {
-        hashGroup(lk, gi);
+        hashGroup(c, lk, gi);
       }
     } else if (!c.Wait(lk, cv_, [&] { return g.done; })) {
       return Fail(*c.Err());
@@ -144,12 +144,12 @@ class Worker::fileSums {
   // The file's checksum ("blake3:" and the hexadecimal digest) once every
   // part to send has been hashed; groups sent whole by an earlier run and
   // not read yet are read now.
-  Result<std::string> checksum() {
+  Result<std::string> checksum(const Context& ctx) {
     std::unique_lock<std::mutex> lk(mu_);
     for (size_t k = 0; k < groups_.size(); ++k) {
       if (groups_[k].started || groups_[k].send) continue;
       groups_[k].started = true;
-      hashGroup(lk, k);
+      hashGroup(ctx, lk, k);
     }
     if (std::optional<Error> err = errorBefore(groups_.size())) return Fail(*err);
     if (merged_ != sections_.size()) return Fail(Errorf("part {} has no checksum", merged_ + 1));
@@ -167,12 +167,12 @@ class Worker::fileSums {
 
   // Reads group k, marked started, (MD5 only when it has parts to send)
   // without mu_ while reading. Requires lk to hold mu_.
-  void hashGroup(std::unique_lock<std::mutex>& lk, size_t k) {
+  void hashGroup(const Context& ctx, std::unique_lock<std::mutex>& lk, size_t k) {
     group& g = groups_[k];
     lk.unlock();
     std::vector<storage::FileSection> sections;
     for (size_t i : g.parts) sections.push_back(sections_[i]);
-    auto sums = storage::SectionSumsOf(fd_, sections, g.send);
+    auto sums = storage::SectionSumsOf(ctx, fd_, sections, g.send);
     lk.lock();
     if (sums) {
       for (size_t j = 0; j < g.parts.size(); ++j) {
@@ -513,7 +513,7 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   std::sort(parts.begin(), parts.end(),
             [](const storage::Part& a, const storage::Part& b) { return a.part_number < b.part_number; });
   Clock::time_point t = Clock::now();
-  Result<std::string> sum = file.sums->checksum();
+  Result<std::string> sum = file.sums->checksum(s);
   log::Default()->Debug("postamble: BLAKE3 done",
                         {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
   // The parts and the checksum must both be of the file as it was opened;

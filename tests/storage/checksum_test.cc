@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/context.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "storage/backend.h"
@@ -131,7 +132,7 @@ TEST_F(ChecksumTest, SectionSumsGiveEachPartsMd5AndTheFilesBlake3) {
       const std::span<const FileSection> group =
           std::span(parts).subspan(first, std::min(c.group, parts.size() - first));
       for (bool md5 : {true, false}) {
-        auto sums = SectionSumsOf(fd, group, md5);
+        auto sums = SectionSumsOf(Context(), fd, group, md5);
         ASSERT_TRUE(sums) << sums.error().Message();
         ASSERT_EQ(sums->size(), group.size());
         for (size_t i = 0; i < group.size(); ++i) {
@@ -150,12 +151,18 @@ TEST_F(ChecksumTest, SectionSumsGiveEachPartsMd5AndTheFilesBlake3) {
   }
 }
 
-TEST_F(ChecksumTest, SectionSumsOfAFileThatEndsTooSoonAreEOF) {
+TEST_F(ChecksumTest, SectionSumsOfAFileThatEndsTooSoonOrOfAnEndedScopeFail) {
   int fd = Open(std::string(5000, 'x'));
   const std::vector<FileSection> parts = {{0, 2048}, {2048, 2048}, {4096, 2048}};
-  auto sums = SectionSumsOf(fd, parts);
+  auto sums = SectionSumsOf(Context(), fd, parts);
   ASSERT_FALSE(sums);
   EXPECT_TRUE(Is(sums.error(), ErrEOF()));
+
+  auto [ended, cancel] = Context::WithCancel(Context());
+  cancel();
+  auto cancelled = SectionSumsOf(ended, fd, std::span(parts).first(2));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled()));
 }
 
 TEST_F(ChecksumTest, Blake3RunRefusesOutOfOrderBytesAndAHasherAtAnotherPlace) {
