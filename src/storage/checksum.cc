@@ -68,7 +68,9 @@ Status ReadSection(int fd, int64_t offset, int64_t length, Fn&& fn) {
 }  // namespace
 
 Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
-  if (end_ && *end_ != offset) return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
+  if (end_ && *end_ != offset) {
+    return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
+  }
   end_ = offset + data.size();
   const auto keep = [&](std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
