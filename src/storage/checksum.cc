@@ -24,6 +24,9 @@ constexpr size_t kBufferAlign = 4096;
 // chunk more than a power of two, since a piece hashed on its own keeps its
 // last chunk back and the rest then fills the widest SIMD batches exactly.
 constexpr size_t kLaneReadSize = 256 * 1024 + kBlake3ChunkLen;
+// Fewer sections than this are hashed with OpenSSL's MD5 instead of the
+// multi-buffer one.
+constexpr size_t kMinMd5Lanes = 3;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -160,14 +163,24 @@ Status ReadSectionsTogether(const Context* ctx, int fd, std::span<const FileSect
 Result<std::vector<SectionSums>> SumSections(const Context* ctx, int fd, std::span<const FileSection> sections,
                                              bool md5, bool blake3) {
   std::vector<SectionSums> out(sections.size());
+  // A multi-buffer MD5 costs the same for one stream as for a full set of
+  // lanes: below kMinMd5Lanes streams OpenSSL's hasher, one after another,
+  // is as fast or faster.
   std::optional<crypto::Md5Streams> streams;
-  if (md5) {
+  std::vector<crypto::Md5Hasher> hashers;
+  if (md5 && sections.size() >= kMinMd5Lanes) {
     TV_ASSIGN_OR_RETURN(crypto::Md5Streams s, crypto::Md5Streams::Create(sections.size()));
     streams.emplace(std::move(s));
+  } else if (md5) {
+    for (size_t i = 0; i < sections.size(); ++i) {
+      TV_ASSIGN_OR_RETURN(crypto::Md5Hasher h, crypto::Md5Hasher::Create());
+      hashers.push_back(std::move(h));
+    }
   }
   TV_RETURN_IF_ERROR(ReadSectionsTogether(
       ctx, fd, sections,
       [&](size_t i, int64_t at, std::span<const uint8_t> piece) -> Status {
+        if (!hashers.empty()) hashers[i].Update(piece);
         if (blake3) return out[i].blake3.Add(static_cast<uint64_t>(at), piece);
         return Ok();
       },
@@ -178,6 +191,10 @@ Result<std::vector<SectionSums>> SumSections(const Context* ctx, int fd, std::sp
   if (streams) {
     TV_ASSIGN_OR_RETURN(std::vector<crypto::Md5Digest> digests, streams->Finalize());
     for (size_t i = 0; i < digests.size(); ++i) out[i].content_md5 = ContentMd5(digests[i]);
+  }
+  for (size_t i = 0; i < hashers.size(); ++i) {
+    TV_ASSIGN_OR_RETURN(crypto::Md5Digest digest, hashers[i].Finalize());
+    out[i].content_md5 = ContentMd5(digest);
   }
   return out;
 }
