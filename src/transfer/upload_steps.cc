@@ -22,7 +22,6 @@
 #include "core/blake3.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/sync.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
