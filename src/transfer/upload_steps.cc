@@ -482,12 +482,20 @@ Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, cons
   const http::BodySource body = storage::FileSectionBody(file.fd, static_cast<uint64_t>(chunk.byte_offset),
                                                          static_cast<uint64_t>(chunk.byte_length));
   std::string etag;
+  bool changed = false;
   Status st = retryWithBackoff(
       c,
       [&](int attempt) -> Status {
         auto r = run.backend->UploadPart(c, transfer_.bucket, file.key, file.uploadID, partNumber, body, *md5);
         if (r) {
           etag = std::move(*r);
+          return Ok();
+        }
+        // The part's checksums were taken before it was sent: a file written
+        // since then is refused by the store (BadDigest) or ends early, and
+        // no later attempt can do better.
+        if (!IsCredentialError(r.error()) && sourceChanged(file)) {
+          changed = true;
           return Ok();
         }
         if (WillRetry(c, attempt, r.error())) {
@@ -497,6 +505,7 @@ Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, cons
         return Fail(r.error());
       },
       options_.sleep);
+  if (changed) return Fail(SourceChanged(file.path));
   if (!st) {
     if (!IsCredentialError(st.error())) (void)db_->IncrementChunkAttempts(transfer_.id, chunk.chunk_index);
     return Fail(st.error());

@@ -474,6 +474,8 @@ TEST_F(WorkerTest, SourceChangedDuringUploadFailsInsteadOfStoringAMix) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
     EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "source changed during upload: " + path);
+    // Parts hashed before the change are refused or cut short: no retry can mend that.
+    EXPECT_TRUE(events_.Of("transfer.error", c.name).empty());
     EXPECT_TRUE(events_.Of("transfer.complete", c.name).empty());
     EXPECT_TRUE(events_.Of("transfer.file_complete", c.name).empty());
     EXPECT_FALSE(fake_.Object("bkt", "p/" + c.name));
