@@ -10,14 +10,17 @@
 // made with the store's synthetic pattern, so the downloads of the first
 // batch are compared with their sources byte for byte.
 //
-// After each batch it prints the daemon's anonymous memory: RssAnon from
-// /proc/<pid>/status, Anonymous and Private_Dirty from
-// /proc/<pid>/smaps_rollup, its thread count, and the growth of RssAnon
-// over batch 1. The last line is PASS or FAIL: whether RssAnon after the last
-// batch is within 10 MiB of batch 1's. The exit status is 0 on PASS, 1 on
-// FAIL and 2 when a transfer or a process fails.
+// After each batch it prints the batch's upload and download wall times, the
+// daemon's CPU time (user + system) per GiB moved in the batch, and its
+// anonymous memory: RssAnon from /proc/<pid>/status, Anonymous and
+// Private_Dirty from /proc/<pid>/smaps_rollup, its thread count, and the
+// growth of RssAnon over batch 1. The last line is PASS or FAIL: whether
+// RssAnon after the last batch is within 10 MiB of batch 1's. The exit status
+// is 0 on PASS, 1 on FAIL and 2 when a transfer or a process fails. The
+// memory figures hardly depend on the machine's load; the times do.
 //
-// Defaults for --daemon and --store are the binaries of this build. The
+// Defaults for --daemon and --store are the binaries of this build; a
+// --daemon wrapper must exec the binary, whose pid is the one measured. The
 // scratch directory (default /tmp/tv-memory-soak-<pid>) is removed at the end
 // unless --keep is given; it needs room for 2 x K x M MiB.
 
@@ -35,9 +38,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +163,21 @@ Memory ReadMemory(pid_t pid) {
   m.anonymous = ProcField(proc / "smaps_rollup", "Anonymous:");
   m.private_dirty = ProcField(proc / "smaps_rollup", "Private_Dirty:");
   return m;
+}
+
+// The user + system CPU seconds that process `pid` has spent so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string LoadAverage() {
@@ -287,12 +307,13 @@ int main(int argc, char** argv) {
                 static_cast<long long>(o.size_mib), LoadAverage().c_str());
     const Memory idle = ReadMemory(daemon);
     std::printf("before batch 1: RssAnon %.1f MiB, threads %.0f\n", idle.rss_anon, idle.threads);
-    std::printf("%5s %7s %7s %12s %12s %12s %8s %8s  %s\n", "batch", "up_s", "down_s", "RssAnon_MiB", "Anon_MiB",
-                "PrivDirty_MiB", "growth", "threads", "load");
+    std::printf("%5s %7s %7s %9s %12s %9s %13s %8s %8s  %s\n", "batch", "up_s", "down_s", "cpu_s/GiB", "RssAnon_MiB",
+                "Anon_MiB", "PrivDirty_MiB", "growth", "threads", "load");
     std::optional<Memory> first;
     Memory last;
     double peak_growth = 0;
     for (int b = 1; b <= o.batches; ++b) {
+      const double cpu0 = CpuSeconds(daemon);
       const auto t0 = Clock::now();
       RunTransfers(c, endpoint, "upload", fmt::format("b{}-up", b), sources, bytes);
       const auto t1 = Clock::now();
@@ -304,13 +325,14 @@ int main(int argc, char** argv) {
           if (!SameBytes(sources[i], downloads[i])) Die("download " + downloads[i].string() + " differs");
         }
       }
+      const double cpu_per_gib = (CpuSeconds(daemon) - cpu0) / (2.0 * o.files * static_cast<double>(bytes) / 1073741824.0);
       last = ReadMemory(daemon);
       if (!first) first = last;
       const double growth = last.rss_anon - first->rss_anon;
       peak_growth = std::max(peak_growth, growth);
-      std::printf("%5d %7.2f %7.2f %12.1f %12.1f %12.1f %+8.1f %8.0f  %s\n", b,
+      std::printf("%5d %7.2f %7.2f %9.2f %12.1f %9.1f %13.1f %+8.1f %8.0f  %s\n", b,
                   std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-                  last.rss_anon, last.anonymous, last.private_dirty, growth, last.threads, LoadAverage().c_str());
+                  cpu_per_gib, last.rss_anon, last.anonymous, last.private_dirty, growth, last.threads, LoadAverage().c_str());
       std::fflush(stdout);
     }
     const double growth = last.rss_anon - first->rss_anon;
