@@ -325,22 +325,25 @@ int main(int argc, char** argv) {
           if (!SameBytes(sources[i], downloads[i])) Die("download " + downloads[i].string() + " differs");
         }
       }
-      const double cpu_per_gib = (CpuSeconds(daemon) - cpu0) / (2.0 * o.files * static_cast<double>(bytes) / 1073741824.0);
+      const double cpu_per_gib =
+          (CpuSeconds(daemon) - cpu0) / (2.0 * o.files * static_cast<double>(bytes) / 1073741824.0);
       last = ReadMemory(daemon);
       if (!first) first = last;
       const double growth = last.rss_anon - first->rss_anon;
       peak_growth = std::max(peak_growth, growth);
       std::printf("%5d %7.2f %7.2f %9.2f %12.1f %9.1f %13.1f %+8.1f %8.0f  %s\n", b,
                   std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-                  cpu_per_gib, last.rss_anon, last.anonymous, last.private_dirty, growth, last.threads, LoadAverage().c_str());
+                  cpu_per_gib, last.rss_anon, last.anonymous, last.private_dirty, growth, last.threads,
+                  LoadAverage().c_str());
       std::fflush(stdout);
     }
     const double growth = last.rss_anon - first->rss_anon;
     const bool pass = growth <= kTargetMiB;
     failed = pass ? 0 : 1;
-    std::printf("%s: RssAnon after batch %d is %.1f MiB, %+.1f MiB against batch 1's %.1f MiB (peak growth %.1f MiB; "
-                "target: within %.0f MiB)\n",
-                pass ? "PASS" : "FAIL", o.batches, last.rss_anon, growth, first->rss_anon, peak_growth, kTargetMiB);
+    std::printf(
+        "%s: RssAnon after batch %d is %.1f MiB, %+.1f MiB against batch 1's %.1f MiB (peak growth %.1f MiB; "
+        "target: within %.0f MiB)\n",
+        pass ? "PASS" : "FAIL", o.batches, last.rss_anon, growth, first->rss_anon, peak_growth, kTargetMiB);
   }
   ::kill(daemon, SIGTERM);
   ::kill(store, SIGTERM);
