@@ -75,6 +75,14 @@ struct Options {
   bool keep = false;
 };
 
+// A positive whole number from the value of `flag`.
+int64_t Positive(const std::string& flag, const std::string& text) {
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < 1) Die(flag + " needs a positive whole number, not " + text);
+  return n;
+}
+
 Options ParseArgs(int argc, char** argv) {
   Options o;
   o.work = fs::temp_directory_path() / fmt::format("tv-memory-soak-{}", ::getpid());
@@ -85,11 +93,11 @@ Options ParseArgs(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--batches") {
-      o.batches = std::stoi(value());
+      o.batches = static_cast<int>(Positive(a, value()));
     } else if (a == "--files") {
-      o.files = std::stoi(value());
+      o.files = static_cast<int>(Positive(a, value()));
     } else if (a == "--size-mib") {
-      o.size_mib = std::stoll(value());
+      o.size_mib = Positive(a, value());
     } else if (a == "--daemon") {
       o.daemon = value();
     } else if (a == "--store") {
@@ -103,7 +111,6 @@ Options ParseArgs(int argc, char** argv) {
           "[--work DIR] [--keep]");
     }
   }
-  if (o.batches < 1 || o.files < 1 || o.size_mib < 1) Die("--batches, --files and --size-mib must be positive");
   return o;
 }
 
