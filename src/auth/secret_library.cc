@@ -40,6 +40,16 @@ void UnrefTable(GHashTable* table) {
   if (real && table) real(table);
 }
 
+// What `call` answers for the attribute table of `va`, which it gets and
+// which is freed after it; `failed` when `call` cannot be made (no library).
+template <class R, class Call>
+R WithAttributes(const SecretSchema* schema, va_list va, bool callable, R failed, Call call) {
+  GHashTable* attributes = BuildAttributes(schema, va);
+  R answer = callable && attributes != nullptr ? call(attributes) : failed;
+  UnrefTable(attributes);
+  return answer;
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,14 +103,10 @@ gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* can
   TV_SECRET_FORWARD(secret_password_lookupv_sync);
   va_list va;
   va_start(va, error);
-  GHashTable* attributes = BuildAttributes(schema, va);
+  gchar* password = WithAttributes<gchar*>(schema, va, real != nullptr, nullptr, [&](GHashTable* attributes) {
+    return real(schema, attributes, cancellable, error);
+  });
   va_end(va);
-  if (!real || !attributes) {
-    UnrefTable(attributes);
-    return nullptr;
-  }
-  gchar* password = real(schema, attributes, cancellable, error);
-  UnrefTable(attributes);
   return password;
 }
 
@@ -109,14 +115,10 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
   TV_SECRET_FORWARD(secret_password_storev_sync);
   va_list va;
   va_start(va, error);
-  GHashTable* attributes = BuildAttributes(schema, va);
+  gboolean stored = WithAttributes<gboolean>(schema, va, real != nullptr, FALSE, [&](GHashTable* attributes) {
+    return real(schema, attributes, collection, label, password, cancellable, error);
+  });
   va_end(va);
-  if (!real || !attributes) {
-    UnrefTable(attributes);
-    return FALSE;
-  }
-  gboolean stored = real(schema, attributes, collection, label, password, cancellable, error);
-  UnrefTable(attributes);
   return stored;
 }
 
@@ -124,14 +126,10 @@ gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* ca
   TV_SECRET_FORWARD(secret_password_clearv_sync);
   va_list va;
   va_start(va, error);
-  GHashTable* attributes = BuildAttributes(schema, va);
+  gboolean cleared = WithAttributes<gboolean>(schema, va, real != nullptr, FALSE, [&](GHashTable* attributes) {
+    return real(schema, attributes, cancellable, error);
+  });
   va_end(va);
-  if (!real || !attributes) {
-    UnrefTable(attributes);
-    return FALSE;
-  }
-  gboolean cleared = real(schema, attributes, cancellable, error);
-  UnrefTable(attributes);
   return cleared;
 }
 
