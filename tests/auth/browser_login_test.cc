@@ -183,6 +183,33 @@ TEST_F(BrowserLoginTest, OtherPathsDoNotEndTheWait) {
   EXPECT_EQ(ReadFile(bin_.path() / "other").value_or(""), "404");
 }
 
+TEST_F(BrowserLoginTest, ASilentSpareConnectionDoesNotHoldTheCallback) {
+  // Browsers open spare connections that send nothing. The stand-in opens
+  // one and keeps it open while it comes back on another; waiting for the
+  // silent one (10 s) would run past its own 8 s limit and leave no page.
+  std::string script =
+      "#!/bin/sh\n"
+      "cb=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+      "python3 - \"$cb\" > '" +
+      (bin_.path() / "page").string() +
+      "' <<'EOF'\n"
+      "import socket, sys, urllib.parse, urllib.request\n"
+      "url = sys.argv[1]\n"
+      "spare = socket.create_connection(('127.0.0.1', urllib.parse.urlsplit(url).port))\n"
+      "sys.stdout.write(urllib.request.urlopen(url, timeout=8).read().decode())\n"
+      "spare.close()\n"
+      "EOF\n"
+      "touch '" +
+      (bin_.path() / "done").string() + "'\n";
+  auto p = bin_.WriteFile("xdg-open", script);
+  ::chmod(p.c_str(), 0755);
+  Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
+  std::ostringstream out;
+  auto got = Login(Context(), server_.Url(), "cli", 20s, out);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(Page().find("You are now logged in. You may close this tab."), std::string::npos);
+}
+
 TEST(BrowserLoginNoOpener, PrintsTheUrlAndTimesOut) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
