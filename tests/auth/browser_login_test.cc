@@ -76,11 +76,16 @@ class BrowserLoginTest : public ::testing::Test {
         "' \"$1\"\n"
         "touch '" +
         (bin_.path() / "done").string() + "'\n";
-    auto p = bin_.WriteFile("xdg-open", script);
-    ::chmod(p.c_str(), 0755);
+    UseBrowser(script);
     server_.Route("POST", "/o/token/",
                   {Answer::Json(200, R"({"access_token":"A","refresh_token":"R",)"
                                      R"("token_type":"Bearer","expires_in":3600,"email":"e"})")});
+  }
+
+  // Makes `script` the stand-in browser.
+  void UseBrowser(const std::string& script) {
+    auto p = bin_.WriteFile("xdg-open", script);
+    ::chmod(p.c_str(), 0755);
   }
 
   // The authorization page sends the browser back to the redirect URI with
@@ -174,8 +179,7 @@ TEST_F(BrowserLoginTest, OtherPathsDoNotEndTheWait) {
       (bin_.path() / "other").string() +
       "'\n"
       "curl -s -L -o /dev/null \"$1\"\n";
-  auto p = bin_.WriteFile("xdg-open", script);
-  ::chmod(p.c_str(), 0755);
+  UseBrowser(script);
   Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
   std::ostringstream out;
   auto got = Login(Context(), server_.Url(), "cli", 20s, out);
@@ -201,8 +205,7 @@ TEST_F(BrowserLoginTest, ASilentSpareConnectionDoesNotHoldTheCallback) {
       "EOF\n"
       "touch '" +
       (bin_.path() / "done").string() + "'\n";
-  auto p = bin_.WriteFile("xdg-open", script);
-  ::chmod(p.c_str(), 0755);
+  UseBrowser(script);
   Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
   std::ostringstream out;
   auto got = Login(Context(), server_.Url(), "cli", 20s, out);
