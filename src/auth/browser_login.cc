@@ -1,25 +1,20 @@
 #include "auth/browser_login.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
+
+#include <httplib.h>
 
 #include "auth/refresh.h"
 #include "core/crypto.h"
@@ -36,12 +31,6 @@ namespace {
 
 constexpr auto kDefaultLimit = std::chrono::seconds(300);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
-// How long the callback server waits for a connection's request, how much
-// of it (request line and headers) it takes, and how many connections it
-// keeps open at once (browsers open spare ones that stay silent).
-constexpr auto kReadLimit = std::chrono::seconds(10);
-constexpr size_t kMaxRequestHead = 64 * 1024;
-constexpr size_t kMaxConnections = 32;
 constexpr const char* kScope = "read write openid";
 
 Result<std::string> RandomText(size_t n) {
@@ -78,8 +67,7 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// The page shown in the browser after its return.
-std::string RenderPage(bool success, std::string_view heading) {
+void RenderPage(httplib::Response& res, bool success, std::string_view heading) {
   const char* badge_bg = success ? "rgba(34,197,94,0.12)" : "rgba(239,68,68,0.12)";
   const char* badge_border = success ? "rgba(34,197,94,0.3)" : "rgba(239,68,68,0.3)";
   const char* icon =
@@ -88,7 +76,7 @@ std::string RenderPage(bool success, std::string_view heading) {
           : R"(<line x1="18" y1="6" x2="6" y2="18" stroke="#ef4444"/><line x1="6" y1="6" x2="18" y2="18" stroke="#ef4444"/>)";
   const char* paragraph =
       success ? "You may close this tab and return to the CLI." : "Please close this tab and try again.";
-  return fmt::format(
+  std::string page = fmt::format(
       R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -115,6 +103,8 @@ p{{color:rgba(255,255,255,0.6);font-size:14px;margin:0}}
 </html>
 )",
       badge_bg, badge_border, icon, HtmlEscape(heading), paragraph);
+  res.status = 200;
+  res.set_content(page, "text/html; charset=utf-8");
 }
 
 // The query of a request target: the first decodable value of each key.
@@ -133,157 +123,9 @@ std::string QueryValue(const std::string& target, std::string_view key) {
   return "";
 }
 
-// The loopback HTTP/1.1 server the browser comes back to: one request per
-// connection, any method. Requests for "/callback" get the page the handler
-// makes of the request target; other paths get 404.
-class CallbackServer {
- public:
-  using Handler = std::function<std::string(const std::string& target)>;
-
-  CallbackServer() = default;
-  CallbackServer(const CallbackServer&) = delete;
-  CallbackServer& operator=(const CallbackServer&) = delete;
-  ~CallbackServer() {
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // Listens on 127.0.0.1 at a port the system picks and returns the port.
-  // The descriptors are close-on-exec: they must not leak into the browser.
-  Result<int> Bind() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return Fail(Errorf("listen tcp 127.0.0.1:0: {}", std::strerror(errno)));
-    }
-    return static_cast<int>(ntohs(addr.sin_port));
-  }
-
-  // Serves until Stop() is called (before or during the call).
-  void Serve(const Handler& handle) {
-    struct Connection {
-      int fd;
-      std::string head;
-      std::chrono::steady_clock::time_point deadline;
-    };
-    std::vector<Connection> open;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      // Connections past their time are dropped unanswered.
-      for (size_t i = open.size(); i-- > 0;) {
-        if (open[i].deadline <= now) {
-          ::close(open[i].fd);
-          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-      }
-      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-      int wait_ms = -1;
-      for (const Connection& c : open) {
-        fds.push_back({c.fd, POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
-        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
-      }
-      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
-      if (fds[0].revents != 0) break;
-      // Connections first (their places in `fds` follow `open`), then the
-      // new one, so that the indexes stay right.
-      for (size_t i = open.size(); i-- > 0;) {
-        if (fds[i + 2].revents == 0) continue;
-        if (ReadSome(open[i].fd, open[i].head) && !Answer(open[i].fd, open[i].head, handle)) continue;
-        ::close(open[i].fd);
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0 && open.size() < kMaxConnections) {
-          open.push_back({fd, {}, std::chrono::steady_clock::now() + kReadLimit});
-        } else if (fd >= 0) {
-          ::close(fd);
-        }
-      }
-    }
-    for (const Connection& c : open) ::close(c.fd);
-  }
-
-  // Makes Serve return; safe from any thread.
-  void Stop() {
-    const unsigned char b = 0;
-    ssize_t ignored = ::write(wake_[1], &b, 1);
-    (void)ignored;
-  }
-
- private:
-  // Appends what `fd` has to `head`; false once the peer is gone, the read
-  // failed or the head outgrew its limit.
-  static bool ReadSome(int fd, std::string& head) {
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    if (n == 0) return false;
-    head.append(buf, static_cast<size_t>(n));
-    return head.size() <= kMaxRequestHead;
-  }
-
-  // Answers the request once its head is complete; true while it is not.
-  static bool Answer(int fd, const std::string& head, const Handler& handle) {
-    if (head.find("\r\n\r\n") == std::string::npos) return true;
-    // "METHOD TARGET HTTP/1.1"
-    const size_t sp1 = head.find(' ');
-    const size_t sp2 = sp1 == std::string::npos ? std::string::npos : head.find(' ', sp1 + 1);
-    const size_t eol = head.find("\r\n");
-    if (sp2 == std::string::npos || sp2 > eol) {
-      Send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return false;
-    }
-    const std::string method = head.substr(0, sp1);
-    const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (target.substr(0, target.find('?')) != "/callback") {
-      Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return false;
-    }
-    const std::string page = handle(target);
-    std::string answer = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n",
-        page.size());
-    if (method != "HEAD") answer += page;
-    Send(fd, answer);
-    return false;
-  }
-
-  // Writes all of `data`, waiting for room up to kShutdownLimit in all.
-  static void Send(int fd, std::string_view data) {
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    ::shutdown(fd, SHUT_WR);
-  }
-
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-};
-
 // The callback server and the two one-slot results it hands to Login.
 struct Callback {
-  CallbackServer server;
+  httplib::Server server;
   std::string expected_state;
 
   std::mutex mu;
@@ -298,30 +140,32 @@ struct Callback {
     cv.notify_all();
   }
 
-  // The page for a callback with request target `target`.
-  std::string Handle(const std::string& target) {
-    std::string err = QueryValue(target, "error");
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    std::string err = QueryValue(req.target, "error");
     if (!err.empty()) {
-      Put(error, err + ": " + QueryValue(target, "error_description"));
-      return RenderPage(false, "Authentication failed: " + err);
+      Put(error, err + ": " + QueryValue(req.target, "error_description"));
+      RenderPage(res, false, "Authentication failed: " + err);
+      return;
     }
-    if (QueryValue(target, "state") != expected_state) {
+    if (QueryValue(req.target, "state") != expected_state) {
       Put(error, "state mismatch \u2013 possible CSRF");
-      return RenderPage(false, "State mismatch. Please try again.");
+      RenderPage(res, false, "State mismatch. Please try again.");
+      return;
     }
-    std::string c = QueryValue(target, "code");
+    std::string c = QueryValue(req.target, "code");
     if (!c.empty()) {
       Put(code, std::move(c));
-      return RenderPage(true, "You are now logged in. You may close this tab.");
+      RenderPage(res, true, "You are now logged in. You may close this tab.");
+      return;
     }
     Put(error, "missing code parameter");
-    return RenderPage(false, "Missing authorization code.");
+    RenderPage(res, false, "Missing authorization code.");
   }
 };
 
 // Stops the server, waiting at most kShutdownLimit for requests in progress.
 void StopServing(const std::shared_ptr<Callback>& cb, std::thread& serving) {
-  cb->server.Stop();
+  cb->server.stop();
   std::unique_lock<std::mutex> lk(cb->mu);
   bool done = cb->cv.wait_for(lk, kShutdownLimit, [&] { return cb->finished; });
   lk.unlock();
@@ -402,21 +246,38 @@ Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::
 
   auto cb = std::make_shared<Callback>();
   cb->expected_state = *state;
-  auto port = cb->server.Bind();
-  if (!port) return Fail(Wrap(port.error(), "bind callback listener"));
-  std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", *port);
+  cb->server.set_read_timeout(10, 0);
+  cb->server.set_keep_alive_max_count(1);
+  // The listener must not leak into xdg-open and the browser it starts.
+  cb->server.set_socket_options([](int sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
+  int port = cb->server.bind_to_any_port("127.0.0.1");
+  if (port < 0) return Fail(Wrap(Errorf("listen tcp 127.0.0.1:0: {}", std::strerror(errno)), "bind callback listener"));
+  std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", port);
   std::string auth_url = BuildAuthURL(server_url, client_id, redirect_uri, challenge, *state);
 
   Callback* raw = cb.get();
+  auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
+  cb->server.Get("/callback", handler);
+  cb->server.Post("/callback", handler);
+  cb->server.Put("/callback", handler);
+  cb->server.Patch("/callback", handler);
+  cb->server.Delete("/callback", handler);
+  cb->server.Options("/callback", handler);
   std::thread serving([cb] {
     try {
-      cb->server.Serve([raw = cb.get()](const std::string& target) { return raw->Handle(target); });
+      cb->server.listen_after_bind();
     } catch (...) {
     }
     std::lock_guard<std::mutex> g(cb->mu);
     cb->finished = true;
     cb->cv.notify_all();
   });
+  // stop() only takes effect once the server runs.
+  for (int i = 0; i < 1000 && !cb->server.is_running(); ++i) {
+    std::unique_lock<std::mutex> lk(cb->mu);
+    if (cb->finished) break;
+    cb->cv.wait_for(lk, std::chrono::milliseconds(1));
+  }
   struct Stop {
     std::shared_ptr<Callback>& cb;
     std::thread& t;

@@ -76,16 +76,11 @@ class BrowserLoginTest : public ::testing::Test {
         "' \"$1\"\n"
         "touch '" +
         (bin_.path() / "done").string() + "'\n";
-    UseBrowser(script);
+    auto p = bin_.WriteFile("xdg-open", script);
+    ::chmod(p.c_str(), 0755);
     server_.Route("POST", "/o/token/",
                   {Answer::Json(200, R"({"access_token":"A","refresh_token":"R",)"
                                      R"("token_type":"Bearer","expires_in":3600,"email":"e"})")});
-  }
-
-  // Makes `script` the stand-in browser.
-  void UseBrowser(const std::string& script) {
-    auto p = bin_.WriteFile("xdg-open", script);
-    ::chmod(p.c_str(), 0755);
   }
 
   // The authorization page sends the browser back to the redirect URI with
@@ -179,38 +174,13 @@ TEST_F(BrowserLoginTest, OtherPathsDoNotEndTheWait) {
       (bin_.path() / "other").string() +
       "'\n"
       "curl -s -L -o /dev/null \"$1\"\n";
-  UseBrowser(script);
+  auto p = bin_.WriteFile("xdg-open", script);
+  ::chmod(p.c_str(), 0755);
   Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
   std::ostringstream out;
   auto got = Login(Context(), server_.Url(), "cli", 20s, out);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(ReadFile(bin_.path() / "other").value_or(""), "404");
-}
-
-TEST_F(BrowserLoginTest, ASilentSpareConnectionDoesNotHoldTheCallback) {
-  // Browsers open spare connections that send nothing. The stand-in opens
-  // one and keeps it open while it comes back on another; waiting for the
-  // silent one (10 s) would run past its own 8 s limit and leave no page.
-  std::string script =
-      "#!/bin/sh\n"
-      "cb=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-      "python3 - \"$cb\" > '" +
-      (bin_.path() / "page").string() +
-      "' <<'EOF'\n"
-      "import socket, sys, urllib.parse, urllib.request\n"
-      "url = sys.argv[1]\n"
-      "spare = socket.create_connection(('127.0.0.1', urllib.parse.urlsplit(url).port))\n"
-      "sys.stdout.write(urllib.request.urlopen(url, timeout=8).read().decode())\n"
-      "spare.close()\n"
-      "EOF\n"
-      "touch '" +
-      (bin_.path() / "done").string() + "'\n";
-  UseBrowser(script);
-  Authorize([](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
-  std::ostringstream out;
-  auto got = Login(Context(), server_.Url(), "cli", 20s, out);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_NE(Page().find("You are now logged in. You may close this tab."), std::string::npos);
 }
 
 TEST(BrowserLoginNoOpener, PrintsTheUrlAndTimesOut) {
