@@ -55,16 +55,22 @@ constexpr size_t kPrefetchAhead = 256;
 // Word w of block `offset` of the sixteen inputs into m[w], lane i. Each
 // 128-bit lane L of a register is loaded (broadcast under a mask) from input
 // 4L + k, so only the 4x4 transposes within 128-bit lanes are left for the
-// shuffle units.
+// shuffle units: fewer shuffles than a 16x16 transpose of whole-block loads,
+// which measured about a sixth slower. Fully unrolled, so that the
+// sixteen input pointers and the registers are not re-read from the stack
+// for every load.
 TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m512i* m) {
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
     // Sixteen streams 1 KiB apart are more than the hardware prefetchers
     // follow: ask for each input's block a few ahead.
     _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + kPrefetchAhead), _MM_HINT_T0);
   }
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
     // r[k] lane L: words 4q..4q+3 of input 4L + k.
     __m512i r[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const auto load = [&](int lane) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[4 * lane + k] + offset + 16 * q));
