@@ -12,26 +12,59 @@
 
 #include "hash_command.h"
 #include "core/blake3.h"
+#include "core/blake3_impl.h"
 #include "core/crypto.h"
 #include "core/md5_many.h"
 
 namespace {
 
-// The first state.range(0) bytes of a shared random buffer.
-std::span<const uint8_t> Input(const benchmark::State& state) {
+// The first `len` bytes (up to 64 MiB) of a shared random buffer.
+std::span<const uint8_t> RandomBytes(size_t len) {
   static const std::vector<uint8_t> buf = [] {
     std::vector<uint8_t> b(size_t{64} << 20);
     std::mt19937_64 rng(1);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
   }();
-  return std::span(buf).first(static_cast<size_t>(state.range(0)));
+  return std::span(buf).first(len);
+}
+
+// The first state.range(0) bytes of that buffer.
+std::span<const uint8_t> Input(const benchmark::State& state) {
+  return RandomBytes(static_cast<size_t>(state.range(0)));
 }
 
 void BM_Blake3(benchmark::State& state) {
   auto in = Input(state);
   for (auto _ : state) benchmark::DoNotOptimize(tv::Blake3(in));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The AVX-512 chunk kernels alone over 256 chunks (256 KiB, as one read of
+// FileBlake3 gives them) at state.range(0) chunks per call: 16 for one group
+// of registers, 32 for two groups interleaved, the one HashMany uses.
+void BM_Blake3Avx512Kernel(benchmark::State& state) {
+  namespace b3 = tv::blake3_internal;
+  if (!b3::BackendSupported(b3::Backend::kAvx512)) {
+    state.SkipWithError("no AVX-512 on this CPU");
+    return;
+  }
+  const size_t lanes = static_cast<size_t>(state.range(0));
+  constexpr size_t kChunks = 256;
+  const auto in = RandomBytes(kChunks * tv::kBlake3ChunkLen);
+  const uint8_t* inputs[kChunks];
+  for (size_t i = 0; i < kChunks; ++i) inputs[i] = in.data() + i * tv::kBlake3ChunkLen;
+  alignas(64) static uint8_t out[kChunks * 32];
+  const b3::HashManyArgs args{16, b3::kIv, 0, true, 0, b3::kChunkStart, b3::kChunkEnd};
+  for (auto _ : state) {
+    for (size_t i = 0; i < kChunks; i += lanes) {
+      b3::HashManyArgs a = args;
+      a.counter = i;
+      (lanes == 32 ? b3::Hash32Avx512 : b3::Hash16Avx512)(inputs + i, a, out + 32 * i);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * tv::kBlake3ChunkLen));
 }
 
 void BM_Md5(benchmark::State& state) {
@@ -73,6 +106,7 @@ void BM_Md5Many(benchmark::State& state) {
 
 BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});
 BENCHMARK(BM_Blake3)->Arg(256 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Blake3Avx512Kernel)->Arg(16)->Arg(32);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
 
