@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "hash_command.h"
 #include "core/blake3.h"
 #include "core/blake3_impl.h"
 #include "core/crypto.h"
 #include "core/md5_many.h"
+#include "hash_command.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // BLAKE3 over sixteen inputs at once with AVX-512: each 512-bit register
-// holds one state (or message) word of the sixteen inputs.
+// holds one state (or message) word of the sixteen inputs. Thirty-two inputs
+// go as two such groups, their instructions interleaved.
 
 #include "core/blake3_impl.h"
 
