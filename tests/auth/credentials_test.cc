@@ -13,6 +13,7 @@
 #include "auth/secret_store.h"
 #include "auth_test_util.h"
 #include "core/files.h"
+#include "core/shared_library.h"
 #include "support/fake_server.h"
 
 namespace tv::auth {
@@ -368,6 +369,10 @@ TEST_F(RefreshTest, TwoProcessesRefreshOnce) {
   store_->reachable = false;  // both processes share the file
   Store(RecordExpiringIn(10, server_.Url()));
 
+  // Opened in the child, the HTTP library would be loaded in a copy of a
+  // threaded process, where a lock another thread held at the fork stays
+  // held for ever: it is opened before the fork.
+  ASSERT_TRUE(CurlLibrary().Available()) << CurlLibrary().Error();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/blake3.h"
+#include "core/shared_library.h"
 #include "db/sqlite_db.h"
 #include "support/fake_s3.h"
 #include "support/temp_env.h"
@@ -71,6 +72,10 @@ TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
     ASSERT_TRUE(db);
   }
 
+  // The HTTP library is opened on first use. Opened in the child, the loader
+  // would run in a copy of a threaded process, where a lock another thread
+  // held at the fork stays held for ever: it is opened here instead.
+  ASSERT_TRUE(CurlLibrary().Available()) << CurlLibrary().Error();
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   pid_t pid = ::fork();
