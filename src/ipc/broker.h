@@ -9,19 +9,33 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/channel.h"
-#include "core/json.h"
+#include "core/error.h"
 #include "ipc/messages.h"
 
 namespace tv::ipc {
 
-// An event on its way to the clients: its payload is encoded once and the
-// one copy is shared by every subscription; each client's message around it
-// (fresh id, time) is made when it is written.
-struct OutgoingEvent {
-  std::string type;
-  json::Raw payload;
+// An event on its way to the clients, encoded once and shared by every
+// subscription. Each client's message around it differs only in its fresh id
+// and its time, which are filled in when it is written.
+class OutgoingEvent {
+ public:
+  // The event's type and payload encoded; fails when either cannot be (a
+  // string that is not valid UTF-8, a number that is not finite).
+  static Result<OutgoingEvent> Make(const Event& ev);
+
+  // Appends the message under `id` at time `ts` (Unix milliseconds): the
+  // same text as EncodeEnvelope(Envelope{id, type, ts, payload}). `id` must
+  // be text that JSON writes as it is, such as a UUID.
+  void AppendMessage(std::string& out, std::string_view id, int64_t ts) const;
+
+ private:
+  OutgoingEvent(std::string head, std::string tail) : head_(std::move(head)), tail_(std::move(tail)) {}
+
+  std::string head_;  // what comes between the id and the time
+  std::string tail_;  // what comes after the time
 };
 using SharedEvent = std::shared_ptr<const OutgoingEvent>;
 

@@ -77,13 +77,17 @@ void Connection::RunPusher() {
 }
 
 void Connection::PushEvents(std::span<const SharedEvent> events) {
-  std::vector<std::string> frames;
-  frames.reserve(events.size());
+  // One buffer of whole frames, written at once; it is kept for the next
+  // batch unless a large one has grown it.
+  constexpr size_t kKeepCapacity = size_t{256} << 10;
+  push_buf_.clear();
   for (const SharedEvent& ev : events) {
-    auto text = EncodeEnvelope(Envelope{NewUUID(), ev->type, UnixMillisNow(), ev->payload});
-    if (text) frames.push_back(std::move(*text));
+    const size_t start = BeginFrame(push_buf_, kFrameTypeMessage);
+    ev->AppendMessage(push_buf_, NewUUID(), UnixMillisNow());
+    (void)EndFrame(push_buf_, start);  // an oversized message is left out
   }
-  (void)w_.WriteBatch(kFrameTypeMessage, frames);
+  if (!push_buf_.empty()) (void)w_.WriteFramed(push_buf_);
+  if (push_buf_.capacity() > kKeepCapacity) std::string().swap(push_buf_);
 }
 
 void Connection::ReadLoop() {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "core/channel.h"
@@ -50,8 +51,8 @@ class Connection {
   // one go.
   void RunPusher();
   // Writes `events` as consecutive messages, each under a fresh UUID, in one
-  // go under the connection's write lock; a message that cannot be encoded
-  // is left out.
+  // go under the connection's write lock; a message over the frame limit is
+  // left out.
   void PushEvents(std::span<const SharedEvent> events);
   // Reads and routes requests until the stream ends, a frame is refused or a
   // shutdown is asked for.
@@ -82,6 +83,7 @@ class Connection {
   CancelFunc stop_;
   std::thread lane_;
   std::thread pusher_;
+  std::string push_buf_;  // the pusher's frames
 };
 
 }  // namespace tv::ipc
