@@ -1,6 +1,8 @@
 #include "ipc/broker.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -42,8 +44,36 @@ void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t
   out.append(tail_);
 }
 
+void EventQueue::Offer(std::span<const SharedEvent> events) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || events.empty()) return;
+    was_empty = items_.empty();
+    const size_t room = capacity_ - std::min(capacity_, items_.size());
+    items_.insert(items_.end(), events.begin(), events.begin() + static_cast<ptrdiff_t>(std::min(room, events.size())));
+  }
+  if (was_empty) cv_.notify_one();  // the taker waits only while the queue is empty
+}
+
+bool EventQueue::TakeAll(std::vector<SharedEvent>& out) {
+  out.clear();
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  out.swap(items_);
+  return !out.empty();
+}
+
+void EventQueue::Close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
 Subscription EventBroker::Subscribe() {
-  auto sub = std::make_shared<Channel<SharedEvent>>(subscription_size_);
+  auto sub = std::make_shared<EventQueue>(subscription_size_);
   std::unique_lock<std::shared_mutex> g(mu_);
   subs_.insert(sub);
   return sub;
@@ -69,9 +99,7 @@ void EventBroker::Broadcast(std::span<const Event> events) {
     if (encoded) out.push_back(std::make_shared<const OutgoingEvent>(std::move(*encoded)));
   }
   std::shared_lock<std::shared_mutex> g(mu_);
-  for (const Subscription& sub : subs_) {
-    for (const SharedEvent& ev : out) sub->TrySend(ev);
-  }
+  for (const Subscription& sub : subs_) sub->Offer(out);
 }
 
 }  // namespace tv::ipc

@@ -3,15 +3,17 @@
 #ifndef TOLVENAR_IPC_BROKER_H_
 #define TOLVENAR_IPC_BROKER_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/channel.h"
 #include "core/error.h"
 #include "ipc/messages.h"
 
@@ -39,8 +41,36 @@ class OutgoingEvent {
 };
 using SharedEvent = std::shared_ptr<const OutgoingEvent>;
 
-// One client's queue of events.
-using Subscription = std::shared_ptr<Channel<SharedEvent>>;
+// One client's queue of events, holding at most `capacity` of them. The
+// broker offers a run of events in one go and the client's pusher takes all
+// that are queued at one wake-up, so a run costs one lock and one wake-up on
+// each side, not one per event. Safe for concurrent use.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Queues `events` in order, as many as there is room for, without
+  // waiting: those that find the queue full, or closed, are dropped.
+  void Offer(std::span<const SharedEvent> events);
+  // Moves every queued event into `out`, which it clears first, waiting
+  // while there is none. False, with `out` empty, once the queue is closed
+  // and what it held has been taken.
+  bool TakeAll(std::vector<SharedEvent>& out);
+  // Wakes the taker; later offers are dropped.
+  void Close();
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SharedEvent> items_;
+  bool closed_ = false;
+};
+
+using Subscription = std::shared_ptr<EventQueue>;
 
 class EventBroker {
  public:
@@ -50,11 +80,11 @@ class EventBroker {
   Subscription Subscribe();
   // Removes `sub` from the set, then closes it (its reader sees the end).
   void Unsubscribe(const Subscription& sub);
-  // Encodes the payload of each event once and offers the events, in order,
-  // to every subscription without waiting; a full one does not get those
-  // that find it full. An event whose payload cannot be encoded goes to no
-  // one. A subscription is offered the whole run before the next one, so its
-  // reader can take the run at one wake-up.
+  // Encodes each event once and offers the events, in order, to every
+  // subscription without waiting; a full one does not get those that find it
+  // full. An event that cannot be encoded goes to no one. Each subscription
+  // is offered the whole run in one go, so its reader can take the run at
+  // one wake-up.
   void Broadcast(std::span<const Event> events);
   void Broadcast(const Event& ev) { Broadcast(std::span<const Event>(&ev, 1)); }
 

@@ -21,7 +21,6 @@ Connection::Connection(Handler& handler, int fd)
       listing_free_(handler.options_.listing_slots),
       sub_(handler.broker_->Subscribe()) {
   std::tie(conn_ctx_, conn_cancel_) = Context::WithCancel(Context());
-  std::tie(stop_ctx_, stop_) = Context::WithCancel(Context());
 }
 
 void Connection::Serve() {
@@ -64,16 +63,7 @@ void Connection::RunMetadataLane() {
 
 void Connection::RunPusher() {
   std::vector<SharedEvent> batch;
-  while (auto ev = sub_->Receive(stop_ctx_)) {
-    batch.clear();
-    batch.push_back(std::move(*ev));
-    while (batch.size() < sub_->Capacity()) {
-      auto more = sub_->TryReceive();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    PushEvents(batch);
-  }
+  while (sub_->TakeAll(batch)) PushEvents(batch);
 }
 
 void Connection::PushEvents(std::span<const SharedEvent> events) {
@@ -175,8 +165,7 @@ void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
 }
 
 void Connection::TearDown() {
-  stop_();
-  handler_.broker_->Unsubscribe(sub_);
+  handler_.broker_->Unsubscribe(sub_);  // ends the pusher once it has written what was queued
   conn_cancel_();
   metadata_queue_.Close();
   ::shutdown(fd_, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading

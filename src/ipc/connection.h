@@ -48,7 +48,7 @@ class Connection {
   // unanswered; the connection is going away).
   void RunMetadataLane();
   // Writes the subscription's events, everything queued at one wake-up in
-  // one go.
+  // one go, until the subscription ends.
   void RunPusher();
   // Writes `events` as consecutive messages, each under a fresh UUID, in one
   // go under the connection's write lock; a message over the frame limit is
@@ -65,8 +65,9 @@ class Connection {
   // Runs a request on a listing task of its own, or refuses it when every
   // listing slot is taken or no thread can be had.
   void AdmitListing(Envelope env, const Handler::AuthSnapshot& snap);
-  // Stops the pusher, ends the connection scope and the lane, then waits for
-  // every task that may still write before the descriptor goes.
+  // Ends the subscription (and so the pusher), the connection scope and the
+  // lane, then waits for every task that may still write before the
+  // descriptor goes.
   void TearDown();
 
   Handler& handler_;
@@ -79,8 +80,6 @@ class Connection {
   WaitGroup listing_tasks_;
   SummaryRequests summaries_;
   Subscription sub_;
-  Context stop_ctx_;
-  CancelFunc stop_;
   std::thread lane_;
   std::thread pusher_;
   std::string push_buf_;  // the pusher's frames

@@ -1,8 +1,11 @@
 #include "ipc/broker.h"
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -103,6 +106,66 @@ TEST(OutgoingEventTest, AnEventThatCannotBeEncodedFailsWithoutThrowing) {
       {"transfer.progress", nan},
   };
   for (const Event& ev : cases) EXPECT_FALSE(OutgoingEvent::Make(ev)) << ev.type;
+}
+
+std::vector<SharedEvent> Numbered(int from, int to) {
+  std::vector<SharedEvent> out;
+  for (int i = from; i < to; ++i) {
+    auto ev = OutgoingEvent::Make({"transfer.paused", TransferPausedPayload{"t", i}});
+    EXPECT_TRUE(ev);
+    out.push_back(std::make_shared<const OutgoingEvent>(std::move(*ev)));
+  }
+  return out;
+}
+
+TEST(EventQueueTest, AFullQueueDropsWhatFindsItFullAndKeepsOrder) {
+  EventQueue q(4);
+  const auto first = Numbered(0, 3), second = Numbered(3, 6);
+  q.Offer(first);
+  q.Offer(second);
+  std::vector<SharedEvent> got;
+  ASSERT_TRUE(q.TakeAll(got));
+  const std::vector<SharedEvent> want = {first[0], first[1], first[2], second[0]};
+  EXPECT_EQ(got, want);
+  q.Offer(second);  // room again
+  ASSERT_TRUE(q.TakeAll(got));
+  EXPECT_EQ(got, second);
+}
+
+TEST(EventQueueTest, AWaitingTakerWakesForEventsAndForTheEnd) {
+  EventQueue q(8);
+  const auto events = Numbered(0, 2);
+  std::promise<std::vector<SharedEvent>> first;
+  std::promise<bool> second;
+  std::thread taker([&] {
+    std::vector<SharedEvent> got;
+    q.TakeAll(got);
+    first.set_value(got);
+    second.set_value(q.TakeAll(got) || !got.empty());
+  });
+  auto got = first.get_future();
+  q.Offer(events);
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(got.get(), events);
+  // Offered after the end, an event is dropped; the taker sees the end.
+  auto ended = second.get_future();
+  q.Close();
+  q.Offer(events);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  taker.join();
+}
+
+TEST(EventQueueTest, WhatWasQueuedBeforeTheEndIsStillTaken) {
+  EventQueue q(8);
+  const auto events = Numbered(0, 3);
+  q.Offer(events);
+  q.Close();
+  std::vector<SharedEvent> got;
+  ASSERT_TRUE(q.TakeAll(got));
+  EXPECT_EQ(got, events);
+  EXPECT_FALSE(q.TakeAll(got));
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
