@@ -68,12 +68,17 @@ void Connection::RunPusher() {
 
 void Connection::PushEvents(std::span<const SharedEvent> events) {
   // One buffer of whole frames, written at once; it is kept for the next
-  // batch unless a large one has grown it.
+  // batch unless a large one has grown it. The messages of a batch are made
+  // and sent together, so they share one time.
   constexpr size_t kKeepCapacity = size_t{256} << 10;
   push_buf_.clear();
+  const int64_t ts = UnixMillisNow();
+  std::string id;
   for (const SharedEvent& ev : events) {
+    id.clear();
+    AppendNewUUID(id);
     const size_t start = BeginFrame(push_buf_, kFrameTypeMessage);
-    ev->AppendMessage(push_buf_, NewUUID(), UnixMillisNow());
+    ev->AppendMessage(push_buf_, id, ts);
     (void)EndFrame(push_buf_, start);  // an oversized message is left out
   }
   if (!push_buf_.empty()) (void)w_.WriteFramed(push_buf_);
