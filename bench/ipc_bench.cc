@@ -1,7 +1,8 @@
 // IPC benchmarks: "daemon.ping" round trips over 1 and 8 connections (8 client
 // threads, one connection each) beside a raw Unix-socket echo of the same
-// frame sizes, run as the same cases in the same run; and event fan-out to 8
-// clients.
+// frame sizes, run as the same cases in the same run; event fan-out to 8
+// clients (BM_EventFanout8, target 150k events/s); and the daemon's encoding
+// share of that fan-out alone, against the old way (BM_EventMessages8).
 //
 // Round-trip cases report items_per_second (messages per second over all
 // connections) and the counters p50_us and p99_us (per-connection latency
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +27,10 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/encoding.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "ipc/broker.h"
 #include "ipc/frame.h"
 #include "ipc/handler.h"
 
@@ -316,5 +321,74 @@ void BM_EventFanout8(benchmark::State& state) {
   for (auto& t : readers) t.join();
 }
 BENCHMARK(BM_EventFanout8)->UseRealTime();
+
+// Thread CPU time in nanoseconds.
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// The daemon's own work of fanning out a run of 64 events to 8 clients, no
+// sockets: the frames of every client's messages built as the pushers build
+// them, each event encoded once (new_ns_per_event), beside a whole envelope
+// encoded anew for each client and then framed (envelope_ns_per_event), the
+// way it was made before. Both are timed in the same iteration by the
+// thread's CPU clock, so ratio (envelope over new) holds on a loaded machine.
+void BM_EventMessages8(benchmark::State& state) {
+  constexpr int kClients = 8;
+  constexpr int kRun = 64;
+  TransferProgressPayload p{"3f2b7c1e-0000-4000-8000-000000000000", 0, 1 << 30, 0, 512, 1.5e7, 0, "data.bin"};
+  std::vector<Event> events;
+  for (int i = 0; i < kRun; ++i) {
+    p.bytes_done += 4096;
+    events.push_back(Event{"transfer.progress", p});
+  }
+  std::string buf, id;
+  int64_t new_ns = 0, envelope_ns = 0;
+  for (auto _ : state) {
+    int64_t t0 = ThreadCpuNanos();
+    std::vector<SharedEvent> shared;
+    for (const Event& ev : events) shared.push_back(std::make_shared<const OutgoingEvent>(*OutgoingEvent::Make(ev)));
+    for (int c = 0; c < kClients; ++c) {
+      buf.clear();
+      const int64_t ts = UnixMillisNow();
+      for (const SharedEvent& ev : shared) {
+        id.clear();
+        AppendNewUUID(id);
+        const size_t start = BeginFrame(buf, kFrameTypeMessage);
+        ev->AppendMessage(buf, id, ts);
+        (void)EndFrame(buf, start);
+      }
+      benchmark::DoNotOptimize(buf.data());
+    }
+    int64_t t1 = ThreadCpuNanos();
+    std::vector<json::Raw> payloads;
+    for (const Event& ev : events) payloads.push_back(*json::EncodeRaw(std::get<TransferProgressPayload>(ev.payload)));
+    for (int c = 0; c < kClients; ++c) {
+      std::vector<std::string> frames;
+      for (size_t e = 0; e < events.size(); ++e) {
+        frames.push_back(*EncodeEnvelope(Envelope{NewUUID(), events[e].type, UnixMillisNow(), payloads[e]}));
+      }
+      buf.clear();
+      for (const std::string& f : frames) {
+        const size_t start = BeginFrame(buf, kFrameTypeMessage);
+        buf.append(f);
+        (void)EndFrame(buf, start);
+      }
+      benchmark::DoNotOptimize(buf.data());
+    }
+    int64_t t2 = ThreadCpuNanos();
+    new_ns += t1 - t0;
+    envelope_ns += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations() * kRun);
+  if (n > 0 && new_ns > 0) {
+    state.counters["new_ns_per_event"] = static_cast<double>(new_ns) / n;
+    state.counters["envelope_ns_per_event"] = static_cast<double>(envelope_ns) / n;
+    state.counters["ratio"] = static_cast<double>(envelope_ns) / static_cast<double>(new_ns);
+  }
+}
+BENCHMARK(BM_EventMessages8);
 
 }  // namespace
