@@ -252,6 +252,12 @@ Result<std::string> HexDecode(std::string_view text) {
 }
 
 std::string NewUUID() {
+  std::string out;
+  AppendNewUUID(out);
+  return out;
+}
+
+void AppendNewUUID(std::string& out) {
   unsigned char b[16];
   if (!RandomPool::Take(b, sizeof b)) {
     std::fputs("fatal: no secure random source for a UUID\n", stderr);
@@ -259,14 +265,14 @@ std::string NewUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
+  char text[36];
+  char* at = text;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kLowerHex[b[i] >> 4];
-    out += kLowerHex[b[i] & 0xF];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    *at++ = kLowerHex[b[i] >> 4];
+    *at++ = kLowerHex[b[i] & 0xF];
   }
-  return out;
+  out.append(text, sizeof text);
 }
 
 bool IsUUID(std::string_view text) {

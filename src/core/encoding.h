@@ -40,6 +40,8 @@ Result<std::string> HexDecode(std::string_view text);
 // its parent's ids). The process aborts if that source is unavailable rather
 // than hand out a guessable id.
 std::string NewUUID();
+// NewUUID appended to `out`, for a caller that makes many.
+void AppendNewUUID(std::string& out);
 
 // True when `text` is a UUID in canonical form: 36 characters, groups of 8,
 // 4, 4, 4 and 12 lower-case hexadecimal digits separated by '-'. Any version

@@ -1,5 +1,8 @@
 #include "ipc/broker.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -7,8 +10,70 @@
 
 namespace tv::ipc {
 
+namespace {
+
+// The envelope's text before its id, and around its time when that is 0.
+constexpr std::string_view kBeforeId = R"({"id":")";
+constexpr std::string_view kBeforeTime = R"(,"ts":)";
+constexpr std::string_view kAroundZeroTime = R"(,"ts":0,"payload":)";
+
+}  // namespace
+
+Result<OutgoingEvent> OutgoingEvent::Make(const Event& ev) {
+  TV_ASSIGN_OR_RETURN(json::Raw payload, std::visit([](const auto& p) { return json::EncodeRaw(p); }, ev.payload));
+  // The pieces are cut from the envelope's own encoding with an empty id and
+  // time 0, so the messages keep its keys, order and escapes. The cut is
+  // unambiguous: inside the encoded type every quote is escaped, so the
+  // first `,"ts":0,"payload":` is the envelope's own.
+  TV_ASSIGN_OR_RETURN(std::string text, EncodeEnvelope(Envelope{"", ev.type, 0, std::move(payload)}));
+  const size_t at = text.find(kAroundZeroTime);
+  if (!text.starts_with(kBeforeId) || at == std::string::npos) {
+    return Fail(Error("event envelope is not of the expected form"));
+  }
+  const size_t time_at = at + kBeforeTime.size();
+  return OutgoingEvent(text.substr(kBeforeId.size(), time_at - kBeforeId.size()), text.substr(time_at + 1));
+}
+
+void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t ts) const {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, ts).ptr;
+  out.append(kBeforeId);
+  out.append(id);
+  out.append(head_);
+  out.append(digits, end);
+  out.append(tail_);
+}
+
+void EventQueue::Offer(std::span<const SharedEvent> events) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || events.empty()) return;
+    was_empty = items_.empty();
+    const size_t room = capacity_ - std::min(capacity_, items_.size());
+    items_.insert(items_.end(), events.begin(), events.begin() + static_cast<ptrdiff_t>(std::min(room, events.size())));
+  }
+  if (was_empty) cv_.notify_one();  // the taker waits only while the queue is empty
+}
+
+bool EventQueue::TakeAll(std::vector<SharedEvent>& out) {
+  out.clear();
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  out.swap(items_);
+  return !out.empty();
+}
+
+void EventQueue::Close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
 Subscription EventBroker::Subscribe() {
-  auto sub = std::make_shared<Channel<SharedEvent>>(subscription_size_);
+  auto sub = std::make_shared<EventQueue>(subscription_size_);
   std::unique_lock<std::shared_mutex> g(mu_);
   subs_.insert(sub);
   return sub;
@@ -23,18 +88,18 @@ void EventBroker::Unsubscribe(const Subscription& sub) {
 }
 
 void EventBroker::Broadcast(std::span<const Event> events) {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  if (subs_.empty()) return;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    if (subs_.empty()) return;  // no one to encode for
+  }
   std::vector<SharedEvent> out;
   out.reserve(events.size());
   for (const Event& ev : events) {
-    auto payload = std::visit([](const auto& p) { return json::EncodeRaw(p); }, ev.payload);
-    if (!payload) continue;
-    out.push_back(std::make_shared<const OutgoingEvent>(OutgoingEvent{ev.type, std::move(*payload)}));
+    auto encoded = OutgoingEvent::Make(ev);
+    if (encoded) out.push_back(std::make_shared<const OutgoingEvent>(std::move(*encoded)));
   }
-  for (const Subscription& sub : subs_) {
-    for (const SharedEvent& ev : out) sub->TrySend(ev);
-  }
+  std::shared_lock<std::shared_mutex> g(mu_);
+  for (const Subscription& sub : subs_) sub->Offer(out);
 }
 
 }  // namespace tv::ipc

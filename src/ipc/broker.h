@@ -3,30 +3,74 @@
 #ifndef TOLVENAR_IPC_BROKER_H_
 #define TOLVENAR_IPC_BROKER_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "core/channel.h"
-#include "core/json.h"
+#include "core/error.h"
 #include "ipc/messages.h"
 
 namespace tv::ipc {
 
-// An event on its way to the clients: its payload is encoded once and the
-// one copy is shared by every subscription; each client's message around it
-// (fresh id, time) is made when it is written.
-struct OutgoingEvent {
-  std::string type;
-  json::Raw payload;
+// An event on its way to the clients, encoded once and shared by every
+// subscription. Each client's message around it differs only in its fresh id
+// and its time, which are filled in when it is written.
+class OutgoingEvent {
+ public:
+  // The event's type and payload encoded; fails when either cannot be (a
+  // string that is not valid UTF-8, a number that is not finite).
+  static Result<OutgoingEvent> Make(const Event& ev);
+
+  // Appends the message under `id` at time `ts` (Unix milliseconds): the
+  // same text as EncodeEnvelope(Envelope{id, type, ts, payload}). `id` must
+  // be text that JSON writes as it is, such as a UUID.
+  void AppendMessage(std::string& out, std::string_view id, int64_t ts) const;
+
+ private:
+  OutgoingEvent(std::string head, std::string tail) : head_(std::move(head)), tail_(std::move(tail)) {}
+
+  std::string head_;  // what comes between the id and the time
+  std::string tail_;  // what comes after the time
 };
 using SharedEvent = std::shared_ptr<const OutgoingEvent>;
 
-// One client's queue of events.
-using Subscription = std::shared_ptr<Channel<SharedEvent>>;
+// One client's queue of events, holding at most `capacity` of them. The
+// broker offers a run of events in one go and the client's pusher takes all
+// that are queued at one wake-up, so a run costs one lock and one wake-up on
+// each side, not one per event. Safe for concurrent use.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Queues `events` in order, as many as there is room for, without
+  // waiting: those that find the queue full, or closed, are dropped.
+  void Offer(std::span<const SharedEvent> events);
+  // Moves every queued event into `out`, which it clears first, waiting
+  // while there is none. False, with `out` empty, once the queue is closed
+  // and what it held has been taken.
+  bool TakeAll(std::vector<SharedEvent>& out);
+  // Wakes the taker; later offers are dropped.
+  void Close();
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SharedEvent> items_;
+  bool closed_ = false;
+};
+
+using Subscription = std::shared_ptr<EventQueue>;
 
 class EventBroker {
  public:
@@ -36,11 +80,11 @@ class EventBroker {
   Subscription Subscribe();
   // Removes `sub` from the set, then closes it (its reader sees the end).
   void Unsubscribe(const Subscription& sub);
-  // Encodes the payload of each event once and offers the events, in order,
-  // to every subscription without waiting; a full one does not get those
-  // that find it full. An event whose payload cannot be encoded goes to no
-  // one. A subscription is offered the whole run before the next one, so its
-  // reader can take the run at one wake-up.
+  // Encodes each event once and offers the events, in order, to every
+  // subscription without waiting; a full one does not get those that find it
+  // full. An event that cannot be encoded goes to no one. Each subscription
+  // is offered the whole run in one go, so its reader can take the run at
+  // one wake-up.
   void Broadcast(std::span<const Event> events);
   void Broadcast(const Event& ev) { Broadcast(std::span<const Event>(&ev, 1)); }
 

@@ -21,7 +21,6 @@ Connection::Connection(Handler& handler, int fd)
       listing_free_(handler.options_.listing_slots),
       sub_(handler.broker_->Subscribe()) {
   std::tie(conn_ctx_, conn_cancel_) = Context::WithCancel(Context());
-  std::tie(stop_ctx_, stop_) = Context::WithCancel(Context());
 }
 
 void Connection::Serve() {
@@ -64,26 +63,26 @@ void Connection::RunMetadataLane() {
 
 void Connection::RunPusher() {
   std::vector<SharedEvent> batch;
-  while (auto ev = sub_->Receive(stop_ctx_)) {
-    batch.clear();
-    batch.push_back(std::move(*ev));
-    while (batch.size() < sub_->Capacity()) {
-      auto more = sub_->TryReceive();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    PushEvents(batch);
-  }
+  while (sub_->TakeAll(batch)) PushEvents(batch);
 }
 
 void Connection::PushEvents(std::span<const SharedEvent> events) {
-  std::vector<std::string> frames;
-  frames.reserve(events.size());
+  // One buffer of whole frames, written at once; it is kept for the next
+  // batch unless a large one has grown it. The messages of a batch are made
+  // and sent together, so they share one time.
+  constexpr size_t kKeepCapacity = size_t{256} << 10;
+  push_buf_.clear();
+  const int64_t ts = UnixMillisNow();
+  std::string id;
   for (const SharedEvent& ev : events) {
-    auto text = EncodeEnvelope(Envelope{NewUUID(), ev->type, UnixMillisNow(), ev->payload});
-    if (text) frames.push_back(std::move(*text));
+    id.clear();
+    AppendNewUUID(id);
+    const size_t start = BeginFrame(push_buf_, kFrameTypeMessage);
+    ev->AppendMessage(push_buf_, id, ts);
+    (void)EndFrame(push_buf_, start);  // an oversized message is left out
   }
-  (void)w_.WriteBatch(kFrameTypeMessage, frames);
+  if (!push_buf_.empty()) (void)w_.WriteFramed(push_buf_);
+  if (push_buf_.capacity() > kKeepCapacity) std::string().swap(push_buf_);
 }
 
 void Connection::ReadLoop() {
@@ -171,8 +170,7 @@ void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
 }
 
 void Connection::TearDown() {
-  stop_();
-  handler_.broker_->Unsubscribe(sub_);
+  handler_.broker_->Unsubscribe(sub_);  // ends the pusher once it has written what was queued
   conn_cancel_();
   metadata_queue_.Close();
   ::shutdown(fd_, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading

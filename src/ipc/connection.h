@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "core/channel.h"
@@ -47,11 +48,11 @@ class Connection {
   // unanswered; the connection is going away).
   void RunMetadataLane();
   // Writes the subscription's events, everything queued at one wake-up in
-  // one go.
+  // one go, until the subscription ends.
   void RunPusher();
   // Writes `events` as consecutive messages, each under a fresh UUID, in one
-  // go under the connection's write lock; a message that cannot be encoded
-  // is left out.
+  // go under the connection's write lock; a message over the frame limit is
+  // left out.
   void PushEvents(std::span<const SharedEvent> events);
   // Reads and routes requests until the stream ends, a frame is refused or a
   // shutdown is asked for.
@@ -64,8 +65,9 @@ class Connection {
   // Runs a request on a listing task of its own, or refuses it when every
   // listing slot is taken or no thread can be had.
   void AdmitListing(Envelope env, const Handler::AuthSnapshot& snap);
-  // Stops the pusher, ends the connection scope and the lane, then waits for
-  // every task that may still write before the descriptor goes.
+  // Ends the subscription (and so the pusher), the connection scope and the
+  // lane, then waits for every task that may still write before the
+  // descriptor goes.
   void TearDown();
 
   Handler& handler_;
@@ -78,10 +80,9 @@ class Connection {
   WaitGroup listing_tasks_;
   SummaryRequests summaries_;
   Subscription sub_;
-  Context stop_ctx_;
-  CancelFunc stop_;
   std::thread lane_;
   std::thread pusher_;
+  std::string push_buf_;  // the pusher's frames
 };
 
 }  // namespace tv::ipc

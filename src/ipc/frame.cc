@@ -57,14 +57,8 @@ Status ReadFull(int fd, char* buf, size_t len) {
 
 Status PayloadTooLarge(size_t size) { return Fail(Errorf("payload too large: {} bytes (max {})", size, kMaxPayload)); }
 
-// Appends the header and payload of one frame to buf.
-void AppendFrame(std::string& buf, uint8_t type, std::string_view payload) {
-  const uint32_t len = static_cast<uint32_t>(payload.size());
-  char hdr[kFrameHeaderSize];
+void PutLength(char* hdr, uint32_t len) {
   for (int i = 0; i < 4; ++i) hdr[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-  hdr[4] = static_cast<char>(type);
-  buf.append(hdr, sizeof hdr);
-  buf.append(payload);
 }
 
 }  // namespace
@@ -73,30 +67,27 @@ Status WriteFrame(int fd, uint8_t type, std::string_view payload) {
   if (payload.size() > kMaxPayload) return PayloadTooLarge(payload.size());
   std::string buf;
   buf.reserve(kFrameHeaderSize + payload.size());
-  AppendFrame(buf, type, payload);
+  const size_t start = BeginFrame(buf, type);
+  buf.append(payload);
+  TV_RETURN_IF_ERROR(EndFrame(buf, start));
   return WriteAll(fd, buf.data(), buf.size());
 }
 
-Status WriteFrames(int fd, uint8_t type, std::span<const std::string> payloads) {
-  constexpr size_t kFlushAt = size_t{256} << 10;
-  size_t total = 0;
-  for (const std::string& p : payloads) total += kFrameHeaderSize + p.size();
-  std::string buf;
-  buf.reserve(std::min(total, kFlushAt));
-  Status left_out = Ok();
-  for (const std::string& p : payloads) {
-    if (p.size() > kMaxPayload) {
-      if (left_out) left_out = PayloadTooLarge(p.size());
-      continue;
-    }
-    AppendFrame(buf, type, p);
-    if (buf.size() >= kFlushAt) {
-      TV_RETURN_IF_ERROR(WriteAll(fd, buf.data(), buf.size()));
-      buf.clear();
-    }
+size_t BeginFrame(std::string& buf, uint8_t type) {
+  const size_t start = buf.size();
+  buf.append(kFrameHeaderSize - 1, '\0');
+  buf.push_back(static_cast<char>(type));
+  return start;
+}
+
+Status EndFrame(std::string& buf, size_t start) {
+  const size_t len = buf.size() - start - kFrameHeaderSize;
+  if (len > kMaxPayload) {
+    buf.resize(start);
+    return PayloadTooLarge(len);
   }
-  if (!buf.empty()) TV_RETURN_IF_ERROR(WriteAll(fd, buf.data(), buf.size()));
-  return left_out;
+  PutLength(buf.data() + start, static_cast<uint32_t>(len));
+  return Ok();
 }
 
 Status ReadFrameInto(int fd, Frame& f) {
@@ -137,9 +128,9 @@ Status ConnWriter::Write(uint8_t type, std::string_view payload) {
   return WriteFrame(fd_, type, payload);
 }
 
-Status ConnWriter::WriteBatch(uint8_t type, std::span<const std::string> payloads) {
+Status ConnWriter::WriteFramed(std::string_view frames) {
   std::lock_guard<std::mutex> g(mu_);
-  return WriteFrames(fd_, type, payloads);
+  return WriteAll(fd_, frames.data(), frames.size());
 }
 
 }  // namespace tv::ipc

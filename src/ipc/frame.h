@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,11 +39,15 @@ struct Frame {
 // writes nothing. Not safe for concurrent use on one fd: see ConnWriter.
 Status WriteFrame(int fd, uint8_t type, std::string_view payload);
 
-// Writes one frame per payload, in order, as WriteFrame would, but gathered
-// into few large writes (a new write starts after about 256 KiB). A payload
-// over kMaxPayload is left out and the others still go; the result is then
-// its "payload too large" error. A failed write stops at once with its error.
-Status WriteFrames(int fd, uint8_t type, std::span<const std::string> payloads);
+// Appends the header of a frame of `type` to `buf`, its length to be set by
+// EndFrame once the payload has been appended after it; returns where the
+// frame starts. Frames built so go out with ConnWriter::WriteFramed.
+size_t BeginFrame(std::string& buf, uint8_t type);
+
+// Sets the length of the frame begun at `start` to the bytes appended since.
+// A payload over kMaxPayload is taken out of `buf` again, and the result is
+// its "payload too large" error.
+Status EndFrame(std::string& buf, size_t start);
 
 // Reads one frame from `fd`. A declared length over kMaxPayload fails with
 // "frame too large: N bytes (max 33554432)" before any payload byte is read;
@@ -68,8 +71,9 @@ class ConnWriter {
 
   // WriteFrame under the lock.
   Status Write(uint8_t type, std::string_view payload);
-  // WriteFrames under the lock: no other frame comes between these.
-  Status WriteBatch(uint8_t type, std::span<const std::string> payloads);
+  // Writes `frames`, whole frames built with BeginFrame and EndFrame, until
+  // every byte is out, under the lock: no other frame comes between these.
+  Status WriteFramed(std::string_view frames);
   // ReadFrame without the lock; only the connection's reader calls it.
   Result<Frame> Read() { return ReadFrame(fd_); }
   int fd() const { return fd_; }

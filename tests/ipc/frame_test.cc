@@ -93,15 +93,24 @@ TEST(FrameTest, WriterRefusesOversizedPayloadAndWritesNothing) {
   EXPECT_EQ(::recv(sp.reader(), &c, 1, MSG_DONTWAIT), -1);
 }
 
-TEST(FrameTest, BatchKeepsOrderAcrossWritesAndLeavesOutOnlyTheOversizedPayload) {
+TEST(FrameTest, FramesBuiltInOneBufferKeepOrderAndLeaveOutOnlyTheOversizedPayload) {
   SocketPair sp;
   std::vector<std::string> payloads = {"first", "", std::string(kMaxPayload + 1, 'o'), "after"};
-  // Half a megabyte more: the batch goes out in more than one write.
+  // Half a megabyte more: more than the socket takes at once.
   for (char c : std::string("abcde")) payloads.push_back(std::string(100 << 10, c));
   payloads.push_back("last");
-  Status st = Ok();
+  std::string buf;
+  std::vector<std::string> errors;
+  for (const std::string& p : payloads) {
+    const size_t start = BeginFrame(buf, 2);
+    buf.append(p);
+    Status st = EndFrame(buf, start);
+    if (!st) errors.push_back(st.error().Message());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"payload too large: 33554433 bytes (max 33554432)"});
   std::thread writer([&] {
-    st = WriteFrames(sp.writer(), 2, payloads);
+    ConnWriter w(sp.writer());
+    EXPECT_TRUE(w.WriteFramed(buf));
     sp.CloseWriter();
   });
   std::vector<std::string> got;
@@ -110,8 +119,6 @@ TEST(FrameTest, BatchKeepsOrderAcrossWritesAndLeavesOutOnlyTheOversizedPayload) 
     got.push_back(std::move(f->payload));
   }
   writer.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "payload too large: 33554433 bytes (max 33554432)");
   payloads.erase(payloads.begin() + 2);
   ASSERT_EQ(got.size(), payloads.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == payloads[i]) << "frame " << i;

@@ -1,0 +1,172 @@
+#include "ipc/broker.h"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.h"
+#include "core/json.h"
+#include "ipc/messages.h"
+
+namespace tv::ipc {
+namespace {
+
+// Strings that the writer must escape or pass through as UTF-8, and one that
+// looks like the envelope's own keys.
+const std::vector<std::string> kTexts = {
+    "plain",
+    "quote \" backslash \\ slash / tab \t newline \n nul-ish \x01 \x1f del \x7f",
+    "na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x8e\x89 \xe2\x80\xa8 end",
+    R"(","ts":0,"payload":{"x":1}})",
+    "",
+};
+
+// Every kind of event payload, its string fields set to `text`: each record
+// is read from one object that holds every field any of them has.
+template <size_t... I>
+std::vector<EventPayload> EveryPayload(const std::string& text, std::index_sequence<I...>) {
+  nlohmann::json fields = {{"bytes_done", 7}, {"bytes_total", -1}, {"chunk_index", 3}, {"chunk_count", 9},
+                           {"rate_bps", 1.5e7}, {"file_index", 2}, {"retrying", true}, {"retry_in_ms", 250},
+                           {"duration_ms", 12}, {"files_done", 1}, {"files_total", 4}, {"downloaded", 5},
+                           {"relocated", 6}, {"failed", 0}, {"skipped_external", 1}, {"skipped_unverified", 2},
+                           {"conflicts", 3}, {"pruned", 4}, {"bytes_downloaded", int64_t{1} << 40},
+                           {"elapsed_ms", 99}};
+  for (const char* key : {"transfer_id", "file_name", "checksum", "code", "message", "asset_id", "content_id",
+                          "dest_dir", "sync_id", "entry_id", "path"}) {
+    fields[key] = text;
+  }
+  const std::string doc = fields.dump();
+  std::vector<EventPayload> out;
+  auto add = [&]<size_t N>() {
+    auto p = json::Decode<std::variant_alternative_t<N, EventPayload>>(doc);
+    EXPECT_TRUE(p) << "alternative " << N;
+    if (p) out.emplace_back(std::in_place_index<N>, std::move(*p));
+  };
+  (add.template operator()<I>(), ...);
+  return out;
+}
+
+std::vector<EventPayload> EveryPayload(const std::string& text) {
+  return EveryPayload(text, std::make_index_sequence<std::variant_size_v<EventPayload>>{});
+}
+
+// The message as the envelope writer makes it.
+std::string EnvelopeText(const Event& ev, const std::string& id, int64_t ts) {
+  auto payload = std::visit([](const auto& p) { return json::EncodeRaw(p); }, ev.payload);
+  EXPECT_TRUE(payload);
+  auto text = EncodeEnvelope(Envelope{id, ev.type, ts, *payload});
+  EXPECT_TRUE(text);
+  return text.value_or("");
+}
+
+TEST(OutgoingEventTest, MessagesAreTheEnvelopeWritersTextForEveryKindOfEvent) {
+  const std::vector<std::string> types = {"transfer.progress", "collection.sync_complete", "t\xc3\xa9st \"\\ \n",
+                                          R"(x","ts":0,"payload":)"};
+  const int64_t times[] = {0, 1700000000123, -1, std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<int64_t>::min()};
+  const std::string uuid = NewUUID();
+  for (const std::string& text : kTexts) {
+    const std::vector<EventPayload> payloads = EveryPayload(text);
+    ASSERT_EQ(payloads.size(), std::variant_size_v<EventPayload>);
+    for (const EventPayload& payload : payloads) {
+      for (const std::string& type : types) {
+        const Event ev{type, payload};
+        auto out = OutgoingEvent::Make(ev);
+        ASSERT_TRUE(out) << out.error().Message();
+        for (int64_t ts : times) {
+          std::string got = "kept|";
+          out->AppendMessage(got, uuid, ts);
+          ASSERT_EQ(got, "kept|" + EnvelopeText(ev, uuid, ts)) << "payload " << payload.index() << ", type " << type;
+          // And a client reads back what was sent.
+          auto env = DecodeEnvelope(std::string_view(got).substr(5));
+          ASSERT_TRUE(env);
+          EXPECT_EQ(env->id, uuid);
+          EXPECT_EQ(env->type, type);
+          EXPECT_EQ(env->ts, ts);
+        }
+      }
+    }
+  }
+}
+
+TEST(OutgoingEventTest, AnEventThatCannotBeEncodedFailsWithoutThrowing) {
+  TransferProgressPayload nan;
+  nan.rate_bps = std::numeric_limits<double>::quiet_NaN();
+  const Event cases[] = {
+      {"transfer.progress", TransferProgressPayload{"t", 0, 0, 0, 0, 0, 0, "bad \xff utf-8"}},
+      {"bad \xc3 type", TransferPausedPayload{"t", 1}},
+      {"transfer.progress", nan},
+  };
+  for (const Event& ev : cases) EXPECT_FALSE(OutgoingEvent::Make(ev)) << ev.type;
+}
+
+std::vector<SharedEvent> Numbered(int from, int to) {
+  std::vector<SharedEvent> out;
+  for (int i = from; i < to; ++i) {
+    auto ev = OutgoingEvent::Make({"transfer.paused", TransferPausedPayload{"t", i}});
+    EXPECT_TRUE(ev);
+    out.push_back(std::make_shared<const OutgoingEvent>(std::move(*ev)));
+  }
+  return out;
+}
+
+TEST(EventQueueTest, AFullQueueDropsWhatFindsItFullAndKeepsOrder) {
+  EventQueue q(4);
+  const auto first = Numbered(0, 3), second = Numbered(3, 6);
+  q.Offer(first);
+  q.Offer(second);
+  std::vector<SharedEvent> got;
+  ASSERT_TRUE(q.TakeAll(got));
+  const std::vector<SharedEvent> want = {first[0], first[1], first[2], second[0]};
+  EXPECT_EQ(got, want);
+  q.Offer(second);  // room again
+  ASSERT_TRUE(q.TakeAll(got));
+  EXPECT_EQ(got, second);
+}
+
+TEST(EventQueueTest, AWaitingTakerWakesForEventsAndForTheEnd) {
+  EventQueue q(8);
+  const auto events = Numbered(0, 2);
+  std::promise<std::vector<SharedEvent>> first;
+  std::promise<bool> second;
+  std::thread taker([&] {
+    std::vector<SharedEvent> got;
+    q.TakeAll(got);
+    first.set_value(got);
+    second.set_value(q.TakeAll(got) || !got.empty());
+  });
+  auto got = first.get_future();
+  q.Offer(events);
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(got.get(), events);
+  // Offered after the end, an event is dropped; the taker sees the end.
+  auto ended = second.get_future();
+  q.Close();
+  q.Offer(events);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  taker.join();
+}
+
+TEST(EventQueueTest, WhatWasQueuedBeforeTheEndIsStillTaken) {
+  EventQueue q(8);
+  const auto events = Numbered(0, 3);
+  q.Offer(events);
+  q.Close();
+  std::vector<SharedEvent> got;
+  ASSERT_TRUE(q.TakeAll(got));
+  EXPECT_EQ(got, events);
+  EXPECT_FALSE(q.TakeAll(got));
+  EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
+}  // namespace tv::ipc
