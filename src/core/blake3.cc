@@ -240,10 +240,20 @@ void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
 // cover, left to right. With split_last the last subtree, when larger than a
 // chunk, is given as its two halves instead.
 template <class Emit>
+void HashChunks(const uint8_t* const* inputs, size_t n, uint64_t start, bool split_last, Emit&& emit);
+
+template <class Emit>
 void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last, Emit&& emit) {
   const uint8_t* inputs[kMaxBatch] = {};
-  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
   for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
+  HashChunks(inputs, n, start, split_last, emit);
+}
+
+// HashChunkRun for chunks that need not be adjacent in memory: inputs[i] is
+// chunk start + i.
+template <class Emit>
+void HashChunks(const uint8_t* const* inputs, size_t n, uint64_t start, bool split_last, Emit&& emit) {
+  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
   HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
   Subtree subs[kMaxSubtrees];
   size_t count = 0;
@@ -375,27 +385,57 @@ Status Blake3Hasher::AppendPart(const Blake3Part& part) {
 }
 
 Result<Blake3Part> Blake3Part::Hash(uint64_t offset, std::span<const uint8_t> data) {
+  TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
+  h.Update(data);
+  return h.Finish();
+}
+
+Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
   if (offset % kChunkLen != 0) {
     return Fail(Errorf("BLAKE3 part offset {} is not a multiple of {}", offset, kChunkLen));
   }
-  Blake3Part part;
-  part.offset_ = offset;
-  part.size_ = data.size();
-  uint64_t counter = offset / kChunkLen;
+  Blake3PartHasher h;
+  h.part_.offset_ = offset;
+  h.counter_ = offset / kChunkLen;
+  return h;
+}
+
+void Blake3PartHasher::Update(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t len = data.size();
-  // Every chunk but the last goes through the SIMD kernels.
-  for (size_t whole = len == 0 ? 0 : (len - 1) / kChunkLen; whole > 0;) {
-    size_t n = std::min(whole, kMaxBatch);
-    HashChunkRun(p, n, counter, false,
-                 [&](const uint32_t cv[8], uint64_t first, int level) { part.Add(cv, first, level); });
-    p += n * kChunkLen;
-    len -= n * kChunkLen;
-    counter += n;
-    whole -= n;
+  if (len == 0) return;
+  part_.size_ += len;
+  const size_t fill = std::min(kChunkLen - tail_len_, len);
+  std::memcpy(tail_ + tail_len_, p, fill);
+  tail_len_ += fill;
+  p += fill;
+  len -= fill;
+  if (len == 0) return;
+  // The held chunk is full and input follows it, so it is not the last: it
+  // goes first in the batch, then the whole chunks of `data` that have input
+  // after them.
+  const uint8_t* inputs[kMaxBatch];
+  size_t n = 0;
+  inputs[n++] = tail_;
+  auto emit = [&](const uint32_t cv[8], uint64_t first, int level) { part_.Add(cv, first, level); };
+  for (size_t whole = (len - 1) / kChunkLen; whole > 0 || n > 0;) {
+    for (; whole > 0 && n < kMaxBatch; --whole, ++n, p += kChunkLen, len -= kChunkLen) inputs[n] = p;
+    HashChunks(inputs, n, counter_, false, emit);
+    counter_ += n;
+    n = 0;
   }
-  part.last_.Reset(counter);
-  part.last_.Update(p, len);
+  std::memcpy(tail_, p, len);
+  tail_len_ = len;
+}
+
+void Blake3PartHasher::Update(std::string_view data) {
+  Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Blake3Part Blake3PartHasher::Finish() const {
+  Blake3Part part = part_;
+  part.last_.Reset(counter_);
+  part.last_.Update(tail_, tail_len_);
   return part;
 }
 
