@@ -235,26 +235,18 @@ void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
   }
 }
 
-// Hashes n whole chunks (n <= kMaxBatch) that start with chunk `start` and
-// calls emit(cv, first_chunk, level) for the largest whole subtrees they
-// cover, left to right. With split_last the last subtree, when larger than a
-// chunk, is given as its two halves instead.
-template <class Emit>
-void HashChunks(const uint8_t* const* inputs, size_t n, uint64_t start, bool split_last, Emit&& emit);
-
-template <class Emit>
-void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last, Emit&& emit) {
-  const uint8_t* inputs[kMaxBatch] = {};
-  for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
-  HashChunks(inputs, n, start, split_last, emit);
+// The chaining values (32 bytes each, into cvs) of the n whole chunks
+// inputs[i], chunk start + i of the input, as non-root nodes.
+void HashLeaves(const uint8_t* const* inputs, size_t n, uint64_t start, uint8_t* cvs) {
+  HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
 }
 
-// HashChunkRun for chunks that need not be adjacent in memory: inputs[i] is
-// chunk start + i.
+// Calls emit(cv, first_chunk, level) for the largest whole subtrees that the
+// chunks start to start + n (n <= kMaxBatch) cover, left to right, given the
+// chunks' chaining values in `cvs` (clobbered). With split_last the last
+// subtree, when larger than a chunk, is given as its two halves instead.
 template <class Emit>
-void HashChunks(const uint8_t* const* inputs, size_t n, uint64_t start, bool split_last, Emit&& emit) {
-  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
-  HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
+void ReduceRun(uint8_t* cvs, size_t n, uint64_t start, bool split_last, Emit&& emit) {
   Subtree subs[kMaxSubtrees];
   size_t count = 0;
   for (size_t pos = 0; pos < n; ++count) {
@@ -280,6 +272,17 @@ void HashChunks(const uint8_t* const* inputs, size_t n, uint64_t start, bool spl
     emit(subs[s].cv, first, subs[s].level);
     first += uint64_t{1} << subs[s].level;
   }
+}
+
+// Hashes n whole chunks (n <= kMaxBatch) from `data` that start with chunk
+// `start`, emitting their subtrees as ReduceRun does.
+template <class Emit>
+void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last, Emit&& emit) {
+  const uint8_t* inputs[kMaxBatch] = {};
+  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
+  for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
+  HashLeaves(inputs, n, start, cvs);
+  ReduceRun(cvs, n, start, split_last, emit);
 }
 
 }  // namespace
@@ -390,13 +393,15 @@ Result<Blake3Part> Blake3Part::Hash(uint64_t offset, std::span<const uint8_t> da
   return h.Finish();
 }
 
+static_assert(Blake3PartHasher::kGroup == kMaxBatch);
+
 Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
   if (offset % kChunkLen != 0) {
     return Fail(Errorf("BLAKE3 part offset {} is not a multiple of {}", offset, kChunkLen));
   }
   Blake3PartHasher h;
   h.part_.offset_ = offset;
-  h.counter_ = offset / kChunkLen;
+  h.cv_start_ = offset / kChunkLen;
   return h;
 }
 
@@ -412,20 +417,35 @@ void Blake3PartHasher::Update(std::span<const uint8_t> data) {
   len -= fill;
   if (len == 0) return;
   // The held chunk is full and input follows it, so it is not the last: it
-  // goes first in the batch, then the whole chunks of `data` that have input
-  // after them.
-  const uint8_t* inputs[kMaxBatch];
+  // goes first, then the whole chunks of `data` that have input after them.
+  const uint8_t* inputs[kGroup];
   size_t n = 0;
   inputs[n++] = tail_;
-  auto emit = [&](const uint32_t cv[8], uint64_t first, int level) { part_.Add(cv, first, level); };
-  for (size_t whole = (len - 1) / kChunkLen; whole > 0 || n > 0;) {
-    for (; whole > 0 && n < kMaxBatch; --whole, ++n, p += kChunkLen, len -= kChunkLen) inputs[n] = p;
-    HashChunks(inputs, n, counter_, false, emit);
-    counter_ += n;
+  for (size_t whole = (len - 1) / kChunkLen; n > 0;) {
+    // Up to the end of the group the next chaining value belongs to.
+    const size_t room = kGroup - (cv_start_ + cv_count_) % kGroup;
+    for (; whole > 0 && n < room; --whole, ++n, p += kChunkLen, len -= kChunkLen) inputs[n] = p;
+    HashLeaves(inputs, n, cv_start_ + cv_count_, cvs_ + kOutLen * cv_count_);
+    cv_count_ += n;
+    if (n == room) ReduceGroup();
     n = 0;
+    if (whole > 0) {
+      inputs[n++] = p;
+      p += kChunkLen;
+      len -= kChunkLen;
+      --whole;
+    }
   }
   std::memcpy(tail_, p, len);
   tail_len_ = len;
+}
+
+void Blake3PartHasher::ReduceGroup() {
+  if (cv_count_ == 0) return;
+  ReduceRun(cvs_, cv_count_, cv_start_, false,
+            [&](const uint32_t cv[8], uint64_t first, int level) { part_.Add(cv, first, level); });
+  cv_start_ += cv_count_;
+  cv_count_ = 0;
 }
 
 void Blake3PartHasher::Update(std::string_view data) {
@@ -433,10 +453,11 @@ void Blake3PartHasher::Update(std::string_view data) {
 }
 
 Blake3Part Blake3PartHasher::Finish() const {
-  Blake3Part part = part_;
-  part.last_.Reset(counter_);
-  part.last_.Update(tail_, tail_len_);
-  return part;
+  Blake3PartHasher h = *this;
+  h.ReduceGroup();
+  h.part_.last_.Reset(h.cv_start_);
+  h.part_.last_.Update(tail_, tail_len_);
+  return std::move(h.part_);
 }
 
 void Blake3Part::Add(const uint32_t cv[8], uint64_t first_chunk, int level) {
