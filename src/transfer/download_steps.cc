@@ -23,9 +23,6 @@
 namespace tv::transfer {
 namespace {
 
-// Bytes read at a time to hash a range from the file.
-constexpr size_t kReadBuffer = 256 * 1024;
-
 int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -103,19 +100,6 @@ class FileSync {
   int err_ = 0;
 };
 
-// Adds `length` bytes of `fd` from `offset` to `hasher`.
-Status HashFromFile(int fd, int64_t offset, int64_t length, Blake3Hasher& hasher) {
-  std::string buf(static_cast<size_t>(std::min<int64_t>(length, kReadBuffer)), '\0');
-  for (int64_t done = 0; done < length;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
-    TV_ASSIGN_OR_RETURN(size_t n, PRead(fd, std::span<char>(buf.data(), want), offset + done));
-    if (n < want) return Fail(storage::ErrEOF());
-    hasher.Update(std::string_view(buf.data(), n));
-    done += static_cast<int64_t>(n);
-  }
-  return Ok();
-}
-
 // The checksum of the first `size` bytes of `fd`, the file of `chunks`, from
 // the hashes of the ranges written by this run (by offset). Ranges without
 // one (written by an earlier run) are hashed from the file.
@@ -128,7 +112,7 @@ Result<std::string> FileChecksum(int fd, int64_t size, const std::vector<db::Chu
     auto part = parts.find(c.byte_offset);
     const bool joined = part != parts.end() && part->second.size() == static_cast<uint64_t>(c.byte_length) &&
                         hasher.AppendPart(part->second).has_value();
-    if (!joined) TV_RETURN_IF_ERROR(HashFromFile(fd, c.byte_offset, c.byte_length, hasher));
+    if (!joined) TV_RETURN_IF_ERROR(storage::AddSectionBlake3(fd, c.byte_offset, c.byte_length, hasher));
     at += c.byte_length;
   }
   if (at != size) return storage::FileBlake3(fd, size);
