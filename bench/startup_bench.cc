@@ -12,14 +12,23 @@
 //   BM_DaemonToListening  the daemon binary (HOME pointing at a directory
 //                         that holds .tolvenar/transfers.db) from fork until
 //                         its "listening" log line arrives on stderr
+//   BM_VersionCommand     `tolvenar version` from fork to exit, each run paired
+//                         with one of /bin/true (the floor of any command)
 //
-// The daemon case runs the binary built next to this one, so measure it in a
-// Release build.
+// The process cases run the binary built next to this one, so measure them in
+// a Release build, e.g.
+//   tv-bench --benchmark_filter='Daemon|Version' --benchmark_repetitions=5
+// Besides the time they print the child's CPU time (user+sys, in ms) and the
+// 1-minute load average, since wall times taken on a busy machine say little.
+// TV_STARTUP_BENCH_BINARY names another build of the program to run instead
+// (an older one, to compare the two in turns on the same machine).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -204,11 +214,30 @@ void BM_List(benchmark::State& state) {
 }
 
 #ifdef TV_BINARY_PATH
+// The 1-minute load average, printed beside the figures.
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The program under test: this build's, unless TV_STARTUP_BENCH_BINARY
+// names another.
+const char* Binary() {
+  const char* other = std::getenv("TV_STARTUP_BENCH_BINARY");
+  return other != nullptr && *other != '\0' ? other : TV_BINARY_PATH;
+}
+
+// User plus system time of a child that has ended, in ms.
+double CpuMillis(const rusage& ru) {
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 // Spawns the daemon with HOME=`home` and its stderr on a pipe, waits for the
 // "listening" line, then stops it with SIGTERM. Returns the seconds from the
 // fork to that line, or a negative value when the daemon ended or went quiet
-// before it listened.
-double RunDaemonUntilListening(const fs::path& home) {
+// before it listened. `cpu_ms` gets the daemon's CPU time over its whole
+// run (start, listening, shutdown).
+double RunDaemonUntilListening(const fs::path& home, double* cpu_ms) {
   int err[2];
   Check(::pipe(err) == 0, "pipe");
   const std::string socket = (home / "d.sock").string();
@@ -220,7 +249,7 @@ double RunDaemonUntilListening(const fs::path& home) {
     ::close(err[0]);
     ::close(err[1]);
     ::setenv("HOME", home.c_str(), 1);
-    ::execl(TV_BINARY_PATH, TV_BINARY_PATH, "daemon", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+    ::execl(Binary(), Binary(), "daemon", "--socket", socket.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(err[1]);
@@ -245,7 +274,9 @@ double RunDaemonUntilListening(const fs::path& home) {
   }
   ::close(err[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  *cpu_ms = CpuMillis(ru);
   return seconds;
 }
 
@@ -254,16 +285,68 @@ void BM_DaemonToListening(benchmark::State& state) {
   const fs::path home = scratch.dir / "home";
   fs::create_directories(home / ".tolvenar");
   fs::permissions(home / ".tolvenar", fs::perms::owner_all, fs::perm_options::replace);
+  double cpu_total = 0;
   for (auto _ : state) {
     scratch.CopyTo(home / ".tolvenar" / "transfers.db");
     fs::remove(home / "d.sock");
-    const double seconds = RunDaemonUntilListening(home);
+    double cpu_ms = 0;
+    const double seconds = RunDaemonUntilListening(home, &cpu_ms);
     if (seconds < 0) {
       state.SkipWithError("the daemon did not reach \"listening\"");
       break;
     }
     state.SetIterationTime(seconds);
+    cpu_total += cpu_ms;
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_total, benchmark::Counter::kAvgIterations);
+  state.counters["load1"] = LoadAverage();
+}
+
+// Runs `argv` with its output on /dev/null until it ends; returns the seconds
+// from fork to its end and puts its CPU time into `cpu_ms`.
+double RunToEnd(const std::vector<const char*>& argv, double* cpu_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const char* a : argv) args.push_back(const_cast<char*>(a));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the command");
+  *cpu_ms = CpuMillis(ru);
+  return seconds;
+}
+
+// The time is that of `tolvenar version`; the counters give its CPU time and
+// the same two figures of /bin/true, run just before it each time, and the
+// ratio of the two times.
+void BM_VersionCommand(benchmark::State& state) {
+  double version_cpu = 0, true_cpu = 0, true_seconds = 0, version_seconds = 0;
+  for (auto _ : state) {
+    double cpu = 0;
+    true_seconds += RunToEnd({"/bin/true"}, &cpu);
+    true_cpu += cpu;
+    const double seconds = RunToEnd({Binary(), "version"}, &cpu);
+    version_cpu += cpu;
+    version_seconds += seconds;
+    state.SetIterationTime(seconds);
+  }
+  using benchmark::Counter;
+  state.counters["cpu_ms"] = Counter(version_cpu, Counter::kAvgIterations);
+  state.counters["true_ms"] = Counter(true_seconds * 1e3, Counter::kAvgIterations);
+  state.counters["true_cpu_ms"] = Counter(true_cpu, Counter::kAvgIterations);
+  state.counters["x_true"] = true_seconds > 0 ? version_seconds / true_seconds : 0;
+  state.counters["load1"] = LoadAverage();
 }
 #endif
 
@@ -271,6 +354,7 @@ BENCHMARK(BM_OpenAndRecover)->Arg(0)->Arg(2500)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_List)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 #ifdef TV_BINARY_PATH
 BENCHMARK(BM_DaemonToListening)->Arg(0)->Arg(2500)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VersionCommand)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

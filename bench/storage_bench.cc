@@ -3,6 +3,13 @@
 //
 //   BM_SectionMD5        Content-MD5 of a 64 MiB section of a file (bytes/s)
 //   BM_FileBlake3        the whole-file checksum of a 1 GiB file (bytes/s)
+//   BM_SectionSums       the upload's checksum pass over a 1 GiB file: its 16 parts
+//                        of 64 MiB read once, side by side, for their Content-MD5s
+//                        (multi-buffer MD5) and BLAKE3 runs, which are then
+//                        merged into the file's digest (bytes/s; cpu_s_per_GiB)
+//   BM_SectionSumsOneByOne  the same digests taken one at a time, as the upload
+//                        took them before: SectionMD5 of each part, then FileBlake3
+//                        over the file (two reads); compare cpu_s_per_GiB pair by pair
 //   BM_SignRequest       SigV4 signing of one UploadPart request (time per request;
 //                        the copy of the request description is included)
 //   BM_PutObject         PutObject of a 64 MiB body held in memory
@@ -28,8 +35,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "child_store.h"
+#include "core/blake3.h"
 #include "core/context.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
@@ -105,6 +114,45 @@ void BM_FileBlake3(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
+void BM_SectionSums(benchmark::State& state) {
+  const int64_t size = 1024 * kMiB, part = 64 * kMiB;
+  TempFile file(size / kMiB);
+  std::vector<tv::storage::FileSection> parts;
+  for (int64_t off = 0; off < size; off += part) parts.push_back({off, part});
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = tv::bench::CpuSeconds();
+    auto sums = tv::storage::SectionSumsOf(tv::Context(), file.fd(), parts);
+    Check(sums.has_value(), "SectionSumsOf");
+    tv::Blake3Hasher hasher;
+    for (const auto& s : *sums) Check(s.blake3.AppendTo(hasher).has_value(), "AppendTo");
+    benchmark::DoNotOptimize(hasher.Finalize());
+    cpu += tv::bench::CpuSeconds() - before;
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+}
+
+void BM_SectionSumsOneByOne(benchmark::State& state) {
+  const int64_t size = 1024 * kMiB, part = 64 * kMiB;
+  TempFile file(size / kMiB);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = tv::bench::CpuSeconds();
+    for (int64_t off = 0; off < size; off += part) {
+      auto md5 = tv::storage::SectionMD5(file.fd(), off, part);
+      Check(md5.has_value(), "SectionMD5");
+      benchmark::DoNotOptimize(md5);
+    }
+    auto sum = tv::storage::FileBlake3(file.fd(), size);
+    Check(sum.has_value(), "FileBlake3");
+    benchmark::DoNotOptimize(sum);
+    cpu += tv::bench::CpuSeconds() - before;
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+}
+
 void BM_SignRequest(benchmark::State& state) {
   tv::storage::SigningRequest req;
   req.method = "PUT";
@@ -171,6 +219,8 @@ void BM_UploadPart(benchmark::State& state) {
 
 BENCHMARK(BM_SectionMD5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileBlake3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectionSums)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectionSumsOneByOne)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignRequest);
 BENCHMARK(BM_PutObject)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadPart)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);

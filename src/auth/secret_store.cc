@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "auth/secret_library.h"
 #include "core/context.h"
 
 namespace tv::auth {
@@ -72,12 +74,19 @@ Error TakeError(GError* err, std::string_view op) {
   return Errorf("secret service {}: {}", op, text);
 }
 
+// Why the store cannot be reached at all: its library could not be loaded.
+std::optional<Error> LibraryMissing(std::string_view op) {
+  if (SecretLibrary().Available()) return std::nullopt;
+  return Errorf("secret service {}: {}", op, SecretLibrary().Error());
+}
+
 class SecretServiceStore : public SecretStore {
  public:
   SecretServiceStore(std::string service, std::string account)
       : service_(std::move(service)), account_(std::move(account)) {}
 
   Result<std::string> Get() override {
+    if (auto missing = LibraryMissing("get")) return Fail(*missing);
     CallGuard guard;
     GError* err = nullptr;
     gchar* secret = secret_password_lookup_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
@@ -93,6 +102,7 @@ class SecretServiceStore : public SecretStore {
   }
 
   Status Set(std::string_view secret) override {
+    if (auto missing = LibraryMissing("set")) return Fail(*missing);
     std::string text(secret);
     std::string label = fmt::format("Password for '{}' on '{}'", account_, service_);
     GError* err = nullptr;
@@ -107,6 +117,7 @@ class SecretServiceStore : public SecretStore {
   }
 
   Status Delete() override {
+    if (auto missing = LibraryMissing("delete")) return Fail(*missing);
     CallGuard guard;
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",

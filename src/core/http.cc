@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/shared_library.h"
+
 namespace tv::http {
 namespace {
 
@@ -576,8 +578,10 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
 
   std::unique_ptr<Slot> slot = Pool().Acquire();
   if (!slot) {
+    // Most likely the HTTP library could not be loaded; then say so.
+    std::string why = CurlLibrary().Error();
     return Fail(Error::Make<TransportError>(TransportErrorKind::kOther, OpName(method), RedactUrl(url),
-                                            "cannot create transfer"));
+                                            why.empty() ? "cannot create transfer" : why));
   }
   std::optional<AfterFuncHandle> wake = ctx.AfterFunc([m = slot->multi] { curl_multi_wakeup(m); });
   if (!wake) {

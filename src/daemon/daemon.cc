@@ -10,6 +10,7 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ namespace {
 
 constexpr size_t kEventQueueSize = 256;
 constexpr int kMaxRunningTransfers = 4;
+// Allocations from this size up are mapped on their own and unmapped on free
+// (glibc's initial threshold, kept fixed).
+constexpr int kMmapThreshold = 128 * 1024;
 
 // The write end of the wake pipe, for the signal handler, which can reach
 // nothing else. Set once before the handler is installed.
@@ -207,6 +211,13 @@ std::unique_ptr<ipc::Handler> buildHandler(transfer::Manager* manager, std::shar
 }  // namespace
 
 int RunDaemon(const DaemonOptions& options) {
+  // Every chunk allocates read and write buffers of a few hundred KiB, on
+  // threads that live for one file. Left to itself, glibc raises its mmap
+  // threshold when the first such buffer is freed and serves the later ones
+  // from per-thread arenas, which keep the pages after the threads end: the
+  // daemon's memory then grew from batch to batch of transfers. A fixed
+  // threshold keeps those buffers mapped and hands them back on free.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   auto logger = installLogger(options.log_level);
   if (!logger) {
     std::fprintf(stderr, "invalid --log-level %s: %s\n", Quote(options.log_level).c_str(),

@@ -358,7 +358,13 @@ Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
 
 Result<std::vector<Transfer>> SqliteDB::ListUnfinishedTransfers() {
   TV_DB_LOCK_OPEN();
+  // Room for every row up front (the count of all of them is read from the
+  // small created_at index): growing the vector row by row would copy the
+  // rows read so far each time it grows. Pages never written stay unmapped.
+  TV_ASSIGN_OR_RETURN(auto count, Query<int64_t>(conn_, "SELECT count(*) FROM transfers", {},
+                                                 [](sqlite3_stmt* s) { return Int(s, 0); }));
   std::vector<Transfer> rows;
+  rows.reserve(count.empty() ? 0 : static_cast<size_t>(count.front()));
   const std::string sql = std::string("SELECT ") + kTransferColumns +
                           " FROM transfers WHERE status IN ('active','queued','paused') ORDER BY created_at";
   TV_RETURN_IF_ERROR(ForEachRow(conn_, sql, [&](sqlite3_stmt* s) { rows.push_back(ReadTransfer(s)); }));

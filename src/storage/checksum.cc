@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/blake3.h"
@@ -19,6 +20,13 @@ namespace {
 // buffer stays in the core's L2 cache between the copy and the hash.
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kBufferAlign = 4096;
+// Read size per section when several are read side by side: one BLAKE3
+// chunk more than a power of two, since a piece hashed on its own keeps its
+// last chunk back and the rest then fills the widest SIMD batches exactly.
+constexpr size_t kLaneReadSize = 256 * 1024 + kBlake3ChunkLen;
+// Fewer sections than this are hashed with OpenSSL's MD5 instead of the
+// multi-buffer one.
+constexpr size_t kMinMd5Lanes = 3;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -62,6 +70,42 @@ Status ReadSection(int fd, int64_t offset, int64_t length, Fn&& fn) {
 
 }  // namespace
 
+Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
+  if (end_ && *end_ != offset) {
+    return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
+  }
+  end_ = offset + data.size();
+  const auto keep = [&](std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (pieces_.empty() || pieces_.back().hashed) pieces_.emplace_back();
+    pieces_.back().bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  // The bytes up to the first chunk boundary and after the last one stay as
+  // they are; the whole chunks between them are hashed.
+  const uint64_t first = (offset + kBlake3ChunkLen - 1) / kBlake3ChunkLen * kBlake3ChunkLen;
+  const uint64_t last = *end_ / kBlake3ChunkLen * kBlake3ChunkLen;
+  if (first >= last) {
+    keep(data);
+    return Ok();
+  }
+  keep(data.first(first - offset));
+  TV_ASSIGN_OR_RETURN(Blake3Part part, Blake3Part::Hash(first, data.subspan(first - offset, last - first)));
+  pieces_.push_back(piece{std::move(part), {}});
+  keep(data.subspan(last - offset));
+  return Ok();
+}
+
+Status Blake3Run::AppendTo(Blake3Hasher& hasher) const {
+  for (const piece& p : pieces_) {
+    if (p.hashed) {
+      TV_RETURN_IF_ERROR(hasher.AppendPart(*p.hashed));
+    } else {
+      hasher.Update(p.bytes);
+    }
+  }
+  return Ok();
+}
+
 Result<std::string> FileBlake3(int fd, int64_t size) {
   Blake3Hasher hasher;
   TV_RETURN_IF_ERROR(ReadSection(fd, 0, size, [&](std::string_view piece) { hasher.Update(piece); }));
@@ -79,39 +123,99 @@ Result<std::string> SectionMD5(int fd, int64_t offset, int64_t length) {
   return ContentMd5(digest);
 }
 
-Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection> sections) {
+namespace {
+
+// Reads the sections side by side, in rounds of one buffer per section (whole
+// MD5 blocks but at a section's end). Each piece goes to piece(i, offset,
+// bytes) as soon as it is read, while it is still in the core's cache, and
+// each round to round(pieces): piece i of sections[i], empty once the section
+// is done.
+template <class PieceFn, class RoundFn>
+Status ReadSectionsTogether(const Context* ctx, int fd, std::span<const FileSection> sections, PieceFn&& piece,
+                            RoundFn&& round) {
   for (const FileSection& s : sections) TV_RETURN_IF_ERROR(CheckSection(s.offset, s.length));
-  TV_ASSIGN_OR_RETURN(crypto::Md5Streams streams, crypto::Md5Streams::Create(sections.size()));
-  // Rounds of one buffer per section (whole MD5 blocks but at a section's
-  // end), hashed together.
-  static_assert(kReadSize % crypto::kMd5BlockLen == 0);
+  static_assert(kLaneReadSize % crypto::kMd5BlockLen == 0 && kLaneReadSize % kBlake3ChunkLen == 0);
   std::vector<Buffer> bufs;
   for (size_t i = 0; i < sections.size(); ++i) {
-    bufs.push_back(AlignedBuffer(kReadSize));
-    if (bufs.back() == nullptr) return Fail(Errorf("no memory for a read buffer of {} bytes", kReadSize));
+    bufs.push_back(AlignedBuffer(kLaneReadSize));
+    if (bufs.back() == nullptr) return Fail(Errorf("no memory for a read buffer of {} bytes", kLaneReadSize));
   }
   std::vector<int64_t> done(sections.size(), 0);
   std::vector<std::span<const uint8_t>> pieces(sections.size());
   for (bool more = true; more;) {
+    if (ctx != nullptr && ctx->Done()) return Fail(*ctx->Err());
     more = false;
     for (size_t i = 0; i < sections.size(); ++i) {
       const size_t want =
-          static_cast<size_t>(std::min<int64_t>(sections[i].length - done[i], static_cast<int64_t>(kReadSize)));
+          static_cast<size_t>(std::min<int64_t>(sections[i].length - done[i], static_cast<int64_t>(kLaneReadSize)));
       pieces[i] = {};
       if (want == 0) continue;
-      TV_ASSIGN_OR_RETURN(size_t n, PRead(fd, std::span<char>(bufs[i].get(), want), sections[i].offset + done[i]));
+      const int64_t at = sections[i].offset + done[i];
+      TV_ASSIGN_OR_RETURN(size_t n, PRead(fd, std::span<char>(bufs[i].get(), want), at));
       if (n < want) return Fail(ErrEOF());
       pieces[i] = {reinterpret_cast<const uint8_t*>(bufs[i].get()), n};
+      TV_RETURN_IF_ERROR(piece(i, at, pieces[i]));
       done[i] += static_cast<int64_t>(n);
       more = true;
     }
-    if (more) TV_RETURN_IF_ERROR(streams.Update(pieces));
+    if (more) TV_RETURN_IF_ERROR(round(std::span<const std::span<const uint8_t>>(pieces)));
   }
-  TV_ASSIGN_OR_RETURN(std::vector<crypto::Md5Digest> digests, streams.Finalize());
-  std::vector<std::string> out;
-  out.reserve(digests.size());
-  for (const crypto::Md5Digest& d : digests) out.push_back(ContentMd5(d));
+  return Ok();
+}
+
+// SectionSumsOf, with either checksum left out; ctx may be null.
+Result<std::vector<SectionSums>> SumSections(const Context* ctx, int fd, std::span<const FileSection> sections,
+                                             bool md5, bool blake3) {
+  std::vector<SectionSums> out(sections.size());
+  // A multi-buffer MD5 costs the same for one stream as for a full set of
+  // lanes: below kMinMd5Lanes streams OpenSSL's hasher, one after another,
+  // is as fast or faster.
+  std::optional<crypto::Md5Streams> streams;
+  std::vector<crypto::Md5Hasher> hashers;
+  if (md5 && sections.size() >= kMinMd5Lanes) {
+    TV_ASSIGN_OR_RETURN(crypto::Md5Streams s, crypto::Md5Streams::Create(sections.size()));
+    streams.emplace(std::move(s));
+  } else if (md5) {
+    for (size_t i = 0; i < sections.size(); ++i) {
+      TV_ASSIGN_OR_RETURN(crypto::Md5Hasher h, crypto::Md5Hasher::Create());
+      hashers.push_back(std::move(h));
+    }
+  }
+  TV_RETURN_IF_ERROR(ReadSectionsTogether(
+      ctx, fd, sections,
+      [&](size_t i, int64_t at, std::span<const uint8_t> piece) -> Status {
+        if (!hashers.empty()) hashers[i].Update(piece);
+        if (blake3) return out[i].blake3.Add(static_cast<uint64_t>(at), piece);
+        return Ok();
+      },
+      [&](std::span<const std::span<const uint8_t>> pieces) -> Status {
+        if (streams) return streams->Update(pieces);
+        return Ok();
+      }));
+  if (streams) {
+    TV_ASSIGN_OR_RETURN(std::vector<crypto::Md5Digest> digests, streams->Finalize());
+    for (size_t i = 0; i < digests.size(); ++i) out[i].content_md5 = ContentMd5(digests[i]);
+  }
+  for (size_t i = 0; i < hashers.size(); ++i) {
+    TV_ASSIGN_OR_RETURN(crypto::Md5Digest digest, hashers[i].Finalize());
+    out[i].content_md5 = ContentMd5(digest);
+  }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection> sections) {
+  TV_ASSIGN_OR_RETURN(std::vector<SectionSums> sums, SumSections(nullptr, fd, sections, true, false));
+  std::vector<std::string> out;
+  out.reserve(sums.size());
+  for (SectionSums& s : sums) out.push_back(std::move(s.content_md5));
+  return out;
+}
+
+Result<std::vector<SectionSums>> SectionSumsOf(const Context& ctx, int fd, std::span<const FileSection> sections,
+                                               bool md5) {
+  return SumSections(&ctx, fd, sections, md5, true);
 }
 
 }  // namespace tv::storage

@@ -10,11 +10,13 @@
 #define TOLVENAR_STORAGE_CHECKSUM_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace tv::storage {
@@ -45,6 +47,44 @@ struct FileSection {
 // the lanes of a multi-buffer MD5 (core/md5_many.h). Fails as SectionMD5
 // does when any section fails.
 Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection> sections);
+
+// A run of a file's bytes hashed for the file's BLAKE3 on its own, in any
+// order with the other runs, and appended to the file's hasher in file order.
+// Bytes at multiples of kBlake3ChunkLen are kept as Blake3Part values (a few
+// hundred bytes per Add); those around a boundary at any other offset are
+// kept as they are (less than kBlake3ChunkLen per boundary). Copyable.
+class Blake3Run {
+ public:
+  // Adds the bytes of the file from `offset`; they must follow the bytes
+  // added before, if any.
+  Status Add(uint64_t offset, std::span<const uint8_t> data);
+
+  // Appends the run to `hasher`, which must hold exactly the file's bytes
+  // before the run.
+  Status AppendTo(Blake3Hasher& hasher) const;
+
+ private:
+  struct piece {
+    std::optional<Blake3Part> hashed;
+    std::string bytes;  // when not hashed
+  };
+  std::optional<uint64_t> end_;  // of the bytes added so far
+  std::vector<piece> pieces_;
+};
+
+// What one read of a section gives: its Content-MD5 and its BLAKE3 run.
+struct SectionSums {
+  std::string content_md5;  // empty when not asked for
+  Blake3Run blake3;
+};
+
+// SectionSums of each section, in order, the MD5 and the BLAKE3 of a section
+// both taken from the same buffers, so they are of the same bytes even when
+// the file changes meanwhile. With md5 false only the BLAKE3 runs are taken.
+// Fails as SectionMD5 does when any section fails, and with ctx's error
+// once ctx ends (checked between reads).
+Result<std::vector<SectionSums>> SectionSumsOf(const Context& ctx, int fd, std::span<const FileSection> sections,
+                                               bool md5 = true);
 
 }  // namespace tv::storage
 

@@ -1,5 +1,11 @@
 // The upload file step of a worker: one multipart upload per file, one part
 // per stored chunk, parts streamed from the file with positional reads.
+//
+// Each byte is read twice: once for the checksums (the part's Content-MD5
+// and its share of the file's BLAKE3, from the same buffer) and once as the
+// request body. The store refuses a body whose MD5 differs from the
+// Content-MD5 sent with it, so the BLAKE3 recorded for the file is always of
+// the bytes the store keeps, even when the file is written meanwhile.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 
+#include "core/blake3.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/sync.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
@@ -73,7 +83,139 @@ Error ReadFailed(const std::string& path, Error cause) {
   return Error::Make<LocalFileError>("Could not read the local file " + path, std::move(cause));
 }
 
+// Parts whose Content-MD5 is taken together, in the lanes of one
+// multi-buffer MD5.
+constexpr size_t kSumGroup = 16;
+
 }  // namespace
+
+// The file's parts are hashed in groups of kSumGroup consecutive parts. The
+// first chunk task that asks for a Content-MD5 of a group reads the group's
+// parts once, side by side, and takes each part's MD5 and its BLAKE3 run
+// from the same buffers; the tasks of the group's other parts wait for it.
+// The runs are appended to the file's hasher in part order as they come in.
+// A group whose parts were all sent by an earlier run has no task: it is
+// read (for BLAKE3 alone) by the task of the next group that has one, or at
+// the end, so that no run waits long for an earlier one. Memory: one read
+// buffer per part while a group is read, and a few hundred bytes per 257 KiB
+// of the group's parts until the group is done.
+class Worker::fileSums {
+ public:
+  // Over the file's chunk rows in part order; the rows not stored as
+  // complete are the parts to send. `fd` is not owned.
+  fileSums(int fd, const std::vector<db::Chunk>& chunks) : fd_(fd) {
+    for (const db::Chunk& c : chunks) {
+      const size_t index = sections_.size();
+      if (index % kSumGroup == 0) groups_.emplace_back();
+      groups_.back().parts.push_back(index);
+      send_.push_back(c.status != StatusName(ChunkStatus::kComplete));
+      if (send_.back()) groups_.back().send = true;
+      sections_.push_back(storage::FileSection{c.byte_offset, c.byte_length});
+    }
+    md5_.resize(sections_.size());
+  }
+
+  // The Content-MD5 of part `index` (from 0, in chunk order), one to send.
+  Result<std::string> contentMd5(const Context& c, size_t index) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (index >= send_.size() || !send_[index]) return Fail(Errorf("part {} is not one to send", index + 1));
+    const size_t gi = index / kSumGroup;
+    group& g = groups_[gi];
+    if (!g.started) {
+      size_t first = gi;
+      while (first > 0 && !groups_[first - 1].started && !groups_[first - 1].send) --first;
+      for (size_t k = first; k <= gi; ++k) groups_[k].started = true;
+      for (size_t k = first; k < gi; ++k) hashGroup(c, lk, k);
+      if (std::optional<Error> err = errorBefore(gi)) {
+        g.err = std::move(err);  // the file is unreadable before this group
+        g.done = true;
+        cv_.notify_all();
+      } else {
+        hashGroup(c, lk, gi);
+      }
+    } else if (!c.Wait(lk, cv_, [&] { return g.done; })) {
+      return Fail(*c.Err());
+    }
+    if (g.err) return Fail(*g.err);
+    return md5_[index];
+  }
+
+  // The file's checksum ("blake3:" and the hexadecimal digest) once every
+  // part to send has been hashed; groups sent whole by an earlier run and
+  // not read yet are read now.
+  Result<std::string> checksum(const Context& ctx) {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (size_t k = 0; k < groups_.size(); ++k) {
+      if (groups_[k].started || groups_[k].send) continue;
+      groups_[k].started = true;
+      hashGroup(ctx, lk, k);
+    }
+    if (std::optional<Error> err = errorBefore(groups_.size())) return Fail(*err);
+    if (merged_ != sections_.size()) return Fail(Errorf("part {} has no checksum", merged_ + 1));
+    return "blake3:" + Blake3Hex(hasher_.Finalize());
+  }
+
+ private:
+  struct group {
+    std::vector<size_t> parts;  // indexes, ascending
+    bool send = false;          // some part is to be sent
+    bool started = false;
+    bool done = false;
+    std::optional<Error> err;
+  };
+
+  // Reads group k, marked started, (MD5 only when it has parts to send)
+  // without mu_ while reading. Requires lk to hold mu_.
+  void hashGroup(const Context& ctx, std::unique_lock<std::mutex>& lk, size_t k) {
+    group& g = groups_[k];
+    lk.unlock();
+    std::vector<storage::FileSection> sections;
+    for (size_t i : g.parts) sections.push_back(sections_[i]);
+    auto sums = storage::SectionSumsOf(ctx, fd_, sections, g.send);
+    lk.lock();
+    if (sums) {
+      for (size_t j = 0; j < g.parts.size(); ++j) {
+        md5_[g.parts[j]] = std::move((*sums)[j].content_md5);
+        addRun(g.parts[j], std::move((*sums)[j].blake3));
+      }
+    } else {
+      g.err = sums.error();
+    }
+    g.done = true;
+    cv_.notify_all();
+  }
+
+  // The first error of the groups before `end`. Requires mu_.
+  std::optional<Error> errorBefore(size_t end) const {
+    for (size_t k = 0; k < end; ++k) {
+      if (groups_[k].err) return groups_[k].err;
+    }
+    return mergeErr_;
+  }
+
+  // Appends the run of part `index` to the file's hasher if every part
+  // before it is in, and so those of later parts that waited for it.
+  // Requires mu_.
+  void addRun(size_t index, storage::Blake3Run run) {
+    waiting_.emplace(index, std::move(run));
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == merged_; it = waiting_.erase(it)) {
+      if (Status st = it->second.AppendTo(hasher_); !st && !mergeErr_) mergeErr_ = st.error();
+      ++merged_;
+    }
+  }
+
+  const int fd_;
+  std::vector<storage::FileSection> sections_;  // of every part
+  std::vector<bool> send_;                      // of every part: to be sent by this run
+  std::mutex mu_;                               // guards what follows
+  std::condition_variable cv_;                  // a group is done
+  std::vector<group> groups_;
+  std::vector<std::string> md5_;                  // of every part, once its group is done
+  std::map<size_t, storage::Blake3Run> waiting_;  // runs waiting for an earlier part's
+  Blake3Hasher hasher_;                           // of the parts before merged_
+  size_t merged_ = 0;
+  std::optional<Error> mergeErr_;
+};
 
 Worker::fileIdentity Worker::identityOf(const struct stat& st) {
   return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -240,31 +382,9 @@ Status Worker::openFileSources(const Context& s, const db::TransferFile& file, c
     if (As<LocalFileError>(fd.error())) return failStep(s, "storage_error", fd.error());
     return failStep(s, "file_not_found", fd.error());
   }
-  auto sum_fd = OpenReadOnly(file.src_path);
-  if (!sum_fd) {
-    ::close(*fd);
-    return failStep(s, "file_not_found", sum_fd.error());
-  }
-  if (struct stat st; ::fstat(*sum_fd, &st) != 0 || identityOf(st) != fr.source) {
-    ::close(*sum_fd);  // the path names another file than the first open found
-    ::close(*fd);
-    return failStep(s, "storage_error", SourceChanged(file.src_path));
-  }
   fr.fd = *fd;
-  fr.checksumCh = startFileChecksum(*sum_fd, file.size_bytes);
+  fr.sums = std::make_shared<fileSums>(fr.fd, chunks);
   return Ok();
-}
-
-std::shared_ptr<Channel<Worker::checksumResult>> Worker::startFileChecksum(int fd, int64_t size) {
-  // The whole-file checksum runs beside the part uploads on its own handle,
-  // which it closes.
-  auto ch = std::make_shared<Channel<checksumResult>>(1);
-  SpawnDetached([ch, fd, size] {
-    auto sum = storage::FileBlake3(fd, size);
-    ::close(fd);
-    ch->TrySend(sum ? checksumResult{*sum, std::nullopt} : checksumResult{"", sum.error()});
-  });
-  return ch;
 }
 
 void Worker::classifyChunks(uploadRun& run, const std::vector<db::Chunk>& chunks,
@@ -347,8 +467,11 @@ Result<std::map<int, std::string>> Worker::listUploadedParts(const Context& ctx,
 
 Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, const fileRun& file, int partNumber,
                                           const db::Chunk& chunk) {
-  auto md5 = storage::SectionMD5(file.fd, chunk.byte_offset, chunk.byte_length);
-  if (!md5) return Fail(ReadFailed(file.path, Wrap(md5.error(), fmt::format("md5 chunk {}", chunk.chunk_index))));
+  auto md5 = file.sums->contentMd5(c, static_cast<size_t>(partNumber - 1));
+  if (!md5) {
+    if (c.Done()) return Fail(*c.Err());
+    return Fail(ReadFailed(file.path, Wrap(md5.error(), fmt::format("checksums of chunk {}", chunk.chunk_index))));
+  }
   log::Default()->Debug("uploading chunk", {{"transfer_id", transfer_.id},
                                             {"file_index", file.fileIndex},
                                             {"chunk", chunk.chunk_index},
@@ -359,12 +482,20 @@ Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, cons
   const http::BodySource body = storage::FileSectionBody(file.fd, static_cast<uint64_t>(chunk.byte_offset),
                                                          static_cast<uint64_t>(chunk.byte_length));
   std::string etag;
+  bool changed = false;
   Status st = retryWithBackoff(
       c,
       [&](int attempt) -> Status {
         auto r = run.backend->UploadPart(c, transfer_.bucket, file.key, file.uploadID, partNumber, body, *md5);
         if (r) {
           etag = std::move(*r);
+          return Ok();
+        }
+        // The part's checksums were taken before it was sent: a file written
+        // since then is refused by the store (BadDigest) or ends early, and
+        // no later attempt can do better.
+        if (!IsCredentialError(r.error()) && sourceChanged(file)) {
+          changed = true;
           return Ok();
         }
         if (WillRetry(c, attempt, r.error())) {
@@ -374,6 +505,7 @@ Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, cons
         return Fail(r.error());
       },
       options_.sleep);
+  if (changed) return Fail(SourceChanged(file.path));
   if (!st) {
     if (!IsCredentialError(st.error())) (void)db_->IncrementChunkAttempts(transfer_.id, chunk.chunk_index);
     return Fail(st.error());
@@ -388,19 +520,17 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   const std::string& id = transfer_.id;
   std::sort(parts.begin(), parts.end(),
             [](const storage::Part& a, const storage::Part& b) { return a.part_number < b.part_number; });
-  log::Default()->Debug("postamble: waiting for BLAKE3", {{"transfer_id", id}, {"file_index", file.fileIndex}});
   Clock::time_point t = Clock::now();
-  std::optional<checksumResult> sum = file.checksumCh->Receive();
+  Result<std::string> sum = file.sums->checksum(s);
   log::Default()->Debug("postamble: BLAKE3 done",
                         {{"transfer_id", id}, {"file_index", file.fileIndex}, {"elapsed_ms", MillisSince(t)}});
-  if (!sum) return failStep(s, "storage_error", Error("checksum task ended without a result"));
   // The parts and the checksum must both be of the file as it was opened;
   // otherwise the stored object may mix old and new bytes.
   if (sourceChanged(file)) return failStep(s, "storage_error", SourceChanged(file.path));
-  if (sum->err) return failStep(s, "storage_error", ReadFailed(file.path, *sum->err));
+  if (!sum) return failStep(s, "storage_error", ReadFailed(file.path, sum.error()));
 
   t = Clock::now();
-  if (Status st = db_->UpdateFileChecksum(id, file.fileIndex, sum->hex); !st) {
+  if (Status st = db_->UpdateFileChecksum(id, file.fileIndex, *sum); !st) {
     return failStep(s, "db_error", st.error());
   }
   log::Default()->Debug("postamble: checksum persisted",
@@ -429,9 +559,9 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   log::Default()->Info("file upload complete", {{"transfer_id", id},
                                                 {"file_index", file.fileIndex},
                                                 {"file_name", file.fileName},
-                                                {"checksum", sum->hex},
+                                                {"checksum", *sum},
                                                 {"size_bytes", file.sizeBytes}});
-  emit(CompletedFile{id, file.fileIndex, file.fileName, sum->hex, file.sizeBytes});
+  emit(CompletedFile{id, file.fileIndex, file.fileName, *sum, file.sizeBytes});
   return Ok();
 }
 

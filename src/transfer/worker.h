@@ -110,10 +110,9 @@ class Worker {
     std::atomic<int64_t> bytesDone{0};
   };
 
-  struct checksumResult {
-    std::string hex;
-    std::optional<Error> err;
-  };
+  // An upload file's checksums (upload_steps.cc): each part's Content-MD5
+  // and the file's BLAKE3, taken from one read of the parts.
+  class fileSums;
 
   // What tells a file from the same file with other content: its inode, its
   // size and its change times.
@@ -139,7 +138,7 @@ class Worker {
     int64_t fileIndex = 0;
     std::string fileName;
     int64_t sizeBytes = 0;
-    std::shared_ptr<Channel<checksumResult>> checksumCh;  // upload only
+    std::shared_ptr<fileSums> sums;     // upload only
     downloadState* download = nullptr;  // download only
   };
 
@@ -184,8 +183,8 @@ class Worker {
 
   // Upload steps (upload_steps.cc).
   // One file: checks the source, opens (or takes up) its multipart upload,
-  // takes the parts the store already holds, opens the source twice (parts
-  // and checksum), sends the missing parts and finishes the upload.
+  // takes the parts the store already holds, opens the source, sends the
+  // missing parts and finishes the upload.
   Status uploadFile(const Context& s, uploadRun& run, db::TransferFile file);
   // Refuses a source that is missing or not a regular file.
   Status checkRegularSource(const Context& s, const db::TransferFile& file);
@@ -199,13 +198,10 @@ class Worker {
   // chunk is reset and a new upload started (no parts).
   Result<std::map<int, std::string>> listedPartsOrRestart(const Context& s, storage::Backend& backend,
                                                           const std::string& key, db::TransferFile& file);
-  // Opens the source for the parts (fr.fd, fr.source) and, checked to be the
-  // same file, a second time for the whole-file checksum, which starts at
-  // once (fr.checksumCh).
+  // Opens the source (fr.fd, fr.source) and sets up its checksums over the
+  // chunk rows (fr.sums).
   Status openFileSources(const Context& s, const db::TransferFile& file, const std::vector<db::Chunk>& chunks,
                          fileRun& fr);
-  // Checksums the file on `fd` on a task of its own, which closes `fd`.
-  static std::shared_ptr<Channel<checksumResult>> startFileChecksum(int fd, int64_t size);
   // Splits the file's chunk rows into finished parts (with the store's
   // ETag where it listed one; their bytes counted as done) and parts still
   // to send.

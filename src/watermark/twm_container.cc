@@ -21,12 +21,19 @@ using envelope::Uuid;
 
 constexpr const envelope::HeaderChecks& kChecks = kTwmChecks;
 
-// Compiled once at start-up and shared read-only. Both are matched only
-// against texts short enough for the matcher's recursion.
-const std::regex kCreatedAt(
-    R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?(Z|[+-][0-9]{2}:[0-9]{2})$)");
+// Compiled on first use (not at every start of the program) and shared
+// read-only. Both are matched only against texts short enough for the
+// matcher's recursion.
+const std::regex& CreatedAtPattern() {
+  static const std::regex re(
+      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?(Z|[+-][0-9]{2}:[0-9]{2})$)");
+  return re;
+}
 constexpr size_t kMaxCreatedAtLen = 40;
-const std::regex kBaseURL(R"(^https?://[!#-%'-;=?-\[\]-~]{1,507}$)");
+const std::regex& BaseURLPattern() {
+  static const std::regex re(R"(^https?://[!#-%'-;=?-\[\]-~]{1,507}$)");
+  return re;
+}
 constexpr size_t kMaxBaseURLLen = 8 + 507;
 
 bool Matches(const JsonValue* v, const std::regex& re, size_t max_len) {
@@ -113,12 +120,12 @@ Status ValidateHeader(const JsonValue& header) {
   if (!CanonicalUUID(record_id->as_string())) {
     return Fail("TWM1 record_id must be canonical lowercase hyphenated UUID text");
   }
-  if (!Matches(header.Find("created_at"), kCreatedAt, kMaxCreatedAtLen)) {
+  if (!Matches(header.Find("created_at"), CreatedAtPattern(), kMaxCreatedAtLen)) {
     return Fail("TWM1 created_at must be an RFC 3339 UTC timestamp");
   }
   TV_RETURN_IF_ERROR(ValidateMark(header.Find("mark")));
   TV_RETURN_IF_ERROR(kChecks.Object(header, "issuer", {"base_url", "signing_key_id"}));
-  if (!Matches(SectionMember(header, "issuer", "base_url"), kBaseURL, kMaxBaseURLLen)) {
+  if (!Matches(SectionMember(header, "issuer", "base_url"), BaseURLPattern(), kMaxBaseURLLen)) {
     return Fail("TWM1 issuer.base_url must be a printable-ASCII http(s) URL");
   }
   TV_RETURN_IF_ERROR(kChecks.Object(

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/context.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "storage/backend.h"
@@ -115,6 +118,93 @@ TEST_F(ChecksumTest, SectionMD5sEqualSectionMD5OfEach) {
   auto eof = SectionMD5s(fd, past_end);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(Is(eof.error(), ErrEOF()));
+}
+
+// The upload's checksum pass: the parts of a file read side by side give each
+// part's Content-MD5 and BLAKE3 runs that, appended in part order, give the
+// file's digest. Sizes around the BLAKE3 chunk and the read buffer, parts
+// aligned to chunks and not, a short last part, an empty file, and groups of
+// parts smaller than the file's part count.
+TEST_F(ChecksumTest, SectionSumsGiveEachPartsMd5AndTheFilesBlake3) {
+  struct Case {
+    size_t size;
+    size_t part;
+    size_t group;  // parts read together
+  };
+  const Case cases[] = {
+      {0, 1024, 16},
+      {1, 1024, 16},
+      {1023, 1024, 16},
+      {1024, 1024, 16},
+      {1025, 1024, 16},
+      {5 * 1024, 1024, 3},
+      {3500, 1000, 16},
+      {31 * 1000 + 5, 1000, 10},
+      {600 * 1024, 256 * 1024, 16},
+      {1024 * 1024 + 17, 256 * 1024 + 1024, 2},
+      {2 * 1024 * 1024, 1024 * 1024, 16},
+      {700 * 1024 + 3, 300 * 1024 + 7, 16},
+      {7 * 1024 * 1024 + 100, 3 * 1024 * 1024, 16},  // parts of 3 MiB: several reads each, the last one short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes in parts of " << c.part << ", groups of " << c.group);
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 1021);
+    if (fd_ >= 0) ::close(fd_);
+    int fd = Open(content);
+    std::vector<FileSection> parts;
+    for (size_t off = 0; off < c.size || (c.size == 0 && parts.empty()); off += c.part) {
+      parts.push_back({static_cast<int64_t>(off), static_cast<int64_t>(std::min(c.part, c.size - off))});
+    }
+    Blake3Hasher file;
+    for (size_t first = 0; first < parts.size(); first += c.group) {
+      const std::span<const FileSection> group =
+          std::span(parts).subspan(first, std::min(c.group, parts.size() - first));
+      for (bool md5 : {true, false}) {
+        auto sums = SectionSumsOf(Context(), fd, group, md5);
+        ASSERT_TRUE(sums) << sums.error().Message();
+        ASSERT_EQ(sums->size(), group.size());
+        for (size_t i = 0; i < group.size(); ++i) {
+          const std::string_view bytes = std::string_view(content).substr(group[i].offset, group[i].length);
+          EXPECT_EQ((*sums)[i].content_md5, md5 ? Md5Base64(bytes) : "") << "part " << first + i;
+          if (md5) {
+            ASSERT_TRUE((*sums)[i].blake3.AppendTo(file));
+            continue;
+          }
+          // Each part's run also stands alone as the digest of the file up to its end.
+          Blake3Hasher upto;
+          upto.Update(std::string_view(content).substr(0, group[i].offset));
+          ASSERT_TRUE((*sums)[i].blake3.AppendTo(upto));
+          EXPECT_EQ(upto.Finalize(), Blake3(std::string_view(content).substr(0, group[i].offset + group[i].length)));
+        }
+      }
+    }
+    EXPECT_EQ(Blake3Hex(file.Finalize()), Blake3Hex(content));
+  }
+}
+
+TEST_F(ChecksumTest, SectionSumsOfAFileThatEndsTooSoonOrOfAnEndedScopeFail) {
+  int fd = Open(std::string(5000, 'x'));
+  const std::vector<FileSection> parts = {{0, 2048}, {2048, 2048}, {4096, 2048}};
+  auto sums = SectionSumsOf(Context(), fd, parts);
+  ASSERT_FALSE(sums);
+  EXPECT_TRUE(Is(sums.error(), ErrEOF()));
+
+  auto [ended, cancel] = Context::WithCancel(Context());
+  cancel();
+  auto cancelled = SectionSumsOf(ended, fd, std::span(parts).first(2));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled()));
+}
+
+TEST_F(ChecksumTest, Blake3RunRefusesOutOfOrderBytesAndAHasherAtAnotherPlace) {
+  const std::string content(4096, 'y');
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  Blake3Run run;
+  ASSERT_TRUE(run.Add(1024, bytes.first(1024)));
+  EXPECT_FALSE(run.Add(3072, bytes.first(1024)));  // a gap
+  Blake3Hasher at_start;
+  EXPECT_FALSE(run.AppendTo(at_start));  // the run starts at 1024
 }
 
 }  // namespace

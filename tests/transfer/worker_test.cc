@@ -153,7 +153,8 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
     const std::string id = "retry" + std::to_string(c.failures);
     fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "try later", c.failures));
     auto m = Make();
-    ASSERT_TRUE(m->Start(ctx_, Request(id, "upload", {File(id, Pattern(800))})));
+    const std::string content = Pattern(800);
+    ASSERT_TRUE(m->Start(ctx_, Request(id, "upload", {File(id, content)})));
     ASSERT_TRUE(events_.WaitTerminal(id));
     std::vector<int64_t> waits;
     for (const auto& e : events_.Of("transfer.error", id)) {
@@ -169,6 +170,11 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
       EXPECT_EQ(events_.Of("transfer.complete", id).size(), 1u);
       EXPECT_EQ((*chunk)[0].attempts, 2);
       EXPECT_EQ((*chunk)[0].status, "complete");
+      // The retried part is sent again whole: stored and checksummed as it is.
+      EXPECT_EQ(fake_.Object("bkt", "p/" + id), content);
+      auto files = events_.Of("transfer.file_complete", id);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
     } else {
       EXPECT_THAT(waits, ElementsAre(2000, 8000, 32000, 128000));
       auto failed = events_.Of("transfer.failed", id);
@@ -325,6 +331,36 @@ TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
   EXPECT_EQ(Count("UploadPart"), 31);
   EXPECT_EQ(Count("CreateMultipartUpload"), 1);
   EXPECT_EQ(fake_.Object("bkt", "p/pz"), content);
+  // The parts sent before the pause are read again for the checksum.
+  auto files = events_.Of("transfer.file_complete", "pz");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
+}
+
+// Parts are hashed sixteen at a time; a resume whose first sixteen parts were
+// all sent before still checksums the whole file, reading them again.
+TEST_F(WorkerTest, ResumeAfterAWholeGroupOfPartsWasSentChecksumsTheWholeFile) {
+  const std::string content = Pattern(40 * 1000 - 7, 9);
+  std::unique_ptr<Manager> m;
+  std::atomic<int> calls{0};
+  m = Make(1000, [&](const Context&) {
+    if (++calls == 17) ASSERT_TRUE(m->Pause("gz"));  // the first sixteen parts are on their way
+  });
+  ASSERT_TRUE(m->Start(ctx_, Request("gz", "upload", {File("gz", content)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "gz"));
+  EXPECT_TRUE(WaitStatus(*db_, "gz", "paused"));
+  auto chunks = db_->ListChunks("gz");
+  ASSERT_TRUE(chunks);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ((*chunks)[i].status, "complete") << "chunk " << i;
+
+  ASSERT_TRUE(m->Resume(ctx_, "gz", std::nullopt));
+  ASSERT_TRUE(events_.WaitTerminal("gz"));
+  ASSERT_EQ(events_.Of("transfer.complete", "gz").size(), 1u);
+  EXPECT_EQ(Count("UploadPart"), 40);
+  EXPECT_EQ(fake_.Object("bkt", "p/gz"), content);
+  auto files = events_.Of("transfer.file_complete", "gz");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
 }
 
 TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
@@ -503,6 +539,8 @@ TEST_F(WorkerTest, SourceChangedDuringUploadFailsInsteadOfStoringAMix) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
     EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "source changed during upload: " + path);
+    // Parts hashed before the change are refused or cut short: no retry can mend that.
+    EXPECT_TRUE(events_.Of("transfer.error", c.name).empty());
     EXPECT_TRUE(events_.Of("transfer.complete", c.name).empty());
     EXPECT_TRUE(events_.Of("transfer.file_complete", c.name).empty());
     EXPECT_FALSE(fake_.Object("bkt", "p/" + c.name));
