@@ -17,10 +17,12 @@
 # median over RUNS of the process's wall time and of its user + system CPU.
 # A ratio is b3sum's median over ours: above 1.00 we are faster. The digests
 # of all three must agree. Each tool's start-up (the same command on an
-# empty file) is printed too, and a second set of ratios takes it off both
-# sides: tv-bench loads some forty shared libraries for its other benchmarks,
-# which b3sum, one static program, does not. The machine's load shows up in the figures: run it
-# on a quiet one.
+# empty file) is printed too, also by hyperfine when it is installed, and a
+# second set of ratios takes it off both sides. `tv-bench hash` is a small
+# program of its own (bench/hash_main.cc) that starts about as fast as b3sum,
+# one static program. Last, the AVX-512 kernels alone (Google Benchmark, in
+# memory) show what the 32-chunk kernel gains over the 16-chunk one on this
+# CPU. The machine's load shows up in the figures: run it on a quiet one.
 
 set -euo pipefail
 
@@ -53,6 +55,19 @@ done
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "b3sum: $("$B3SUM" --version)"
+EMPTY=$WORK/empty
+: >"$EMPTY"
+if command -v hyperfine >/dev/null; then
+  echo
+  echo "start-up on an empty file, hyperfine (mean wall, user and system ms):"
+  hyperfine -N --warmup 10 --runs 100 --export-json "$WORK/startup.json" \
+    "$BUILD/bench/tv-bench hash blake3 $EMPTY" "$B3SUM --num-threads 1 --no-mmap $EMPTY" >/dev/null 2>&1
+  python3 - "$WORK/startup.json" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(f"  {r['mean'] * 1e3:6.1f} {r['user'] * 1e3:6.1f} {r['system'] * 1e3:6.1f}  {r['command'].split()[0]}")
+PY
+fi
 
 python3 - "$RUNS" "$BUILD/bench/tv-bench" "$B3SUM" "${FILES[@]}" <<'PY'
 import os, statistics, subprocess, sys, time
@@ -81,7 +96,6 @@ def medians(argv, n):
     return statistics.median(s[0] for s in samples), statistics.median(s[1] for s in samples)
 
 empty = os.path.join(os.path.dirname(sys.argv[4]), "empty")
-open(empty, "wb").close()
 startup = {name: medians(argv(empty), runs) for name, argv in tools}
 print("\nstart-up on an empty file (wall s, CPU s): " +
       ", ".join(f"{name} {w:.3f} {c:.3f}" for name, (w, c) in startup.items()))
@@ -115,3 +129,10 @@ for f in sys.argv[4:]:
         print(f"  speed against {name:16} (target >= {target:.1f}x) whole process: wall {rw:.2f}x "
               f"({verdict(rw)}), CPU {rc:.2f}x; start-up taken off: wall {hw:.2f}x ({verdict(hw)}), CPU {hc:.2f}x")
 PY
+
+if grep -q avx512f /proc/cpuinfo; then
+  echo
+  echo "AVX-512 kernels in memory, 256 chunks (Google Benchmark):"
+  "$BUILD/bench/tv-bench" --benchmark_filter='BM_Blake3Avx512Kernel' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | grep median | sed 's/^/  /'
+fi

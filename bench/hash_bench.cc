@@ -1,157 +1,70 @@
-// tv-bench: hash throughput.
-//
-//   tv-bench hash blake3|blake3-mmap|md5|sha256 FILE
-//                                          digest of FILE, then bytes, seconds and MB/s;
-//                                          blake3 is the transfer engine's FileBlake3,
-//                                          blake3-mmap hashes a mapping of the file
-//   tv-bench [benchmark flags]             Google Benchmark cases over in-memory buffers
+// tv-bench's hash benchmarks: Google Benchmark cases over in-memory buffers
+// (BLAKE3, MD5, SHA-256 and the multi-buffer MD5 backends). The command
+// `tv-bench hash ...` is bench/hash_command.cc.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <random>
-#include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/blake3_impl.h"
 #include "core/crypto.h"
-#include "core/error.h"
 #include "core/md5_many.h"
-#include "storage/checksum.h"
+#include "hash_command.h"
 
 namespace {
 
-// Read size of the CLI: large enough to amortise system calls, small enough
-// to stay in cache between read() and the hash.
-constexpr size_t kReadSize = size_t{1} << 20;
-
-// Feeds every byte of `path` to `update` in kReadSize pieces; returns the byte count.
-template <class Update>
-tv::Result<uint64_t> ReadFile(const char* path, Update&& update) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<uint8_t> buf(kReadSize);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return tv::Fail(tv::Errorf("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    total += static_cast<uint64_t>(n);
-  }
-  close(fd);
-  return total;
-}
-
-// An open descriptor of `path` and its size; closed on destruction.
-struct OpenFile {
-  int fd = -1;
-  size_t size = 0;
-  ~OpenFile() {
-    if (fd >= 0) close(fd);
-  }
-};
-tv::Status Open(const char* path, OpenFile& f) {
-  f.fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return tv::Fail(tv::Errorf("open {}: {}", path, std::strerror(errno)));
-  struct stat st;
-  if (fstat(f.fd, &st) != 0) return tv::Fail(tv::Errorf("stat {}: {}", path, std::strerror(errno)));
-  f.size = static_cast<size_t>(st.st_size);
-  return tv::Ok();
-}
-
-// The checksum of the transfer engine over the whole of `path`.
-tv::Result<std::pair<std::string, uint64_t>> FileBlake3(const char* path) {
-  OpenFile f;
-  TV_RETURN_IF_ERROR(Open(path, f));
-  TV_ASSIGN_OR_RETURN(std::string sum, tv::storage::FileBlake3(f.fd, static_cast<int64_t>(f.size)));
-  return std::pair{sum, uint64_t{f.size}};
-}
-
-// The same digest over a mapping of the whole file, in one Update: the
-// alternative to FileBlake3's reads, for comparison only (a file truncated
-// while mapped kills the process with SIGBUS).
-tv::Result<std::pair<std::string, uint64_t>> MappedBlake3(const char* path) {
-  OpenFile f;
-  TV_RETURN_IF_ERROR(Open(path, f));
-  tv::Blake3Hasher h;
-  if (f.size > 0) {
-    void* map = mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-    if (map == MAP_FAILED) return tv::Fail(tv::Errorf("mmap {}: {}", path, std::strerror(errno)));
-    madvise(map, f.size, MADV_SEQUENTIAL);
-    h.Update(std::span<const uint8_t>(static_cast<const uint8_t*>(map), f.size));
-    munmap(map, f.size);
-  }
-  return std::pair{"blake3:" + tv::Blake3Hex(h.Finalize()), uint64_t{f.size}};
-}
-
-// The digest line for `algo` over `path`, and the byte count.
-tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, const char* path) {
-  if (algo == "blake3") return FileBlake3(path);
-  if (algo == "blake3-mmap") return MappedBlake3(path);
-  if (algo == "md5") {
-    TV_ASSIGN_OR_RETURN(auto h, tv::crypto::Md5Hasher::Create());
-    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
-    TV_ASSIGN_OR_RETURN(auto digest, h.Finalize());
-    return std::pair{tv::crypto::ToHex(digest), n};
-  }
-  if (algo == "sha256") {
-    TV_ASSIGN_OR_RETURN(auto h, tv::crypto::Sha256Hasher::Create());
-    TV_ASSIGN_OR_RETURN(uint64_t n, ReadFile(path, [&](std::span<const uint8_t> d) { h.Update(d); }));
-    TV_ASSIGN_OR_RETURN(auto digest, h.Finalize());
-    return std::pair{tv::crypto::ToHex(digest), n};
-  }
-  return tv::Fail(tv::Errorf("unknown hash \"{}\" (want blake3, blake3-mmap, md5 or sha256)", algo));
-}
-
-int RunHashCommand(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: tv-bench hash blake3|blake3-mmap|md5|sha256 FILE\n");
-    return 2;
-  }
-  auto start = std::chrono::steady_clock::now();
-  auto result = HashFile(argv[2], argv[3]);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!result) {
-    std::fprintf(stderr, "tv-bench: %s\n", result.error().Message().c_str());
-    return 1;
-  }
-  const auto& [line, bytes] = *result;
-  std::printf("%s\n", line.c_str());
-  std::printf("%llu bytes in %.6f s (%.1f MB/s)\n", static_cast<unsigned long long>(bytes), secs,
-              secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0.0);
-  return 0;
-}
-
-// The first state.range(0) bytes of a shared random buffer.
-std::span<const uint8_t> Input(const benchmark::State& state) {
+// The first `len` bytes (up to 64 MiB) of a shared random buffer.
+std::span<const uint8_t> RandomBytes(size_t len) {
   static const std::vector<uint8_t> buf = [] {
     std::vector<uint8_t> b(size_t{64} << 20);
     std::mt19937_64 rng(1);
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
   }();
-  return std::span(buf).first(static_cast<size_t>(state.range(0)));
+  return std::span(buf).first(len);
+}
+
+// The first state.range(0) bytes of that buffer.
+std::span<const uint8_t> Input(const benchmark::State& state) {
+  return RandomBytes(static_cast<size_t>(state.range(0)));
 }
 
 void BM_Blake3(benchmark::State& state) {
   auto in = Input(state);
   for (auto _ : state) benchmark::DoNotOptimize(tv::Blake3(in));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The AVX-512 chunk kernels alone over 256 chunks (256 KiB, as one read of
+// FileBlake3 gives them) at state.range(0) chunks per call: 16 for one group
+// of registers, 32 for two groups interleaved, the one HashMany uses.
+void BM_Blake3Avx512Kernel(benchmark::State& state) {
+  namespace b3 = tv::blake3_internal;
+  if (!b3::BackendSupported(b3::Backend::kAvx512)) {
+    state.SkipWithError("no AVX-512 on this CPU");
+    return;
+  }
+  const size_t lanes = static_cast<size_t>(state.range(0));
+  constexpr size_t kChunks = 256;
+  const auto in = RandomBytes(kChunks * tv::kBlake3ChunkLen);
+  const uint8_t* inputs[kChunks];
+  for (size_t i = 0; i < kChunks; ++i) inputs[i] = in.data() + i * tv::kBlake3ChunkLen;
+  alignas(64) static uint8_t out[kChunks * 32];
+  const b3::HashManyArgs args{16, b3::kIv, 0, true, 0, b3::kChunkStart, b3::kChunkEnd};
+  for (auto _ : state) {
+    for (size_t i = 0; i < kChunks; i += lanes) {
+      b3::HashManyArgs a = args;
+      a.counter = i;
+      (lanes == 32 ? b3::Hash32Avx512 : b3::Hash16Avx512)(inputs + i, a, out + 32 * i);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * tv::kBlake3ChunkLen));
 }
 
 void BM_Md5(benchmark::State& state) {
@@ -193,13 +106,14 @@ void BM_Md5Many(benchmark::State& state) {
 
 BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});
 BENCHMARK(BM_Blake3)->Arg(256 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Blake3Avx512Kernel)->Arg(16)->Arg(32);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "hash") return RunHashCommand(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "hash") return tv::bench::RunHashCommand(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -109,8 +109,10 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
     size_t lanes;
     HashN fn;
   };
-  static constexpr Width kWidths[] = {
-      {Backend::kAvx512, 16, Hash16Avx512}, {Backend::kAvx2, 8, Hash8Avx2}, {Backend::kSse41, 4, Hash4Sse41}};
+  static constexpr Width kWidths[] = {{Backend::kAvx512, 32, Hash32Avx512},
+                                      {Backend::kAvx512, 16, Hash16Avx512},
+                                      {Backend::kAvx2, 8, Hash8Avx2},
+                                      {Backend::kSse41, 4, Hash4Sse41}};
   for (const Width& w : kWidths) {
     if (backend >= w.backend) {
       for (; n >= w.lanes; advance(w.lanes)) w.fn(inputs, batch, out);

@@ -1,5 +1,6 @@
 // BLAKE3 over sixteen inputs at once with AVX-512: each 512-bit register
-// holds one state (or message) word of the sixteen inputs.
+// holds one state (or message) word of the sixteen inputs. Thirty-two inputs
+// go as two such groups, their instructions interleaved.
 
 #include "core/blake3_impl.h"
 
@@ -25,28 +26,39 @@ TV_AVX512_INLINE __m512i Xor(__m512i a, __m512i b) { return _mm512_xor_si512(a, 
 
 TV_AVX512_INLINE void Store256(uint8_t* p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
 
-TV_AVX512_INLINE void G(__m512i& a, __m512i& b, __m512i& c, __m512i& d, __m512i x, __m512i y) {
-  a = Add(Add(a, x), b);
-  d = _mm512_ror_epi32(Xor(d, a), 16);
-  c = Add(c, d);
-  b = _mm512_ror_epi32(Xor(b, c), 12);
-  a = Add(Add(a, y), b);
-  d = _mm512_ror_epi32(Xor(d, a), 8);
-  c = Add(c, d);
-  b = _mm512_ror_epi32(Xor(b, c), 7);
+// The quarter-round on columns (or diagonals) a, b, c, d of N independent
+// states, step by step across the states: each step of a state depends on
+// the one before it, so N states give the core N independent chains to
+// interleave. Every step works in place, so N = 2 fits the two states in
+// the 32 vector registers with the message words as memory operands.
+template <int N>
+TV_AVX512_INLINE void G(__m512i (&v)[N][16], int a, int b, int c, int d, const __m512i (&m)[N][16], int x, int y) {
+#define TV_EACH(stmt) \
+  _Pragma("GCC unroll 2") for (int g = 0; g < N; ++g) { stmt; }
+  TV_EACH(v[g][a] = Add(v[g][a], m[g][x]))
+  TV_EACH(v[g][a] = Add(v[g][a], v[g][b]))
+  TV_EACH(v[g][d] = _mm512_ror_epi32(Xor(v[g][d], v[g][a]), 16))
+  TV_EACH(v[g][c] = Add(v[g][c], v[g][d]))
+  TV_EACH(v[g][b] = _mm512_ror_epi32(Xor(v[g][b], v[g][c]), 12))
+  TV_EACH(v[g][a] = Add(v[g][a], m[g][y]))
+  TV_EACH(v[g][a] = Add(v[g][a], v[g][b]))
+  TV_EACH(v[g][d] = _mm512_ror_epi32(Xor(v[g][d], v[g][a]), 8))
+  TV_EACH(v[g][c] = Add(v[g][c], v[g][d]))
+  TV_EACH(v[g][b] = _mm512_ror_epi32(Xor(v[g][b], v[g][c]), 7))
+#undef TV_EACH
 }
 
-template <int R>
-TV_AVX512_INLINE void Round(__m512i* v, const __m512i* m) {
+template <int R, int N>
+TV_AVX512_INLINE void Round(__m512i (&v)[N][16], const __m512i (&m)[N][16]) {
   constexpr const uint8_t* s = kSchedule.s[R];
-  G(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
-  G(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
-  G(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
-  G(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
-  G(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
-  G(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
-  G(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
-  G(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+  G<N>(v, 0, 4, 8, 12, m, s[0], s[1]);
+  G<N>(v, 1, 5, 9, 13, m, s[2], s[3]);
+  G<N>(v, 2, 6, 10, 14, m, s[4], s[5]);
+  G<N>(v, 3, 7, 11, 15, m, s[6], s[7]);
+  G<N>(v, 0, 5, 10, 15, m, s[8], s[9]);
+  G<N>(v, 1, 6, 11, 12, m, s[10], s[11]);
+  G<N>(v, 2, 7, 8, 13, m, s[12], s[13]);
+  G<N>(v, 3, 4, 9, 14, m, s[14], s[15]);
 }
 
 // How far ahead of each input the kernel prefetches, in bytes.
@@ -55,16 +67,22 @@ constexpr size_t kPrefetchAhead = 256;
 // Word w of block `offset` of the sixteen inputs into m[w], lane i. Each
 // 128-bit lane L of a register is loaded (broadcast under a mask) from input
 // 4L + k, so only the 4x4 transposes within 128-bit lanes are left for the
-// shuffle units.
+// shuffle units: fewer shuffles than a 16x16 transpose of whole-block loads,
+// which measured about a sixth slower. Fully unrolled, so that the
+// sixteen input pointers and the registers are not re-read from the stack
+// for every load.
 TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m512i* m) {
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
     // Sixteen streams 1 KiB apart are more than the hardware prefetchers
     // follow: ask for each input's block a few ahead.
     _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + kPrefetchAhead), _MM_HINT_T0);
   }
+#pragma GCC unroll 4
   for (int q = 0; q < 4; ++q) {
     // r[k] lane L: words 4q..4q+3 of input 4L + k.
     __m512i r[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const auto load = [&](int lane) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[4 * lane + k] + offset + 16 * q));
@@ -78,39 +96,41 @@ TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, _
   }
 }
 
-TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
-  __m512i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
-  uint32_t lo[16], hi[16];
-  for (int i = 0; i < 16; ++i) {
-    uint64_t c = a.counter + (a.increment_counter ? i : 0);
-    lo[i] = static_cast<uint32_t>(c);
-    hi[i] = static_cast<uint32_t>(c >> 32);
+// The chaining values of N groups of sixteen inputs: group g is inputs
+// 16g..16g+15, written to out + 16 * kOutLen * g.
+template <int N>
+TV_AVX512_INLINE void HashGroups(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
+  __m512i h[N][8];
+  __m512i counter_lo[N], counter_hi[N];
+  for (int g = 0; g < N; ++g) {
+    for (int i = 0; i < 8; ++i) h[g][i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
+    uint32_t lo[16], hi[16];
+    for (int i = 0; i < 16; ++i) {
+      uint64_t c = a.counter + (a.increment_counter ? 16 * g + i : 0);
+      lo[i] = static_cast<uint32_t>(c);
+      hi[i] = static_cast<uint32_t>(c >> 32);
+    }
+    counter_lo[g] = _mm512_loadu_si512(lo);
+    counter_hi[g] = _mm512_loadu_si512(hi);
   }
-  const __m512i counter_lo = _mm512_loadu_si512(lo);
-  const __m512i counter_hi = _mm512_loadu_si512(hi);
   for (size_t b = 0; b < a.blocks; ++b) {
     uint32_t flags = a.flags;
     if (b == 0) flags |= a.flags_start;
     if (b + 1 == a.blocks) flags |= a.flags_end;
-    __m512i m[16];
-    LoadMessage(inputs, b * kBlockLen, m);
-    __m512i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
-                     _mm512_set1_epi32(static_cast<int>(kIv[0])),
-                     _mm512_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm512_set1_epi32(static_cast<int>(kIv[2])),
-                     _mm512_set1_epi32(static_cast<int>(kIv[3])),
-                     counter_lo,
-                     counter_hi,
-                     _mm512_set1_epi32(static_cast<int>(kBlockLen)),
-                     _mm512_set1_epi32(static_cast<int>(flags))};
+    __m512i m[N][16];
+    __m512i v[N][16];
+#pragma GCC unroll 2
+    for (int g = 0; g < N; ++g) {
+      LoadMessage(inputs + 16 * g, b * kBlockLen, m[g]);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) v[g][i] = h[g][i];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) v[g][8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+      v[g][12] = counter_lo[g];
+      v[g][13] = counter_hi[g];
+      v[g][14] = _mm512_set1_epi32(static_cast<int>(kBlockLen));
+      v[g][15] = _mm512_set1_epi32(static_cast<int>(flags));
+    }
     Round<0>(v, m);
     Round<1>(v, m);
     Round<2>(v, m);
@@ -118,28 +138,43 @@ TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8
     Round<4>(v, m);
     Round<5>(v, m);
     Round<6>(v, m);
-    for (int i = 0; i < 8; ++i) h[i] = Xor(v[i], v[i + 8]);
+#pragma GCC unroll 2
+    for (int g = 0; g < N; ++g) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) h[g][i] = Xor(v[g][i], v[g][i + 8]);
+    }
   }
-  // h[w] lane i is word w of input i. Transpose within 128-bit lanes: u[k]
-  // lane L holds words 0-3 of input 4L + k, u[4 + k] its words 4-7.
-  __m512i u[8];
-  for (int g = 0; g < 2; ++g) simd::Transpose4x4(h + 4 * g, u + 4 * g);
-  for (int k = 0; k < 4; ++k) {
-    // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
-    __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
-    __m512i second = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
-    first = _mm512_shuffle_i32x4(first, first, 0xD8);
-    second = _mm512_shuffle_i32x4(second, second, 0xD8);
-    Store256(out + kOutLen * k, _mm512_castsi512_si256(first));
-    Store256(out + kOutLen * (4 + k), _mm512_extracti64x4_epi64(first, 1));
-    Store256(out + kOutLen * (8 + k), _mm512_castsi512_si256(second));
-    Store256(out + kOutLen * (12 + k), _mm512_extracti64x4_epi64(second, 1));
+  for (int g = 0; g < N; ++g) {
+    // h[g][w] lane i is word w of input i. Transpose within 128-bit lanes:
+    // u[k] lane L holds words 0-3 of input 4L + k, u[4 + k] its words 4-7.
+    uint8_t* o = out + 16 * kOutLen * g;
+    __m512i u[8];
+    for (int q = 0; q < 2; ++q) simd::Transpose4x4(h[g] + 4 * q, u + 4 * q);
+    for (int k = 0; k < 4; ++k) {
+      // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
+      __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
+      __m512i second = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
+      first = _mm512_shuffle_i32x4(first, first, 0xD8);
+      second = _mm512_shuffle_i32x4(second, second, 0xD8);
+      Store256(o + kOutLen * k, _mm512_castsi512_si256(first));
+      Store256(o + kOutLen * (4 + k), _mm512_extracti64x4_epi64(first, 1));
+      Store256(o + kOutLen * (8 + k), _mm512_castsi512_si256(second));
+      Store256(o + kOutLen * (12 + k), _mm512_extracti64x4_epi64(second, 1));
+    }
   }
+}
+
+TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
+  HashGroups<1>(inputs, a, out);
+}
+TV_AVX512 void Hash32(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
+  HashGroups<2>(inputs, a, out);
 }
 
 }  // namespace
 
 void Hash16Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) { Hash16(inputs, a, out); }
+void Hash32Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) { Hash32(inputs, a, out); }
 
 }  // namespace tv::blake3_internal
 

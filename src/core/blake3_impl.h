@@ -59,6 +59,9 @@ void HashOnePortable(const uint8_t* input, const HashManyArgs& a, uint64_t count
 void Hash4Sse41(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out);
 void Hash8Avx2(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out);
 void Hash16Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out);
+// Two groups of sixteen, interleaved: more independent work per instruction
+// stream than one group gives the core.
+void Hash32Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out);
 
 // Compresses one block into cv (in place, first 8 output words).
 void CompressPortable(uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t block_len, uint64_t counter,

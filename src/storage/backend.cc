@@ -94,16 +94,6 @@ class S3Backend final : public Backend {
 
 }  // namespace
 
-const Error& ErrEOF() {
-  static const Error err("EOF");
-  return err;
-}
-
-const Error& ErrUnexpectedEOF() {
-  static const Error err("unexpected EOF");
-  return err;
-}
-
 std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client, StartRefusalNote on_start_refused) {
   return std::make_shared<S3Backend>(std::move(client), std::move(on_start_refused));
 }

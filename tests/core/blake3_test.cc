@@ -125,22 +125,26 @@ TEST(Blake3Test, SimdBackendsMatchPortableOnLongInputs) {
   }
 }
 
-// Per-lane counters must carry into the high word independently.
+// Per-lane counters must carry into the high word independently, in every
+// kernel width and in the leftovers after the widest ones (3 and 35 inputs
+// end in a padded pass, 47 takes 32 + 8 + 4 + 3).
 TEST(Blake3Test, HashManyCounterCarriesIntoHighWord) {
-  std::string data = RandomBytes(16 * 1024, 7);
-  const uint8_t* inputs[16];
-  for (int i = 0; i < 16; ++i) inputs[i] = reinterpret_cast<const uint8_t*>(data.data()) + 1024 * i;
-  const blake3_internal::HashManyArgs args{16, blake3_internal::kIv,         (uint64_t{1} << 32) - 5,   true,
+  constexpr size_t kMax = 47;
+  std::string data = RandomBytes(kMax * 1024, 7);
+  const uint8_t* inputs[kMax];
+  for (size_t i = 0; i < kMax; ++i) inputs[i] = reinterpret_cast<const uint8_t*>(data.data()) + 1024 * i;
+  const blake3_internal::HashManyArgs args{16, blake3_internal::kIv,         (uint64_t{1} << 32) - 21,  true,
                                            0,  blake3_internal::kChunkStart, blake3_internal::kChunkEnd};
-  uint8_t want[16 * 32];
-  for (int i = 0; i < 16; ++i) blake3_internal::HashOnePortable(inputs[i], args, args.counter + i, want + 32 * i);
+  uint8_t want[kMax * 32];
+  for (size_t i = 0; i < kMax; ++i) blake3_internal::HashOnePortable(inputs[i], args, args.counter + i, want + 32 * i);
   for (Backend b : SupportedBackends()) {
     ScopedBackend pin(b);
-    uint8_t got[16 * 32] = {};
-    blake3_internal::HashMany(inputs, 16, args, got);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof(got)),
-              std::string(reinterpret_cast<char*>(want), sizeof(want)))
-        << Name(b);
+    for (size_t n : {3, 16, 32, 35, 47}) {
+      uint8_t got[kMax * 32] = {};
+      blake3_internal::HashMany(inputs, n, args, got);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 32 * n), std::string(reinterpret_cast<char*>(want), 32 * n))
+          << Name(b) << " with " << n << " inputs";
+    }
   }
 }
 
