@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Compares object-store clients on the same local S3 endpoint: our transfer
 # manager (tv-transfer-run), `rclone copy` and `aws s3 cp`, each uploading
-# COUNT files of SIZE_MIB MiB and downloading them again.
+# COUNT files of SIZE_MIB MiB and downloading them again, and plain
+# `curl -s -o FILE` downloads of the same objects, the floor of a download
+# (receive and write, nothing else).
 #
 #   bench/compare_transfers.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build/compare-rel) is configured as a Release build when
 # it does not exist yet; tv-fake-s3 and tv-transfer-run are built in it.
 # Environment: COUNT (4), SIZE_MIB (1024), WORK (/tmp/tv-compare-$$; removed
-# at the end unless KEEP=1), TOOLS ("tv rclone aws").
+# at the end unless KEEP=1), TOOLS ("tv curl rclone aws").
 # Needs rclone (Debian package "rclone") and the aws command line; a tool that
 # is missing is skipped.
 #
@@ -25,6 +27,8 @@
 #           --multi-thread-streams 10 (its MD5 of each file is kept)
 #   aws     s3.multipart_chunksize 64MB, s3.max_concurrent_requests 10
 #           (10 requests in all, not per file: its only knob)
+#   curl    download only: one `curl -s -o FILE` per object, all at once, of
+#           objects put beforehand with one unmeasured PUT each
 # Each client runs under /usr/bin/time: wall time, user + system CPU of the
 # client process (and its children) and its peak resident set. The source
 # files are read once beforehand so every client reads them from the page
@@ -37,7 +41,7 @@ BUILD=${1:-$ROOT/build/compare-rel}
 COUNT=${COUNT:-4}
 SIZE_MIB=${SIZE_MIB:-1024}
 WORK=${WORK:-/tmp/tv-compare-$$}
-TOOLS=${TOOLS:-"tv rclone aws"}
+TOOLS=${TOOLS:-"tv curl rclone aws"}
 BYTES=$((SIZE_MIB * 1024 * 1024))
 TIME=/usr/bin/time
 
@@ -94,6 +98,7 @@ verify() {  # verify DIR: the downloads equal their sources
 }
 
 echo "store: $EP (tv-fake-s3 --discard); $COUNT x $SIZE_MIB MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cpu:$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2), $(nproc) threads"
 if command -v curl >/dev/null; then
   measure curl-ceiling upload curl -sf -o /dev/null -H "$AUTH" -T "${FILES[0]}" "$EP/bench/raw/f0"
   measure curl-ceiling download curl -sf -o /dev/null -H "$AUTH" "$EP/bench/raw/f0"
@@ -113,6 +118,16 @@ for tool in $TOOLS; do
       dl=()
       for f in "${FILES[@]}"; do dl+=("$WORK/dl/$(basename "$f")"); done
       measure ours download "$OURS" download "$EP" bench tv/ "${dl[@]}"
+      ;;
+    curl)
+      command -v curl >/dev/null || { echo "curl not installed: skipped" >&2; continue; }
+      for f in "${FILES[@]}"; do
+        curl -sf -o /dev/null -H "$AUTH" -T "$f" "$EP/bench/curl/$(basename "$f")"
+      done
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      measure curl download env AUTH="$AUTH" URL="$EP/bench/curl" DL="$WORK/dl" bash -c '
+        for f; do curl -sf -o "$DL/${f##*/}" -H "$AUTH" "$URL/${f##*/}" & done
+        s=0; for p in $(jobs -p); do wait "$p" || s=1; done; exit $s' _ "${FILES[@]}"
       ;;
     rclone)
       command -v rclone >/dev/null || { echo "rclone not installed: skipped" >&2; continue; }
@@ -153,6 +168,7 @@ awk -v total_mib=$((COUNT * SIZE_MIB)) '
       ours = per_gib["ours " dirs[d]]
       if (ours == "") continue
       line = ""
+      if (per_gib["curl " dirs[d]] > 0) line = line sprintf(" curl %.2f", ours / per_gib["curl " dirs[d]])
       if (per_gib["rclone " dirs[d]] > 0) line = line sprintf(" rclone %.2f", ours / per_gib["rclone " dirs[d]])
       if (per_gib["aws " dirs[d]] > 0) line = line sprintf(" aws %.2f", ours / per_gib["aws " dirs[d]])
       if (line != "") printf "CPU per GiB, ours / other, %s:%s\n", dirs[d], line

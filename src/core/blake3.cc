@@ -237,16 +237,18 @@ void ReduceSubtrees(uint8_t* cvs, Subtree* subs, size_t count) {
   }
 }
 
-// Hashes n whole chunks (n <= kMaxBatch) that start with chunk `start` and
-// calls emit(cv, first_chunk, level) for the largest whole subtrees they
-// cover, left to right. With split_last the last subtree, when larger than a
-// chunk, is given as its two halves instead.
-template <class Emit>
-void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last, Emit&& emit) {
-  const uint8_t* inputs[kMaxBatch] = {};
-  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
-  for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
+// The chaining values (32 bytes each, into cvs) of the n whole chunks
+// inputs[i], chunk start + i of the input, as non-root nodes.
+void HashLeaves(const uint8_t* const* inputs, size_t n, uint64_t start, uint8_t* cvs) {
   HashMany(inputs, n, HashManyArgs{kChunkLen / kBlockLen, kIv, start, true, 0, kChunkStart, kChunkEnd}, cvs);
+}
+
+// Calls emit(cv, first_chunk, level) for the largest whole subtrees that the
+// chunks start to start + n (n <= kMaxBatch) cover, left to right, given the
+// chunks' chaining values in `cvs` (clobbered). With split_last the last
+// subtree, when larger than a chunk, is given as its two halves instead.
+template <class Emit>
+void ReduceRun(uint8_t* cvs, size_t n, uint64_t start, bool split_last, Emit&& emit) {
   Subtree subs[kMaxSubtrees];
   size_t count = 0;
   for (size_t pos = 0; pos < n; ++count) {
@@ -272,6 +274,17 @@ void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last
     emit(subs[s].cv, first, subs[s].level);
     first += uint64_t{1} << subs[s].level;
   }
+}
+
+// Hashes n whole chunks (n <= kMaxBatch) from `data` that start with chunk
+// `start`, emitting their subtrees as ReduceRun does.
+template <class Emit>
+void HashChunkRun(const uint8_t* data, size_t n, uint64_t start, bool split_last, Emit&& emit) {
+  const uint8_t* inputs[kMaxBatch] = {};
+  alignas(64) uint8_t cvs[kMaxBatch * kOutLen];
+  for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
+  HashLeaves(inputs, n, start, cvs);
+  ReduceRun(cvs, n, start, split_last, emit);
 }
 
 }  // namespace
@@ -377,28 +390,76 @@ Status Blake3Hasher::AppendPart(const Blake3Part& part) {
 }
 
 Result<Blake3Part> Blake3Part::Hash(uint64_t offset, std::span<const uint8_t> data) {
+  TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
+  h.Update(data);
+  return h.Finish();
+}
+
+static_assert(Blake3PartHasher::kGroup == kMaxBatch);
+
+Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
   if (offset % kChunkLen != 0) {
     return Fail(Errorf("BLAKE3 part offset {} is not a multiple of {}", offset, kChunkLen));
   }
-  Blake3Part part;
-  part.offset_ = offset;
-  part.size_ = data.size();
-  uint64_t counter = offset / kChunkLen;
+  Blake3PartHasher h;
+  h.part_.offset_ = offset;
+  h.cv_start_ = offset / kChunkLen;
+  return h;
+}
+
+void Blake3PartHasher::Update(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t len = data.size();
-  // Every chunk but the last goes through the SIMD kernels.
-  for (size_t whole = len == 0 ? 0 : (len - 1) / kChunkLen; whole > 0;) {
-    size_t n = std::min(whole, kMaxBatch);
-    HashChunkRun(p, n, counter, false,
-                 [&](const uint32_t cv[8], uint64_t first, int level) { part.Add(cv, first, level); });
-    p += n * kChunkLen;
-    len -= n * kChunkLen;
-    counter += n;
-    whole -= n;
+  if (len == 0) return;
+  part_.size_ += len;
+  const size_t fill = std::min(kChunkLen - tail_len_, len);
+  std::memcpy(tail_ + tail_len_, p, fill);
+  tail_len_ += fill;
+  p += fill;
+  len -= fill;
+  if (len == 0) return;
+  // The held chunk is full and input follows it, so it is not the last: it
+  // goes first, then the whole chunks of `data` that have input after them.
+  const uint8_t* inputs[kGroup];
+  size_t n = 0;
+  inputs[n++] = tail_;
+  for (size_t whole = (len - 1) / kChunkLen; n > 0;) {
+    // Up to the end of the group the next chaining value belongs to.
+    const size_t room = kGroup - (cv_start_ + cv_count_) % kGroup;
+    for (; whole > 0 && n < room; --whole, ++n, p += kChunkLen, len -= kChunkLen) inputs[n] = p;
+    HashLeaves(inputs, n, cv_start_ + cv_count_, cvs_ + kOutLen * cv_count_);
+    cv_count_ += n;
+    if (n == room) ReduceGroup();
+    n = 0;
+    if (whole > 0) {
+      inputs[n++] = p;
+      p += kChunkLen;
+      len -= kChunkLen;
+      --whole;
+    }
   }
-  part.last_.Reset(counter);
-  part.last_.Update(p, len);
-  return part;
+  std::memcpy(tail_, p, len);
+  tail_len_ = len;
+}
+
+void Blake3PartHasher::ReduceGroup() {
+  if (cv_count_ == 0) return;
+  ReduceRun(cvs_, cv_count_, cv_start_, false,
+            [&](const uint32_t cv[8], uint64_t first, int level) { part_.Add(cv, first, level); });
+  cv_start_ += cv_count_;
+  cv_count_ = 0;
+}
+
+void Blake3PartHasher::Update(std::string_view data) {
+  Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Blake3Part Blake3PartHasher::Finish() const {
+  Blake3PartHasher h = *this;
+  h.ReduceGroup();
+  h.part_.last_.Reset(h.cv_start_);
+  h.part_.last_.Update(tail_, tail_len_);
+  return std::move(h.part_);
 }
 
 void Blake3Part::Add(const uint32_t cv[8], uint64_t first_chunk, int level) {

@@ -118,6 +118,8 @@ class Blake3Part {
     int level;  // of 2^level chunks
   };
 
+  friend class Blake3PartHasher;
+
   Blake3Part() = default;
   // Appends a subtree, joining it with its left sibling when that is last.
   void Add(const uint32_t cv[8], uint64_t first_chunk, int level);
@@ -126,6 +128,52 @@ class Blake3Part {
   uint64_t size_ = 0;
   std::vector<Subtree> subtrees_;    // left to right, before the last chunk
   Blake3Hasher::ChunkState last_{};  // the last chunk; empty for an empty part
+};
+
+// Blake3Part::Hash for a part whose bytes come in pieces of any sizes, as
+// from a socket: Finish gives the part that Blake3Part::Hash would give for
+// the pieces joined. Whole chunks go through the SIMD kernels as they come,
+// and their chaining values are joined into subtrees a group of kGroup
+// aligned chunks at a time, so that small or odd pieces cost little more
+// than one large one; only the chunk last filled (up to kBlake3ChunkLen
+// bytes) is held back, copied, until more input shows it is not the part's
+// last. Not thread-safe; copyable.
+//
+//   TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
+//   for (auto piece : pieces) h.Update(piece);
+//   Blake3Part part = h.Finish();
+class Blake3PartHasher {
+ public:
+  // Chunks whose chaining values are joined together.
+  static constexpr size_t kGroup = 256;
+
+  // A hasher of the part that starts at byte `offset` of the input. Fails
+  // when offset is not a multiple of kBlake3ChunkLen.
+  static Result<Blake3PartHasher> Start(uint64_t offset);
+
+  // Adds the next bytes of the part.
+  void Update(std::span<const uint8_t> data);
+  void Update(std::string_view data);
+
+  // The part of everything added since Start. Does not change the state:
+  // more input may follow and Finish may be called again.
+  Blake3Part Finish() const;
+
+  uint64_t offset() const { return part_.offset_; }
+  // Bytes added so far.
+  uint64_t size() const { return part_.size_; }
+
+ private:
+  Blake3PartHasher() = default;
+  // Joins the chaining values held into the part's subtrees.
+  void ReduceGroup();
+
+  Blake3Part part_;          // the subtrees finished so far
+  uint64_t cv_start_ = 0;    // index in the input of the chunk of cvs_[0]
+  size_t cv_count_ = 0;      // chaining values in cvs_; the chunk in tail_ follows them
+  size_t tail_len_ = 0;      // bytes in tail_
+  alignas(64) uint8_t cvs_[kGroup * 32] = {};
+  uint8_t tail_[kBlake3ChunkLen] = {};  // the last chunk filled, not yet hashed
 };
 
 // One-shot digests.

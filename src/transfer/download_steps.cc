@@ -1,14 +1,20 @@
 // The download file step of a worker: the destination is sized first, each
 // stored chunk is fetched as one ranged read and written at its offset as the
-// bytes arrive, and the file's checksum is taken from what was written.
+// bytes arrive, and the file's checksum is taken from what was written: each
+// range is hashed as its bytes are written, and the ranges' hashes are joined
+// in file order at the end.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
+#include "core/blake3.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "storage/checksum.h"
@@ -16,9 +22,6 @@
 
 namespace tv::transfer {
 namespace {
-
-// Bytes a chunk task gathers before one positional write.
-constexpr size_t kWriteBuffer = 256 * 1024;
 
 int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -54,7 +57,89 @@ bool StillNamed(int fd, const std::string& path) {
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
+// Group commit of one file's writes: Sync returns once every byte written
+// to the file before the call is on disk. A caller that comes while another
+// caller's fdatasync is under way waits for it and then, unless a sync that
+// began after its call covers it, starts the next one for all that came
+// meanwhile; so chunks that finish together share one fdatasync. A failed
+// sync fails every later call too, since the kernel reports a write-back
+// error only once.
+class FileSync {
+ public:
+  explicit FileSync(int fd) : fd_(fd) {}
+
+  // 0, or the errno of the failed fdatasync.
+  int Sync() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t ticket = ++requested_;
+    while (err_ == 0 && synced_ < ticket) {
+      if (!running_) {
+        running_ = true;
+        const uint64_t covers = requested_;  // their writes all came before this sync
+        lock.unlock();
+        const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+        lock.lock();
+        running_ = false;
+        if (err != 0) err_ = err;
+        else synced_ = covers;
+        cv_.notify_all();
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    return err_;
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  uint64_t requested_ = 0;  // calls so far
+  uint64_t synced_ = 0;     // calls covered by a finished sync
+  bool running_ = false;
+  int err_ = 0;
+};
+
+// The checksum of the first `size` bytes of `fd`, the file of `chunks`, from
+// the hashes of the ranges written by this run (by offset). Ranges without
+// one (written by an earlier run) are hashed from the file.
+Result<std::string> FileChecksum(int fd, int64_t size, const std::vector<db::Chunk>& chunks,
+                                 const std::map<int64_t, Blake3Part>& parts) {
+  Blake3Hasher hasher;
+  int64_t at = 0;
+  for (const db::Chunk& c : chunks) {
+    if (c.byte_offset != at) break;  // the chunks do not tile the file
+    auto part = parts.find(c.byte_offset);
+    const bool joined = part != parts.end() && part->second.size() == static_cast<uint64_t>(c.byte_length) &&
+                        hasher.AppendPart(part->second).has_value();
+    if (!joined) TV_RETURN_IF_ERROR(storage::AddSectionBlake3(fd, c.byte_offset, c.byte_length, hasher));
+    at += c.byte_length;
+  }
+  if (at != size) return storage::FileBlake3(fd, size);
+  return "blake3:" + Blake3Hex(hasher.Finalize());
+}
+
 }  // namespace
+
+// What the chunk tasks of one file download share.
+struct Worker::downloadState {
+  explicit downloadState(int fd) : fd(fd), sync(fd) {}
+
+  // PWrite under writeMu. Positional writes to disjoint ranges need no lock,
+  // but the kernel serialises writes to one file anyway, and waiting here
+  // sleeps where waiting for the inode's lock spins (measured: a tenth of the
+  // CPU time of a download).
+  Status Write(std::string_view data, int64_t offset) {
+    std::lock_guard<std::mutex> lock(writeMu);
+    return PWrite(fd, data, offset);
+  }
+
+  const int fd;
+  std::mutex writeMu;
+  FileSync sync;
+  std::mutex mu;                        // guards parts
+  std::map<int64_t, Blake3Part> parts;  // by offset: the ranges this run wrote and synced
+};
 
 Status Worker::downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file) {
   const std::string& id = transfer_.id;
@@ -85,11 +170,11 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));
   }
 
-  std::mutex write_mu;
+  downloadState state(fd);
   fileRun fr;
   fr.fd = fd;
   fr.path = file.src_path;
-  fr.writeMu = &write_mu;
+  fr.download = &state;
   fr.key = key;
   fr.fileIndex = file.file_index;
   fr.fileName = name;
@@ -123,7 +208,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   log::Default()->Debug("postamble: computing checksum",
                         {{"transfer_id", id}, {"file_index", file.file_index}, {"size_bytes", file.size_bytes}});
   Clock::time_point t = Clock::now();
-  auto sum = storage::FileBlake3(fd, file.size_bytes);
+  auto sum = FileChecksum(fd, file.size_bytes, *chunks, state.parts);
   log::Default()->Debug("postamble: checksum done",
                         {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
   if (!sum) {
@@ -161,43 +246,28 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
                                               {"bytes", chunk.byte_length}});
   if (chunk.byte_length > 0) {
     // Each attempt writes the range from its start as the bytes stream in,
-    // so a retried range rewrites its whole span.
+    // each piece at its offset as it comes, and hashes what it wrote when the
+    // range starts on a hash chunk: a retried range rewrites and rehashes its
+    // whole span.
     std::optional<Error> write_err;
-    std::string buf;
-    buf.reserve(std::min<size_t>(kWriteBuffer, static_cast<size_t>(chunk.byte_length)));
+    std::optional<Blake3PartHasher> hasher;
     int64_t written = 0;
-    auto write = [&](std::string_view data) -> Status {
-      Status st = [&] {
-        std::lock_guard<std::mutex> lock(*file.writeMu);
-        return PWrite(file.fd, data, chunk.byte_offset + written);
-      }();
-      if (!st) {
-        write_err = st.error();
-        return st;
-      }
-      written += static_cast<int64_t>(data.size());
-      return Ok();
-    };
-    auto flush = [&]() -> Status {
-      if (buf.empty()) return Ok();
-      TV_RETURN_IF_ERROR(write(buf));
-      buf.clear();
-      return Ok();
-    };
     Status st = retryWithBackoff(
         c,
         [&](int attempt) -> Status {
-          buf.clear();
           written = 0;
+          hasher.reset();
+          if (auto h = Blake3PartHasher::Start(static_cast<uint64_t>(chunk.byte_offset))) hasher = std::move(*h);
           Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset, chunk.byte_length,
                                                  [&](std::string_view piece) -> Status {
-                                                   // A large piece goes out as it came.
-                                                   if (buf.empty() && piece.size() >= kWriteBuffer) return write(piece);
-                                                   buf.append(piece);
-                                                   if (buf.size() >= kWriteBuffer) return flush();
+                                                   if (Status w = file.download->Write(piece, chunk.byte_offset + written); !w) {
+                                                     write_err = w.error();
+                                                     return w;
+                                                   }
+                                                   written += static_cast<int64_t>(piece.size());
+                                                   if (hasher) hasher->Update(piece);
                                                    return Ok();
                                                  });
-          if (got) (void)flush();
           if (write_err) return Ok();  // a local write is not retried; reported below
           if (!got && WillRetry(c, attempt, got.error())) {
             announceChunkRetry(chunk, attempt, got.error(), got.error().Message(), "chunk download error, retrying");
@@ -213,9 +283,13 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
       return st;
     }
     // The chunk is marked complete only once its bytes are on disk.
-    if (::fdatasync(file.fd) != 0) {
-      return Fail(WriteFailed(file.path, Wrap(Error::Make<PathError>("fdatasync", file.path, errno),
+    if (int err = file.download->sync.Sync(); err != 0) {
+      return Fail(WriteFailed(file.path, Wrap(Error::Make<PathError>("fdatasync", file.path, err),
                                               fmt::format("write chunk {}", chunk.chunk_index))));
+    }
+    if (hasher) {
+      std::lock_guard<std::mutex> lock(file.download->mu);
+      file.download->parts.insert_or_assign(chunk.byte_offset, hasher->Finish());
     }
   }
   (void)db_->MarkChunkComplete(transfer_.id, chunk.chunk_index, "");

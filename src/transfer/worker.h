@@ -125,6 +125,9 @@ class Worker {
     bool operator==(const fileIdentity&) const = default;
   };
 
+  // What the chunk tasks of one file download share (download_steps.cc).
+  struct downloadState;
+
   // One file step's open file and names.
   struct fileRun {
     int fd = -1;
@@ -135,11 +138,8 @@ class Worker {
     int64_t fileIndex = 0;
     std::string fileName;
     int64_t sizeBytes = 0;
-    std::shared_ptr<fileSums> sums;  // upload only
-    // Download only: taken around each write to fd. The kernel serialises
-    // writes to one file anyway; waiting here sleeps instead of spinning on
-    // the inode lock.
-    std::mutex* writeMu = nullptr;
+    std::shared_ptr<fileSums> sums;     // upload only
+    downloadState* download = nullptr;  // download only
   };
 
   struct pendingUpload {

@@ -411,6 +411,71 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   }
 }
 
+// Ranges that start on a hash chunk (1024 bytes) are hashed as they are
+// written and joined at the end; others are hashed from the file. Either
+// way the checksum is that of the content, last partial chunk included.
+TEST_F(WorkerTest, DownloadChecksumIsTheContentsForEveryChunkSize) {
+  for (int64_t chunk : {1000, 1024, 3 * 1024}) {
+    const std::string id = "ck" + std::to_string(chunk);
+    const std::vector<size_t> sizes = {1, static_cast<size_t>(chunk), static_cast<size_t>(3 * chunk),
+                                       static_cast<size_t>(7 * chunk + 17), 0};
+    std::vector<std::string> contents;
+    std::vector<transfer::FileSpec> files;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = id + "-" + std::to_string(i);
+      contents.push_back(Pattern(sizes[i], static_cast<int>(i) + 1));
+      fake_.PutObject("bkt", "p/" + name, contents.back());
+      files.push_back({(dir_.path() / name).string(), static_cast<int64_t>(sizes[i]), ""});
+    }
+    auto m = Make(chunk);
+    ASSERT_TRUE(m->Start(ctx_, Request(id, "download", files)));
+    ASSERT_TRUE(events_.WaitTerminal(id));
+    ASSERT_EQ(events_.Of("transfer.complete", id).size(), 1u) << id;
+    auto done = events_.Of("transfer.file_complete", id);
+    ASSERT_EQ(done.size(), sizes.size());
+    for (const auto& ev : done) {
+      const auto& f = Payload<transfer::CompletedFile>(ev);
+      const size_t i = static_cast<size_t>(f.file_index);
+      ASSERT_LT(i, contents.size());
+      EXPECT_EQ(f.checksum, "blake3:" + Blake3Hex(contents[i])) << id << " file " << i;
+      EXPECT_EQ(ReadAll(files[i].path), contents[i]) << id << " file " << i;
+    }
+  }
+}
+
+// A resumed download joins the hashes of the ranges it wrote with those of
+// the ranges an earlier run wrote, read back from the file; a retried range
+// is hashed again from its start.
+TEST_F(WorkerTest, ResumedAndRetriedDownloadChecksumsTheBytesWritten) {
+  const std::string content = Pattern(30 * 1024 + 7, 6);
+  fake_.PutObject("bkt", "p/rs.bin", content);
+  FakeS3Fault cut = FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject");
+  cut.times = 3;
+  fake_.AddFault(cut);
+  Gate store;  // holds the first ranges until the pause is asked for
+  auto m = Make(1024, [&](const Context& c) { store.Wait(c); });
+  const std::string dst = (dir_.path() / "rs.bin").string();
+  ASSERT_TRUE(m->Start(ctx_, Request("rs", "download", {{dst, static_cast<int64_t>(content.size()), ""}})));
+  ASSERT_TRUE(store.AwaitArrivals(10));
+  ASSERT_TRUE(m->Pause("rs"));
+  store.Open();
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "rs"));
+  auto chunks = db_->ListChunks("rs");
+  ASSERT_TRUE(chunks);
+  int earlier = 0;
+  for (const db::Chunk& c : *chunks) earlier += c.status == "complete";
+  ASSERT_GT(earlier, 0);
+  ASSERT_LT(earlier, 31);
+  ASSERT_TRUE(m->Resume(ctx_, "rs", std::nullopt));
+  ASSERT_TRUE(events_.WaitTerminal("rs"));
+  ASSERT_EQ(events_.Of("transfer.complete", "rs").size(), 1u);
+  EXPECT_FALSE(events_.Of("transfer.error", "rs").empty());  // ranges were retried
+  EXPECT_EQ(ReadAll(dst), content);
+  auto files = events_.Of("transfer.file_complete", "rs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
+}
+
 TEST_F(WorkerTest, RetriedRangeRewritesItsSpanAndMissingKeyFailsAtOnce) {
   const std::string content = Pattern(3000, 5);
   fake_.PutObject("bkt", "p/r.bin", content);
