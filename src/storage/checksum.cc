@@ -74,7 +74,15 @@ Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
   if (end_ && *end_ != offset) {
     return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
   }
+  if (!end_ && offset % kBlake3ChunkLen == 0) {
+    TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
+    streaming_.emplace(std::move(h));
+  }
   end_ = offset + data.size();
+  if (streaming_) {
+    streaming_->Update(data);
+    return Ok();
+  }
   const auto keep = [&](std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     if (pieces_.empty() || pieces_.back().hashed) pieces_.emplace_back();
@@ -96,6 +104,7 @@ Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 Status Blake3Run::AppendTo(Blake3Hasher& hasher) const {
+  if (streaming_) return hasher.AppendPart(streaming_->Finish());
   for (const piece& p : pieces_) {
     if (p.hashed) {
       TV_RETURN_IF_ERROR(hasher.AppendPart(*p.hashed));

@@ -50,9 +50,11 @@ Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection
 
 // A run of a file's bytes hashed for the file's BLAKE3 on its own, in any
 // order with the other runs, and appended to the file's hasher in file order.
-// Bytes at multiples of kBlake3ChunkLen are kept as Blake3Part values (a few
-// hundred bytes per Add); those around a boundary at any other offset are
-// kept as they are (less than kBlake3ChunkLen per boundary). Copyable.
+// A run that starts at a multiple of kBlake3ChunkLen is hashed as it comes
+// (one Blake3PartHasher, about 9 KiB, whatever its length). Otherwise the
+// bytes at multiples of kBlake3ChunkLen are kept as Blake3Part values (a few
+// hundred bytes per Add) and those around a boundary at any other offset as
+// they are (less than kBlake3ChunkLen per boundary). Copyable.
 class Blake3Run {
  public:
   // Adds the bytes of the file from `offset`; they must follow the bytes
@@ -68,8 +70,9 @@ class Blake3Run {
     std::optional<Blake3Part> hashed;
     std::string bytes;  // when not hashed
   };
-  std::optional<uint64_t> end_;  // of the bytes added so far
-  std::vector<piece> pieces_;
+  std::optional<uint64_t> end_;                // of the bytes added so far
+  std::optional<Blake3PartHasher> streaming_;  // of a run that starts on a chunk boundary
+  std::vector<piece> pieces_;                  // of any other run
 };
 
 // What one read of a section gives: its Content-MD5 and its BLAKE3 run.
