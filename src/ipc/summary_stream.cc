@@ -1,6 +1,9 @@
 #include "ipc/summary_stream.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "ipc/handler_impl.h"
 
@@ -26,6 +29,30 @@ bool SummaryRequests::Cancel(const std::string& id) {
   return true;
 }
 
+namespace {
+
+// The key of a summary stream's scope value: the release of the
+// connection's summary slot, which the stream's task gives up before it
+// writes its final message, so that a client that has read that message may
+// start its next summary at once.
+const char kSlotKey = 0;
+
+struct SlotRelease {
+  SummaryRequests* summaries;
+  std::string id;
+  std::atomic<bool> released{false};
+  void operator()() {
+    if (!released.exchange(true)) summaries->Finish(id);
+  }
+};
+
+// Gives up the slot of the stream whose scope `ctx` is in, if any.
+void ReleaseSlot(const Context& ctx) {
+  if (auto release = std::static_pointer_cast<SlotRelease>(ctx.Value(&kSlotKey))) (*release)();
+}
+
+}  // namespace
+
 void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env) {
   AuthSnapshot snap = authSnapshot();
   if (!snap.stable) return WriteError(w, env.id, kErrBusy, "authentication session is changing");
@@ -36,7 +63,9 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   }
   summaries.TaskStarted();
   const std::string id = env.id;
-  auto task = SpawnTask([this, &w, &summaries, ctx = stream_ctx, cancel = cancel, snap, env = std::move(env)] {
+  auto release = std::make_shared<SlotRelease>(&summaries, id);
+  Context slot_ctx = Context::WithValue(stream_ctx, &kSlotKey, release);
+  auto task = SpawnTask([this, &w, &summaries, release, ctx = slot_ctx, cancel = cancel, snap, env = std::move(env)] {
     try {
       // The stream's scope ends at the first of: the connection's end, a
       // cancel request, the deadline, a sign-in change.
@@ -47,7 +76,7 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
     } catch (...) {
       logger_->Error("request failed", {{"type", env.type}});
     }
-    summaries.Finish(env.id);
+    (*release)();
     cancel();
     summaries.TaskDone();
   });
@@ -83,6 +112,7 @@ void Handler::HandleSearchSummary(const Context& ctx, ConnWriter& w, const Envel
     WriteMsg(w, env.id, "search.summary.frame", frame);
     return {};
   });
+  ReleaseSlot(ctx);  // what follows is the stream's final message
   if (!st) return WriteError(w, env.id, executorErrCode(st.error()), st.error().Message());
   if (ctx.Done()) return WriteError(w, env.id, kErrReauth, "summary session ended");
   WriteMsg(w, env.id, m.reply, SearchSummaryResponsePayload{true});
