@@ -74,44 +74,24 @@ Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
   if (end_ && *end_ != offset) {
     return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
   }
-  if (!end_ && offset % kBlake3ChunkLen == 0) {
-    TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
+  end_ = offset + data.size();
+  if (!streaming_) {
+    // Up to the next chunk boundary the bytes are kept; from it on, hashed.
+    const uint64_t boundary = (offset + kBlake3ChunkLen - 1) / kBlake3ChunkLen * kBlake3ChunkLen;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(boundary - offset, data.size()));
+    head_.append(reinterpret_cast<const char*>(data.data()), keep);
+    data = data.subspan(keep);
+    if (offset + keep != boundary) return Ok();
+    TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(boundary));
     streaming_.emplace(std::move(h));
   }
-  end_ = offset + data.size();
-  if (streaming_) {
-    streaming_->Update(data);
-    return Ok();
-  }
-  const auto keep = [&](std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return;
-    if (pieces_.empty() || pieces_.back().hashed) pieces_.emplace_back();
-    pieces_.back().bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  };
-  // The bytes up to the first chunk boundary and after the last one stay as
-  // they are; the whole chunks between them are hashed.
-  const uint64_t first = (offset + kBlake3ChunkLen - 1) / kBlake3ChunkLen * kBlake3ChunkLen;
-  const uint64_t last = *end_ / kBlake3ChunkLen * kBlake3ChunkLen;
-  if (first >= last) {
-    keep(data);
-    return Ok();
-  }
-  keep(data.first(first - offset));
-  TV_ASSIGN_OR_RETURN(Blake3Part part, Blake3Part::Hash(first, data.subspan(first - offset, last - first)));
-  pieces_.push_back(piece{std::move(part), {}});
-  keep(data.subspan(last - offset));
+  streaming_->Update(data);
   return Ok();
 }
 
 Status Blake3Run::AppendTo(Blake3Hasher& hasher) const {
+  hasher.Update(head_);
   if (streaming_) return hasher.AppendPart(streaming_->Finish());
-  for (const piece& p : pieces_) {
-    if (p.hashed) {
-      TV_RETURN_IF_ERROR(hasher.AppendPart(*p.hashed));
-    } else {
-      hasher.Update(p.bytes);
-    }
-  }
   return Ok();
 }
 

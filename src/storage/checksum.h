@@ -50,11 +50,10 @@ Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection
 
 // A run of a file's bytes hashed for the file's BLAKE3 on its own, in any
 // order with the other runs, and appended to the file's hasher in file order.
-// A run that starts at a multiple of kBlake3ChunkLen is hashed as it comes
-// (one Blake3PartHasher, about 9 KiB, whatever its length). Otherwise the
-// bytes at multiples of kBlake3ChunkLen are kept as Blake3Part values (a few
-// hundred bytes per Add) and those around a boundary at any other offset as
-// they are (less than kBlake3ChunkLen per boundary). Copyable.
+// The bytes from the first multiple of kBlake3ChunkLen on are hashed as they
+// come (one Blake3PartHasher, about 9 KiB, whatever the run's length); those
+// before it, in a run that starts elsewhere, are kept as they are (less than
+// kBlake3ChunkLen). Copyable.
 class Blake3Run {
  public:
   // Adds the bytes of the file from `offset`; they must follow the bytes
@@ -66,13 +65,9 @@ class Blake3Run {
   Status AppendTo(Blake3Hasher& hasher) const;
 
  private:
-  struct piece {
-    std::optional<Blake3Part> hashed;
-    std::string bytes;  // when not hashed
-  };
   std::optional<uint64_t> end_;                // of the bytes added so far
-  std::optional<Blake3PartHasher> streaming_;  // of a run that starts on a chunk boundary
-  std::vector<piece> pieces_;                  // of any other run
+  std::string head_;                           // the bytes before the first chunk boundary
+  std::optional<Blake3PartHasher> streaming_;  // the bytes from that boundary on
 };
 
 // What one read of a section gives: its Content-MD5 and its BLAKE3 run.
