@@ -1,16 +1,16 @@
 #include "support/moto_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,22 +25,6 @@ extern char** environ;
 
 namespace tv::testing {
 namespace {
-
-// A port that was free a moment ago (the kernel's pick for port 0).
-Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(Errorf("bind: {}", std::strerror(err)));
-  return static_cast<int>(ntohs(addr.sin_port));
-}
 
 // Stops and reaps `pid`: SIGTERM, and SIGKILL when it is still there after `grace`.
 void Stop(pid_t pid, std::chrono::milliseconds grace) {
@@ -71,9 +55,6 @@ std::string ServerPython() {
 }  // namespace
 
 Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
-  TV_ASSIGN_OR_RETURN(int port, FreePort());
-  std::string port_text = std::to_string(port);
-
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -88,51 +69,73 @@ Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   for (std::string& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  // `python -m moto.server -H 127.0.0.1 -p <port>`, but asking the kernel
-  // first to end the server with SIGTERM when this process goes away, so a
-  // crashed test run leaves no server behind.
+  // The server binds port 0 itself and writes the port it got on stdout, so
+  // no other listener can take the port between its choice and the bind
+  // (a port picked here and handed over could be, and a readiness probe
+  // would then take that listener's answers for the server's). The kernel is
+  // asked first to end the server with SIGTERM when this process goes away,
+  // so a crashed test run leaves no server behind.
   static constexpr char kScript[] =
-      "import ctypes, os, signal, sys\n"
+      "import ctypes, os, signal, sys, threading\n"
       "ctypes.CDLL(None).prctl(1, signal.SIGTERM)\n"  // PR_SET_PDEATHSIG
       "if os.getppid() != int(sys.argv[1]): sys.exit(0)\n"
-      "from moto.server import main\n"
-      "main(sys.argv[2:])\n";
+      "from moto.moto_server.threaded_moto_server import ThreadedMotoServer\n"
+      "server = ThreadedMotoServer('127.0.0.1', 0, verbose=False)\n"
+      "server.start()\n"
+      "print(server.get_host_and_port()[1], flush=True)\n"
+      "threading.Event().wait()\n";
   const std::string python = ServerPython();
-  std::vector<std::string> args = {python, "-c",        kScript, std::to_string(::getpid()),
-                                   "-H",   "127.0.0.1", "-p",    port_text};
+  std::vector<std::string> args = {python, "-c", kScript, std::to_string(::getpid())};
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
   // The server's chatter goes to /dev/null, not into the test output.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
     return Fail(Errorf("start moto server with {}: {} (scripts/deps.sh installs it)", python, std::strerror(rc)));
+  }
 
-  std::unique_ptr<MotoServer> server(new MotoServer(pid, port));
-  http::ClientOptions opts;
-  opts.timeout = std::chrono::seconds(2);
-  http::Client client(opts);
+  // Reads the port line; an end of file means the server exited first.
+  std::unique_ptr<MotoServer> server(new MotoServer(pid, 0));
+  std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::close(out[0]);
+      return Fail(Error("moto server did not start within 60 s"));
+    }
+    char buf[64];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
       server->pid_ = -1;
       return Fail(Errorf("moto server ({}) exited early (status {}): scripts/deps.sh installs moto", python, status));
     }
-    http::Request req;
-    req.url = server->endpoint() + "/";
-    if (auto resp = client.Do(Context(), req); resp && resp->status > 0) return server;
-    if (std::chrono::steady_clock::now() > deadline) return Fail(Error("moto server did not answer within 60 s"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line.append(buf, static_cast<size_t>(n));
   }
+  ::close(out[0]);
+  server->port_ = std::atoi(line.c_str());
+  if (server->port_ <= 0) return Fail(Errorf("moto server reported port \"{}\"", line.substr(0, line.find('\n'))));
+  return server;
 }
 
 Result<MotoServer*> MotoServer::Shared() {

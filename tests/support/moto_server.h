@@ -31,8 +31,8 @@ class MotoServer {
   // error is returned to every later caller.
   static Result<MotoServer*> Shared();
 
-  // Starts a server of its own and waits until it answers (at most 60 s: under
-  // load, importing moto takes most of that).
+  // Starts a server of its own, on a port it binds itself, and waits until it
+  // listens (at most 60 s: under load, importing moto takes most of that).
   static Result<std::unique_ptr<MotoServer>> Start();
 
   // SIGTERM, then SIGKILL after 3 s, and reaps the child.
