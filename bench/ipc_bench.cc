@@ -257,12 +257,17 @@ void CountFrames(int fd, int i, FanoutProgress& progress) {
   }
 }
 
-// User plus system CPU time of the whole process.
-double ProcessCpuSeconds() {
+// User plus system CPU time of the whole process, and how often its threads
+// have been switched out, waiting or preempted.
+struct ProcessUsage {
+  double cpu_seconds = 0;
+  double switches = 0;
+};
+ProcessUsage ProcessUsageNow() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
 // Events posted into the event queue in batches while each of 8 clients
@@ -274,8 +279,10 @@ double ProcessCpuSeconds() {
 //
 // Counters: of_target is items_per_second over the target of 150k events/s;
 // cpu_us_per_event is the CPU time of the whole process (daemon side and the
-// 8 clients) per event, the figure to compare on a loaded machine; load1 is
-// the one-minute load average when the case ends.
+// 8 clients) per event, the figure to compare on a loaded machine;
+// switches_per_event counts the process's context switches per event (each
+// wake-up of a waiting thread is one); load1 is the one-minute load average
+// when the case ends.
 void BM_EventFanout8(benchmark::State& state) {
   constexpr int kClients = 8;
   constexpr int kBatch = 32;
@@ -293,7 +300,7 @@ void BM_EventFanout8(benchmark::State& state) {
   bool ok = progress.AwaitAll(1, kPatience);
   int64_t sent = 1;
   TransferProgressPayload p{"3f2b7c1e-0000-4000-8000-000000000000", 0, 1 << 30, 0, 512, 1.5e7, 0, "data.bin"};
-  const double cpu_start = ProcessCpuSeconds();
+  const ProcessUsage usage_start = ProcessUsageNow();
   const auto wall_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!ok || !(ok = progress.AwaitAll(sent - kBatch, kPatience))) {
@@ -307,13 +314,14 @@ void BM_EventFanout8(benchmark::State& state) {
     sent += kBatch;
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-  const double cpu = ProcessCpuSeconds() - cpu_start;
+  const ProcessUsage usage_end = ProcessUsageNow();
   if (ok && !progress.AwaitAll(sent, kPatience)) state.SkipWithError("a client stopped receiving events");
   const double events = static_cast<double>(state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (events > 0 && wall.count() > 0) {
     state.counters["of_target"] = events / wall.count() / kTargetPerSecond;
-    state.counters["cpu_us_per_event"] = cpu / events * 1e6;
+    state.counters["cpu_us_per_event"] = (usage_end.cpu_seconds - usage_start.cpu_seconds) / events * 1e6;
+    state.counters["switches_per_event"] = (usage_end.switches - usage_start.switches) / events;
   }
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];

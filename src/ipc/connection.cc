@@ -1,8 +1,10 @@
 #include "ipc/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <tuple>
@@ -12,6 +14,21 @@
 #include "ipc/handler_impl.h"
 
 namespace tv::ipc {
+
+namespace {
+
+// Waits until `fd` has bytes to read, its peer has gone or it has failed;
+// the read that follows tells which. A reader blocked in read() on a Unix
+// socket is woken, to find nothing, each time its peer takes bytes that this
+// side sent, which a client reading events does for every batch; poll wakes
+// only for what it asks for.
+void AwaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 Connection::Connection(Handler& handler, int fd)
     : handler_(handler),
@@ -88,6 +105,7 @@ void Connection::PushEvents(std::span<const SharedEvent> events) {
 void Connection::ReadLoop() {
   while (true) {
     Frame frame;
+    AwaitReadable(fd_);
     if (!ReadFrameInto(fd_, frame)) return;  // end of stream, read failure, oversized frame
     auto decoded = DecodeEnvelope(frame.payload);
     if (!decoded) {
