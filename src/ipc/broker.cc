@@ -31,17 +31,18 @@ Result<OutgoingEvent> OutgoingEvent::Make(const Event& ev) {
     return Fail(Error("event envelope is not of the expected form"));
   }
   const size_t time_at = at + kBeforeTime.size();
-  return OutgoingEvent(text.substr(kBeforeId.size(), time_at - kBeforeId.size()), text.substr(time_at + 1));
+  return OutgoingEvent(std::move(text), time_at);
 }
 
 void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t ts) const {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, ts).ptr;
-  out.append(kBeforeId);
+  const std::string_view text = text_;
+  out.append(text.substr(0, kBeforeId.size()));
   out.append(id);
-  out.append(head_);
+  out.append(text.substr(kBeforeId.size(), time_at_ - kBeforeId.size()));
   out.append(digits, end);
-  out.append(tail_);
+  out.append(text.substr(time_at_ + 1));  // after the 0
 }
 
 void EventQueue::Offer(std::span<const SharedEvent> events) {

@@ -34,10 +34,13 @@ class OutgoingEvent {
   void AppendMessage(std::string& out, std::string_view id, int64_t ts) const;
 
  private:
-  OutgoingEvent(std::string head, std::string tail) : head_(std::move(head)), tail_(std::move(tail)) {}
+  OutgoingEvent(std::string text, size_t time_at) : text_(std::move(text)), time_at_(time_at) {}
 
-  std::string head_;  // what comes between the id and the time
-  std::string tail_;  // what comes after the time
+  // The envelope with an empty id and time 0; a message is this text with
+  // the id put in before the id's closing quote and the time in place of the
+  // 0 at time_at_.
+  std::string text_;
+  size_t time_at_;
 };
 using SharedEvent = std::shared_ptr<const OutgoingEvent>;
 
