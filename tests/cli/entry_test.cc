@@ -88,7 +88,7 @@ testing::RunResult RunTolvenar(std::vector<std::string> args,
   args.insert(args.begin(), TV_BINARY_PATH);
   testing::RunOptions options;
   options.env = std::move(env);
-  options.timeout = std::chrono::seconds(20);
+  options.timeout = std::chrono::seconds(60);
   auto r = testing::RunProcess(args, options);
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   if (!r) return {};

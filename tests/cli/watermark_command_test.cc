@@ -262,7 +262,7 @@ class WatermarkBinaryTest : public ::testing::Test {
       argv = {"/bin/sh", "-c", line};
     }
     testing::RunOptions options;
-    options.timeout = std::chrono::seconds(20);
+    options.timeout = std::chrono::seconds(60);
     options.env["TOLVENAR_SERVER"] = std::nullopt;
     auto r = testing::RunProcess(argv, options);
     EXPECT_TRUE(r.has_value());

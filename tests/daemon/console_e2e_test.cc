@@ -59,7 +59,7 @@ class ConsoleE2E : public ::testing::Test {
     platform_.Handle("*", PathMatch::Prefix("/"),
                      [](const RecordedRequest&) { return Answer::Json(200, R"({"ok": true})"); });
     daemon_ = std::make_unique<Daemon>(home_.path(), (home_.path() / "d.sock").string(), SignedInTo(platform_));
-    auto c = IpcClient::Connect((home_.path() / "d.sock").string(), 20s);
+    auto c = IpcClient::Connect((home_.path() / "d.sock").string());
     ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
     client_ = std::move(*c);
   }

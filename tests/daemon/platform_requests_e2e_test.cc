@@ -39,7 +39,7 @@ class PlatformRequestsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon_ = std::make_unique<Daemon>(home_.path(), Socket(), SignedInTo(platform_));
-    auto c = IpcClient::Connect(Socket(), 20s);
+    auto c = IpcClient::Connect(Socket());
     ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
     client_ = std::move(*c);
   }

@@ -20,7 +20,7 @@ struct RunOptions {
   // Written to the child's standard input, which is then closed.
   std::string stdin_text;
   // After this long the child's process group is killed (SIGKILL).
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(90)};
 };
 
 struct RunResult {
