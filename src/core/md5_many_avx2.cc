@@ -28,8 +28,16 @@ TV_AVX2_INLINE __m256i RoundFunction(__m256i b, __m256i c, __m256i d) {
 // One step: a = b + ((a + f(b, c, d) + K + M) <<< s).
 template <int I>
 TV_AVX2_INLINE void Step(__m256i& a, __m256i b, __m256i c, __m256i d, const __m256i* m) {
-  const __m256i km = _mm256_add_epi32(m[MessageWord(I)], _mm256_set1_epi32(static_cast<int>(kK[I])));
-  const __m256i x = _mm256_add_epi32(_mm256_add_epi32(a, km), RoundFunction<I / 16>(b, c, d));
+  // K broadcast straight from memory, written out because GCC builds each
+  // constant in a general register and moves it over (three instructions).
+  __m256i k;
+  asm("vpbroadcastd %1, %0" : "=x"(k) : "m"(kK[I]));
+  const __m256i km = _mm256_add_epi32(m[MessageWord(I)], k);
+  // a + K + M first, off the chain of dependent steps that runs through b;
+  // the empty asm keeps the compiler from reassociating it onto the chain.
+  __m256i t = _mm256_add_epi32(a, km);
+  asm("" : "+x"(t));
+  const __m256i x = _mm256_add_epi32(t, RoundFunction<I / 16>(b, c, d));
   constexpr int s = Rotation(I);
   a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s)), b);
 }

@@ -38,12 +38,20 @@ TV_AVX512_INLINE __m512i Rotl(__m512i x) {
 // and I = c ^ (b | ~d).
 constexpr int kTable[4] = {0xCA, 0xE4, 0x96, 0x39};
 
-// One step: a = b + ((a + f(b, c, d) + K + M) <<< s).
+// One step: a = b + ((a + f(b, c, d) + K + M) <<< s). a + K + M is summed
+// first, off the chain of dependent steps that runs through b, so that the
+// chain is four instructions long; the empty asm keeps the compiler from
+// reassociating that sum onto the chain. K is a broadcast memory operand of
+// the add, written out because GCC builds each constant in a vector
+// register instead, an extra instruction on the busiest port.
 template <int I>
 TV_AVX512_INLINE void Step(__m512i& a, __m512i b, __m512i c, __m512i d, const __m512i* m) {
+  __m512i km;
+  asm("vpaddd %2%{1to16%}, %1, %0" : "=v"(km) : "v"(m[MessageWord(I)]), "m"(kK[I]));
+  __m512i t = _mm512_add_epi32(a, km);
+  asm("" : "+v"(t));
   const __m512i f = Ternary<kTable[I / 16]>(b, c, d);
-  const __m512i km = _mm512_add_epi32(m[MessageWord(I)], _mm512_set1_epi32(static_cast<int>(kK[I])));
-  a = _mm512_add_epi32(Rotl<Rotation(I)>(_mm512_add_epi32(_mm512_add_epi32(a, km), f)), b);
+  a = _mm512_add_epi32(Rotl<Rotation(I)>(_mm512_add_epi32(t, f)), b);
 }
 
 // The 64 steps, the roles of the four words turning by one each step.
