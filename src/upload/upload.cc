@@ -147,7 +147,7 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
       ObjectKey(options.session.prefix, options.name.empty() ? LastElement(options.file_path) : options.name);
 
   Resumable upload;
-  if (auto found = FindResumableUpload(ctx, client, bucket, key, kPartSize)) {
+  if (auto found = FindResumableUpload(ctx, client, bucket, key, options.part_size)) {
     upload = std::move(*found);
   } else {
     auto id = client.CreateMultipartUpload(ctx, bucket, key);
@@ -158,12 +158,13 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
   auto abort_with = [&](Error err) { return open.AbortWith(ctx, std::move(err)); };
 
   const Clock::time_point start = Clock::now();
-  std::unique_ptr<char[]> buffer(new char[kPartSize]);
+  const int64_t part_size = options.part_size;
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(part_size)]);
   Blake3Hasher hasher;
   std::vector<storage::CompletedPart> parts;
   int64_t done = 0;
   for (int part = 1;; ++part) {
-    auto got = ReadFull(fd, options.file_path, std::span<char>(buffer.get(), kPartSize));
+    auto got = ReadFull(fd, options.file_path, std::span<char>(buffer.get(), static_cast<size_t>(part_size)));
     if (!got) return abort_with(Wrap(got.error(), "read file"));
     if (*got == 0) break;
     std::string_view data(buffer.get(), *got);
@@ -182,7 +183,7 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
       progress(done, size, secs > 0 ? static_cast<double>(done) / secs : 0.0);
     }
-    if (*got < static_cast<size_t>(kPartSize)) break;
+    if (*got < static_cast<size_t>(part_size)) break;
   }
   if (parts.empty()) {
     // The store refuses to complete an upload without parts: an empty file

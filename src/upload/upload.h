@@ -41,6 +41,9 @@ struct Options {
   // When set, the file's size on disk must equal declared_size before anything is sent.
   bool check_declared_size = false;
   int64_t declared_size = 0;
+  // Size of every part but the last (positive). An upload left by an earlier run is
+  // continued only when its parts are of this size.
+  int64_t part_size = kPartSize;
 };
 
 struct ManyOptions {

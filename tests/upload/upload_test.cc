@@ -26,6 +26,10 @@ using tv::testing::FakeS3;
 using tv::testing::MotoServer;
 using tv::testing::TempDir;
 
+// The part size of the multi-part cases: small enough that a run under the
+// sanitizers stays quick, above the test servers' smallest part.
+constexpr int64_t kSmallPart = 64 * 1024;
+
 // Bytes that differ at nearby offsets, so a misplaced part shows.
 using tv::testing::Pattern;
 
@@ -128,11 +132,11 @@ TEST_F(MotoUploadTest, EmptyFileIsStored) {
 // An upload cancelled after its first part leaves the multipart upload
 // behind (the abort cannot reach the store); the next run continues it.
 TEST_F(MotoUploadTest, ResumesAfterAnInterruptedRun) {
-  const std::string data = Pattern(kPartSize + 3000, 7);
+  const std::string data = Pattern(kSmallPart + 3000, 7);
   auto path = dir_.WriteFile("big.bin", data);
   auto [ctx, cancel] = Context::WithCancel(Context());
-  auto first =
-      upload::Run(ctx, [&](int64_t, int64_t, double) { cancel(); }, {MotoSession(), path.string(), "", false, 0});
+  auto first = upload::Run(ctx, [&](int64_t, int64_t, double) { cancel(); },
+                           {MotoSession(), path.string(), "", false, 0, kSmallPart});
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().Message(), HasSubstr("upload part 2: "));
   auto left = MotoClient().ListMultipartUploads(Context(), bucket_, "t/abc/big.bin");
@@ -141,11 +145,11 @@ TEST_F(MotoUploadTest, ResumesAfterAnInterruptedRun) {
 
   std::vector<int64_t> done;
   auto second = upload::Run(Context(), [&](int64_t d, int64_t, double) { done.push_back(d); },
-                            {MotoSession(), path.string(), "", false, 0});
+                            {MotoSession(), path.string(), "", false, 0, kSmallPart});
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->bytes, static_cast<int64_t>(data.size()));
   EXPECT_EQ(second->checksum, "blake3:" + Blake3Hex(data));
-  EXPECT_THAT(done, ElementsAre(kPartSize, static_cast<int64_t>(data.size())));
+  EXPECT_THAT(done, ElementsAre(kSmallPart, static_cast<int64_t>(data.size())));
   // The interrupted upload was the one completed: none is left.
   left = MotoClient().ListMultipartUploads(Context(), bucket_, "t/abc/big.bin");
   ASSERT_TRUE(left);
@@ -216,13 +220,13 @@ class FakeUploadTest : public ::testing::Test {
 };
 
 TEST_F(FakeUploadTest, ResumeReusesMatchingPartsAndResendsChangedOnes) {
-  const std::string data = Pattern(2 * kPartSize + 10, 3);
+  const std::string data = Pattern(2 * kSmallPart + 10, 3);
   auto path = dir_.WriteFile("f.bin", data);
-  std::string changed = data.substr(kPartSize, kPartSize);
+  std::string changed = data.substr(kSmallPart, kSmallPart);
   changed[100] ^= 1;
-  Unfinished("t/f.bin", {data.substr(0, kPartSize), changed});
+  Unfinished("t/f.bin", {data.substr(0, kSmallPart), changed});
 
-  auto r = upload::Run(Context(), nullptr, {FakeSession(), path.string(), "", false, 0});
+  auto r = upload::Run(Context(), nullptr, {FakeSession(), path.string(), "", false, 0, kSmallPart});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->checksum, "blake3:" + Blake3Hex(data));
   auto reqs = fake_.Requests();
