@@ -20,8 +20,11 @@
 //   tv-bench --benchmark_filter='Daemon|Version' --benchmark_repetitions=5
 // Besides the time they print the child's CPU time (user+sys, in ms) and the
 // 1-minute load average, since wall times taken on a busy machine say little.
-// TV_STARTUP_BENCH_BINARY names another build of the program to run instead
-// (an older one, to compare the two in turns on the same machine).
+// TV_STARTUP_BENCH_BINARY names another build of the program to run instead.
+// TV_STARTUP_BENCH_OTHER names a build to run in turns with it, each
+// iteration once each (an older build, say): the counters then add its
+// figures and the ratio of the two, which a busy machine skews far less than
+// either time.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -237,7 +240,7 @@ double CpuMillis(const rusage& ru) {
 // fork to that line, or a negative value when the daemon ended or went quiet
 // before it listened. `cpu_ms` gets the daemon's CPU time over its whole
 // run (start, listening, shutdown).
-double RunDaemonUntilListening(const fs::path& home, double* cpu_ms) {
+double RunDaemonUntilListening(const char* binary, const fs::path& home, double* cpu_ms) {
   int err[2];
   Check(::pipe(err) == 0, "pipe");
   const std::string socket = (home / "d.sock").string();
@@ -249,7 +252,7 @@ double RunDaemonUntilListening(const fs::path& home, double* cpu_ms) {
     ::close(err[0]);
     ::close(err[1]);
     ::setenv("HOME", home.c_str(), 1);
-    ::execl(Binary(), Binary(), "daemon", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+    ::execl(binary, binary, "daemon", "--socket", socket.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(err[1]);
@@ -280,25 +283,53 @@ double RunDaemonUntilListening(const fs::path& home, double* cpu_ms) {
   return seconds;
 }
 
+// The build named by TV_STARTUP_BENCH_OTHER, or null.
+const char* Other() {
+  const char* other = std::getenv("TV_STARTUP_BENCH_OTHER");
+  return other != nullptr && *other != '\0' ? other : nullptr;
+}
+
 void BM_DaemonToListening(benchmark::State& state) {
   Scratch scratch(static_cast<int>(state.range(0)));
   const fs::path home = scratch.dir / "home";
   fs::create_directories(home / ".tolvenar");
   fs::permissions(home / ".tolvenar", fs::perms::owner_all, fs::perm_options::replace);
-  double cpu_total = 0;
-  for (auto _ : state) {
+  // One start of `binary` on a fresh copy of the store; false when it never
+  // listened.
+  const auto start_once = [&](const char* binary, double* seconds, double* cpu_ms) {
     scratch.CopyTo(home / ".tolvenar" / "transfers.db");
     fs::remove(home / "d.sock");
-    double cpu_ms = 0;
-    const double seconds = RunDaemonUntilListening(home, &cpu_ms);
-    if (seconds < 0) {
+    *seconds = RunDaemonUntilListening(binary, home, cpu_ms);
+    return *seconds >= 0;
+  };
+  const char* other = Other();
+  double cpu_total = 0, seconds_total = 0, other_cpu = 0, other_seconds = 0;
+  for (auto _ : state) {
+    double seconds = 0, cpu_ms = 0;
+    if (other != nullptr) {
+      if (!start_once(other, &seconds, &cpu_ms)) {
+        state.SkipWithError("the other build did not reach \"listening\"");
+        break;
+      }
+      other_seconds += seconds;
+      other_cpu += cpu_ms;
+    }
+    if (!start_once(Binary(), &seconds, &cpu_ms)) {
       state.SkipWithError("the daemon did not reach \"listening\"");
       break;
     }
     state.SetIterationTime(seconds);
+    seconds_total += seconds;
     cpu_total += cpu_ms;
   }
-  state.counters["cpu_ms"] = benchmark::Counter(cpu_total, benchmark::Counter::kAvgIterations);
+  using benchmark::Counter;
+  state.counters["cpu_ms"] = Counter(cpu_total, Counter::kAvgIterations);
+  if (other != nullptr) {
+    state.counters["other_ms"] = Counter(other_seconds * 1e3, Counter::kAvgIterations);
+    state.counters["other_cpu_ms"] = Counter(other_cpu, Counter::kAvgIterations);
+    state.counters["x_other"] = other_seconds > 0 ? seconds_total / other_seconds : 0;
+    state.counters["x_other_cpu"] = other_cpu > 0 ? cpu_total / other_cpu : 0;
+  }
   state.counters["load1"] = LoadAverage();
 }
 
@@ -329,13 +360,18 @@ double RunToEnd(const std::vector<const char*>& argv, double* cpu_ms) {
 
 // The time is that of `tolvenar version`; the counters give its CPU time and
 // the same two figures of /bin/true, run just before it each time, and the
-// ratio of the two times.
+// ratio of the two times (and those of the other build, when one is named).
 void BM_VersionCommand(benchmark::State& state) {
-  double version_cpu = 0, true_cpu = 0, true_seconds = 0, version_seconds = 0;
+  const char* other = Other();
+  double version_cpu = 0, true_cpu = 0, true_seconds = 0, version_seconds = 0, other_cpu = 0, other_seconds = 0;
   for (auto _ : state) {
     double cpu = 0;
     true_seconds += RunToEnd({"/bin/true"}, &cpu);
     true_cpu += cpu;
+    if (other != nullptr) {
+      other_seconds += RunToEnd({other, "version"}, &cpu);
+      other_cpu += cpu;
+    }
     const double seconds = RunToEnd({Binary(), "version"}, &cpu);
     version_cpu += cpu;
     version_seconds += seconds;
@@ -346,6 +382,11 @@ void BM_VersionCommand(benchmark::State& state) {
   state.counters["true_ms"] = Counter(true_seconds * 1e3, Counter::kAvgIterations);
   state.counters["true_cpu_ms"] = Counter(true_cpu, Counter::kAvgIterations);
   state.counters["x_true"] = true_seconds > 0 ? version_seconds / true_seconds : 0;
+  if (other != nullptr) {
+    state.counters["other_ms"] = Counter(other_seconds * 1e3, Counter::kAvgIterations);
+    state.counters["other_cpu_ms"] = Counter(other_cpu, Counter::kAvgIterations);
+    state.counters["x_other"] = other_seconds > 0 ? version_seconds / other_seconds : 0;
+  }
   state.counters["load1"] = LoadAverage();
 }
 #endif

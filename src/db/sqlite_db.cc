@@ -365,9 +365,16 @@ Result<std::vector<Transfer>> SqliteDB::ListUnfinishedTransfers() {
                                                  [](sqlite3_stmt* s) { return Int(s, 0); }));
   std::vector<Transfer> rows;
   rows.reserve(count.empty() ? 0 : static_cast<size_t>(count.front()));
+  // One pass over the table in its own order, then sorted here: through the
+  // created_at index SQLite would look every row of the table up one by one.
+  // The table's order is that of the inserts, so the rows mostly come
+  // sorted already; the stable sort keeps rows of one created_at in table
+  // order, as the index does.
   const std::string sql = std::string("SELECT ") + kTransferColumns +
-                          " FROM transfers WHERE status IN ('active','queued','paused') ORDER BY created_at";
+                          " FROM transfers NOT INDEXED WHERE status IN ('active','queued','paused')";
   TV_RETURN_IF_ERROR(ForEachRow(conn_, sql, [&](sqlite3_stmt* s) { rows.push_back(ReadTransfer(s)); }));
+  const auto by_created = [](const Transfer& a, const Transfer& b) { return a.created_at < b.created_at; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_created)) std::stable_sort(rows.begin(), rows.end(), by_created);
   return rows;
 }
 

@@ -113,6 +113,23 @@ TEST_F(StoreTest, ListUnfinishedTransfersTakesTheRowsARestartCarriesOn) {
   EXPECT_THAT(ids, ElementsAre("queued", "active", "paused"));
 }
 
+TEST_F(StoreTest, ListUnfinishedTransfersKeepsRowsOfOneTimeInTheOrderWritten) {
+  // Out of order in the table, with two pairs of equal times.
+  const std::pair<const char*, int64_t> rows[] = {{"late", 300}, {"tie-1", 200}, {"early", 100}, {"tie-2", 200},
+                                                  {"tie-3", 200}, {"same-a", 100}};
+  for (const auto& [id, created] : rows) {
+    Transfer t = MakeTransfer(id);
+    t.status = "active";
+    t.created_at = created;
+    ASSERT_TRUE(db_->UpsertTransfer(t));
+  }
+  auto list = db_->ListUnfinishedTransfers();
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const Transfer& t : *list) ids.push_back(t.id);
+  EXPECT_THAT(ids, ElementsAre("early", "same-a", "tie-1", "tie-2", "tie-3", "late"));
+}
+
 TEST_F(StoreTest, UpdateTransferStatusStampsTime) {
   ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("t1")));
   now_ = 5000;
