@@ -115,8 +115,8 @@ TEST_F(StoreTest, ListUnfinishedTransfersTakesTheRowsARestartCarriesOn) {
 
 TEST_F(StoreTest, ListUnfinishedTransfersKeepsRowsOfOneTimeInTheOrderWritten) {
   // Out of order in the table, with two pairs of equal times.
-  const std::pair<const char*, int64_t> rows[] = {{"late", 300}, {"tie-1", 200}, {"early", 100}, {"tie-2", 200},
-                                                  {"tie-3", 200}, {"same-a", 100}};
+  const std::pair<const char*, int64_t> rows[] = {{"late", 300},  {"tie-1", 200}, {"early", 100},
+                                                  {"tie-2", 200}, {"tie-3", 200}, {"same-a", 100}};
   for (const auto& [id, created] : rows) {
     Transfer t = MakeTransfer(id);
     t.status = "active";
