@@ -395,7 +395,7 @@ Result<Blake3Part> Blake3Part::Hash(uint64_t offset, std::span<const uint8_t> da
   return h.Finish();
 }
 
-static_assert(Blake3PartHasher::kGroup == kMaxBatch);
+static_assert(Blake3PartHasher::kGroup == kMaxBatch && kMaxBatch % Blake3PartHasher::kBatch == 0);
 
 Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
   if (offset % kChunkLen != 0) {
@@ -412,34 +412,39 @@ void Blake3PartHasher::Update(std::span<const uint8_t> data) {
   size_t len = data.size();
   if (len == 0) return;
   part_.size_ += len;
-  const size_t fill = std::min(kChunkLen - tail_len_, len);
+  // The held bytes run up to the next batch boundary of the input.
+  const size_t room = (kBatch - (cv_start_ + cv_count_) % kBatch) * kChunkLen - tail_len_;
+  const size_t fill = std::min(room, len);
   std::memcpy(tail_ + tail_len_, p, fill);
   tail_len_ += fill;
   p += fill;
   len -= fill;
   if (len == 0) return;
-  // The held chunk is full and input follows it, so it is not the last: it
-  // goes first, then the whole chunks of `data` that have input after them.
+  // The held chunks reach the boundary and input follows them, so none is
+  // the last: they go first, then the whole batches of `data` that have
+  // input after them. What is left, at most a batch, is held.
+  HashChunks(tail_, tail_len_ / kChunkLen);
+  const size_t batches = (len - 1) / (kBatch * kChunkLen);
+  HashChunks(p, batches * kBatch);
+  p += batches * kBatch * kChunkLen;
+  len -= batches * kBatch * kChunkLen;
+  std::memcpy(tail_, p, len);
+  tail_len_ = len;
+}
+
+void Blake3PartHasher::HashChunks(const uint8_t* p, size_t count) {
   const uint8_t* inputs[kGroup];
-  size_t n = 0;
-  inputs[n++] = tail_;
-  for (size_t whole = (len - 1) / kChunkLen; n > 0;) {
+  while (count > 0) {
     // Up to the end of the group the next chaining value belongs to.
     const size_t room = kGroup - (cv_start_ + cv_count_) % kGroup;
-    for (; whole > 0 && n < room; --whole, ++n, p += kChunkLen, len -= kChunkLen) inputs[n] = p;
+    const size_t n = std::min(room, count);
+    for (size_t i = 0; i < n; ++i) inputs[i] = p + i * kChunkLen;
     HashLeaves(inputs, n, cv_start_ + cv_count_, cvs_ + kOutLen * cv_count_);
     cv_count_ += n;
     if (n == room) ReduceGroup();
-    n = 0;
-    if (whole > 0) {
-      inputs[n++] = p;
-      p += kChunkLen;
-      len -= kChunkLen;
-      --whole;
-    }
+    p += n * kChunkLen;
+    count -= n;
   }
-  std::memcpy(tail_, p, len);
-  tail_len_ = len;
 }
 
 void Blake3PartHasher::ReduceGroup() {
@@ -456,9 +461,12 @@ void Blake3PartHasher::Update(std::string_view data) {
 
 Blake3Part Blake3PartHasher::Finish() const {
   Blake3PartHasher h = *this;
+  // The held chunks but the last are whole leaves; the last is the part's.
+  const size_t leaves = tail_len_ == 0 ? 0 : (tail_len_ - 1) / kChunkLen;
+  h.HashChunks(tail_, leaves);
   h.ReduceGroup();
   h.part_.last_.Reset(h.cv_start_);
-  h.part_.last_.Update(tail_, tail_len_);
+  h.part_.last_.Update(tail_ + leaves * kChunkLen, tail_len_ - leaves * kChunkLen);
   return std::move(h.part_);
 }
 

@@ -132,12 +132,13 @@ class Blake3Part {
 
 // Blake3Part::Hash for a part whose bytes come in pieces of any sizes, as
 // from a socket: Finish gives the part that Blake3Part::Hash would give for
-// the pieces joined. Whole chunks go through the SIMD kernels as they come,
-// and their chaining values are joined into subtrees a group of kGroup
-// aligned chunks at a time, so that small or odd pieces cost little more
-// than one large one; only the chunk last filled (up to kBlake3ChunkLen
-// bytes) is held back, copied, until more input shows it is not the part's
-// last. Not thread-safe; copyable.
+// the pieces joined. Whole chunks go through the SIMD kernels in batches of
+// kBatch chunks aligned in the input, which fill the widest kernels, and
+// their chaining values are joined into subtrees a group of kGroup aligned
+// chunks at a time, so that small or odd pieces cost little more than one
+// large one. The bytes after the last batch boundary (up to a batch) are held
+// back, copied, until more input shows that their last chunk is not the
+// part's last. Not thread-safe; copyable.
 //
 //   TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
 //   for (auto piece : pieces) h.Update(piece);
@@ -146,6 +147,8 @@ class Blake3PartHasher {
  public:
   // Chunks whose chaining values are joined together.
   static constexpr size_t kGroup = 256;
+  // Chunks hashed together, at least the widest kernel's lanes.
+  static constexpr size_t kBatch = 32;
 
   // A hasher of the part that starts at byte `offset` of the input. Fails
   // when offset is not a multiple of kBlake3ChunkLen.
@@ -165,15 +168,17 @@ class Blake3PartHasher {
 
  private:
   Blake3PartHasher() = default;
+  // Hashes `count` whole chunks at `p`, the next of the part, as leaves.
+  void HashChunks(const uint8_t* p, size_t count);
   // Joins the chaining values held into the part's subtrees.
   void ReduceGroup();
 
   Blake3Part part_;          // the subtrees finished so far
   uint64_t cv_start_ = 0;    // index in the input of the chunk of cvs_[0]
-  size_t cv_count_ = 0;      // chaining values in cvs_; the chunk in tail_ follows them
+  size_t cv_count_ = 0;      // chaining values in cvs_; the bytes in tail_ follow them
   size_t tail_len_ = 0;      // bytes in tail_
   alignas(64) uint8_t cvs_[kGroup * 32] = {};
-  uint8_t tail_[kBlake3ChunkLen] = {};  // the last chunk filled, not yet hashed
+  uint8_t tail_[kBatch * kBlake3ChunkLen] = {};  // the bytes not yet hashed
 };
 
 // One-shot digests.

@@ -278,7 +278,7 @@ TEST(Blake3Test, StreamedPartsEqualPartsHashedAtOnce) {
   const std::vector<std::vector<size_t>> kPatterns = {
       {1},         {1000},         {1024},        {1023, 1, 1025}, {0, 7, 0, 4096},
       {16 * 1024}, {256 * 1024 - 99}, {300 * 1024}, {3 * kMiB}};
-  const uint64_t kOffsets[] = {0, 1024, 3 * 1024, 64 * kMiB};
+  const uint64_t kOffsets[] = {0, 1024, 3 * 1024, 255 * 1024, 64 * kMiB};
   for (uint64_t offset : kOffsets) {
     // The input ahead of the part.
     Blake3Hasher before;
