@@ -415,7 +415,8 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
 // written and joined at the end; others are hashed from the file. Either
 // way the checksum is that of the content, last partial chunk included.
 TEST_F(WorkerTest, DownloadChecksumIsTheContentsForEveryChunkSize) {
-  for (int64_t chunk : {1000, 1024, 3 * 1024}) {
+  // The last is written to the file in several pieces per range.
+  for (int64_t chunk : {1000, 1024, 3 * 1024, 100 * 1024 + 24}) {
     const std::string id = "ck" + std::to_string(chunk);
     const std::vector<size_t> sizes = {1, static_cast<size_t>(chunk), static_cast<size_t>(3 * chunk),
                                        static_cast<size_t>(7 * chunk + 17), 0};
@@ -472,6 +473,27 @@ TEST_F(WorkerTest, ResumedAndRetriedDownloadChecksumsTheBytesWritten) {
   EXPECT_FALSE(events_.Of("transfer.error", "rs").empty());  // ranges were retried
   EXPECT_EQ(ReadAll(dst), content);
   auto files = events_.Of("transfer.file_complete", "rs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
+}
+
+// Ranges written in several pieces and cut off halfway, after some of their
+// pieces are written, are written and hashed again from their starts.
+TEST_F(WorkerTest, RangesCutOffAfterSomePiecesAreWrittenAgainWhole) {
+  constexpr int64_t kChunk = 100 * 1024 + 24;
+  const std::string content = Pattern(3 * kChunk + 17, 8);
+  fake_.PutObject("bkt", "p/cut.bin", content);
+  FakeS3Fault cut = FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject");
+  cut.times = 4;  // as many as the ranges
+  fake_.AddFault(cut);
+  auto m = Make(kChunk);
+  const std::string dst = (dir_.path() / "cut.bin").string();
+  ASSERT_TRUE(m->Start(ctx_, Request("cut", "download", {{dst, static_cast<int64_t>(content.size()), ""}})));
+  ASSERT_TRUE(events_.WaitTerminal("cut"));
+  ASSERT_EQ(events_.Of("transfer.complete", "cut").size(), 1u);
+  EXPECT_EQ(events_.Of("transfer.error", "cut").size(), 4u);
+  EXPECT_EQ(ReadAll(dst), content);
+  auto files = events_.Of("transfer.file_complete", "cut");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
 }
