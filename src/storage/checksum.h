@@ -51,7 +51,7 @@ Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection
 // A run of a file's bytes hashed for the file's BLAKE3 on its own, in any
 // order with the other runs, and appended to the file's hasher in file order.
 // The bytes from the first multiple of kBlake3ChunkLen on are hashed as they
-// come (one Blake3PartHasher, about 9 KiB, whatever the run's length); those
+// come (one Blake3PartHasher, about 41 KiB, whatever the run's length); those
 // before it, in a run that starts elsewhere, are kept as they are (less than
 // kBlake3ChunkLen). Copyable.
 class Blake3Run {
