@@ -344,7 +344,9 @@ TEST_F(WorkerTest, ResumeAfterAWholeGroupOfPartsWasSentChecksumsTheWholeFile) {
   std::unique_ptr<Manager> m;
   std::atomic<int> calls{0};
   m = Make(1000, [&](const Context&) {
-    if (++calls == 17) ASSERT_TRUE(m->Pause("gz"));  // the first sixteen parts are on their way
+    if (++calls == 17) {
+      ASSERT_TRUE(m->Pause("gz"));  // the first sixteen parts are on their way
+    }
   });
   ASSERT_TRUE(m->Start(ctx_, Request("gz", "upload", {File("gz", content)})));
   ASSERT_TRUE(events_.WaitFor("transfer.paused", "gz"));
