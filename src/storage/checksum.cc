@@ -20,14 +20,10 @@ namespace {
 // buffer stays in the core's L2 cache between the copy and the hash.
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kBufferAlign = 4096;
-// Read size per section when several are read side by side: the first read
-// of a section is one BLAKE3 chunk longer than the others. The part hasher
-// holds the last chunk it was given back until more input comes, so with a
-// section that starts on a chunk boundary every later read, the held chunk
-// and all but the last of its own, hashes exactly kLaneReadSize chunks: whole
-// batches for the widest SIMD kernel, none left over for the narrow ones.
+// Read size per section when several are read side by side: whole 64-byte
+// MD5 blocks, and whole batches of BLAKE3 chunks (the part hasher holds what
+// follows the last batch boundary until more input comes).
 constexpr size_t kLaneReadSize = 256 * 1024;
-constexpr size_t kFirstLaneReadSize = kLaneReadSize + kBlake3ChunkLen;
 // Fewer sections than this are hashed with OpenSSL's MD5 instead of the
 // multi-buffer one.
 constexpr size_t kMinMd5Lanes = 3;
@@ -127,11 +123,12 @@ template <class PieceFn, class RoundFn>
 Status ReadSectionsTogether(const Context* ctx, int fd, std::span<const FileSection> sections, PieceFn&& piece,
                             RoundFn&& round) {
   for (const FileSection& s : sections) TV_RETURN_IF_ERROR(CheckSection(s.offset, s.length));
-  static_assert(kLaneReadSize % crypto::kMd5BlockLen == 0 && kFirstLaneReadSize % crypto::kMd5BlockLen == 0);
+  static_assert(kLaneReadSize % crypto::kMd5BlockLen == 0 &&
+                kLaneReadSize % (Blake3PartHasher::kBatch * kBlake3ChunkLen) == 0);
   std::vector<Buffer> bufs;
   for (size_t i = 0; i < sections.size(); ++i) {
-    bufs.push_back(AlignedBuffer(kFirstLaneReadSize));
-    if (bufs.back() == nullptr) return Fail(Errorf("no memory for a read buffer of {} bytes", kFirstLaneReadSize));
+    bufs.push_back(AlignedBuffer(kLaneReadSize));
+    if (bufs.back() == nullptr) return Fail(Errorf("no memory for a read buffer of {} bytes", kLaneReadSize));
   }
   std::vector<int64_t> done(sections.size(), 0);
   std::vector<std::span<const uint8_t>> pieces(sections.size());
@@ -139,8 +136,8 @@ Status ReadSectionsTogether(const Context* ctx, int fd, std::span<const FileSect
     if (ctx != nullptr && ctx->Done()) return Fail(*ctx->Err());
     more = false;
     for (size_t i = 0; i < sections.size(); ++i) {
-      const size_t size = done[i] == 0 ? kFirstLaneReadSize : kLaneReadSize;
-      const size_t want = static_cast<size_t>(std::min<int64_t>(sections[i].length - done[i], static_cast<int64_t>(size)));
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(sections[i].length - done[i], static_cast<int64_t>(kLaneReadSize)));
       pieces[i] = {};
       if (want == 0) continue;
       const int64_t at = sections[i].offset + done[i];

@@ -145,7 +145,7 @@ TEST_F(ChecksumTest, SectionSumsGiveEachPartsMd5AndTheFilesBlake3) {
       {2 * 1024 * 1024, 1024 * 1024, 16},
       {700 * 1024 + 3, 300 * 1024 + 7, 16},
       {7 * 1024 * 1024 + 100, 3 * 1024 * 1024, 16},  // parts of 3 MiB: several reads each, the last one short
-      {3 * 513 * 1024, 513 * 1024, 16},               // parts of exactly a first read and one more
+      {3 * 513 * 1024, 513 * 1024, 16},               // parts of two reads and one chunk more
       {2 * (800 * 1024 + 5) + 11, 800 * 1024 + 5, 4},  // three reads and a short one, from odd offsets
   };
   for (const Case& c : cases) {
