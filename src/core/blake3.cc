@@ -407,7 +407,9 @@ Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
   return h;
 }
 
-void Blake3PartHasher::Update(std::span<const uint8_t> data) {
+void Blake3PartHasher::Update(std::span<const uint8_t> data) { Update(data, nullptr); }
+
+void Blake3PartHasher::Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5) {
   const uint8_t* p = data.data();
   size_t len = data.size();
   if (len == 0) return;
@@ -423,23 +425,37 @@ void Blake3PartHasher::Update(std::span<const uint8_t> data) {
   // The held chunks reach the boundary and input follows them, so none is
   // the last: they go first, then the whole batches of `data` that have
   // input after them. What is left, at most a batch, is held.
-  HashChunks(tail_, tail_len_ / kChunkLen);
+  HashChunks(tail_, tail_len_ / kChunkLen, md5);
   const size_t batches = (len - 1) / (kBatch * kChunkLen);
-  HashChunks(p, batches * kBatch);
+  HashChunks(p, batches * kBatch, md5);
   p += batches * kBatch * kChunkLen;
   len -= batches * kBatch * kChunkLen;
   std::memcpy(tail_, p, len);
   tail_len_ = len;
 }
 
-void Blake3PartHasher::HashChunks(const uint8_t* p, size_t count) {
+void Blake3PartHasher::HashChunks(const uint8_t* p, size_t count, crypto::md5_internal::Md5Side16* md5) {
+  constexpr size_t kBlocks = kChunkLen / kBlockLen;
   const uint8_t* inputs[kGroup];
+#if defined(__x86_64__)
+  if (md5 != nullptr && ActiveBackend() != Backend::kAvx512) md5 = nullptr;
+#else
+  md5 = nullptr;
+#endif
   while (count > 0) {
     // Up to the end of the group the next chaining value belongs to.
     const size_t room = kGroup - (cv_start_ + cv_count_) % kGroup;
     const size_t n = std::min(room, count);
     for (size_t i = 0; i < n; ++i) inputs[i] = p + i * kChunkLen;
-    HashLeaves(inputs, n, cv_start_ + cv_count_, cvs_ + kOutLen * cv_count_);
+    size_t fused = 0;  // leading chunks hashed with MD5 blocks among them
+#if defined(__x86_64__)
+    while (md5 != nullptr && n - fused >= 16 && md5->blocks >= kBlocks) {
+      const HashManyArgs args{kBlocks, kIv, cv_start_ + cv_count_ + fused, true, 0, kChunkStart, kChunkEnd};
+      Hash16Md5Avx512(inputs + fused, args, cvs_ + kOutLen * (cv_count_ + fused), *md5);
+      fused += 16;
+    }
+#endif
+    if (n > fused) HashLeaves(inputs + fused, n - fused, cv_start_ + cv_count_ + fused, cvs_ + kOutLen * (cv_count_ + fused));
     cv_count_ += n;
     if (n == room) ReduceGroup();
     p += n * kChunkLen;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/md5_many.h"
 
 namespace tv {
 
@@ -157,6 +158,10 @@ class Blake3PartHasher {
   // Adds the next bytes of the part.
   void Update(std::span<const uint8_t> data);
   void Update(std::string_view data);
+  // Update, running blocks of `md5` (when not null) inside the BLAKE3
+  // kernels while both have work and this CPU has AVX-512: one block of
+  // each lane per BLAKE3 block of sixteen chunks. May run none of them.
+  void Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5);
 
   // The part of everything added since Start. Does not change the state:
   // more input may follow and Finish may be called again.
@@ -168,8 +173,9 @@ class Blake3PartHasher {
 
  private:
   Blake3PartHasher() = default;
-  // Hashes `count` whole chunks at `p`, the next of the part, as leaves.
-  void HashChunks(const uint8_t* p, size_t count);
+  // Hashes `count` whole chunks at `p`, the next of the part, as leaves,
+  // with blocks of md5 among them as Update says.
+  void HashChunks(const uint8_t* p, size_t count, crypto::md5_internal::Md5Side16* md5 = nullptr);
   // Joins the chaining values held into the part's subtrees.
   void ReduceGroup();
 

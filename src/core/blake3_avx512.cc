@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "core/md5_avx512_step.h"
 #include "core/simd.h"
 
 // GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
@@ -96,6 +97,26 @@ TV_AVX512_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, _
   }
 }
 
+// Writes the chaining values h (word w of input i in h[w], lane i) of
+// sixteen inputs to out + kOutLen * i.
+TV_AVX512_INLINE void StoreChainingValues(__m512i* h, uint8_t* o) {
+  // Transpose within 128-bit lanes: u[k] lane L holds words 0-3 of input
+  // 4L + k, u[4 + k] its words 4-7.
+  __m512i u[8];
+  for (int q = 0; q < 2; ++q) simd::Transpose4x4(h + 4 * q, u + 4 * q);
+  for (int k = 0; k < 4; ++k) {
+    // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
+    __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
+    __m512i second = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
+    first = _mm512_shuffle_i32x4(first, first, 0xD8);
+    second = _mm512_shuffle_i32x4(second, second, 0xD8);
+    Store256(o + kOutLen * k, _mm512_castsi512_si256(first));
+    Store256(o + kOutLen * (4 + k), _mm512_extracti64x4_epi64(first, 1));
+    Store256(o + kOutLen * (8 + k), _mm512_castsi512_si256(second));
+    Store256(o + kOutLen * (12 + k), _mm512_extracti64x4_epi64(second, 1));
+  }
+}
+
 // The chaining values of N groups of sixteen inputs: group g is inputs
 // 16g..16g+15, written to out + 16 * kOutLen * g.
 template <int N>
@@ -144,24 +165,90 @@ TV_AVX512_INLINE void HashGroups(const uint8_t* const* inputs, const HashManyArg
       for (int i = 0; i < 8; ++i) h[g][i] = Xor(v[g][i], v[g][i + 8]);
     }
   }
-  for (int g = 0; g < N; ++g) {
-    // h[g][w] lane i is word w of input i. Transpose within 128-bit lanes:
-    // u[k] lane L holds words 0-3 of input 4L + k, u[4 + k] its words 4-7.
-    uint8_t* o = out + 16 * kOutLen * g;
-    __m512i u[8];
-    for (int q = 0; q < 2; ++q) simd::Transpose4x4(h[g] + 4 * q, u + 4 * q);
-    for (int k = 0; k < 4; ++k) {
-      // (lo.L0, lo.L1, hi.L0, hi.L1) -> (lo.L0, hi.L0, lo.L1, hi.L1): inputs k and 4 + k.
-      __m512i first = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
-      __m512i second = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
-      first = _mm512_shuffle_i32x4(first, first, 0xD8);
-      second = _mm512_shuffle_i32x4(second, second, 0xD8);
-      Store256(o + kOutLen * k, _mm512_castsi512_si256(first));
-      Store256(o + kOutLen * (4 + k), _mm512_extracti64x4_epi64(first, 1));
-      Store256(o + kOutLen * (8 + k), _mm512_castsi512_si256(second));
-      Store256(o + kOutLen * (12 + k), _mm512_extracti64x4_epi64(second, 1));
-    }
+  for (int g = 0; g < N; ++g) StoreChainingValues(h[g], out + 16 * kOutLen * g);
+}
+
+// Round R of the BLAKE3 compression of one group with nine MD5 steps (of
+// 64, the last round's eighth ending the block at step 62) placed between
+// its quarter-rounds.
+template <int R>
+TV_AVX512_INLINE void RoundWithMd5(__m512i (&v)[1][16], const __m512i (&m)[1][16], __m512i* md5,
+                                   const __m512i* md5_m) {
+  using crypto::md5_internal::avx512::Step;
+  constexpr const uint8_t* s = kSchedule.s[R];
+  constexpr int k = 9 * R;
+  G<1>(v, 0, 4, 8, 12, m, s[0], s[1]);
+  Step<k>(md5, md5_m);
+  G<1>(v, 1, 5, 9, 13, m, s[2], s[3]);
+  Step<k + 1>(md5, md5_m);
+  G<1>(v, 2, 6, 10, 14, m, s[4], s[5]);
+  Step<k + 2>(md5, md5_m);
+  G<1>(v, 3, 7, 11, 15, m, s[6], s[7]);
+  Step<k + 3>(md5, md5_m);
+  Step<k + 4>(md5, md5_m);
+  G<1>(v, 0, 5, 10, 15, m, s[8], s[9]);
+  Step<k + 5>(md5, md5_m);
+  G<1>(v, 1, 6, 11, 12, m, s[10], s[11]);
+  Step<k + 6>(md5, md5_m);
+  G<1>(v, 2, 7, 8, 13, m, s[12], s[13]);
+  Step<k + 7>(md5, md5_m);
+  G<1>(v, 3, 4, 9, 14, m, s[14], s[15]);
+  if constexpr (k + 8 < 63) Step<k + 8>(md5, md5_m);
+}
+
+TV_AVX512 void Hash16Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
+                         crypto::md5_internal::Md5Side16& side) {
+  __m512i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
+  uint32_t lo[16], hi[16];
+  for (int i = 0; i < 16; ++i) {
+    uint64_t c = a.counter + (a.increment_counter ? i : 0);
+    lo[i] = static_cast<uint32_t>(c);
+    hi[i] = static_cast<uint32_t>(c >> 32);
   }
+  const __m512i counter_lo = _mm512_loadu_si512(lo), counter_hi = _mm512_loadu_si512(hi);
+  __m512i md5[4];
+  for (int w = 0; w < 4; ++w) md5[w] = _mm512_loadu_si512(side.state + 16 * w);
+  for (size_t b = 0; b < a.blocks; ++b) {
+    uint32_t flags = a.flags;
+    if (b == 0) flags |= a.flags_start;
+    if (b + 1 == a.blocks) flags |= a.flags_end;
+    __m512i md5_m[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(side.ptrs[i] + b * 64 + kPrefetchAhead), _MM_HINT_T0);
+      md5_m[i] = _mm512_loadu_si512(side.ptrs[i] + b * 64);
+    }
+    simd::Transpose16(md5_m);
+    const __m512i saved[4] = {md5[0], md5[1], md5[2], md5[3]};
+    __m512i m[1][16];
+    __m512i v[1][16];
+    LoadMessage(inputs, b * kBlockLen, m[0]);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) v[0][i] = h[i];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) v[0][8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+    v[0][12] = counter_lo;
+    v[0][13] = counter_hi;
+    v[0][14] = _mm512_set1_epi32(static_cast<int>(kBlockLen));
+    v[0][15] = _mm512_set1_epi32(static_cast<int>(flags));
+    RoundWithMd5<0>(v, m, md5, md5_m);
+    RoundWithMd5<1>(v, m, md5, md5_m);
+    RoundWithMd5<2>(v, m, md5, md5_m);
+    RoundWithMd5<3>(v, m, md5, md5_m);
+    RoundWithMd5<4>(v, m, md5, md5_m);
+    RoundWithMd5<5>(v, m, md5, md5_m);
+    RoundWithMd5<6>(v, m, md5, md5_m);
+    crypto::md5_internal::avx512::Step<63>(md5, md5_m);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) h[i] = Xor(v[0][i], v[0][i + 8]);
+    for (int w = 0; w < 4; ++w) md5[w] = _mm512_add_epi32(md5[w], saved[w]);
+  }
+  const __mmask16 mask = static_cast<__mmask16>(side.active);
+  for (int w = 0; w < 4; ++w) _mm512_mask_storeu_epi32(side.state + 16 * w, mask, md5[w]);
+  for (int i = 0; i < 16; ++i) side.ptrs[i] += a.blocks * crypto::kMd5BlockLen;
+  side.blocks -= a.blocks;
+  StoreChainingValues(h, out);
 }
 
 TV_AVX512 void Hash16(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
@@ -175,6 +262,10 @@ TV_AVX512 void Hash32(const uint8_t* const* inputs, const HashManyArgs& a, uint8
 
 void Hash16Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) { Hash16(inputs, a, out); }
 void Hash32Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) { Hash32(inputs, a, out); }
+void Hash16Md5Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
+                     crypto::md5_internal::Md5Side16& md5) {
+  Hash16Md5(inputs, a, out, md5);
+}
 
 }  // namespace tv::blake3_internal
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/md5_many.h"
+
 namespace tv::blake3_internal {
 
 inline constexpr size_t kBlockLen = 64;
@@ -62,6 +64,12 @@ void Hash16Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* 
 // Two groups of sixteen, interleaved: more independent work per instruction
 // stream than one group gives the core.
 void Hash32Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out);
+// Hash16Avx512, with a.blocks of md5's blocks run among its instructions
+// (a.blocks <= md5.blocks). One MD5 step is a chain of dependent
+// instructions that leaves most of the vector units idle; the BLAKE3 rounds
+// fill them.
+void Hash16Md5Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
+                     crypto::md5_internal::Md5Side16& md5);
 
 // Compresses one block into cv (in place, first 8 output words).
 void CompressPortable(uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t block_len, uint64_t counter,

@@ -97,11 +97,40 @@ void Md5Streams::RunGroup(size_t g, const uint8_t* const* ptrs, const size_t* bl
 }
 
 Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces) {
+  return Update(pieces, nullptr);
+}
+
+Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces,
+                          const std::function<void(Md5Side16&)>& run) {
   if (finished_) return Fail(Errorf("MD5 streams already finalized"));
   if (pieces.size() != count_) return Fail(Errorf("{} pieces for {} MD5 streams", pieces.size(), count_));
   for (size_t i = 0; i < count_; ++i) {
     if (!pieces[i].empty() && length_[i] % kMd5BlockLen != 0) {
       return Fail(Errorf("MD5 stream {} ended inside a block and takes no more input", i));
+    }
+  }
+  // The blocks every non-empty piece has go to `run` first; what it leaves
+  // of them, and the rest of the pieces, the loop below runs.
+  size_t side_run = 0;  // blocks of each active lane that `run` took
+  if (run && lanes_ == 16 && count_ <= 16) {
+    Md5Side16 side;
+    side.state = state_.data();
+    side.blocks = SIZE_MAX;
+    const uint8_t* any = nullptr;
+    for (size_t i = 0; i < count_; ++i) {
+      if (pieces[i].size() < kMd5BlockLen) continue;
+      side.blocks = std::min(side.blocks, pieces[i].size() / kMd5BlockLen);
+      side.active |= uint32_t{1} << i;
+      side.ptrs[i] = pieces[i].data();
+      any = pieces[i].data();
+    }
+    if (side.active != 0) {
+      for (size_t i = 0; i < 16; ++i) {
+        if ((side.active >> i & 1) == 0) side.ptrs[i] = any;
+      }
+      const size_t offered = side.blocks;
+      run(side);
+      side_run = offered - std::min(side.blocks, offered);
     }
   }
   if (lanes_ == 1) {
@@ -111,8 +140,10 @@ Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces) {
       const uint8_t* ptrs[16] = {};
       size_t blocks[16] = {};
       for (size_t i = 0; i < lanes_ && g * lanes_ + i < count_; ++i) {
-        ptrs[i] = pieces[g * lanes_ + i].data();
-        blocks[i] = pieces[g * lanes_ + i].size() / kMd5BlockLen;
+        const std::span<const uint8_t> piece = pieces[g * lanes_ + i];
+        const size_t taken = piece.size() >= kMd5BlockLen ? side_run : 0;
+        ptrs[i] = piece.data() + taken * kMd5BlockLen;
+        blocks[i] = piece.size() / kMd5BlockLen - taken;
       }
       RunGroup(g, ptrs, blocks);
     }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,23 @@
 namespace tv::crypto {
 
 inline constexpr size_t kMd5BlockLen = 64;
+
+namespace md5_internal {
+
+// Whole MD5 blocks of sixteen lanes handed to another kernel to run among
+// its own instructions: `blocks` blocks of each lane whose bit is set in
+// `active`, lane i's from ptrs[i] on (inactive lanes' ptrs point at readable
+// blocks too), through `state` in the layout of Md5Blocks16Avx512. A kernel
+// that runs k of them advances every ptrs[i] by k blocks and lowers `blocks`
+// by k.
+struct Md5Side16 {
+  uint32_t* state = nullptr;
+  const uint8_t* ptrs[16] = {};
+  size_t blocks = 0;
+  uint32_t active = 0;
+};
+
+}  // namespace md5_internal
 
 // `count` MD5 streams fed side by side. Each Update gives every stream its
 // next piece (possibly empty); streams may differ in length. Every piece but
@@ -36,6 +54,13 @@ class Md5Streams {
   // pieces.size() != count() or a stream given more input had already
   // ended inside a block.
   Status Update(std::span<const std::span<const uint8_t>> pieces);
+
+  // Update, with the blocks that every non-empty piece has handed to `run`
+  // as one Md5Side16, when the streams are one group of sixteen AVX-512
+  // lanes (otherwise `run` is not called). `run` may leave some of them; the
+  // streams run what it left, and the rest of the pieces, themselves.
+  Status Update(std::span<const std::span<const uint8_t>> pieces,
+                const std::function<void(md5_internal::Md5Side16&)>& run);
 
   // The digests of the streams, in order. Ends the streams: Update and
   // Finalize fail afterwards.

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "core/md5_avx512_step.h"
 #include "core/simd.h"
 
 // GCC 12's AVX-512 intrinsics pass self-initialised "undefined" vectors as
@@ -23,41 +24,10 @@ namespace {
 #define TV_AVX512 __attribute__((target("avx512f")))
 #define TV_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
 
-// The immediates as template arguments, so that they are constants even in
-// unoptimised builds.
-template <int Table>
-TV_AVX512_INLINE __m512i Ternary(__m512i a, __m512i b, __m512i c) {
-  return _mm512_ternarylogic_epi32(a, b, c, Table);
-}
-template <int Bits>
-TV_AVX512_INLINE __m512i Rotl(__m512i x) {
-  return _mm512_rol_epi32(x, Bits);
-}
-
-// Truth tables over (b, c, d) of F = b ? c : d, G = d ? b : c, H = b ^ c ^ d
-// and I = c ^ (b | ~d).
-constexpr int kTable[4] = {0xCA, 0xE4, 0x96, 0x39};
-
-// One step: a = b + ((a + f(b, c, d) + K + M) <<< s). a + K + M is summed
-// first, off the chain of dependent steps that runs through b, so that the
-// chain is four instructions long; the empty asm keeps the compiler from
-// reassociating that sum onto the chain. K is a broadcast memory operand of
-// the add, written out because GCC builds each constant in a vector
-// register instead, an extra instruction on the busiest port.
-template <int I>
-TV_AVX512_INLINE void Step(__m512i& a, __m512i b, __m512i c, __m512i d, const __m512i* m) {
-  __m512i km;
-  asm("vpaddd %2%{1to16%}, %1, %0" : "=v"(km) : "v"(m[MessageWord(I)]), "m"(kK[I]));
-  __m512i t = _mm512_add_epi32(a, km);
-  asm("" : "+v"(t));
-  const __m512i f = Ternary<kTable[I / 16]>(b, c, d);
-  a = _mm512_add_epi32(Rotl<Rotation(I)>(_mm512_add_epi32(t, f)), b);
-}
-
-// The 64 steps, the roles of the four words turning by one each step.
+// The 64 steps.
 template <size_t... I>
 TV_AVX512_INLINE void Steps(__m512i* s, const __m512i* m, std::index_sequence<I...>) {
-  (Step<I>(s[(64 - I) % 4], s[(65 - I) % 4], s[(66 - I) % 4], s[(67 - I) % 4], m), ...);
+  (avx512::Step<I>(s, m), ...);
 }
 
 TV_AVX512 void Blocks16(uint32_t* state, const uint8_t* const* ptrs, size_t blocks, uint32_t active) {

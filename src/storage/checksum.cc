@@ -70,7 +70,9 @@ Status ReadSection(int fd, int64_t offset, int64_t length, Fn&& fn) {
 
 }  // namespace
 
-Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
+Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) { return Add(offset, data, nullptr); }
+
+Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5) {
   if (end_ && *end_ != offset) {
     return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
   }
@@ -85,7 +87,7 @@ Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) {
     TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(boundary));
     streaming_.emplace(std::move(h));
   }
-  streaming_->Update(data);
+  streaming_->Update(data, md5);
   return Ok();
 }
 
@@ -171,16 +173,41 @@ Result<std::vector<SectionSums>> SumSections(const Context* ctx, int fd, std::sp
       hashers.push_back(std::move(h));
     }
   }
+  // With both checksums on the multi-buffer MD5, a round's BLAKE3 work is
+  // done once the round is read, each piece's with a share of the round's
+  // MD5 blocks run among its instructions (Md5Streams::Update with a
+  // runner); otherwise each piece is hashed as soon as it is read, while it
+  // is still in the core's cache.
+  const bool together = streams && blake3;
+  std::vector<int64_t> at_of(sections.size(), 0);
   TV_RETURN_IF_ERROR(ReadSectionsTogether(
       ctx, fd, sections,
       [&](size_t i, int64_t at, std::span<const uint8_t> piece) -> Status {
         if (!hashers.empty()) hashers[i].Update(piece);
+        if (together) {
+          at_of[i] = at;
+          return Ok();
+        }
         if (blake3) return out[i].blake3.Add(static_cast<uint64_t>(at), piece);
         return Ok();
       },
       [&](std::span<const std::span<const uint8_t>> pieces) -> Status {
-        if (streams) return streams->Update(pieces);
-        return Ok();
+        if (!streams) return Ok();
+        if (!together) return streams->Update(pieces);
+        Status added = Ok();
+        bool ran = false;
+        TV_RETURN_IF_ERROR(streams->Update(pieces, [&](crypto::md5_internal::Md5Side16& md5) {
+          ran = true;
+          for (size_t i = 0; i < pieces.size() && added; ++i) {
+            if (!pieces[i].empty()) added = out[i].blake3.Add(static_cast<uint64_t>(at_of[i]), pieces[i], &md5);
+          }
+        }));
+        if (!ran) {
+          for (size_t i = 0; i < pieces.size() && added; ++i) {
+            if (!pieces[i].empty()) added = out[i].blake3.Add(static_cast<uint64_t>(at_of[i]), pieces[i]);
+          }
+        }
+        return added;
       }));
   if (streams) {
     TV_ASSIGN_OR_RETURN(std::vector<crypto::Md5Digest> digests, streams->Finalize());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/md5_many.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -59,6 +60,9 @@ class Blake3Run {
   // Adds the bytes of the file from `offset`; they must follow the bytes
   // added before, if any.
   Status Add(uint64_t offset, std::span<const uint8_t> data);
+  // Add, running blocks of md5 (when not null) among the BLAKE3 work as
+  // Blake3PartHasher::Update does.
+  Status Add(uint64_t offset, std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5);
 
   // Appends the run to `hasher`, which must hold exactly the file's bytes
   // before the run.

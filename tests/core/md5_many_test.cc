@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blake3.h"
 #include "core/crypto.h"
 
 namespace tv::crypto {
@@ -140,6 +141,63 @@ TEST(Md5ManyTest, MisuseFailsWithoutChangingTheStreams) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)[0], *Md5(a)) << Name(b);
     EXPECT_EQ((*got)[1], *Md5(block)) << Name(b);
+  }
+}
+
+// MD5 blocks handed to the BLAKE3 kernels leave both digests as they are:
+// streams of equal and unequal lengths (one empty, one ending inside a
+// block), fewer and more BLAKE3 chunks than the MD5 blocks given, the input
+// in two updates.
+TEST(Md5ManyTest, BlocksRunInsideTheBlake3KernelsGiveTheSameDigests) {
+  struct Case {
+    std::vector<size_t> md5_lengths;  // per stream, each fed in two halves
+    size_t blake3_length;             // per update
+  };
+  const Case cases[] = {
+      {{40 * 1024 + 5}, 300 * 1024},
+      {std::vector<size_t>(16, 64 * 1024), 300 * 1024},
+      {std::vector<size_t>(16, 64 * 1024), 20 * 1024},
+      {{64 * 1024, 0, 1000, 64 * 1024 + 3, 33 * 1024}, 600 * 1024 + 7},
+      {std::vector<size_t>(3, 256 * 1024), 64 * 1024},
+  };
+  std::mt19937 rng(5);
+  for (Backend b : SupportedBackends()) {
+    ScopedBackend pin(b);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << Name(b) << ", " << c.md5_lengths.size() << " streams, BLAKE3 "
+                                        << c.blake3_length);
+      std::vector<std::string> md5_inputs;
+      for (size_t len : c.md5_lengths) md5_inputs.push_back(RandomBytes(len, rng));
+      const std::string blake3_input = RandomBytes(2 * c.blake3_length, rng);
+      auto streams = Md5Streams::Create(md5_inputs.size());
+      ASSERT_TRUE(streams.has_value());
+      auto part = Blake3PartHasher::Start(0);
+      ASSERT_TRUE(part.has_value());
+      for (int half = 0; half < 2; ++half) {
+        std::vector<std::span<const uint8_t>> pieces;
+        for (const std::string& in : md5_inputs) {
+          // Whole blocks first, so that the second half may follow.
+          const size_t first = in.size() / 2 / kMd5BlockLen * kMd5BlockLen;
+          pieces.push_back(half == 0 ? Bytes(in).first(first) : Bytes(in).subspan(first));
+        }
+        const auto blake3_piece = Bytes(blake3_input).subspan(half * c.blake3_length, c.blake3_length);
+        bool ran = false;
+        ASSERT_TRUE(streams
+                        ->Update(pieces,
+                                 [&](md5_internal::Md5Side16& side) {
+                                   ran = true;
+                                   part->Update(blake3_piece, &side);
+                                 })
+                        .has_value());
+        if (!ran) part->Update(blake3_piece);
+      }
+      auto digests = streams->Finalize();
+      ASSERT_TRUE(digests.has_value());
+      for (size_t i = 0; i < md5_inputs.size(); ++i) EXPECT_EQ((*digests)[i], *Md5(md5_inputs[i])) << "stream " << i;
+      Blake3Hasher joined;
+      ASSERT_TRUE(joined.AppendPart(part->Finish()).has_value());
+      EXPECT_EQ(joined.Finalize(), Blake3(Bytes(blake3_input)));
+    }
   }
 }
 
