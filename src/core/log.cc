@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/text.h"
 
@@ -148,44 +149,52 @@ Logger::Logger(Format format, std::shared_ptr<Sink> sink, Level level, WallClock
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-std::string Logger::FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                                 std::initializer_list<Attr> attrs) const {
+void Logger::AppendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                          std::initializer_list<Attr> attrs) const {
   LocalTime lt = ToLocal(t);
   const struct tm& tm = lt.tm;
-  std::string line;
+  auto to = std::back_inserter(out);
   if (format_ == Format::kText) {
     long off = tm.tm_gmtoff / 60;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    line = fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d} level={} msg={}",
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.millis, sign,
-                       off / 60, off % 60, LevelString(level), QuoteIfNeeded(msg));
+    fmt::format_to(to, "time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d} level={} msg=",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.millis, sign,
+                   off / 60, off % 60, LevelString(level));
+    out += QuoteIfNeeded(msg);
   } else {
-    line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, LevelString(level), msg);
+    fmt::format_to(to, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec, LevelString(level), msg);
   }
-  for (const Attr& a : attrs) AppendKeyValue(line, a.key(), a.value());
-  line += '\n';
-  return line;
+  for (const Attr& a : attrs) AppendKeyValue(out, a.key(), a.value());
+  out += '\n';
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line = FormatRecord(clock_(), level, msg, attrs);
+  std::string line;
+  AppendRecord(line, clock_(), level, msg, attrs);
   std::lock_guard<std::mutex> lock(mu_);
   sink_->Write(line);
 }
 
 void Logger::Batch::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!logger_->Enabled(level)) return;
-  lines_ += logger_->FormatRecord(logger_->clock_(), level, msg, attrs);
+  if (lines_.capacity() < kBatchBytes) lines_.reserve(kBatchBytes);
+  logger_->AppendRecord(lines_, logger_->clock_(), level, msg, attrs);
+  if (lines_.size() >= kBatchBytes) flush();
 }
 
-Logger::Batch::~Batch() {
+void Logger::Batch::flush() {
   if (lines_.empty()) return;
-  std::lock_guard<std::mutex> lock(logger_->mu_);
-  logger_->sink_->Write(lines_);
+  {
+    std::lock_guard<std::mutex> lock(logger_->mu_);
+    logger_->sink_->Write(lines_);
+  }
+  lines_.clear();
 }
+
+Logger::Batch::~Batch() { flush(); }
 
 std::shared_ptr<Logger> NewTextLogger(FILE* out, Level level) { return NewTextLogger(FileSink(out), level); }
 

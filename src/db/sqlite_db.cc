@@ -356,24 +356,29 @@ Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
   return rows;
 }
 
-Result<std::vector<Transfer>> SqliteDB::ListUnfinishedTransfers() {
+Result<std::vector<UnfinishedTransfer>> SqliteDB::ListUnfinishedTransfers() {
   TV_DB_LOCK_OPEN();
   // Room for every row up front (the count of all of them is read from the
   // small created_at index): growing the vector row by row would copy the
   // rows read so far each time it grows. Pages never written stay unmapped.
   TV_ASSIGN_OR_RETURN(auto count, Query<int64_t>(conn_, "SELECT count(*) FROM transfers", {},
                                                  [](sqlite3_stmt* s) { return Int(s, 0); }));
-  std::vector<Transfer> rows;
+  std::vector<UnfinishedTransfer> rows;
   rows.reserve(count.empty() ? 0 : static_cast<size_t>(count.front()));
   // One pass over the table in its own order, then sorted here: through the
   // created_at index SQLite would look every row of the table up one by one.
   // The table's order is that of the inserts, so the rows mostly come
   // sorted already; the stable sort keeps rows of one created_at in table
   // order, as the index does.
-  const std::string sql = std::string("SELECT ") + kTransferColumns +
-                          " FROM transfers NOT INDEXED WHERE status IN ('active','queued','paused')";
-  TV_RETURN_IF_ERROR(ForEachRow(conn_, sql, [&](sqlite3_stmt* s) { rows.push_back(ReadTransfer(s)); }));
-  const auto by_created = [](const Transfer& a, const Transfer& b) { return a.created_at < b.created_at; };
+  TV_RETURN_IF_ERROR(ForEachRow(conn_,
+                                "SELECT id, status, created_at FROM transfers NOT INDEXED "
+                                "WHERE status IN ('active','queued','paused')",
+                                [&](sqlite3_stmt* s) {
+                                  rows.push_back({Text(s, 0), Text(s, 1), Int(s, 2)});
+                                }));
+  const auto by_created = [](const UnfinishedTransfer& a, const UnfinishedTransfer& b) {
+    return a.created_at < b.created_at;
+  };
   if (!std::is_sorted(rows.begin(), rows.end(), by_created)) std::stable_sort(rows.begin(), rows.end(), by_created);
   return rows;
 }

@@ -177,6 +177,30 @@ TEST(LogTest, BatchWritesItsLinesTogetherWhenItEnds) {
   EXPECT_EQ(sink->lines.size(), 2u) << "an empty batch writes nothing";
 }
 
+TEST(LogTest, ALongBatchGoesOutInWholeLinesOfBoundedWrites) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = std::make_shared<Logger>(Format::kText, sink, Level::kInfo, FixedClock());
+  constexpr int kLines = 3000;  // a few hundred KiB of lines
+  {
+    Logger::Batch batch(logger);
+    for (int i = 0; i < kLines; ++i) batch.Info("recovered", {{"transfer_id", i}});
+  }
+  ASSERT_GT(sink->lines.size(), 1u);
+  int next = 0;
+  for (const std::string& write : sink->lines) {
+    EXPECT_LT(write.size(), 2 * Logger::kBatchBytes);
+    ASSERT_EQ(write.back(), '\n') << "a write ends on a line end";
+    for (size_t at = 0, end; at < write.size(); at = end + 1) {
+      end = write.find('\n', at);
+      const std::string_view line(write.data() + at, end - at);
+      ASSERT_TRUE(line.starts_with("time=")) << line;
+      ASSERT_TRUE(line.ends_with(" transfer_id=" + std::to_string(next))) << line;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kLines);
+}
+
 TEST(LogTest, ParseLevelTable) {
   struct Case {
     const char* in;

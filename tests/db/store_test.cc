@@ -108,9 +108,8 @@ TEST_F(StoreTest, ListUnfinishedTransfersTakesTheRowsARestartCarriesOn) {
   }
   auto list = db_->ListUnfinishedTransfers();
   ASSERT_TRUE(list);
-  std::vector<std::string> ids;
-  for (const Transfer& t : *list) ids.push_back(t.id);
-  EXPECT_THAT(ids, ElementsAre("queued", "active", "paused"));
+  EXPECT_THAT(*list, ElementsAre(UnfinishedTransfer{"queued", "queued", 94}, UnfinishedTransfer{"active", "active", 96},
+                                 UnfinishedTransfer{"paused", "paused", 98}));
 }
 
 TEST_F(StoreTest, ListUnfinishedTransfersKeepsRowsOfOneTimeInTheOrderWritten) {
@@ -126,7 +125,7 @@ TEST_F(StoreTest, ListUnfinishedTransfersKeepsRowsOfOneTimeInTheOrderWritten) {
   auto list = db_->ListUnfinishedTransfers();
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
-  for (const Transfer& t : *list) ids.push_back(t.id);
+  for (const UnfinishedTransfer& t : *list) ids.push_back(t.id);
   EXPECT_THAT(ids, ElementsAre("early", "same-a", "tie-1", "tie-2", "tie-3", "late"));
 }
 
