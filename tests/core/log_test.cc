@@ -69,6 +69,17 @@ TEST(LogTest, TextLineFormatWithLocalOffset) {
   }
 }
 
+TEST(LogTest, TimeStampFieldsArePaddedWithZeros) {
+  ScopedTimeZone tz("UTC0");
+  const auto early = sys_days{year{2027} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{7};
+  auto sink = std::make_shared<CaptureSink>();
+  NewTextLogger(sink, Level::kInfo, [&] { return early; })->Info("x");
+  NewCommandLogger(sink, Level::kInfo, [&] { return early; })->Info("x");
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0], "time=2027-01-02T03:04:05.007+00:00 level=INFO msg=x\n");
+  EXPECT_EQ(sink->lines[1], "2027/01/02 03:04:05 INFO x\n");
+}
+
 TEST(LogTest, TextLineQuotesMessageAndValues) {
   ScopedTimeZone tz("UTC0");
   auto sink = std::make_shared<CaptureSink>();
