@@ -459,15 +459,26 @@ Status SqliteDB::UpdateTransferStatus(std::string_view id, std::string_view stat
 Status SqliteDB::UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) {
   TV_DB_LOCK_OPEN();
   if (ids.empty()) return Ok();
+  // Up to kIdsPerStatement ids in each statement's IN list: a statement per
+  // row would cost more than the row's own update.
+  constexpr size_t kIdsPerStatement = 256;
   return InTransaction(conn_, "BEGIN IMMEDIATE", "update transfer statuses", [&]() -> Status {
-    // One statement for all rows: only the id is bound again for each.
-    TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn_, "UPDATE transfers SET status=?, updated_at=? WHERE id=?",
-                                              {status, now_(), std::string_view()}));
-    for (const std::string& id : ids) {
-      sqlite3_reset(stmt.get());
-      const int rc = sqlite3_bind_text64(stmt.get(), 3, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        return Fail(Wrap(LastError(conn_), fmt::format("update transfer {}", id)));
+    const int64_t now = now_();
+    for (size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+      const size_t n = std::min(kIdsPerStatement, ids.size() - from);
+      std::string sql = "UPDATE transfers SET status=?, updated_at=? WHERE id IN (?";
+      for (size_t k = 1; k < n; ++k) sql += ",?";
+      sql += ')';
+      TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn_, sql, {status, now}));
+      for (size_t k = 0; k < n; ++k) {
+        const std::string& id = ids[from + k];
+        if (sqlite3_bind_text64(stmt.get(), static_cast<int>(k + 3), id.data(), id.size(), SQLITE_STATIC,
+                                SQLITE_UTF8) != SQLITE_OK) {
+          return Fail(Wrap(LastError(conn_), fmt::format("update transfer {}", id)));
+        }
+      }
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        return Fail(Wrap(LastError(conn_), fmt::format("update {} transfers from {}", n, ids[from])));
       }
     }
     return Ok();
