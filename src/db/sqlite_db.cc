@@ -12,10 +12,15 @@ namespace tv::db {
 namespace {
 
 // Tables in creation order; the pragmas apply to the one connection (the WAL
-// mode also stays recorded in the file).
+// mode also stays recorded in the file). Reads go through a mapping of the
+// file (up to 256 MiB of it) rather than copies into a page cache of the
+// process's own: a start-up over a store of thousands of transfers reads
+// every page of the transfers table, and each copy costs a fresh page.
+// Writes still go through the journal as before.
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
+PRAGMA mmap_size=268435456;
 CREATE TABLE IF NOT EXISTS transfers (
   id TEXT PRIMARY KEY,
   status TEXT NOT NULL DEFAULT 'queued',
