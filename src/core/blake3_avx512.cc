@@ -117,40 +117,57 @@ TV_AVX512_INLINE void StoreChainingValues(__m512i* h, uint8_t* o) {
   }
 }
 
+// The key and the counters of group g (inputs 16g..16g+15): h[i] word i of
+// the key in every lane, and the counters' low and high words by lane.
+TV_AVX512_INLINE void StartGroup(const HashManyArgs& a, int g, __m512i* h, __m512i& counter_lo, __m512i& counter_hi) {
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
+  uint32_t lo[16], hi[16];
+  for (int i = 0; i < 16; ++i) {
+    uint64_t c = a.counter + (a.increment_counter ? 16 * g + i : 0);
+    lo[i] = static_cast<uint32_t>(c);
+    hi[i] = static_cast<uint32_t>(c >> 32);
+  }
+  counter_lo = _mm512_loadu_si512(lo);
+  counter_hi = _mm512_loadu_si512(hi);
+}
+
+// The flags of block b of a.blocks.
+inline uint32_t BlockFlags(const HashManyArgs& a, size_t b) {
+  uint32_t flags = a.flags;
+  if (b == 0) flags |= a.flags_start;
+  if (b + 1 == a.blocks) flags |= a.flags_end;
+  return flags;
+}
+
+// The state a block's compression starts from: the chaining values h, the
+// IV, the counters, the block length and the flags.
+TV_AVX512_INLINE void StartBlock(__m512i* v, const __m512i* h, __m512i counter_lo, __m512i counter_hi,
+                                 uint32_t flags) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) v[i] = h[i];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) v[8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+  v[12] = counter_lo;
+  v[13] = counter_hi;
+  v[14] = _mm512_set1_epi32(static_cast<int>(kBlockLen));
+  v[15] = _mm512_set1_epi32(static_cast<int>(flags));
+}
+
 // The chaining values of N groups of sixteen inputs: group g is inputs
 // 16g..16g+15, written to out + 16 * kOutLen * g.
 template <int N>
 TV_AVX512_INLINE void HashGroups(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
   __m512i h[N][8];
   __m512i counter_lo[N], counter_hi[N];
-  for (int g = 0; g < N; ++g) {
-    for (int i = 0; i < 8; ++i) h[g][i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
-    uint32_t lo[16], hi[16];
-    for (int i = 0; i < 16; ++i) {
-      uint64_t c = a.counter + (a.increment_counter ? 16 * g + i : 0);
-      lo[i] = static_cast<uint32_t>(c);
-      hi[i] = static_cast<uint32_t>(c >> 32);
-    }
-    counter_lo[g] = _mm512_loadu_si512(lo);
-    counter_hi[g] = _mm512_loadu_si512(hi);
-  }
+  for (int g = 0; g < N; ++g) StartGroup(a, g, h[g], counter_lo[g], counter_hi[g]);
   for (size_t b = 0; b < a.blocks; ++b) {
-    uint32_t flags = a.flags;
-    if (b == 0) flags |= a.flags_start;
-    if (b + 1 == a.blocks) flags |= a.flags_end;
+    const uint32_t flags = BlockFlags(a, b);
     __m512i m[N][16];
     __m512i v[N][16];
 #pragma GCC unroll 2
     for (int g = 0; g < N; ++g) {
       LoadMessage(inputs + 16 * g, b * kBlockLen, m[g]);
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) v[g][i] = h[g][i];
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) v[g][8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
-      v[g][12] = counter_lo[g];
-      v[g][13] = counter_hi[g];
-      v[g][14] = _mm512_set1_epi32(static_cast<int>(kBlockLen));
-      v[g][15] = _mm512_set1_epi32(static_cast<int>(flags));
+      StartBlock(v[g], h[g], counter_lo[g], counter_hi[g], flags);
     }
     Round<0>(v, m);
     Round<1>(v, m);
@@ -199,20 +216,11 @@ TV_AVX512_INLINE void RoundWithMd5(__m512i (&v)[1][16], const __m512i (&m)[1][16
 TV_AVX512 void Hash16Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
                          crypto::md5_internal::Md5Side16& side) {
   __m512i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(a.key[i]));
-  uint32_t lo[16], hi[16];
-  for (int i = 0; i < 16; ++i) {
-    uint64_t c = a.counter + (a.increment_counter ? i : 0);
-    lo[i] = static_cast<uint32_t>(c);
-    hi[i] = static_cast<uint32_t>(c >> 32);
-  }
-  const __m512i counter_lo = _mm512_loadu_si512(lo), counter_hi = _mm512_loadu_si512(hi);
+  __m512i counter_lo, counter_hi;
+  StartGroup(a, 0, h, counter_lo, counter_hi);
   __m512i md5[4];
   for (int w = 0; w < 4; ++w) md5[w] = _mm512_loadu_si512(side.state + 16 * w);
   for (size_t b = 0; b < a.blocks; ++b) {
-    uint32_t flags = a.flags;
-    if (b == 0) flags |= a.flags_start;
-    if (b + 1 == a.blocks) flags |= a.flags_end;
     __m512i md5_m[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -224,14 +232,7 @@ TV_AVX512 void Hash16Md5(const uint8_t* const* inputs, const HashManyArgs& a, ui
     __m512i m[1][16];
     __m512i v[1][16];
     LoadMessage(inputs, b * kBlockLen, m[0]);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) v[0][i] = h[i];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) v[0][8 + i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
-    v[0][12] = counter_lo;
-    v[0][13] = counter_hi;
-    v[0][14] = _mm512_set1_epi32(static_cast<int>(kBlockLen));
-    v[0][15] = _mm512_set1_epi32(static_cast<int>(flags));
+    StartBlock(v[0], h, counter_lo, counter_hi, BlockFlags(a, b));
     RoundWithMd5<0>(v, m, md5, md5_m);
     RoundWithMd5<1>(v, m, md5, md5_m);
     RoundWithMd5<2>(v, m, md5, md5_m);
