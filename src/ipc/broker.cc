@@ -17,10 +17,28 @@ constexpr std::string_view kBeforeId = R"({"id":")";
 constexpr std::string_view kBeforeTime = R"(,"ts":)";
 constexpr std::string_view kAroundZeroTime = R"(,"ts":0,"payload":)";
 
+// Whether the writer puts `type` between quotes as it is: printable ASCII
+// with no quote or backslash, as every event type of the daemon is.
+bool QuotesAsItIs(std::string_view type) {
+  return std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
 }  // namespace
 
 Result<OutgoingEvent> OutgoingEvent::Make(const Event& ev) {
   TV_ASSIGN_OR_RETURN(json::Raw payload, std::visit([](const auto& p) { return json::EncodeRaw(p); }, ev.payload));
+  if (!payload.empty() && QuotesAsItIs(ev.type)) {
+    // The envelope writer's text, put together without a second writer: the
+    // type needs no escapes and the payload is written as it is.
+    constexpr std::string_view kAfterId = R"(","type":")";
+    std::string text;
+    text.reserve(kBeforeId.size() + kAfterId.size() + ev.type.size() + 1 + kAroundZeroTime.size() +
+                 payload.text().size() + 1);
+    text.append(kBeforeId).append(kAfterId).append(ev.type).append(1, '"');
+    const size_t time_at = text.size() + kBeforeTime.size();
+    text.append(kAroundZeroTime).append(payload.text()).append(1, '}');
+    return OutgoingEvent(std::move(text), time_at);
+  }
   // The pieces are cut from the envelope's own encoding with an empty id and
   // time 0, so the messages keep its keys, order and escapes. The cut is
   // unambiguous: inside the encoded type every quote is escaped, so the

@@ -49,14 +49,8 @@ Handler::~Handler() {
 void Handler::RunBroker() {
   // One wake-up takes everything already queued and fans it out as one run.
   std::vector<Event> batch;
-  while (auto ev = events_->Receive(broker_ctx_)) {
-    batch.clear();
-    batch.push_back(TranslateEvent(std::move(*ev)));
-    while (batch.size() < events_->Capacity()) {
-      auto more = events_->TryReceive();
-      if (!more) break;
-      batch.push_back(TranslateEvent(std::move(*more)));
-    }
+  while (events_->ReceiveAll(broker_ctx_, batch)) {
+    for (Event& ev : batch) ev = TranslateEvent(std::move(ev));
     broker_->Broadcast(batch);
   }
 }
