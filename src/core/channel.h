@@ -73,13 +73,15 @@ class Channel {
     out.clear();
     std::unique_lock<std::mutex> lk(mu_);
     AwaitItemLocked(ctx, lk);
-    const size_t n = std::min(max, items_.size());
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    if (n > 0 && senders_waiting_ > 0) writable_.notify_all();
-    return n > 0;
+    return TakeLocked(out, max);
+  }
+
+  // As ReceiveAll, without waiting: false, with `out` empty, when nothing is
+  // queued.
+  bool TryReceiveAll(std::vector<T>& out, size_t max = SIZE_MAX) {
+    out.clear();
+    std::lock_guard<std::mutex> g(mu_);
+    return TakeLocked(out, max);
   }
 
   // The next value if one is queued, without waiting.
@@ -112,6 +114,16 @@ class Channel {
     ++receivers_waiting_;
     ctx.Wait(lk, readable_, [&] { return closed_ || !items_.empty(); });
     --receivers_waiting_;
+  }
+
+  bool TakeLocked(std::vector<T>& out, size_t max) {
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n > 0 && senders_waiting_ > 0) writable_.notify_all();
+    return n > 0;
   }
 
   std::optional<T> PopLocked() {

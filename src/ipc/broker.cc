@@ -107,18 +107,27 @@ void EventBroker::Unsubscribe(const Subscription& sub) {
 }
 
 void EventBroker::Broadcast(std::span<const Event> events) {
+  std::vector<SharedEvent> run;
+  Encode(events, run);
+  Offer(run);
+}
+
+void EventBroker::Encode(std::span<const Event> events, std::vector<SharedEvent>& run) {
   {
     std::shared_lock<std::shared_mutex> g(mu_);
     if (subs_.empty()) return;  // no one to encode for
   }
-  std::vector<SharedEvent> out;
-  out.reserve(events.size());
+  run.reserve(run.size() + events.size());
   for (const Event& ev : events) {
     auto encoded = OutgoingEvent::Make(ev);
-    if (encoded) out.push_back(std::make_shared<const OutgoingEvent>(std::move(*encoded)));
+    if (encoded) run.push_back(std::make_shared<const OutgoingEvent>(std::move(*encoded)));
   }
+}
+
+void EventBroker::Offer(std::span<const SharedEvent> run) {
+  if (run.empty()) return;
   std::shared_lock<std::shared_mutex> g(mu_);
-  for (const Subscription& sub : subs_) sub->Offer(out);
+  for (const Subscription& sub : subs_) sub->Offer(run);
 }
 
 }  // namespace tv::ipc

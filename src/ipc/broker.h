@@ -91,6 +91,16 @@ class EventBroker {
   void Broadcast(std::span<const Event> events);
   void Broadcast(const Event& ev) { Broadcast(std::span<const Event>(&ev, 1)); }
 
+  // Broadcast in two steps, for a caller that gathers a run while it
+  // encodes: Encode appends each event, encoded once, to `run` (nothing
+  // while there is no subscription; an event that cannot be encoded is left
+  // out), and Offer offers the run, in order, to every subscription as
+  // Broadcast does.
+  void Encode(std::span<const Event> events, std::vector<SharedEvent>& run);
+  void Offer(std::span<const SharedEvent> run);
+  // How many events a subscription holds.
+  size_t SubscriptionSize() const { return subscription_size_; }
+
  private:
   const size_t subscription_size_;
   std::shared_mutex mu_;

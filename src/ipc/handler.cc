@@ -47,11 +47,20 @@ Handler::~Handler() {
 // ---- Event broker and asset-transfer registry ------------------------------
 
 void Handler::RunBroker() {
-  // One wake-up takes everything already queued and fans it out as one run.
+  // One wake-up takes everything already queued; what comes in while that is
+  // encoded joins the run, up to what a subscription holds, and the run goes
+  // out once the channel is found empty. A burst of events then reaches each
+  // client's pusher as one run, with one wake-up, instead of in pieces.
+  const size_t max_run = broker_->SubscriptionSize();
   std::vector<Event> batch;
+  std::vector<SharedEvent> run;
   while (events_->ReceiveAll(broker_ctx_, batch)) {
-    for (Event& ev : batch) ev = TranslateEvent(std::move(ev));
-    broker_->Broadcast(batch);
+    run.clear();
+    do {
+      for (Event& ev : batch) ev = TranslateEvent(std::move(ev));
+      broker_->Encode(batch, run);
+    } while (run.size() < max_run && events_->TryReceiveAll(batch, max_run - run.size()));
+    broker_->Offer(run);
   }
 }
 
