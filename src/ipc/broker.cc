@@ -63,23 +63,27 @@ void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t
   out.append(text.substr(time_at_ + 1));  // after the 0
 }
 
-void EventQueue::Offer(std::span<const SharedEvent> events) {
+void EventQueue::Offer(const SharedRun& run) {
   bool was_empty;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_ || events.empty()) return;
-    was_empty = items_.empty();
-    const size_t room = capacity_ - std::min(capacity_, items_.size());
-    items_.insert(items_.end(), events.begin(), events.begin() + static_cast<ptrdiff_t>(std::min(room, events.size())));
+    if (closed_ || !run || run->empty()) return;
+    const size_t room = capacity_ - std::min(capacity_, queued_);
+    const size_t count = std::min(room, run->size());
+    if (count == 0) return;
+    was_empty = parts_.empty();
+    parts_.push_back(RunPart{run, count});
+    queued_ += count;
   }
   if (was_empty) cv_.notify_one();  // the taker waits only while the queue is empty
 }
 
-bool EventQueue::TakeAll(std::vector<SharedEvent>& out) {
+bool EventQueue::TakeAll(std::vector<RunPart>& out) {
   out.clear();
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
-  out.swap(items_);
+  cv_.wait(lk, [&] { return closed_ || !parts_.empty(); });
+  out.swap(parts_);
+  queued_ = 0;
   return !out.empty();
 }
 
@@ -109,7 +113,7 @@ void EventBroker::Unsubscribe(const Subscription& sub) {
 void EventBroker::Broadcast(std::span<const Event> events) {
   std::vector<SharedEvent> run;
   Encode(events, run);
-  Offer(run);
+  Offer(std::move(run));
 }
 
 void EventBroker::Encode(std::span<const Event> events, std::vector<SharedEvent>& run) {
@@ -124,10 +128,11 @@ void EventBroker::Encode(std::span<const Event> events, std::vector<SharedEvent>
   }
 }
 
-void EventBroker::Offer(std::span<const SharedEvent> run) {
+void EventBroker::Offer(std::vector<SharedEvent> run) {
   if (run.empty()) return;
+  const SharedRun shared = std::make_shared<const std::vector<SharedEvent>>(std::move(run));
   std::shared_lock<std::shared_mutex> g(mu_);
-  for (const Subscription& sub : subs_) sub->Offer(run);
+  for (const Subscription& sub : subs_) sub->Offer(shared);
 }
 
 }  // namespace tv::ipc

@@ -53,14 +53,13 @@ void Handler::RunBroker() {
   // client's pusher as one run, with one wake-up, instead of in pieces.
   const size_t max_run = broker_->SubscriptionSize();
   std::vector<Event> batch;
-  std::vector<SharedEvent> run;
   while (events_->ReceiveAll(broker_ctx_, batch)) {
-    run.clear();
+    std::vector<SharedEvent> run;
     do {
       for (Event& ev : batch) ev = TranslateEvent(std::move(ev));
       broker_->Encode(batch, run);
     } while (run.size() < max_run && events_->TryReceiveAll(batch, max_run - run.size()));
-    broker_->Offer(run);
+    broker_->Offer(std::move(run));
   }
 }
 
