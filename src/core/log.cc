@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/text.h"
 
@@ -77,11 +78,47 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+void AppendQuotedIfNeeded(std::string& line, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    line += Quote(s);
+  } else {
+    line += s;
+  }
+}
+
 void AppendKeyValue(std::string& line, std::string_view key, std::string_view value) {
   line += ' ';
-  line += QuoteIfNeeded(key);
+  AppendQuotedIfNeeded(line, key);
   line += '=';
-  line += QuoteIfNeeded(value);
+  AppendQuotedIfNeeded(line, value);
+}
+
+// Appends `v` in decimal, padded with zeros to `width` digits, as "{:0Nd}"
+// would: the time stamp of every line, without parsing a format each time.
+void AppendPadded(std::string& line, long v, int width) {
+  if (v < 0) {
+    fmt::format_to(std::back_inserter(line), "{:0{}d}", v, width);
+    return;
+  }
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  for (auto n = end - digits; n < width; ++n) line += '0';
+  line.append(digits, static_cast<size_t>(end - digits));
+}
+
+// "YYYY-MM-DD", `date_sep` between the parts, `mid`, then "hh:mm:ss".
+void AppendDateTime(std::string& line, const struct tm& tm, char date_sep, char mid) {
+  AppendPadded(line, tm.tm_year + 1900L, 4);
+  line += date_sep;
+  AppendPadded(line, tm.tm_mon + 1, 2);
+  line += date_sep;
+  AppendPadded(line, tm.tm_mday, 2);
+  line += mid;
+  AppendPadded(line, tm.tm_hour, 2);
+  line += ':';
+  AppendPadded(line, tm.tm_min, 2);
+  line += ':';
+  AppendPadded(line, tm.tm_sec, 2);
 }
 
 class FileSinkImpl : public Sink {
@@ -148,44 +185,62 @@ Logger::Logger(Format format, std::shared_ptr<Sink> sink, Level level, WallClock
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-std::string Logger::FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                                 std::initializer_list<Attr> attrs) const {
+void Logger::AppendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                          std::initializer_list<Attr> attrs) const {
   LocalTime lt = ToLocal(t);
   const struct tm& tm = lt.tm;
-  std::string line;
   if (format_ == Format::kText) {
     long off = tm.tm_gmtoff / 60;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    line = fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d} level={} msg={}",
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.millis, sign,
-                       off / 60, off % 60, LevelString(level), QuoteIfNeeded(msg));
+    out += "time=";
+    AppendDateTime(out, tm, '-', 'T');
+    out += '.';
+    AppendPadded(out, lt.millis, 3);
+    out += sign;
+    AppendPadded(out, off / 60, 2);
+    out += ':';
+    AppendPadded(out, off % 60, 2);
+    out += " level=";
+    out += LevelString(level);
+    out += " msg=";
+    AppendQuotedIfNeeded(out, msg);
   } else {
-    line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, LevelString(level), msg);
+    AppendDateTime(out, tm, '/', ' ');
+    out += ' ';
+    out += LevelString(level);
+    out += ' ';
+    out += msg;
   }
-  for (const Attr& a : attrs) AppendKeyValue(line, a.key(), a.value());
-  line += '\n';
-  return line;
+  for (const Attr& a : attrs) AppendKeyValue(out, a.key(), a.value());
+  out += '\n';
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line = FormatRecord(clock_(), level, msg, attrs);
+  std::string line;
+  AppendRecord(line, clock_(), level, msg, attrs);
   std::lock_guard<std::mutex> lock(mu_);
   sink_->Write(line);
 }
 
 void Logger::Batch::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!logger_->Enabled(level)) return;
-  lines_ += logger_->FormatRecord(logger_->clock_(), level, msg, attrs);
+  if (lines_.capacity() < kBatchBytes) lines_.reserve(kBatchBytes);
+  logger_->AppendRecord(lines_, logger_->clock_(), level, msg, attrs);
+  if (lines_.size() >= kBatchBytes) flush();
 }
 
-Logger::Batch::~Batch() {
+void Logger::Batch::flush() {
   if (lines_.empty()) return;
-  std::lock_guard<std::mutex> lock(logger_->mu_);
-  logger_->sink_->Write(lines_);
+  {
+    std::lock_guard<std::mutex> lock(logger_->mu_);
+    logger_->sink_->Write(lines_);
+  }
+  lines_.clear();
 }
+
+Logger::Batch::~Batch() { flush(); }
 
 std::shared_ptr<Logger> NewTextLogger(FILE* out, Level level) { return NewTextLogger(FileSink(out), level); }
 

@@ -101,10 +101,12 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
-  // Records gathered while a Batch lives go to the sink in one Write when it
-  // ends: one write and one flush for a burst of lines, such as the report
-  // of the transfers found at start-up. Each line keeps its own time stamp
-  // and the order of the calls; records of other callers are not held back.
+  // Records gathered while a Batch lives go to the sink together: in one
+  // Write when it ends, or whenever kBatchBytes of whole lines have gathered
+  // before that. A burst of lines, such as the report of the thousands of
+  // transfers found at start-up, then takes a few writes and flushes and
+  // never more than one such buffer. Each line keeps its own time stamp and
+  // the order of the calls; records of other callers are not held back.
   // A Batch belongs to one thread.
   class Batch {
    public:
@@ -118,13 +120,17 @@ class Logger {
     void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
 
    private:
+    void flush();
+
     std::shared_ptr<Logger> logger_;
     std::string lines_;
   };
+  static constexpr size_t kBatchBytes = 64 * 1024;
 
  private:
-  std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                           std::initializer_list<Attr> attrs) const;
+  // Appends the record's line, line end included, to `out`.
+  void AppendRecord(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                    std::initializer_list<Attr> attrs) const;
 
   Format format_;
   std::shared_ptr<Sink> sink_;

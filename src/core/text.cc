@@ -125,6 +125,12 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the two escaped characters goes over as a run.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' && s[plain] != '\\') ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
     Rune r = DecodeRune(s, i);
     if (r.value == kInvalid) {
       out += "\\x";

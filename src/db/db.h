@@ -36,6 +36,15 @@ struct Transfer {
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
 
+// What a restart needs of a transfer row to take the transfer over.
+struct UnfinishedTransfer {
+  std::string id = {};
+  std::string status = {};  // "active", "queued" or "paused"
+  int64_t created_at = 0;
+
+  friend bool operator==(const UnfinishedTransfer&, const UnfinishedTransfer&) = default;
+};
+
 // One row of `transfer_files`: a file of a transfer.
 struct TransferFile {
   std::string transfer_id = {};
@@ -101,8 +110,9 @@ class DB {
   // Every transfer row by created_at.
   virtual Result<std::vector<Transfer>> ListTransfers() = 0;
   // The rows a restart carries on, status "active", "queued" or "paused",
-  // by created_at.
-  virtual Result<std::vector<Transfer>> ListUnfinishedTransfers() = 0;
+  // by created_at: only their id, status and created_at, since a large store
+  // holds thousands of them and start-up reads every one.
+  virtual Result<std::vector<UnfinishedTransfer>> ListUnfinishedTransfers() = 0;
   // The progress of every transfer that has file or chunk rows, by
   // transfer_id, read from one snapshot of the store with two queries (what
   // ListChunks and GetTransferFiles per transfer would give, without a query

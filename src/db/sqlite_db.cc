@@ -12,10 +12,15 @@ namespace tv::db {
 namespace {
 
 // Tables in creation order; the pragmas apply to the one connection (the WAL
-// mode also stays recorded in the file).
+// mode also stays recorded in the file). Reads go through a mapping of the
+// file (up to 256 MiB of it) rather than copies into a page cache of the
+// process's own: a start-up over a store of thousands of transfers reads
+// every page of the transfers table, and each copy costs a fresh page.
+// Writes still go through the journal as before.
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
+PRAGMA mmap_size=268435456;
 CREATE TABLE IF NOT EXISTS transfers (
   id TEXT PRIMARY KEY,
   status TEXT NOT NULL DEFAULT 'queued',
@@ -356,24 +361,29 @@ Result<std::vector<Transfer>> SqliteDB::ListTransfers() {
   return rows;
 }
 
-Result<std::vector<Transfer>> SqliteDB::ListUnfinishedTransfers() {
+Result<std::vector<UnfinishedTransfer>> SqliteDB::ListUnfinishedTransfers() {
   TV_DB_LOCK_OPEN();
   // Room for every row up front (the count of all of them is read from the
   // small created_at index): growing the vector row by row would copy the
   // rows read so far each time it grows. Pages never written stay unmapped.
   TV_ASSIGN_OR_RETURN(auto count, Query<int64_t>(conn_, "SELECT count(*) FROM transfers", {},
                                                  [](sqlite3_stmt* s) { return Int(s, 0); }));
-  std::vector<Transfer> rows;
+  std::vector<UnfinishedTransfer> rows;
   rows.reserve(count.empty() ? 0 : static_cast<size_t>(count.front()));
   // One pass over the table in its own order, then sorted here: through the
   // created_at index SQLite would look every row of the table up one by one.
   // The table's order is that of the inserts, so the rows mostly come
   // sorted already; the stable sort keeps rows of one created_at in table
   // order, as the index does.
-  const std::string sql = std::string("SELECT ") + kTransferColumns +
-                          " FROM transfers NOT INDEXED WHERE status IN ('active','queued','paused')";
-  TV_RETURN_IF_ERROR(ForEachRow(conn_, sql, [&](sqlite3_stmt* s) { rows.push_back(ReadTransfer(s)); }));
-  const auto by_created = [](const Transfer& a, const Transfer& b) { return a.created_at < b.created_at; };
+  TV_RETURN_IF_ERROR(ForEachRow(conn_,
+                                "SELECT id, status, created_at FROM transfers NOT INDEXED "
+                                "WHERE status IN ('active','queued','paused')",
+                                [&](sqlite3_stmt* s) {
+                                  rows.push_back({Text(s, 0), Text(s, 1), Int(s, 2)});
+                                }));
+  const auto by_created = [](const UnfinishedTransfer& a, const UnfinishedTransfer& b) {
+    return a.created_at < b.created_at;
+  };
   if (!std::is_sorted(rows.begin(), rows.end(), by_created)) std::stable_sort(rows.begin(), rows.end(), by_created);
   return rows;
 }
@@ -454,15 +464,26 @@ Status SqliteDB::UpdateTransferStatus(std::string_view id, std::string_view stat
 Status SqliteDB::UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) {
   TV_DB_LOCK_OPEN();
   if (ids.empty()) return Ok();
+  // Up to kIdsPerStatement ids in each statement's IN list: a statement per
+  // row would cost more than the row's own update.
+  constexpr size_t kIdsPerStatement = 256;
   return InTransaction(conn_, "BEGIN IMMEDIATE", "update transfer statuses", [&]() -> Status {
-    // One statement for all rows: only the id is bound again for each.
-    TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn_, "UPDATE transfers SET status=?, updated_at=? WHERE id=?",
-                                              {status, now_(), std::string_view()}));
-    for (const std::string& id : ids) {
-      sqlite3_reset(stmt.get());
-      const int rc = sqlite3_bind_text64(stmt.get(), 3, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        return Fail(Wrap(LastError(conn_), fmt::format("update transfer {}", id)));
+    const int64_t now = now_();
+    for (size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+      const size_t n = std::min(kIdsPerStatement, ids.size() - from);
+      std::string sql = "UPDATE transfers SET status=?, updated_at=? WHERE id IN (?";
+      for (size_t k = 1; k < n; ++k) sql += ",?";
+      sql += ')';
+      TV_ASSIGN_OR_RETURN(StmtPtr stmt, Prepare(conn_, sql, {status, now}));
+      for (size_t k = 0; k < n; ++k) {
+        const std::string& id = ids[from + k];
+        if (sqlite3_bind_text64(stmt.get(), static_cast<int>(k + 3), id.data(), id.size(), SQLITE_STATIC,
+                                SQLITE_UTF8) != SQLITE_OK) {
+          return Fail(Wrap(LastError(conn_), fmt::format("update transfer {}", id)));
+        }
+      }
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        return Fail(Wrap(LastError(conn_), fmt::format("update {} transfers from {}", n, ids[from])));
       }
     }
     return Ok();

@@ -59,7 +59,7 @@ class SqliteDB final : public DB {
   Result<std::vector<Chunk>> ListChunks(std::string_view transfer_id) override;
   Result<std::vector<Chunk>> ListChunksByFile(std::string_view transfer_id, int64_t file_index) override;
   Result<std::vector<Transfer>> ListTransfers() override;
-  Result<std::vector<Transfer>> ListUnfinishedTransfers() override;
+  Result<std::vector<UnfinishedTransfer>> ListUnfinishedTransfers() override;
   Result<std::vector<TransferProgress>> ListTransferProgress() override;
   Status MarkChunkComplete(std::string_view transfer_id, int64_t chunk_index, std::string_view etag) override;
   Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index, std::string_view checksum) override;

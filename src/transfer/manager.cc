@@ -65,13 +65,21 @@ std::shared_ptr<Worker> Manager::newWorker(const db::Transfer& t, storage::Crede
   return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete), options_.worker);
 }
 
-std::shared_ptr<Worker> Manager::findWorker(std::unique_lock<std::mutex>& lock, const std::string& id) {
+Result<std::shared_ptr<Worker>> Manager::findWorker(std::unique_lock<std::mutex>& lock, const std::string& id) {
   started_.wait(lock, [&] { return !starting_.contains(id); });
   if (auto it = workers_.find(id); it != workers_.end()) return it->second;
   auto r = recovered_.find(id);
   if (r == recovered_.end()) return nullptr;
-  const Recovered& rec = r->second;
-  auto w = newWorker(rec.transfer, storage::Credentials{}, completionFor(rec.transfer, *rec.completion_factory));
+  // Other calls for the id wait while its row is read; a start of it is
+  // refused, as it is still recovered.
+  starting_.insert(id);
+  lock.unlock();
+  auto t = db_->GetTransfer(id);
+  lock.lock();
+  starting_.erase(id);
+  started_.notify_all();
+  if (!t) return Fail(Wrap(t.error(), fmt::format("transfer {}: read stored row", id)));
+  auto w = newWorker(*t, storage::Credentials{}, completionFor(*t, *r->second));
   workers_.emplace(id, w);
   recovered_.erase(r);
   return w;
@@ -219,7 +227,7 @@ Status Manager::Pause(const std::string& id) {
   std::shared_ptr<Worker> w;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    w = findWorker(lock, id);
+    TV_ASSIGN_OR_RETURN(w, findWorker(lock, id));
     if (!w) return Fail(Errorf("transfer {} not found", id));
   }
   w->pause();
@@ -229,7 +237,7 @@ Status Manager::Pause(const std::string& id) {
 
 Status Manager::Resume(const Context&, const std::string& id, std::optional<storage::Credentials> credentials) {
   std::unique_lock<std::mutex> lock(mu_);
-  std::shared_ptr<Worker> w = findWorker(lock, id);
+  TV_ASSIGN_OR_RETURN(std::shared_ptr<Worker> w, findWorker(lock, id));
   if (!w) {
     // Read from the store without the lock; a start or resume of the id
     // that registered a worker meanwhile wins.
@@ -237,7 +245,7 @@ Status Manager::Resume(const Context&, const std::string& id, std::optional<stor
     auto t = db_->GetTransfer(id);
     if (!t) return Fail(Wrap(t.error(), fmt::format("transfer {} not found", id)));
     lock.lock();
-    w = findWorker(lock, id);
+    TV_ASSIGN_OR_RETURN(w, findWorker(lock, id));
     if (!w) {
       w = newWorker(*t, storage::Credentials{}, completionFor(*t, completionFactory_));
       workers_[id] = w;
@@ -262,7 +270,7 @@ Status Manager::Cancel(const Context& ctx, const std::string& id) {
   std::shared_ptr<Worker> w;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    w = findWorker(lock, id);
+    TV_ASSIGN_OR_RETURN(w, findWorker(lock, id));
     if (!w) return Fail(Errorf("transfer {} not found", id));
     queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
     rerun_.erase(id);
@@ -316,16 +324,16 @@ Status Manager::Recover() {
   // lock is released.
   log::Logger::Batch report(log::Default());
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<db::Transfer*> taken;
+  std::vector<std::string*> taken;
   std::vector<std::string> resets;
-  for (db::Transfer& t : *transfers) {
+  for (db::UnfinishedTransfer& t : *transfers) {
     const std::optional<TransferStatus> status = ParseTransferStatus(t.status);
     if (status != TransferStatus::kActive && status != TransferStatus::kQueued && status != TransferStatus::kPaused) {
       continue;
     }
     if (workers_.contains(t.id) || recovered_.contains(t.id)) continue;  // already carried by this run
     if (status != TransferStatus::kPaused) resets.push_back(t.id);
-    taken.push_back(&t);
+    taken.push_back(&t.id);
   }
   // All resets in one commit. Should that fail, row by row, so that a row
   // that cannot be written costs only its own transfer.
@@ -340,12 +348,10 @@ Status Manager::Recover() {
     }
   }
   const auto factory = std::make_shared<const CompletionFactory>(completionFactory_);
-  for (db::Transfer* t : taken) {
-    if (not_reset.contains(t->id)) continue;
-    t->status = paused;
-    std::string id = t->id;
-    report.Info("recover: transfer registered as paused", {{"transfer_id", id}});
-    recovered_.try_emplace(std::move(id), Recovered{std::move(*t), factory});
+  for (std::string* id : taken) {
+    if (not_reset.contains(*id)) continue;
+    report.Info("recover: transfer registered as paused", {{"transfer_id", *id}});
+    recovered_.try_emplace(std::move(*id), factory);
   }
   return Ok();
 }

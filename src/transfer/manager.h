@@ -15,8 +15,8 @@
 // checks, sizes and stores its plan without it and takes it to admit.
 //
 // The workers of transfers taken over by Recover are built on first use
-// (pause, resume, cancel), so that start-up over a large store does no work
-// per transfer beyond reading its row.
+// (pause, resume, cancel), from their row read then, so that start-up over a
+// large store keeps no more of a transfer than its id.
 
 #ifndef TOLVENAR_TRANSFER_MANAGER_H_
 #define TOLVENAR_TRANSFER_MANAGER_H_
@@ -107,18 +107,12 @@ class Manager {
   int64_t UptimeSeconds() const;
 
  private:
-  // A transfer taken over by Recover whose worker is not built yet: its row
-  // (status "paused") and the completion factory installed at the time.
-  struct Recovered {
-    db::Transfer transfer;
-    std::shared_ptr<const CompletionFactory> completion_factory;
-  };
-
   static CompletionCallback completionFor(const db::Transfer& t, const CompletionFactory& factory);
-  // The worker this run holds for `id`, built now for a recovered transfer;
-  // null when there is none. Waits (releasing `lock` on mu_) while a start
-  // of the id is being admitted.
-  std::shared_ptr<Worker> findWorker(std::unique_lock<std::mutex>& lock, const std::string& id);
+  // The worker this run holds for `id`; null when there is none. Waits
+  // (releasing `lock` on mu_) while a start of the id is being admitted. The
+  // worker of a recovered transfer is built now, from its row read without
+  // the lock; a failed read leaves it recovered and is returned.
+  Result<std::shared_ptr<Worker>> findWorker(std::unique_lock<std::mutex>& lock, const std::string& id);
   std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred, CompletionCallback on_complete);
   void launchOrQueue(const std::string& id);  // under mu_
   void launch(const std::string& id);         // under mu_
@@ -142,11 +136,14 @@ class Manager {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;
-  std::map<std::string, Recovered> recovered_;  // registered too; moved to workers_ on first use
+  // Ids taken over by Recover whose worker is not built yet, with the
+  // completion factory installed at the time; moved to workers_ on first use.
+  std::map<std::string, std::shared_ptr<const CompletionFactory>> recovered_;
   std::deque<std::string> queue_;
   std::set<std::string> running_;    // ids whose run is under way; its size is the slot count
   std::set<std::string> rerun_;      // running ids resumed meanwhile: run again if the run ends paused
-  std::set<std::string> starting_;   // ids whose start is being checked, sized and stored
+  std::set<std::string> starting_;   // ids whose start is being checked, sized and stored, or
+                                     // whose recovered row is being read
   std::condition_variable started_;  // signalled when an id leaves starting_
   CompletionFactory completionFactory_;
 

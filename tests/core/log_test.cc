@@ -69,6 +69,17 @@ TEST(LogTest, TextLineFormatWithLocalOffset) {
   }
 }
 
+TEST(LogTest, TimeStampFieldsArePaddedWithZeros) {
+  ScopedTimeZone tz("UTC0");
+  const auto early = sys_days{year{2027} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{7};
+  auto sink = std::make_shared<CaptureSink>();
+  NewTextLogger(sink, Level::kInfo, [&] { return early; })->Info("x");
+  NewCommandLogger(sink, Level::kInfo, [&] { return early; })->Info("x");
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0], "time=2027-01-02T03:04:05.007+00:00 level=INFO msg=x\n");
+  EXPECT_EQ(sink->lines[1], "2027/01/02 03:04:05 INFO x\n");
+}
+
 TEST(LogTest, TextLineQuotesMessageAndValues) {
   ScopedTimeZone tz("UTC0");
   auto sink = std::make_shared<CaptureSink>();
@@ -175,6 +186,30 @@ TEST(LogTest, BatchWritesItsLinesTogetherWhenItEnds) {
   EXPECT_EQ(lines, stamp + " INFO one id=a\n" + stamp + " WARN two id=\"b c\"\n");
   { Logger::Batch empty(logger); }
   EXPECT_EQ(sink->lines.size(), 2u) << "an empty batch writes nothing";
+}
+
+TEST(LogTest, ALongBatchGoesOutInWholeLinesOfBoundedWrites) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = std::make_shared<Logger>(Format::kText, sink, Level::kInfo, FixedClock());
+  constexpr int kLines = 3000;  // a few hundred KiB of lines
+  {
+    Logger::Batch batch(logger);
+    for (int i = 0; i < kLines; ++i) batch.Info("recovered", {{"transfer_id", i}});
+  }
+  ASSERT_GT(sink->lines.size(), 1u);
+  int next = 0;
+  for (const std::string& write : sink->lines) {
+    EXPECT_LT(write.size(), 2 * Logger::kBatchBytes);
+    ASSERT_EQ(write.back(), '\n') << "a write ends on a line end";
+    for (size_t at = 0, end; at < write.size(); at = end + 1) {
+      end = write.find('\n', at);
+      const std::string_view line(write.data() + at, end - at);
+      ASSERT_TRUE(line.starts_with("time=")) << line;
+      ASSERT_TRUE(line.ends_with(" transfer_id=" + std::to_string(next))) << line;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kLines);
 }
 
 TEST(LogTest, ParseLevelTable) {

@@ -108,9 +108,8 @@ TEST_F(StoreTest, ListUnfinishedTransfersTakesTheRowsARestartCarriesOn) {
   }
   auto list = db_->ListUnfinishedTransfers();
   ASSERT_TRUE(list);
-  std::vector<std::string> ids;
-  for (const Transfer& t : *list) ids.push_back(t.id);
-  EXPECT_THAT(ids, ElementsAre("queued", "active", "paused"));
+  EXPECT_THAT(*list, ElementsAre(UnfinishedTransfer{"queued", "queued", 94}, UnfinishedTransfer{"active", "active", 96},
+                                 UnfinishedTransfer{"paused", "paused", 98}));
 }
 
 TEST_F(StoreTest, ListUnfinishedTransfersKeepsRowsOfOneTimeInTheOrderWritten) {
@@ -126,7 +125,7 @@ TEST_F(StoreTest, ListUnfinishedTransfersKeepsRowsOfOneTimeInTheOrderWritten) {
   auto list = db_->ListUnfinishedTransfers();
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
-  for (const Transfer& t : *list) ids.push_back(t.id);
+  for (const UnfinishedTransfer& t : *list) ids.push_back(t.id);
   EXPECT_THAT(ids, ElementsAre("early", "same-a", "tie-1", "tie-2", "tie-3", "late"));
 }
 
@@ -165,12 +164,26 @@ TEST_F(StoreTest, UpdateTransferStatusesIsOneTransaction) {
   now_ = 6000;
   auto st = db_->UpdateTransferStatuses({"a", "b", "c"}, "failed");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("update transfer b: b is refused"));
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("b is refused"));
   for (const char* id : {"a", "b", "c"}) EXPECT_NE(db_->GetTransfer(id)->status, "failed") << id;
   EXPECT_EQ(db_->GetTransfer("a")->updated_at, 5000);
   // The store stays usable: the transaction was rolled back.
   EXPECT_TRUE(db_->UpdateTransferStatuses({"a"}, "failed"));
   EXPECT_EQ(db_->GetTransfer("a")->status, "failed");
+}
+
+TEST_F(StoreTest, UpdateTransferStatusesTakesThousandsOfIds) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    ids.push_back("t-" + std::to_string(i));
+    if (i % 3 != 0) ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer(ids.back())));  // every third has no row
+  }
+  ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("left-alone")));
+  ASSERT_TRUE(db_->UpdateTransferStatuses(ids, "paused"));
+  auto all = db_->ListTransfers();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 667u);
+  for (const Transfer& t : *all) EXPECT_EQ(t.status, t.id == "left-alone" ? "queued" : "paused") << t.id;
 }
 
 TEST_F(StoreTest, ListTransferProgressMatchesThePerTransferReads) {

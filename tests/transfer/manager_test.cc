@@ -410,6 +410,37 @@ TEST_F(ManagerTest, RecoverSurvivesARowThatRefusesItsReset) {
   EXPECT_TRUE(m->Pause("t-3"));
 }
 
+TEST_F(ManagerTest, ARecoveredTransferIsReadFromTheStoreOnFirstUse) {
+  auto file = File("rec", 10);
+  for (const char* id : {"t-kept", "t-gone"}) {
+    db::Transfer t{id, "active", "s3", "upload", fake_.endpoint(), "bkt", "", "rec/", 10, 10, 1, "", 0, 0};
+    ASSERT_TRUE(db_->ReplacePlan(t, {{id, 0, file.path, "", 10, "", "", "pending"}},
+                                 {{id, 0, 0, 0, 10, "pending", "", "", 0}}));
+  }
+  auto m = Make();
+  ASSERT_TRUE(m->Recover());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "transfers.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "DELETE FROM chunks WHERE transfer_id='t-gone'; "
+                         "DELETE FROM transfer_files WHERE transfer_id='t-gone'; "
+                         "DELETE FROM transfers WHERE id='t-gone'; "
+                         "UPDATE transfers SET prefix='moved/' WHERE id='t-kept'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  // A row gone since the recovery is an error, not a transfer of nothing.
+  auto gone = m->Pause("t-gone");
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().Message(), HasSubstr("transfer t-gone: read stored row"));
+  // The worker is built from the row as it is now.
+  ASSERT_TRUE(
+      m->Resume(ctx_, "t-kept", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "t-kept"));
+  EXPECT_EQ(fake_.Object("bkt", "moved/rec"), Pattern(10));
+}
+
 TEST_F(ManagerTest, UptimeCountsWholeSeconds) {
   auto m = Make();
   int64_t up = m->UptimeSeconds();
