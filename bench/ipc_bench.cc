@@ -206,12 +206,18 @@ class FanoutProgress {
   explicit FanoutProgress(int clients) : counts_(static_cast<size_t>(clients), 0) {}
 
   // Client `i` has read `n` more frames.
+  // The producer is woken after the lock is let go, so that it does not wake
+  // only to wait for the lock.
   void Add(int i, int64_t n) {
-    std::lock_guard<std::mutex> g(mu_);
-    int64_t& c = counts_[static_cast<size_t>(i)];
-    const bool crossed = c < mark_ && c + n >= mark_;
-    c += n;
-    if (crossed && ++at_mark_ == counts_.size()) cv_.notify_one();
+    bool all;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      int64_t& c = counts_[static_cast<size_t>(i)];
+      const bool crossed = c < mark_ && c + n >= mark_;
+      c += n;
+      all = crossed && ++at_mark_ == counts_.size();
+    }
+    if (all) cv_.notify_one();
   }
 
   // Waits until every client has read at least `mark` frames; false when

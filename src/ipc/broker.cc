@@ -17,10 +17,28 @@ constexpr std::string_view kBeforeId = R"({"id":")";
 constexpr std::string_view kBeforeTime = R"(,"ts":)";
 constexpr std::string_view kAroundZeroTime = R"(,"ts":0,"payload":)";
 
+// Whether the writer puts `type` between quotes as it is: printable ASCII
+// with no quote or backslash, as every event type of the daemon is.
+bool QuotesAsItIs(std::string_view type) {
+  return std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
 }  // namespace
 
 Result<OutgoingEvent> OutgoingEvent::Make(const Event& ev) {
   TV_ASSIGN_OR_RETURN(json::Raw payload, std::visit([](const auto& p) { return json::EncodeRaw(p); }, ev.payload));
+  if (!payload.empty() && QuotesAsItIs(ev.type)) {
+    // The envelope writer's text, put together without a second writer: the
+    // type needs no escapes and the payload is written as it is.
+    constexpr std::string_view kAfterId = R"(","type":")";
+    std::string text;
+    text.reserve(kBeforeId.size() + kAfterId.size() + ev.type.size() + 1 + kAroundZeroTime.size() +
+                 payload.text().size() + 1);
+    text.append(kBeforeId).append(kAfterId).append(ev.type).append(1, '"');
+    const size_t time_at = text.size() + kBeforeTime.size();
+    text.append(kAroundZeroTime).append(payload.text()).append(1, '}');
+    return OutgoingEvent(std::move(text), time_at);
+  }
   // The pieces are cut from the envelope's own encoding with an empty id and
   // time 0, so the messages keep its keys, order and escapes. The cut is
   // unambiguous: inside the encoded type every quote is escaped, so the
@@ -45,23 +63,27 @@ void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t
   out.append(text.substr(time_at_ + 1));  // after the 0
 }
 
-void EventQueue::Offer(std::span<const SharedEvent> events) {
+void EventQueue::Offer(const SharedRun& run) {
   bool was_empty;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_ || events.empty()) return;
-    was_empty = items_.empty();
-    const size_t room = capacity_ - std::min(capacity_, items_.size());
-    items_.insert(items_.end(), events.begin(), events.begin() + static_cast<ptrdiff_t>(std::min(room, events.size())));
+    if (closed_ || !run || run->empty()) return;
+    const size_t room = capacity_ - std::min(capacity_, queued_);
+    const size_t count = std::min(room, run->size());
+    if (count == 0) return;
+    was_empty = parts_.empty();
+    parts_.push_back(RunPart{run, count});
+    queued_ += count;
   }
   if (was_empty) cv_.notify_one();  // the taker waits only while the queue is empty
 }
 
-bool EventQueue::TakeAll(std::vector<SharedEvent>& out) {
+bool EventQueue::TakeAll(std::vector<RunPart>& out) {
   out.clear();
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
-  out.swap(items_);
+  cv_.wait(lk, [&] { return closed_ || !parts_.empty(); });
+  out.swap(parts_);
+  queued_ = 0;
   return !out.empty();
 }
 
@@ -89,18 +111,28 @@ void EventBroker::Unsubscribe(const Subscription& sub) {
 }
 
 void EventBroker::Broadcast(std::span<const Event> events) {
+  std::vector<SharedEvent> run;
+  Encode(events, run);
+  Offer(std::move(run));
+}
+
+void EventBroker::Encode(std::span<const Event> events, std::vector<SharedEvent>& run) {
   {
     std::shared_lock<std::shared_mutex> g(mu_);
     if (subs_.empty()) return;  // no one to encode for
   }
-  std::vector<SharedEvent> out;
-  out.reserve(events.size());
+  run.reserve(run.size() + events.size());
   for (const Event& ev : events) {
     auto encoded = OutgoingEvent::Make(ev);
-    if (encoded) out.push_back(std::make_shared<const OutgoingEvent>(std::move(*encoded)));
+    if (encoded) run.push_back(std::make_shared<const OutgoingEvent>(std::move(*encoded)));
   }
+}
+
+void EventBroker::Offer(std::vector<SharedEvent> run) {
+  if (run.empty()) return;
+  const SharedRun shared = std::make_shared<const std::vector<SharedEvent>>(std::move(run));
   std::shared_lock<std::shared_mutex> g(mu_);
-  for (const Subscription& sub : subs_) sub->Offer(out);
+  for (const Subscription& sub : subs_) sub->Offer(shared);
 }
 
 }  // namespace tv::ipc

@@ -44,6 +44,17 @@ class OutgoingEvent {
 };
 using SharedEvent = std::shared_ptr<const OutgoingEvent>;
 
+// A run of events offered to every subscription at once, shared by all of
+// them: a queue holds the run once, not a reference to each of its events.
+using SharedRun = std::shared_ptr<const std::vector<SharedEvent>>;
+
+// The first `count` events of a run: what a queue took of it.
+struct RunPart {
+  SharedRun run;
+  size_t count = 0;
+  std::span<const SharedEvent> events() const { return {run->data(), count}; }
+};
+
 // One client's queue of events, holding at most `capacity` of them. The
 // broker offers a run of events in one go and the client's pusher takes all
 // that are queued at one wake-up, so a run costs one lock and one wake-up on
@@ -54,13 +65,13 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Queues `events` in order, as many as there is room for, without
+  // Queues the run's events in order, as many as there is room for, without
   // waiting: those that find the queue full, or closed, are dropped.
-  void Offer(std::span<const SharedEvent> events);
-  // Moves every queued event into `out`, which it clears first, waiting
-  // while there is none. False, with `out` empty, once the queue is closed
-  // and what it held has been taken.
-  bool TakeAll(std::vector<SharedEvent>& out);
+  void Offer(const SharedRun& run);
+  // Moves every queued part of a run into `out`, oldest first, which it
+  // clears first, waiting while there is none. False, with `out` empty, once
+  // the queue is closed and what it held has been taken.
+  bool TakeAll(std::vector<RunPart>& out);
   // Wakes the taker; later offers are dropped.
   void Close();
   size_t Capacity() const { return capacity_; }
@@ -69,7 +80,8 @@ class EventQueue {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<SharedEvent> items_;
+  std::vector<RunPart> parts_;
+  size_t queued_ = 0;  // events in parts_
   bool closed_ = false;
 };
 
@@ -90,6 +102,16 @@ class EventBroker {
   // one wake-up.
   void Broadcast(std::span<const Event> events);
   void Broadcast(const Event& ev) { Broadcast(std::span<const Event>(&ev, 1)); }
+
+  // Broadcast in two steps, for a caller that gathers a run while it
+  // encodes: Encode appends each event, encoded once, to `run` (nothing
+  // while there is no subscription; an event that cannot be encoded is left
+  // out), and Offer offers the run, in order, to every subscription as
+  // Broadcast does.
+  void Encode(std::span<const Event> events, std::vector<SharedEvent>& run);
+  void Offer(std::vector<SharedEvent> run);
+  // How many events a subscription holds.
+  size_t SubscriptionSize() const { return subscription_size_; }
 
  private:
   const size_t subscription_size_;

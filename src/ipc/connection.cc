@@ -79,11 +79,11 @@ void Connection::RunMetadataLane() {
 }
 
 void Connection::RunPusher() {
-  std::vector<SharedEvent> batch;
+  std::vector<RunPart> batch;
   while (sub_->TakeAll(batch)) PushEvents(batch);
 }
 
-void Connection::PushEvents(std::span<const SharedEvent> events) {
+void Connection::PushEvents(std::span<const RunPart> parts) {
   // One buffer of whole frames, written at once; it is kept for the next
   // batch unless a large one has grown it. The messages of a batch are made
   // and sent together, so they share one time.
@@ -91,12 +91,14 @@ void Connection::PushEvents(std::span<const SharedEvent> events) {
   push_buf_.clear();
   const int64_t ts = UnixMillisNow();
   std::string id;
-  for (const SharedEvent& ev : events) {
-    id.clear();
-    AppendNewUUID(id);
-    const size_t start = BeginFrame(push_buf_, kFrameTypeMessage);
-    ev->AppendMessage(push_buf_, id, ts);
-    (void)EndFrame(push_buf_, start);  // an oversized message is left out
+  for (const RunPart& part : parts) {
+    for (const SharedEvent& ev : part.events()) {
+      id.clear();
+      AppendNewUUID(id);
+      const size_t start = BeginFrame(push_buf_, kFrameTypeMessage);
+      ev->AppendMessage(push_buf_, id, ts);
+      (void)EndFrame(push_buf_, start);  // an oversized message is left out
+    }
   }
   if (!push_buf_.empty()) (void)w_.WriteFramed(push_buf_);
   if (push_buf_.capacity() > kKeepCapacity) std::string().swap(push_buf_);

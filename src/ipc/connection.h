@@ -50,10 +50,10 @@ class Connection {
   // Writes the subscription's events, everything queued at one wake-up in
   // one go, until the subscription ends.
   void RunPusher();
-  // Writes `events` as consecutive messages, each under a fresh UUID, in one
-  // go under the connection's write lock; a message over the frame limit is
-  // left out.
-  void PushEvents(std::span<const SharedEvent> events);
+  // Writes the events of `parts` as consecutive messages, each under a fresh
+  // UUID, in one go under the connection's write lock; a message over the
+  // frame limit is left out.
+  void PushEvents(std::span<const RunPart> parts);
   // Reads and routes requests until the stream ends, a frame is refused or a
   // shutdown is asked for.
   void ReadLoop();

@@ -47,17 +47,19 @@ Handler::~Handler() {
 // ---- Event broker and asset-transfer registry ------------------------------
 
 void Handler::RunBroker() {
-  // One wake-up takes everything already queued and fans it out as one run.
+  // One wake-up takes everything already queued; what comes in while that is
+  // encoded joins the run, up to what a subscription holds, and the run goes
+  // out once the channel is found empty. A burst of events then reaches each
+  // client's pusher as one run, with one wake-up, instead of in pieces.
+  const size_t max_run = broker_->SubscriptionSize();
   std::vector<Event> batch;
-  while (auto ev = events_->Receive(broker_ctx_)) {
-    batch.clear();
-    batch.push_back(TranslateEvent(std::move(*ev)));
-    while (batch.size() < events_->Capacity()) {
-      auto more = events_->TryReceive();
-      if (!more) break;
-      batch.push_back(TranslateEvent(std::move(*more)));
-    }
-    broker_->Broadcast(batch);
+  while (events_->ReceiveAll(broker_ctx_, batch)) {
+    std::vector<SharedEvent> run;
+    do {
+      for (Event& ev : batch) ev = TranslateEvent(std::move(ev));
+      broker_->Encode(batch, run);
+    } while (run.size() < max_run && events_->TryReceiveAll(batch, max_run - run.size()));
+    broker_->Offer(std::move(run));
   }
 }
 

@@ -189,6 +189,43 @@ TEST(ChannelTest, TrySendReportsFullAndSendWaitsForRoom) {
   EXPECT_EQ(*ch.Receive(), 5);
 }
 
+// A small channel between a sender that blocks whenever it is full and a
+// receiver taking everything at once: every value arrives once and in order,
+// no batch is larger than asked for, and neither side misses the other's
+// wake-up (a lost one leaves the sender waiting until its deadline).
+TEST(ChannelTest, ReceiveAllTakesWhatIsQueuedInOrderAndFreesBlockedSenders) {
+  constexpr int kItems = 20000;
+  constexpr size_t kMax = 3;
+  Channel<int> ch(4);
+  std::vector<int> got;
+  bool over_max = false;
+  std::thread receiver([&] {
+    std::vector<int> batch;
+    while (ch.ReceiveAll(Context(), batch, kMax)) {
+      over_max = over_max || batch.size() > kMax;
+      got.insert(got.end(), batch.begin(), batch.end());
+    }
+    EXPECT_TRUE(batch.empty());
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 60s);
+  int sent = 0;
+  while (sent < kItems && ch.Send(ctx, sent)) ++sent;
+  ch.Close();
+  receiver.join();
+  EXPECT_EQ(sent, kItems);
+  EXPECT_FALSE(over_max);
+  ASSERT_EQ(got.size(), size_t{kItems});
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+
+  // An open, empty channel gives nothing once the scope has ended.
+  Channel<int> idle(1);
+  auto [ended, end] = Context::WithCancel(Context());
+  end();
+  std::vector<int> none{7};
+  EXPECT_FALSE(idle.ReceiveAll(ended, none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(ChannelTest, CloseDrainsThenEnds) {
   Channel<std::string> ch(4);
   ASSERT_TRUE(ch.TrySend("a"));

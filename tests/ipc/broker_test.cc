@@ -118,18 +118,30 @@ std::vector<SharedEvent> Numbered(int from, int to) {
   return out;
 }
 
+SharedRun AsRun(std::vector<SharedEvent> events) {
+  return std::make_shared<const std::vector<SharedEvent>>(std::move(events));
+}
+
+// The events of what a queue gave, in order.
+std::vector<SharedEvent> EventsOf(const std::vector<RunPart>& parts) {
+  std::vector<SharedEvent> out;
+  for (const RunPart& part : parts) out.insert(out.end(), part.events().begin(), part.events().end());
+  return out;
+}
+
 TEST(EventQueueTest, AFullQueueDropsWhatFindsItFullAndKeepsOrder) {
   EventQueue q(4);
   const auto first = Numbered(0, 3), second = Numbered(3, 6);
-  q.Offer(first);
-  q.Offer(second);
-  std::vector<SharedEvent> got;
+  q.Offer(AsRun(first));
+  q.Offer(AsRun(second));
+  q.Offer(AsRun(second));  // finds it full: all dropped
+  std::vector<RunPart> got;
   ASSERT_TRUE(q.TakeAll(got));
   const std::vector<SharedEvent> want = {first[0], first[1], first[2], second[0]};
-  EXPECT_EQ(got, want);
-  q.Offer(second);  // room again
+  EXPECT_EQ(EventsOf(got), want);
+  q.Offer(AsRun(second));  // room again
   ASSERT_TRUE(q.TakeAll(got));
-  EXPECT_EQ(got, second);
+  EXPECT_EQ(EventsOf(got), second);
 }
 
 TEST(EventQueueTest, AWaitingTakerWakesForEventsAndForTheEnd) {
@@ -138,19 +150,19 @@ TEST(EventQueueTest, AWaitingTakerWakesForEventsAndForTheEnd) {
   std::promise<std::vector<SharedEvent>> first;
   std::promise<bool> second;
   std::thread taker([&] {
-    std::vector<SharedEvent> got;
+    std::vector<RunPart> got;
     q.TakeAll(got);
-    first.set_value(got);
+    first.set_value(EventsOf(got));
     second.set_value(q.TakeAll(got) || !got.empty());
   });
   auto got = first.get_future();
-  q.Offer(events);
+  q.Offer(AsRun(events));
   ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(got.get(), events);
   // Offered after the end, an event is dropped; the taker sees the end.
   auto ended = second.get_future();
   q.Close();
-  q.Offer(events);
+  q.Offer(AsRun(events));
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(ended.get());
   taker.join();
@@ -159,11 +171,11 @@ TEST(EventQueueTest, AWaitingTakerWakesForEventsAndForTheEnd) {
 TEST(EventQueueTest, WhatWasQueuedBeforeTheEndIsStillTaken) {
   EventQueue q(8);
   const auto events = Numbered(0, 3);
-  q.Offer(events);
+  q.Offer(AsRun(events));
   q.Close();
-  std::vector<SharedEvent> got;
+  std::vector<RunPart> got;
   ASSERT_TRUE(q.TakeAll(got));
-  EXPECT_EQ(got, events);
+  EXPECT_EQ(EventsOf(got), events);
   EXPECT_FALSE(q.TakeAll(got));
   EXPECT_TRUE(got.empty());
 }
