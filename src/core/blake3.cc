@@ -407,8 +407,6 @@ Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
   return h;
 }
 
-void Blake3PartHasher::Update(std::span<const uint8_t> data) { Update(data, nullptr); }
-
 void Blake3PartHasher::Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5) {
   const uint8_t* p = data.data();
   size_t len = data.size();
@@ -455,7 +453,8 @@ void Blake3PartHasher::HashChunks(const uint8_t* p, size_t count, crypto::md5_in
       fused += 16;
     }
 #endif
-    if (n > fused) HashLeaves(inputs + fused, n - fused, cv_start_ + cv_count_ + fused, cvs_ + kOutLen * (cv_count_ + fused));
+    if (n > fused)
+      HashLeaves(inputs + fused, n - fused, cv_start_ + cv_count_ + fused, cvs_ + kOutLen * (cv_count_ + fused));
     cv_count_ += n;
     if (n == room) ReduceGroup();
     p += n * kChunkLen;

@@ -155,13 +155,12 @@ class Blake3PartHasher {
   // when offset is not a multiple of kBlake3ChunkLen.
   static Result<Blake3PartHasher> Start(uint64_t offset);
 
-  // Adds the next bytes of the part.
-  void Update(std::span<const uint8_t> data);
+  // Adds the next bytes of the part. With `md5`, runs blocks of it inside
+  // the BLAKE3 kernels while both have work and this CPU has AVX-512: one
+  // block of each lane per BLAKE3 block of sixteen chunks. May run none of
+  // them.
+  void Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5 = nullptr);
   void Update(std::string_view data);
-  // Update, running blocks of `md5` (when not null) inside the BLAKE3
-  // kernels while both have work and this CPU has AVX-512: one block of
-  // each lane per BLAKE3 block of sixteen chunks. May run none of them.
-  void Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5);
 
   // The part of everything added since Start. Does not change the state:
   // more input may follow and Finish may be called again.
@@ -179,10 +178,10 @@ class Blake3PartHasher {
   // Joins the chaining values held into the part's subtrees.
   void ReduceGroup();
 
-  Blake3Part part_;          // the subtrees finished so far
-  uint64_t cv_start_ = 0;    // index in the input of the chunk of cvs_[0]
-  size_t cv_count_ = 0;      // chaining values in cvs_; the bytes in tail_ follow them
-  size_t tail_len_ = 0;      // bytes in tail_
+  Blake3Part part_;        // the subtrees finished so far
+  uint64_t cv_start_ = 0;  // index in the input of the chunk of cvs_[0]
+  size_t cv_count_ = 0;    // chaining values in cvs_; the bytes in tail_ follow them
+  size_t tail_len_ = 0;    // bytes in tail_
   alignas(64) uint8_t cvs_[kGroup * 32] = {};
   uint8_t tail_[kBatch * kBlake3ChunkLen] = {};  // the bytes not yet hashed
 };

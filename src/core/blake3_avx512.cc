@@ -141,8 +141,7 @@ inline uint32_t BlockFlags(const HashManyArgs& a, size_t b) {
 
 // The state a block's compression starts from: the chaining values h, the
 // IV, the counters, the block length and the flags.
-TV_AVX512_INLINE void StartBlock(__m512i* v, const __m512i* h, __m512i counter_lo, __m512i counter_hi,
-                                 uint32_t flags) {
+TV_AVX512_INLINE void StartBlock(__m512i* v, const __m512i* h, __m512i counter_lo, __m512i counter_hi, uint32_t flags) {
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = h[i];
 #pragma GCC unroll 4
@@ -189,8 +188,7 @@ TV_AVX512_INLINE void HashGroups(const uint8_t* const* inputs, const HashManyArg
 // 64, the last round's eighth ending the block at step 62) placed between
 // its quarter-rounds.
 template <int R>
-TV_AVX512_INLINE void RoundWithMd5(__m512i (&v)[1][16], const __m512i (&m)[1][16], __m512i* md5,
-                                   const __m512i* md5_m) {
+TV_AVX512_INLINE void RoundWithMd5(__m512i (&v)[1][16], const __m512i (&m)[1][16], __m512i* md5, const __m512i* md5_m) {
   using crypto::md5_internal::avx512::Step;
   constexpr const uint8_t* s = kSchedule.s[R];
   constexpr int k = 9 * R;

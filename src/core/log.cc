@@ -176,7 +176,11 @@ Result<Level> ParseLevel(std::string_view text) {
 
 Attr::Attr(std::string key, double value) : key_(std::move(key)), value_(FormatReal(value)) {}
 
-std::string QuoteIfNeeded(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
+std::string QuoteIfNeeded(std::string_view s) {
+  std::string out;
+  AppendQuotedIfNeeded(out, s);
+  return out;
+}
 
 std::shared_ptr<Sink> FileSink(FILE* f) { return std::make_shared<FileSinkImpl>(f); }
 

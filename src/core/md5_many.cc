@@ -96,10 +96,6 @@ void Md5Streams::RunGroup(size_t g, const uint8_t* const* ptrs, const size_t* bl
   }
 }
 
-Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces) {
-  return Update(pieces, nullptr);
-}
-
 Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces,
                           const std::function<void(Md5Side16&)>& run) {
   if (finished_) return Fail(Errorf("MD5 streams already finalized"));

@@ -53,14 +53,13 @@ class Md5Streams {
   // Adds pieces[i] to stream i. Fails, with no stream changed, when
   // pieces.size() != count() or a stream given more input had already
   // ended inside a block.
-  Status Update(std::span<const std::span<const uint8_t>> pieces);
-
-  // Update, with the blocks that every non-empty piece has handed to `run`
-  // as one Md5Side16, when the streams are one group of sixteen AVX-512
-  // lanes (otherwise `run` is not called). `run` may leave some of them; the
-  // streams run what it left, and the rest of the pieces, themselves.
+  // With `run`, the blocks that every non-empty piece has are handed to it
+  // as one Md5Side16 first, when the streams are one group of sixteen
+  // AVX-512 lanes (otherwise `run` is not called). `run` may leave some of
+  // them; the streams run what it left, and the rest of the pieces,
+  // themselves.
   Status Update(std::span<const std::span<const uint8_t>> pieces,
-                const std::function<void(md5_internal::Md5Side16&)>& run);
+                const std::function<void(md5_internal::Md5Side16&)>& run = nullptr);
 
   // The digests of the streams, in order. Ends the streams: Update and
   // Finalize fail afterwards.

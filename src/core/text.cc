@@ -127,7 +127,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Printable ASCII other than the two escaped characters goes over as a run.
     size_t plain = i;
-    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' && s[plain] != '\\') ++plain;
+    while (plain < s.size() && IsPlainQuotable(s[plain])) ++plain;
     out.append(s.substr(i, plain - i));
     i = plain;
     if (i == s.size()) break;

@@ -23,6 +23,10 @@ std::string Quote(std::string_view s);
 // True when the code point would be kept as it is by Quote().
 bool IsPrintRune(char32_t r);
 
+// Printable ASCII other than '"' and '\\': a byte that Quote() and a JSON
+// string both keep as it is.
+inline bool IsPlainQuotable(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 // `s` without leading and trailing white space: ASCII space, \t \n \v \f \r,
 // and the Unicode space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000). The result views `s`.

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text.h"
+
 namespace tv::ipc {
 
 namespace {
@@ -17,11 +19,9 @@ constexpr std::string_view kBeforeId = R"({"id":")";
 constexpr std::string_view kBeforeTime = R"(,"ts":)";
 constexpr std::string_view kAroundZeroTime = R"(,"ts":0,"payload":)";
 
-// Whether the writer puts `type` between quotes as it is: printable ASCII
-// with no quote or backslash, as every event type of the daemon is.
-bool QuotesAsItIs(std::string_view type) {
-  return std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-}
+// Whether the writer puts `type` between quotes as it is, as it does every
+// event type of the daemon.
+bool QuotesAsItIs(std::string_view type) { return std::all_of(type.begin(), type.end(), IsPlainQuotable); }
 
 }  // namespace
 

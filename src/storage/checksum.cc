@@ -70,8 +70,6 @@ Status ReadSection(int fd, int64_t offset, int64_t length, Fn&& fn) {
 
 }  // namespace
 
-Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data) { return Add(offset, data, nullptr); }
-
 Status Blake3Run::Add(uint64_t offset, std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5) {
   if (end_ && *end_ != offset) {
     return Fail(Errorf("BLAKE3 run: bytes at {} do not follow those up to {}", offset, *end_));
@@ -196,17 +194,16 @@ Result<std::vector<SectionSums>> SumSections(const Context* ctx, int fd, std::sp
         if (!together) return streams->Update(pieces);
         Status added = Ok();
         bool ran = false;
+        const auto add_round = [&](crypto::md5_internal::Md5Side16* md5) {
+          for (size_t i = 0; i < pieces.size() && added; ++i) {
+            if (!pieces[i].empty()) added = out[i].blake3.Add(static_cast<uint64_t>(at_of[i]), pieces[i], md5);
+          }
+        };
         TV_RETURN_IF_ERROR(streams->Update(pieces, [&](crypto::md5_internal::Md5Side16& md5) {
           ran = true;
-          for (size_t i = 0; i < pieces.size() && added; ++i) {
-            if (!pieces[i].empty()) added = out[i].blake3.Add(static_cast<uint64_t>(at_of[i]), pieces[i], &md5);
-          }
+          add_round(&md5);
         }));
-        if (!ran) {
-          for (size_t i = 0; i < pieces.size() && added; ++i) {
-            if (!pieces[i].empty()) added = out[i].blake3.Add(static_cast<uint64_t>(at_of[i]), pieces[i]);
-          }
-        }
+        if (!ran) add_round(nullptr);
         return added;
       }));
   if (streams) {

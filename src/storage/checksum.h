@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/blake3.h"
-#include "core/md5_many.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/md5_many.h"
 
 namespace tv::storage {
 
@@ -58,11 +58,9 @@ Result<std::vector<std::string>> SectionMD5s(int fd, std::span<const FileSection
 class Blake3Run {
  public:
   // Adds the bytes of the file from `offset`; they must follow the bytes
-  // added before, if any.
-  Status Add(uint64_t offset, std::span<const uint8_t> data);
-  // Add, running blocks of md5 (when not null) among the BLAKE3 work as
-  // Blake3PartHasher::Update does.
-  Status Add(uint64_t offset, std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5);
+  // added before, if any. With `md5`, runs blocks of it among the BLAKE3
+  // work as Blake3PartHasher::Update does.
+  Status Add(uint64_t offset, std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5 = nullptr);
 
   // Appends the run to `hasher`, which must hold exactly the file's bytes
   // before the run.
