@@ -4,11 +4,15 @@
 #include <charconv>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/text.h"
+#include "core/timefmt.h"
+#include "ipc/frame.h"
 
 namespace tv::ipc {
 
@@ -63,51 +67,121 @@ void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t
   out.append(text.substr(time_at_ + 1));  // after the 0
 }
 
-void EventQueue::Offer(const SharedRun& run) {
+void RunFrames::Put(size_t count, std::string& out) {
+  if (!made_) {
+    // A placeholder of a UUID's length, so that every id is put in place.
+    constexpr std::string_view kNoId = "00000000-0000-0000-0000-000000000000";
+    const int64_t ts = UnixMillisNow();
+    for (const SharedEvent& ev : *run_) {
+      const size_t start = BeginFrame(text_, kFrameTypeMessage);
+      ev->AppendMessage(text_, kNoId, ts);
+      const bool kept = EndFrame(text_, start).has_value();  // an oversized message is left out
+      ids_at_.push_back(kept ? start + kFrameHeaderSize + kBeforeId.size() : std::string::npos);
+      ends_.push_back(text_.size());
+    }
+    made_ = true;
+  }
+  count = std::min(count, ends_.size());
+  out.assign(text_, 0, count == 0 ? 0 : ends_[count - 1]);
+  std::string id;
+  for (size_t i = 0; i < count; ++i) {
+    if (ids_at_[i] == std::string::npos) continue;
+    id.clear();
+    AppendNewUUID(id);
+    out.replace(ids_at_[i], id.size(), id);
+  }
+}
+
+void EventQueue::Offer(const SharedRun& run, RunFrames* frames) {
+  RunPart part;
+  DirectWriter* direct = nullptr;
   bool was_empty;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_ || !run || run->empty()) return;
     const size_t room = capacity_ - std::min(capacity_, queued_);
-    const size_t count = std::min(room, run->size());
-    if (count == 0) return;
-    was_empty = parts_.empty();
-    parts_.push_back(RunPart{run, count});
-    queued_ += count;
+    part = RunPart{run, std::min(room, run->size())};
+    if (part.count == 0) return;
+    queued_ += part.count;
+    if (writer_ && parts_.empty() && !taker_busy_ && !direct_busy_ && !rest_left_) {
+      direct_busy_ = true;
+      direct = writer_;
+    } else {
+      was_empty = parts_.empty();
+      parts_.push_back(std::move(part));
+    }
   }
-  if (was_empty) cv_.notify_one();  // the taker waits only while the queue is empty
+  if (!direct) {
+    if (was_empty) cv_.notify_all();  // the taker waits only while the queue is empty
+    return;
+  }
+  std::optional<RunFrames> own;
+  if (!frames) frames = &own.emplace(run);
+  const DirectWriter::Outcome outcome = direct->TryWrite(part, *frames);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    direct_busy_ = false;
+    if (outcome == DirectWriter::Outcome::kNotWritten) {
+      // Ahead of what was offered while it was tried; a closed queue still
+      // hands over what it held.
+      parts_.insert(parts_.begin(), std::move(part));
+    } else {
+      queued_ -= part.count;
+      rest_left_ = outcome == DirectWriter::Outcome::kLeftRest;
+    }
+    if (!ReadyLocked()) return;
+  }
+  cv_.notify_all();  // the taker, and Close waiting for this write
 }
 
 bool EventQueue::TakeAll(std::vector<RunPart>& out) {
   out.clear();
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !parts_.empty(); });
+  taker_busy_ = false;
+  cv_.wait(lk, [&] { return ReadyLocked(); });
   out.swap(parts_);
   queued_ = 0;
-  return !out.empty();
+  taker_busy_ = rest_left_ || !out.empty();
+  rest_left_ = false;
+  return taker_busy_;
+}
+
+void EventQueue::WriteDirectly(DirectWriter* writer) {
+  std::lock_guard<std::mutex> g(mu_);
+  writer_ = writer;
 }
 
 void EventQueue::Close() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     closed_ = true;
+    cv_.wait(lk, [&] { return !direct_busy_; });
   }
   cv_.notify_all();
 }
 
 Subscription EventBroker::Subscribe() {
   auto sub = std::make_shared<EventQueue>(subscription_size_);
-  std::unique_lock<std::shared_mutex> g(mu_);
-  subs_.insert(sub);
+  std::lock_guard<std::mutex> g(mu_);
+  auto subs = std::make_shared<std::vector<Subscription>>(*subs_);
+  subs->push_back(sub);
+  subs_ = std::move(subs);
   return sub;
 }
 
 void EventBroker::Unsubscribe(const Subscription& sub) {
   {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    subs_.erase(sub);
+    std::lock_guard<std::mutex> g(mu_);
+    auto subs = std::make_shared<std::vector<Subscription>>(*subs_);
+    std::erase(*subs, sub);
+    subs_ = std::move(subs);
   }
-  sub->Close();
+  sub->Close();  // after which no offer reaches it
+}
+
+EventBroker::Subscriptions EventBroker::Current() {
+  std::lock_guard<std::mutex> g(mu_);
+  return subs_;
 }
 
 void EventBroker::Broadcast(std::span<const Event> events) {
@@ -117,10 +191,7 @@ void EventBroker::Broadcast(std::span<const Event> events) {
 }
 
 void EventBroker::Encode(std::span<const Event> events, std::vector<SharedEvent>& run) {
-  {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    if (subs_.empty()) return;  // no one to encode for
-  }
+  if (Current()->empty()) return;  // no one to encode for
   run.reserve(run.size() + events.size());
   for (const Event& ev : events) {
     auto encoded = OutgoingEvent::Make(ev);
@@ -131,8 +202,9 @@ void EventBroker::Encode(std::span<const Event> events, std::vector<SharedEvent>
 void EventBroker::Offer(std::vector<SharedEvent> run) {
   if (run.empty()) return;
   const SharedRun shared = std::make_shared<const std::vector<SharedEvent>>(std::move(run));
-  std::shared_lock<std::shared_mutex> g(mu_);
-  for (const Subscription& sub : subs_) sub->Offer(shared);
+  RunFrames frames(shared);
+  const Subscriptions subs = Current();
+  for (const Subscription& sub : *subs) sub->Offer(shared, &frames);
 }
 
 }  // namespace tv::ipc

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,10 +53,49 @@ struct RunPart {
   std::span<const SharedEvent> events() const { return {run->data(), count}; }
 };
 
+// The frames of a run's messages, made once for all the clients it is
+// written to at one time: a client's frames are a copy of them with fresh ids
+// put in. Not safe for concurrent use.
+class RunFrames {
+ public:
+  explicit RunFrames(SharedRun run) : run_(std::move(run)) {}
+
+  // Puts into `out`, which it clears first, the frames of the run's first
+  // `count` events, each under a fresh UUID, all at the time of the first
+  // call; a message over the frame limit is left out.
+  void Put(size_t count, std::string& out);
+
+ private:
+  SharedRun run_;
+  bool made_ = false;
+  std::string text_;            // the frames, with every id a placeholder
+  std::vector<size_t> ids_at_;  // where each event's id is in text_
+  std::vector<size_t> ends_;    // where each event's frame ends in text_
+};
+
+// What writes a queue's events straight to its client, without waiting,
+// while the client's taker is idle (see EventQueue::WriteDirectly).
+class DirectWriter {
+ public:
+  enum class Outcome {
+    kNotWritten,  // nothing went out: the events are queued for the taker
+    kWritten,     // the events are gone: written, or lost to a failed write
+    kLeftRest,    // some went out; the taker must write the rest first
+  };
+  virtual ~DirectWriter() = default;
+  // Writes the messages of `part`, taken from `frames`, the frames of
+  // part.run, without waiting. kLeftRest leaves the writer holding the
+  // unwritten bytes for the taker, which the queue wakes.
+  virtual Outcome TryWrite(const RunPart& part, RunFrames& frames) = 0;
+};
+
 // One client's queue of events, holding at most `capacity` of them. The
 // broker offers a run of events in one go and the client's pusher takes all
 // that are queued at one wake-up, so a run costs one lock and one wake-up on
-// each side, not one per event. Safe for concurrent use.
+// each side, not one per event. With a direct writer, a run offered while
+// the queue is empty and its taker idle is written by the offering thread
+// straight away and costs the taker no wake-up at all; only what the client
+// cannot take at once is left to the taker. Safe for concurrent use.
 class EventQueue {
  public:
   explicit EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -66,23 +103,44 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Queues the run's events in order, as many as there is room for, without
-  // waiting: those that find the queue full, or closed, are dropped.
-  void Offer(const SharedRun& run);
+  // waiting: those that find the queue full, or closed, are dropped. When the
+  // queue is empty, its taker idle (waiting in TakeAll or not yet taking) and
+  // no direct write under way, the events go to the direct writer instead,
+  // on this thread and outside the queue's lock; what it does not write is
+  // queued as before, ahead of anything offered meanwhile. `frames`, the
+  // run's frames shared by the queues it is offered to at once, is made
+  // here when none is given.
+  void Offer(const SharedRun& run, RunFrames* frames = nullptr);
   // Moves every queued part of a run into `out`, oldest first, which it
-  // clears first, waiting while there is none. False, with `out` empty, once
-  // the queue is closed and what it held has been taken.
+  // clears first, waiting while there is none and no direct write has left
+  // its rest. True also with `out` empty when a direct write left its rest,
+  // which the taker writes before the parts. False, with `out` empty, once
+  // the queue is closed and what it held has been taken. A taker counts as
+  // busy, so that no direct write overtakes it, from the moment this returns
+  // true until it calls again.
   bool TakeAll(std::vector<RunPart>& out);
-  // Wakes the taker; later offers are dropped.
+  // Sets the writer that writes offered runs straight to the client, or none;
+  // set it once the taker runs, and keep it alive until Close returns.
+  void WriteDirectly(DirectWriter* writer);
+  // Wakes the taker; later offers are dropped. Waits for a direct write under
+  // way (it never waits itself) to finish.
   void Close();
   size_t Capacity() const { return capacity_; }
 
  private:
+  // Whether the taker has anything to take, or the end to see.
+  bool ReadyLocked() const { return !direct_busy_ && (closed_ || rest_left_ || !parts_.empty()); }
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RunPart> parts_;
-  size_t queued_ = 0;  // events in parts_
+  size_t queued_ = 0;  // events in parts_ and in a direct write under way
   bool closed_ = false;
+  DirectWriter* writer_ = nullptr;
+  bool taker_busy_ = false;   // the taker is writing what it took
+  bool direct_busy_ = false;  // a direct write is under way
+  bool rest_left_ = false;    // a direct write left its rest to the taker
 };
 
 using Subscription = std::shared_ptr<EventQueue>;
@@ -97,7 +155,7 @@ class EventBroker {
   void Unsubscribe(const Subscription& sub);
   // Encodes each event once and offers the events, in order, to every
   // subscription without waiting; a full one does not get those that find it
-  // full. An event that cannot be encoded goes to no one. Each subscription
+  // full. A subscription removed meanwhile may still be offered them. An event that cannot be encoded goes to no one. Each subscription
   // is offered the whole run in one go, so its reader can take the run at
   // one wake-up.
   void Broadcast(std::span<const Event> events);
@@ -114,9 +172,14 @@ class EventBroker {
   size_t SubscriptionSize() const { return subscription_size_; }
 
  private:
+  using Subscriptions = std::shared_ptr<const std::vector<Subscription>>;
+  // The subscriptions as they stand, which an offer goes through without the
+  // lock: a direct write to a client is I/O.
+  Subscriptions Current();
+
   const size_t subscription_size_;
-  std::shared_mutex mu_;
-  std::set<Subscription> subs_;
+  std::mutex mu_;
+  Subscriptions subs_ = std::make_shared<const std::vector<Subscription>>();  // replaced, never changed
 };
 
 }  // namespace tv::ipc

@@ -67,6 +67,7 @@ bool Connection::StartTasks() {
     return false;
   }
   pusher_ = std::move(*started);
+  sub_->WriteDirectly(this);
   return true;
 }
 
@@ -80,15 +81,22 @@ void Connection::RunMetadataLane() {
 
 void Connection::RunPusher() {
   std::vector<RunPart> batch;
-  while (sub_->TakeAll(batch)) PushEvents(batch);
+  while (sub_->TakeAll(batch)) {
+    if (!push_buf_.empty()) {
+      // The turn came with the rest.
+      (void)w_.WriteHeld(std::string_view(push_buf_).substr(rest_at_));
+      w_.End();
+      Written();
+    }
+    PushEvents(batch);
+  }
 }
 
-void Connection::PushEvents(std::span<const RunPart> parts) {
-  // One buffer of whole frames, written at once; it is kept for the next
-  // batch unless a large one has grown it. The messages of a batch are made
-  // and sent together, so they share one time.
-  constexpr size_t kKeepCapacity = size_t{256} << 10;
+void Connection::FrameEvents(std::span<const RunPart> parts) {
+  // The messages of a batch are made and sent together, so they share one
+  // time.
   push_buf_.clear();
+  rest_at_ = 0;
   const int64_t ts = UnixMillisNow();
   std::string id;
   for (const RunPart& part : parts) {
@@ -100,8 +108,39 @@ void Connection::PushEvents(std::span<const RunPart> parts) {
       (void)EndFrame(push_buf_, start);  // an oversized message is left out
     }
   }
+}
+
+void Connection::PushEvents(std::span<const RunPart> parts) {
+  if (parts.empty()) return;
+  FrameEvents(parts);
   if (!push_buf_.empty()) (void)w_.WriteFramed(push_buf_);
+  Written();
+}
+
+void Connection::Written() {
+  // The buffer is kept for the next batch unless a large one has grown it.
+  constexpr size_t kKeepCapacity = size_t{256} << 10;
   if (push_buf_.capacity() > kKeepCapacity) std::string().swap(push_buf_);
+  push_buf_.clear();
+  rest_at_ = 0;
+}
+
+DirectWriter::Outcome Connection::TryWrite(const RunPart& part, RunFrames& frames) {
+  if (!w_.TryBegin()) return Outcome::kNotWritten;  // a reply is being written
+  frames.Put(part.count, push_buf_);
+  auto wrote = w_.WriteNow(push_buf_);
+  if (wrote && *wrote == 0 && !push_buf_.empty()) {
+    w_.End();
+    Written();
+    return Outcome::kNotWritten;  // the socket is full: the pusher waits for it
+  }
+  if (!wrote || *wrote == push_buf_.size()) {
+    w_.End();  // a failed write loses the events, as the pusher's would
+    Written();
+    return Outcome::kWritten;
+  }
+  rest_at_ = *wrote;
+  return Outcome::kLeftRest;  // the turn stays taken until the pusher has written the rest
 }
 
 void Connection::ReadLoop() {

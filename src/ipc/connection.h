@@ -2,7 +2,10 @@
 // request and runs it inline, admits it to the connection's metadata lane or
 // listing lane, starts or cancels its summary stream, or stops at a
 // shutdown request; the metadata lane's task; and the event pusher that
-// writes the broker's events to the client.
+// writes the broker's events to the client. While the pusher is idle, the
+// broker writes a run of events straight to the client's socket instead,
+// without waiting, and leaves to the pusher only what the socket would not
+// take at once.
 //
 // Serve() runs on the server's task for the connection. It returns once the
 // reader has ended and every task of the connection has finished; the
@@ -28,7 +31,7 @@
 
 namespace tv::ipc {
 
-class Connection {
+class Connection : private DirectWriter {
  public:
   // Owns `fd` from here on; subscribes to the handler's broker. `handler`
   // must outlive the connection.
@@ -48,12 +51,22 @@ class Connection {
   // unanswered; the connection is going away).
   void RunMetadataLane();
   // Writes the subscription's events, everything queued at one wake-up in
-  // one go, until the subscription ends.
+  // one go, until the subscription ends; first the rest that a direct write
+  // left it.
   void RunPusher();
-  // Writes the events of `parts` as consecutive messages, each under a fresh
-  // UUID, in one go under the connection's write lock; a message over the
-  // frame limit is left out.
+  // Writes the events of `parts` as consecutive messages in one go, in one
+  // turn of the connection's writer.
   void PushEvents(std::span<const RunPart> parts);
+  // The broker's direct write: the messages of `part` as far as the socket
+  // takes them now, when no other write has the turn. A rest stays in
+  // push_buf_ from rest_at_ on, with the turn, for the pusher.
+  Outcome TryWrite(const RunPart& part, RunFrames& frames) override;
+  // Puts the events of `parts` into push_buf_ as consecutive messages, each
+  // under a fresh UUID, all at one time; a message over the frame limit is
+  // left out.
+  void FrameEvents(std::span<const RunPart> parts);
+  // Empties push_buf_ once its frames are written, or given up.
+  void Written();
   // Reads and routes requests until the stream ends, a frame is refused or a
   // shutdown is asked for.
   void ReadLoop();
@@ -82,7 +95,11 @@ class Connection {
   Subscription sub_;
   std::thread lane_;
   std::thread pusher_;
-  std::string push_buf_;  // the pusher's frames
+  // The frames of the pusher or of a direct write; the queue lets only one of
+  // them run at a time, and hands push_buf_ over under its lock.
+  std::string push_buf_;
+  size_t rest_at_ = 0;  // where a direct write's rest starts in push_buf_;
+                        // push_buf_ is empty between writes
 };
 
 }  // namespace tv::ipc

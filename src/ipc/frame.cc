@@ -124,13 +124,58 @@ Result<Frame> ReadFrame(int fd) {
 }
 
 Status ConnWriter::Write(uint8_t type, std::string_view payload) {
-  std::lock_guard<std::mutex> g(mu_);
-  return WriteFrame(fd_, type, payload);
+  Begin();
+  Status st = WriteFrame(fd_, type, payload);
+  End();
+  return st;
 }
 
 Status ConnWriter::WriteFramed(std::string_view frames) {
-  std::lock_guard<std::mutex> g(mu_);
-  return WriteAll(fd_, frames.data(), frames.size());
+  Begin();
+  Status st = WriteHeld(frames);
+  End();
+  return st;
 }
+
+void ConnWriter::Begin() {
+  std::unique_lock<std::mutex> lk(mu_);
+  ++waiting_;
+  turn_free_.wait(lk, [&] { return !busy_; });
+  --waiting_;
+  busy_ = true;
+}
+
+bool ConnWriter::TryBegin() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void ConnWriter::End() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    busy_ = false;
+    wake = waiting_ > 0;
+  }
+  if (wake) turn_free_.notify_one();
+}
+
+Result<size_t> ConnWriter::WriteNow(std::string_view frames) {
+  size_t done = 0;
+  while (done < frames.size()) {
+    const ssize_t n = ::send(fd_, frames.data() + done, frames.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) break;
+      return Fail(Errorf("write frame: {}", std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status ConnWriter::WriteHeld(std::string_view bytes) { return WriteAll(fd_, bytes.data(), bytes.size()); }
 
 }  // namespace tv::ipc

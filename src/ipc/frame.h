@@ -9,6 +9,7 @@
 #define TOLVENAR_IPC_FRAME_H_
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -60,27 +61,49 @@ Result<Frame> ReadFrame(int fd);
 // holds the payload bytes that arrived before it.
 Status ReadFrameInto(int fd, Frame& f);
 
-// One client connection with its write lock. Every frame written through it
-// is written whole under the lock, so frames of different tasks never
-// interleave. It does not own or close the descriptor.
+// One client connection and its turn to write. Every frame written through
+// it is written whole in one turn, so frames of different tasks never
+// interleave. The turn is state, not a lock held across the write: a writer
+// that must never wait can try for it (TryBegin), write what the socket takes
+// at once (WriteNow) and leave the rest, with the turn, to another thread.
+// It does not own or close the descriptor.
 class ConnWriter {
  public:
   explicit ConnWriter(int fd) : fd_(fd) {}
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
-  // WriteFrame under the lock.
+  // WriteFrame in a turn of its own, waiting for the turn.
   Status Write(uint8_t type, std::string_view payload);
   // Writes `frames`, whole frames built with BeginFrame and EndFrame, until
-  // every byte is out, under the lock: no other frame comes between these.
+  // every byte is out, in a turn of its own: no other frame comes between
+  // these.
   Status WriteFramed(std::string_view frames);
-  // ReadFrame without the lock; only the connection's reader calls it.
+
+  // Takes the turn without waiting; false when another write has it. The
+  // holder of the turn must end it with End, from any thread.
+  bool TryBegin();
+  // With the turn: writes as much of `frames` as the socket takes without
+  // waiting, and returns how many bytes went out (0 when it took none; also
+  // when the descriptor is no socket). Fails as WriteFrame does.
+  Result<size_t> WriteNow(std::string_view frames);
+  // With the turn: writes all of `bytes`, waiting as WriteFramed does.
+  Status WriteHeld(std::string_view bytes);
+  // Ends the turn; the next waiting writer takes it.
+  void End();
+
+  // ReadFrame without the turn; only the connection's reader calls it.
   Result<Frame> Read() { return ReadFrame(fd_); }
   int fd() const { return fd_; }
 
  private:
+  void Begin();
+
   const int fd_;
   std::mutex mu_;
+  std::condition_variable turn_free_;
+  bool busy_ = false;  // a writer has the turn
+  int waiting_ = 0;    // writers waiting for it
 };
 
 }  // namespace tv::ipc

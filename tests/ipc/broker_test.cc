@@ -1,9 +1,12 @@
 #include "ipc/broker.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +17,7 @@
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "ipc/frame.h"
 #include "ipc/messages.h"
 
 namespace tv::ipc {
@@ -178,6 +182,149 @@ TEST(EventQueueTest, WhatWasQueuedBeforeTheEndIsStillTaken) {
   EXPECT_EQ(EventsOf(got), events);
   EXPECT_FALSE(q.TakeAll(got));
   EXPECT_TRUE(got.empty());
+}
+
+// A direct writer that records what it was given and answers as told; it
+// can be held inside a write until let go.
+class FakeDirectWriter : public DirectWriter {
+ public:
+  explicit FakeDirectWriter(Outcome outcome) : outcome_(outcome) {}
+  Outcome TryWrite(const RunPart& part, RunFrames& frames) override {
+    std::string text;
+    frames.Put(part.count, text);
+    std::unique_lock<std::mutex> lk(mu_);
+    written_.insert(written_.end(), part.events().begin(), part.events().end());
+    in_write_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+    in_write_ = false;
+    return outcome_;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = true;
+  }
+  // Waits until a held write has begun.
+  bool AwaitWrite() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return in_write_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  std::vector<SharedEvent> written() {
+    std::lock_guard<std::mutex> g(mu_);
+    return written_;
+  }
+
+ private:
+  const Outcome outcome_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool in_write_ = false;
+  std::vector<SharedEvent> written_;
+};
+
+TEST(EventQueueTest, AnIdleTakersRunGoesToTheDirectWriterAndOnlyWhatItLeavesReachesTheTaker) {
+  using Outcome = DirectWriter::Outcome;
+  struct Case {
+    Outcome outcome;
+    bool taken;          // the taker takes the run's events
+    bool taker_wakes;    // the taker wakes before the end
+  };
+  const Case cases[] = {
+      {Outcome::kWritten, false, false},
+      {Outcome::kNotWritten, true, true},
+      {Outcome::kLeftRest, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    EventQueue q(4);
+    FakeDirectWriter w(c.outcome);
+    q.WriteDirectly(&w);
+    const auto events = Numbered(0, 6);
+    q.Offer(AsRun(events));  // more than the queue holds: cut to 4
+    const std::vector<SharedEvent> first4(events.begin(), events.begin() + 4);
+    EXPECT_EQ(w.written(), first4);
+    q.Close();
+    std::vector<RunPart> got;
+    EXPECT_EQ(q.TakeAll(got), c.taker_wakes);
+    EXPECT_EQ(EventsOf(got), c.taken ? first4 : std::vector<SharedEvent>{});
+    EXPECT_FALSE(q.TakeAll(got));
+  }
+}
+
+TEST(EventQueueTest, RunsOfferedDuringADirectWriteOrWhileTheTakerWritesQueueBehindIt) {
+  for (auto outcome : {DirectWriter::Outcome::kNotWritten, DirectWriter::Outcome::kLeftRest}) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    EventQueue q(8);
+    FakeDirectWriter w(outcome);
+    q.WriteDirectly(&w);
+    const auto a = Numbered(0, 2), b = Numbered(2, 4), c = Numbered(4, 6);
+    w.Hold();
+    std::thread direct([&] { q.Offer(AsRun(a)); });
+    ASSERT_TRUE(w.AwaitWrite());
+    q.Offer(AsRun(b));  // a direct write is under way: queued
+    w.Release();
+    direct.join();
+    std::vector<RunPart> got;
+    ASSERT_TRUE(q.TakeAll(got));
+    // A run the writer did not write comes first; a rest it left is the
+    // taker's to write before what it took.
+    std::vector<SharedEvent> want = b;
+    if (outcome == DirectWriter::Outcome::kNotWritten) want.insert(want.begin(), a.begin(), a.end());
+    EXPECT_EQ(EventsOf(got), want);
+    // The taker is busy until it comes back: no direct write overtakes it.
+    q.Offer(AsRun(c));
+    EXPECT_EQ(w.written(), a);
+    ASSERT_TRUE(q.TakeAll(got));
+    EXPECT_EQ(EventsOf(got), c);
+  }
+}
+
+TEST(RunFramesTest, EveryClientGetsTheSameMessagesUnderIdsOfItsOwn) {
+  std::vector<SharedEvent> events = Numbered(0, 2);
+  // One message over the frame limit, between them: left out.
+  auto big = OutgoingEvent::Make({"transfer.progress", TransferProgressPayload{"t", 0, 0, 0, 0, 0, 0,
+                                                                              std::string(kMaxPayload, 'x')}});
+  ASSERT_TRUE(big);
+  events.insert(events.begin() + 1, std::make_shared<const OutgoingEvent>(std::move(*big)));
+  RunFrames frames(AsRun(events));
+  std::string first, second;
+  frames.Put(3, first);
+  frames.Put(3, second);
+  std::vector<Envelope> got;
+  for (const std::string* text : {&first, &second}) {
+    std::string_view rest = *text;
+    while (rest.size() >= kFrameHeaderSize) {
+      const auto* h = reinterpret_cast<const unsigned char*>(rest.data());
+      const size_t len = size_t{h[0]} | size_t{h[1]} << 8 | size_t{h[2]} << 16 | size_t{h[3]} << 24;
+      ASSERT_EQ(h[4], kFrameTypeMessage);
+      ASSERT_LE(kFrameHeaderSize + len, rest.size());
+      auto env = DecodeEnvelope(rest.substr(kFrameHeaderSize, len));
+      ASSERT_TRUE(env);
+      std::string want;
+      events[got.size() % 2 == 0 ? 0 : 2]->AppendMessage(want, env->id, env->ts);
+      EXPECT_EQ(rest.substr(kFrameHeaderSize, len), want);
+      EXPECT_TRUE(IsUUID(env->id));
+      got.push_back(std::move(*env));
+      rest.remove_prefix(kFrameHeaderSize + len);
+    }
+    EXPECT_TRUE(rest.empty());
+  }
+  ASSERT_EQ(got.size(), 4u);
+  const std::set<std::string> ids = {got[0].id, got[1].id, got[2].id, got[3].id};
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(got[0].ts, got[2].ts);  // one time for the run
+  // A part of the run is its first events.
+  std::string part;
+  frames.Put(1, part);
+  auto env = DecodeEnvelope(std::string_view(part).substr(kFrameHeaderSize));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->payload.text(), got[0].payload.text());
 }
 
 }  // namespace

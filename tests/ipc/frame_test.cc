@@ -189,6 +189,51 @@ TEST(FrameTest, ConcurrentWritersNeverInterleave) {
   for (auto& t : writers) t.join();
 }
 
+TEST(FrameTest, ATurnTakenWithoutWaitingWritesWhatTheSocketTakesAndAnotherThreadFinishesIt) {
+  SocketPair sp;
+  ConnWriter w(sp.writer());
+  std::string frames;
+  for (char c : std::string("abcdefgh")) {
+    const size_t start = BeginFrame(frames, 2);
+    frames.append(100 << 10, c);  // 800 KiB in all: more than the socket takes
+    ASSERT_TRUE(EndFrame(frames, start));
+  }
+  ASSERT_TRUE(w.TryBegin());
+  EXPECT_FALSE(w.TryBegin());  // the turn is taken
+  auto wrote = w.WriteNow(frames);
+  ASSERT_TRUE(wrote);
+  ASSERT_GT(*wrote, 0u);
+  ASSERT_LT(*wrote, frames.size());
+  // A writer that waits for the turn comes after the rest, which another
+  // thread writes with the turn it was handed.
+  std::thread rest([&] {
+    EXPECT_TRUE(w.WriteHeld(std::string_view(frames).substr(*wrote)));
+    w.End();
+  });
+  std::thread waiting([&] { EXPECT_TRUE(w.Write(2, "after")); });
+  std::string want = "abcdefgh";
+  for (char c : want) {
+    auto f = ReadFrame(sp.reader());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->payload, std::string(100 << 10, c));
+  }
+  auto after = ReadFrame(sp.reader());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->payload, "after");
+  rest.join();
+  waiting.join();
+  ASSERT_TRUE(w.TryBegin());
+  // A full socket takes nothing, and a closed one fails.
+  const std::string big(1 << 20, 'z');
+  auto more = w.WriteNow(big);
+  ASSERT_TRUE(more);
+  ASSERT_LT(*more, big.size());
+  EXPECT_EQ(*w.WriteNow(big), 0u);
+  ::shutdown(sp.reader(), SHUT_RDWR);
+  EXPECT_FALSE(w.WriteNow(big));
+  w.End();
+}
+
 TEST(EnvelopeTest, EncodesKeysInOrderAndPassesPayloadThrough) {
   auto raw = json::Raw::Parse(R"({ "a": 1,  "b": [true] })");
   ASSERT_TRUE(raw);

@@ -469,6 +469,37 @@ TEST_F(HandlerTest, ABurstOfEventsArrivesWholeInOrderEachUnderItsOwnId) {
   EXPECT_EQ(ids.size(), size_t{kEvents});
 }
 
+TEST_F(HandlerTest, ABurstLargerThanTheSocketTakesArrivesWholeAndInOrderOnceTheClientReads) {
+  int fd = ConnectRaw();
+  timeval limit{30, 0};  // a missing event fails the read instead of hanging
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_TRUE(WriteFrame(fd, kFrameTypeMessage, R"({"id":"p","type":"daemon.ping"})"));
+  ASSERT_TRUE(ReadFrame(fd));  // subscribed once served
+  // About 480 KiB, more than the socket holds, in fewer events than the
+  // client's queue holds: the writes fill the socket and what is left waits
+  // for the client, nothing is dropped.
+  const int kEvents = 60;
+  const std::string big(8000, 'n');
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(
+        events_->Send(Context(), {"transfer.progress", TransferProgressPayload{"t", i, kEvents, i, 0, 0, 0, big}}));
+  }
+  std::set<std::string> ids;
+  for (int i = 0; i < kEvents; ++i) {
+    auto f = ReadFrame(fd);
+    ASSERT_TRUE(f) << "event " << i << ": " << f.error().Message();
+    auto env = DecodeEnvelope(f->payload);
+    ASSERT_TRUE(env) << "event " << i;
+    ASSERT_EQ(env->type, "transfer.progress");
+    auto p = json::Decode<TransferProgressPayload>(env->payload.text());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->bytes_done, i);
+    EXPECT_EQ(p->file_name, big);
+    ids.insert(env->id);
+  }
+  EXPECT_EQ(ids.size(), size_t{kEvents});
+}
+
 TEST_F(HandlerTest, ASlowClientLosesEventsWithoutHoldingBackOthers) {
   int slow = ConnectRaw();  // never read
   auto& fast = Connect();
