@@ -345,10 +345,13 @@ int64_t ThreadCpuNanos() {
 
 // The daemon's own work of fanning out a run of 64 events to 8 clients, no
 // sockets: the frames of every client's messages built as the pushers build
-// them, each event encoded once (new_ns_per_event), beside a whole envelope
+// them, each event encoded once (new_ns_per_event); as the broker builds them
+// for its direct writes, the run's frames made once and copied for each
+// client under fresh ids (direct_ns_per_event); beside a whole envelope
 // encoded anew for each client and then framed (envelope_ns_per_event), the
-// way it was made before. Both are timed in the same iteration by the
-// thread's CPU clock, so ratio (envelope over new) holds on a loaded machine.
+// way it was made before. All are timed in the same iteration by the
+// thread's CPU clock, so ratio (envelope over new) and direct_ratio (new
+// over direct) hold on a loaded machine.
 void BM_EventMessages8(benchmark::State& state) {
   constexpr int kClients = 8;
   constexpr int kRun = 64;
@@ -359,7 +362,7 @@ void BM_EventMessages8(benchmark::State& state) {
     events.push_back(Event{"transfer.progress", p});
   }
   std::string buf, id;
-  int64_t new_ns = 0, envelope_ns = 0;
+  int64_t new_ns = 0, direct_ns = 0, envelope_ns = 0;
   for (auto _ : state) {
     int64_t t0 = ThreadCpuNanos();
     std::vector<SharedEvent> shared;
@@ -377,6 +380,16 @@ void BM_EventMessages8(benchmark::State& state) {
       benchmark::DoNotOptimize(buf.data());
     }
     int64_t t1 = ThreadCpuNanos();
+    {
+      std::vector<SharedEvent> run;
+      for (const Event& ev : events) run.push_back(std::make_shared<const OutgoingEvent>(*OutgoingEvent::Make(ev)));
+      RunFrames frames(std::make_shared<const std::vector<SharedEvent>>(std::move(run)));
+      for (int c = 0; c < kClients; ++c) {
+        frames.Put(kRun, buf);
+        benchmark::DoNotOptimize(buf.data());
+      }
+    }
+    const int64_t direct_start = ThreadCpuNanos();
     std::vector<json::Raw> payloads;
     for (const Event& ev : events) payloads.push_back(*json::EncodeRaw(std::get<TransferProgressPayload>(ev.payload)));
     for (int c = 0; c < kClients; ++c) {
@@ -394,13 +407,16 @@ void BM_EventMessages8(benchmark::State& state) {
     }
     int64_t t2 = ThreadCpuNanos();
     new_ns += t1 - t0;
-    envelope_ns += t2 - t1;
+    direct_ns += direct_start - t1;
+    envelope_ns += t2 - direct_start;
   }
   const double n = static_cast<double>(state.iterations() * kRun);
   if (n > 0 && new_ns > 0) {
     state.counters["new_ns_per_event"] = static_cast<double>(new_ns) / n;
     state.counters["envelope_ns_per_event"] = static_cast<double>(envelope_ns) / n;
     state.counters["ratio"] = static_cast<double>(envelope_ns) / static_cast<double>(new_ns);
+    state.counters["direct_ns_per_event"] = static_cast<double>(direct_ns) / n;
+    if (direct_ns > 0) state.counters["direct_ratio"] = static_cast<double>(new_ns) / static_cast<double>(direct_ns);
   }
 }
 BENCHMARK(BM_EventMessages8);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ Result<OutgoingEvent> OutgoingEvent::Make(const Event& ev) {
   return OutgoingEvent(std::move(text), time_at);
 }
 
+size_t OutgoingEvent::MessageSize(size_t id_size) const {
+  return text_.size() + id_size + 20;  // the longest time is 20 characters
+}
+
 void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t ts) const {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, ts).ptr;
@@ -72,6 +77,11 @@ void RunFrames::Put(size_t count, std::string& out) {
     // A placeholder of a UUID's length, so that every id is put in place.
     constexpr std::string_view kNoId = "00000000-0000-0000-0000-000000000000";
     const int64_t ts = UnixMillisNow();
+    size_t size = 0;
+    for (const SharedEvent& ev : *run_) size += kFrameHeaderSize + ev->MessageSize(kNoId.size());
+    text_.reserve(size);
+    ids_at_.reserve(run_->size());
+    ends_.reserve(run_->size());
     for (const SharedEvent& ev : *run_) {
       const size_t start = BeginFrame(text_, kFrameTypeMessage);
       ev->AppendMessage(text_, kNoId, ts);
@@ -83,12 +93,11 @@ void RunFrames::Put(size_t count, std::string& out) {
   }
   count = std::min(count, ends_.size());
   out.assign(text_, 0, count == 0 ? 0 : ends_[count - 1]);
-  std::string id;
   for (size_t i = 0; i < count; ++i) {
     if (ids_at_[i] == std::string::npos) continue;
-    id.clear();
-    AppendNewUUID(id);
-    out.replace(ids_at_[i], id.size(), id);
+    id_.clear();
+    AppendNewUUID(id_);
+    std::memcpy(out.data() + ids_at_[i], id_.data(), id_.size());
   }
 }
 

@@ -30,6 +30,8 @@ class OutgoingEvent {
   // same text as EncodeEnvelope(Envelope{id, type, ts, payload}). `id` must
   // be text that JSON writes as it is, such as a UUID.
   void AppendMessage(std::string& out, std::string_view id, int64_t ts) const;
+  // At least the size of a message under an id of `id_size` characters.
+  size_t MessageSize(size_t id_size) const;
 
  private:
   OutgoingEvent(std::string text, size_t time_at) : text_(std::move(text)), time_at_(time_at) {}
@@ -71,6 +73,7 @@ class RunFrames {
   std::string text_;            // the frames, with every id a placeholder
   std::vector<size_t> ids_at_;  // where each event's id is in text_
   std::vector<size_t> ends_;    // where each event's frame ends in text_
+  std::string id_;              // each fresh id in turn
 };
 
 // What writes a queue's events straight to its client, without waiting,
