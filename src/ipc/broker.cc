@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>

@@ -158,9 +158,9 @@ class EventBroker {
   void Unsubscribe(const Subscription& sub);
   // Encodes each event once and offers the events, in order, to every
   // subscription without waiting; a full one does not get those that find it
-  // full. A subscription removed meanwhile may still be offered them. An event that cannot be encoded goes to no one. Each subscription
-  // is offered the whole run in one go, so its reader can take the run at
-  // one wake-up.
+  // full. A subscription removed meanwhile may still be offered them. An
+  // event that cannot be encoded goes to no one. Each subscription is offered
+  // the whole run in one go, so its reader can take the run at one wake-up.
   void Broadcast(std::span<const Event> events);
   void Broadcast(const Event& ev) { Broadcast(std::span<const Event>(&ev, 1)); }
 

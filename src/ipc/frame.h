@@ -8,8 +8,8 @@
 #ifndef TOLVENAR_IPC_FRAME_H_
 #define TOLVENAR_IPC_FRAME_H_
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>

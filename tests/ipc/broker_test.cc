@@ -232,8 +232,8 @@ TEST(EventQueueTest, AnIdleTakersRunGoesToTheDirectWriterAndOnlyWhatItLeavesReac
   using Outcome = DirectWriter::Outcome;
   struct Case {
     Outcome outcome;
-    bool taken;          // the taker takes the run's events
-    bool taker_wakes;    // the taker wakes before the end
+    bool taken;        // the taker takes the run's events
+    bool taker_wakes;  // the taker wakes before the end
   };
   const Case cases[] = {
       {Outcome::kWritten, false, false},
@@ -288,8 +288,8 @@ TEST(EventQueueTest, RunsOfferedDuringADirectWriteOrWhileTheTakerWritesQueueBehi
 TEST(RunFramesTest, EveryClientGetsTheSameMessagesUnderIdsOfItsOwn) {
   std::vector<SharedEvent> events = Numbered(0, 2);
   // One message over the frame limit, between them: left out.
-  auto big = OutgoingEvent::Make({"transfer.progress", TransferProgressPayload{"t", 0, 0, 0, 0, 0, 0,
-                                                                              std::string(kMaxPayload, 'x')}});
+  auto big = OutgoingEvent::Make(
+      {"transfer.progress", TransferProgressPayload{"t", 0, 0, 0, 0, 0, 0, std::string(kMaxPayload, 'x')}});
   ASSERT_TRUE(big);
   events.insert(events.begin() + 1, std::make_shared<const OutgoingEvent>(std::move(*big)));
   RunFrames frames(AsRun(events));
