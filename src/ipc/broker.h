@@ -30,7 +30,7 @@ class OutgoingEvent {
   // same text as EncodeEnvelope(Envelope{id, type, ts, payload}). `id` must
   // be text that JSON writes as it is, such as a UUID.
   void AppendMessage(std::string& out, std::string_view id, int64_t ts) const;
-  // At least the size of a message under an id of `id_size` characters.
+  // No less than the size of a message under an id of `id_size` characters.
   size_t MessageSize(size_t id_size) const;
 
  private:

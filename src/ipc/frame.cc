@@ -123,18 +123,21 @@ Result<Frame> ReadFrame(int fd) {
   return f;
 }
 
+// A turn of its own for one write, ended on every way out.
+struct ConnWriter::Turn {
+  explicit Turn(ConnWriter& w) : w(w) { w.Begin(); }
+  ~Turn() { w.End(); }
+  ConnWriter& w;
+};
+
 Status ConnWriter::Write(uint8_t type, std::string_view payload) {
-  Begin();
-  Status st = WriteFrame(fd_, type, payload);
-  End();
-  return st;
+  Turn turn(*this);
+  return WriteFrame(fd_, type, payload);
 }
 
 Status ConnWriter::WriteFramed(std::string_view frames) {
-  Begin();
-  Status st = WriteHeld(frames);
-  End();
-  return st;
+  Turn turn(*this);
+  return WriteHeld(frames);
 }
 
 void ConnWriter::Begin() {

@@ -97,6 +97,7 @@ class ConnWriter {
   int fd() const { return fd_; }
 
  private:
+  struct Turn;
   void Begin();
 
   const int fd_;
