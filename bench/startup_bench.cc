@@ -12,7 +12,7 @@
 //   BM_DaemonToListening  the daemon binary (HOME pointing at a directory
 //                         that holds .tolvenar/transfers.db) from fork until
 //                         its "listening" log line arrives on stderr
-//   BM_VersionCommand     `tolvenar version` from fork to exit, each run paired
+//   BM_VersionCommand     `tolvenar version` from spawn to exit, each run paired
 //                         with one of /bin/true (the floor of any command)
 //
 // The process cases run the binary built next to this one, so measure them in
@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -334,21 +335,22 @@ void BM_DaemonToListening(benchmark::State& state) {
 }
 
 // Runs `argv` with its output on /dev/null until it ends; returns the seconds
-// from fork to its end and puts its CPU time into `cpu_ms`.
+// from its spawn to its end and puts its CPU time into `cpu_ms`. posix_spawn
+// shares this process's memory until the exec, so the child's figures are not
+// swollen by copying the page tables of a benchmark that holds a large store.
 double RunToEnd(const std::vector<const char*>& argv, double* cpu_ms) {
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  Check(pid >= 0, "fork");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const char* a : argv) args.push_back(const_cast<char*>(a));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  Check(spawned == 0, "posix_spawn");
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);

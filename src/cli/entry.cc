@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include "cli/commands.h"
+#include "cli/program.h"
 #include "core/text.h"
 
 namespace tv::cli {
@@ -46,7 +47,7 @@ int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemo
     writeUsage(flags, stdout);
     return 0;
   }
-  if (first == "-v" || first == "--version") return runVersionCommand({});
+  if (IsVersionWord(first.c_str())) return runVersionCommand({});
   if (const commandEntry* row = findTopLevelCommand(first); row != nullptr && row->name != "daemon") {
     if (row->run == nullptr) {
       fmt::print(stderr, "tolvenar: {} is not available in this build\n", first);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,35 @@ TEST(EntryBinaryTest, DefaultSocketFollowsTmpdir) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_THAT(r.err, HasSubstr("(default \"" + want + "\")\n"));
   }
+}
+
+// The executable on its own, away from the program library it loads: the
+// version words still answer, everything else says what is missing.
+TEST(EntryBinaryTest, ExecutableWithoutItsProgramLibrary) {
+#ifndef TV_PROGRAM_LIBRARY
+  GTEST_SKIP() << "this build links the program into the executable";
+#else
+  testing::TempDir dir;
+  const std::filesystem::path alone = dir.path() / "tolvenar";
+  std::filesystem::copy_file(TV_BINARY_PATH, alone);
+  const std::string version_line = std::string(kVersion) + "\n";
+  for (const char* word : {"version", "--version", "-v"}) {
+    auto r = testing::RunProcess({alone.string(), word});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0) << word;
+    EXPECT_EQ(r->out, version_line) << word;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"commands"}, std::vector<std::string>{}}) {
+    std::vector<std::string> argv = {alone.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::RunProcess(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_THAT(r->err, StartsWith("tolvenar: cannot load the program library: "));
+    EXPECT_THAT(r->err, HasSubstr((dir.path() / TV_PROGRAM_LIBRARY).string()));
+  }
+#endif
 }
 
 // The daemon start-up is a parameter of Dispatch, so these see the values it
