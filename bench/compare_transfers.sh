@@ -9,8 +9,9 @@
 #
 # BUILD_DIR (default build/compare-rel) is configured as a Release build when
 # it does not exist yet; tv-fake-s3 and tv-transfer-run are built in it.
-# Environment: COUNT (4), SIZE_MIB (1024), WORK (/tmp/tv-compare-$$; removed
-# at the end unless KEEP=1), TOOLS ("tv curl rclone aws").
+# Environment: COUNT (4), SIZE_MIB (1024), ROUNDS (3), WORK
+# (/tmp/tv-compare-$$; removed at the end unless KEEP=1), TOOLS ("tv curl
+# rclone aws").
 # Needs rclone (Debian package "rclone") and the aws command line; a tool that
 # is missing is skipped.
 #
@@ -32,13 +33,18 @@
 # Each client runs under /usr/bin/time: wall time, user + system CPU of the
 # client process (and its children) and its peak resident set. The source
 # files are read once beforehand so every client reads them from the page
-# cache. The machine's load shows up in the figures: run it on a quiet one.
+# cache. The tools take turns, all of them once per round, ROUNDS rounds:
+# the table shows each client's medians, and each ratio is taken within a
+# round, ours against the other tool's run of that round, then the median
+# of the rounds' ratios is printed beside their range. The machine's load
+# shows up in the figures: run it on a quiet one.
 
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/compare-rel}
 COUNT=${COUNT:-4}
+ROUNDS=${ROUNDS:-3}
 SIZE_MIB=${SIZE_MIB:-1024}
 WORK=${WORK:-/tmp/tv-compare-$$}
 TOOLS=${TOOLS:-"tv curl rclone aws"}
@@ -78,9 +84,10 @@ EP=$(head -1 "$WORK/endpoint")
 export AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench-secret
 AUTH="Authorization: AWS4-HMAC-SHA256 Credential=bench/20240101/us-east-1/s3/aws4_request, SignedHeaders=host, Signature=0"
 
-# One row of results: tool direction wall user sys maxrss_kib
+# One row of results: tool direction wall user sys maxrss_kib round
 ROWS=$WORK/rows
 : >"$ROWS"
+ROUND=1
 measure() {  # measure TOOL DIRECTION command...
   local tool=$1 dir=$2
   shift 2
@@ -89,7 +96,7 @@ measure() {  # measure TOOL DIRECTION command...
     tail -20 "$WORK/out" >&2
     return 1
   fi
-  echo "$tool $dir $(tail -1 "$WORK/time")" >>"$ROWS"
+  echo "$tool $dir $(tail -1 "$WORK/time") $ROUND" >>"$ROWS"
 }
 verify() {  # verify DIR: the downloads equal their sources
   for f in "${FILES[@]}"; do
@@ -109,68 +116,94 @@ if command -v curl >/dev/null; then
   : >"$ROWS"
 fi
 
-for tool in $TOOLS; do
-  rm -rf "$WORK/dl"
-  mkdir -p "$WORK/dl"
-  case $tool in
-    tv)
-      measure ours upload "$OURS" upload "$EP" bench tv/ "${FILES[@]}"
-      dl=()
-      for f in "${FILES[@]}"; do dl+=("$WORK/dl/$(basename "$f")"); done
-      measure ours download "$OURS" download "$EP" bench tv/ "${dl[@]}"
-      ;;
-    curl)
-      command -v curl >/dev/null || { echo "curl not installed: skipped" >&2; continue; }
-      for f in "${FILES[@]}"; do
-        curl -sf -o /dev/null -H "$AUTH" -T "$f" "$EP/bench/curl/$(basename "$f")"
-      done
-      # shellcheck disable=SC2016 # expanded by the inner shell
-      measure curl download env AUTH="$AUTH" URL="$EP/bench/curl" DL="$WORK/dl" bash -c '
-        for f; do curl -sf -o "$DL/${f##*/}" -H "$AUTH" "$URL/${f##*/}" & done
-        s=0; for p in $(jobs -p); do wait "$p" || s=1; done; exit $s' _ "${FILES[@]}"
-      ;;
-    rclone)
-      command -v rclone >/dev/null || { echo "rclone not installed: skipped" >&2; continue; }
-      RC=(env -u AWS_CA_BUNDLE RCLONE_CONFIG_X_TYPE=s3 RCLONE_CONFIG_X_PROVIDER=Other
-        RCLONE_CONFIG_X_ENDPOINT="$EP" RCLONE_CONFIG_X_REGION=us-east-1 RCLONE_CONFIG_X_FORCE_PATH_STYLE=true
-        RCLONE_CONFIG_X_ACCESS_KEY_ID="$AWS_ACCESS_KEY_ID" RCLONE_CONFIG_X_SECRET_ACCESS_KEY="$AWS_SECRET_ACCESS_KEY"
-        rclone --config /dev/null --transfers "$COUNT")
-      measure rclone upload "${RC[@]}" copy "$WORK/src" X:bench/rclone/ \
-        --s3-chunk-size 64M --s3-upload-concurrency 10 --s3-no-check-bucket
-      measure rclone download "${RC[@]}" copy X:bench/rclone/ "$WORK/dl" --multi-thread-streams 10
-      ;;
-    aws)
-      AWS=$(pyenv which aws 2>/dev/null || command -v aws || true)  # past a version-manager shim
-      [[ -n $AWS ]] || { echo "aws not installed: skipped" >&2; continue; }
-      export AWS_CONFIG_FILE=$WORK/aws.cfg AWS_SHARED_CREDENTIALS_FILE=/dev/null
-      "$AWS" configure set default.region us-east-1
-      "$AWS" configure set default.s3.multipart_chunksize 64MB
-      "$AWS" configure set default.s3.max_concurrent_requests 10
-      "$AWS" configure set default.s3.addressing_style path
-      measure aws upload "$AWS" s3 cp "$WORK/src/" s3://bench/aws/ --recursive --endpoint-url "$EP" --only-show-errors
-      measure aws download "$AWS" s3 cp s3://bench/aws/ "$WORK/dl/" --recursive --endpoint-url "$EP" --only-show-errors
-      ;;
-    *) echo "unknown tool $tool" >&2; exit 2 ;;
-  esac
-  verify "$WORK/dl"
+for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
+  for tool in $TOOLS; do
+    rm -rf "$WORK/dl"
+    mkdir -p "$WORK/dl"
+    case $tool in
+      tv)
+        measure ours upload "$OURS" upload "$EP" bench tv/ "${FILES[@]}"
+        dl=()
+        for f in "${FILES[@]}"; do dl+=("$WORK/dl/$(basename "$f")"); done
+        measure ours download "$OURS" download "$EP" bench tv/ "${dl[@]}"
+        ;;
+      curl)
+        command -v curl >/dev/null || { echo "curl not installed: skipped" >&2; continue; }
+        for f in "${FILES[@]}"; do
+          curl -sf -o /dev/null -H "$AUTH" -T "$f" "$EP/bench/curl/$(basename "$f")"
+        done
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        measure curl download env AUTH="$AUTH" URL="$EP/bench/curl" DL="$WORK/dl" bash -c '
+          for f; do curl -sf -o "$DL/${f##*/}" -H "$AUTH" "$URL/${f##*/}" & done
+          s=0; for p in $(jobs -p); do wait "$p" || s=1; done; exit $s' _ "${FILES[@]}"
+        ;;
+      rclone)
+        command -v rclone >/dev/null || { echo "rclone not installed: skipped" >&2; continue; }
+        RC=(env -u AWS_CA_BUNDLE RCLONE_CONFIG_X_TYPE=s3 RCLONE_CONFIG_X_PROVIDER=Other
+          RCLONE_CONFIG_X_ENDPOINT="$EP" RCLONE_CONFIG_X_REGION=us-east-1 RCLONE_CONFIG_X_FORCE_PATH_STYLE=true
+          RCLONE_CONFIG_X_ACCESS_KEY_ID="$AWS_ACCESS_KEY_ID" RCLONE_CONFIG_X_SECRET_ACCESS_KEY="$AWS_SECRET_ACCESS_KEY"
+          rclone --config /dev/null --transfers "$COUNT")
+        # A prefix per round: rclone copy skips objects that are there already.
+        measure rclone upload "${RC[@]}" copy "$WORK/src" "X:bench/rclone/$ROUND/" \
+          --s3-chunk-size 64M --s3-upload-concurrency 10 --s3-no-check-bucket
+        measure rclone download "${RC[@]}" copy "X:bench/rclone/$ROUND/" "$WORK/dl" --multi-thread-streams 10
+        ;;
+      aws)
+        AWS=$(pyenv which aws 2>/dev/null || command -v aws || true)  # past a version-manager shim
+        [[ -n $AWS ]] || { echo "aws not installed: skipped" >&2; continue; }
+        export AWS_CONFIG_FILE=$WORK/aws.cfg AWS_SHARED_CREDENTIALS_FILE=/dev/null
+        "$AWS" configure set default.region us-east-1
+        "$AWS" configure set default.s3.multipart_chunksize 64MB
+        "$AWS" configure set default.s3.max_concurrent_requests 10
+        "$AWS" configure set default.s3.addressing_style path
+        measure aws upload "$AWS" s3 cp "$WORK/src/" s3://bench/aws/ --recursive --endpoint-url "$EP" --only-show-errors
+        measure aws download "$AWS" s3 cp s3://bench/aws/ "$WORK/dl/" --recursive --endpoint-url "$EP" --only-show-errors
+        ;;
+      *) echo "unknown tool $tool" >&2; exit 2 ;;
+    esac
+    verify "$WORK/dl"
+  done
+  echo "round $ROUND of $ROUNDS done; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
 awk -v total_mib=$((COUNT * SIZE_MIB)) '
-  { tool[NR] = $1; dir[NR] = $2; wall[NR] = $3; cpu[NR] = $4 + $5; rss[NR] = $6 / 1024
-    per_gib[$1 " " $2] = cpu[NR] / (total_mib / 1024) }
+  function median(list, n,    i, j, t) {  # of list[1..n]; sorts it
+    for (i = 2; i <= n; i++)
+      for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+    return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
+  }
+  {
+    key = $1 " " $2
+    if (!(key in runs)) order[++keys] = key
+    n = ++runs[key]
+    walls[key, n] = $3; cpus[key, n] = ($4 + $5) / (total_mib / 1024); rsss[key, n] = $6 / 1024
+    cpu_in[key, $7] = ($4 + $5) / (total_mib / 1024)
+    if ($7 > last_round) last_round = $7
+  }
   END {
-    printf "%-8s %-9s %8s %9s %12s %13s\n", "client", "direction", "wall s", "MiB/s", "CPU s/GiB", "peak RSS MiB"
-    for (i = 1; i <= NR; i++)
-      printf "%-8s %-9s %8.2f %9.0f %12.2f %13.0f\n", tool[i], dir[i], wall[i], total_mib / wall[i],
-             per_gib[tool[i] " " dir[i]], rss[i]
+    printf "%-8s %-9s %8s %9s %12s %13s %5s\n", "client", "direction", "wall s", "MiB/s", "CPU s/GiB", "peak RSS MiB", "runs"
+    for (k = 1; k <= keys; k++) {
+      key = order[k]; n = runs[key]
+      for (i = 1; i <= n; i++) { w[i] = walls[key, i]; c[i] = cpus[key, i]; r[i] = rsss[key, i] }
+      wall = median(w, n); cpu = median(c, n); rss = median(r, n)
+      split(key, f, " ")
+      printf "%-8s %-9s %8.2f %9.0f %12.2f %13.0f %5d\n", f[1], f[2], wall, total_mib / wall, cpu, rss, n
+    }
     split("upload download", dirs, " ")
+    split("curl rclone aws", others, " ")
     for (d = 1; d <= 2; d++) {
-      ours = per_gib["ours " dirs[d]]
-      if (ours == "") continue
       line = ""
-      if (per_gib["curl " dirs[d]] > 0) line = line sprintf(" curl %.2f", ours / per_gib["curl " dirs[d]])
-      if (per_gib["rclone " dirs[d]] > 0) line = line sprintf(" rclone %.2f", ours / per_gib["rclone " dirs[d]])
-      if (per_gib["aws " dirs[d]] > 0) line = line sprintf(" aws %.2f", ours / per_gib["aws " dirs[d]])
-      if (line != "") printf "CPU per GiB, ours / other, %s:%s\n", dirs[d], line
+      for (o = 1; o <= 3; o++) {
+        m = 0
+        for (round = 1; round <= last_round; round++) {
+          ours = cpu_in["ours " dirs[d], round]; other = cpu_in[others[o] " " dirs[d], round]
+          if (ours > 0 && other > 0) q[++m] = ours / other
+        }
+        if (m == 0) continue
+        lo = q[1]; hi = q[1]
+        for (i = 2; i <= m; i++) { if (q[i] < lo) lo = q[i]; if (q[i] > hi) hi = q[i] }
+        line = line sprintf(" %s %.2f (%.2f-%.2f)", others[o], median(q, m), lo, hi)
+      }
+      if (line != "") printf "CPU per GiB, ours / other, %s, median of the rounds (range):%s\n", dirs[d], line
     }
   }' "$ROWS"
