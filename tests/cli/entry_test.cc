@@ -185,6 +185,12 @@ TEST(EntryBinaryTest, DefaultSocketFollowsTmpdir) {
   }
 }
 
+TEST(EntryBinaryTest, AVersionThatCannotBeWrittenFails) {
+  auto r = testing::RunProcess({"/bin/sh", "-c", "exec \"$0\" version >/dev/full", TV_BINARY_PATH});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 1);
+}
+
 // The executable on its own, away from the program library it loads: the
 // version words still answer, everything else says what is missing.
 TEST(EntryBinaryTest, ExecutableWithoutItsProgramLibrary) {
