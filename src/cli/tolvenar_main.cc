@@ -27,12 +27,6 @@ bool WriteAll(int fd, const char* text, unsigned long size) {
   return true;
 }
 
-bool WriteAll(int fd, const char* text) {
-  unsigned long size = 0;
-  while (text[size] != '\0') ++size;
-  return WriteAll(fd, text, size);
-}
-
 int PrintVersion() {
   char line[64];
   unsigned long size = 0;
@@ -43,6 +37,14 @@ int PrintVersion() {
   return WriteAll(STDOUT_FILENO, line, size) ? 0 : 1;
 }
 
+#ifndef TOLVENAR_PROGRAM_LINKED
+bool WriteAll(int fd, const char* text) {
+  unsigned long size = 0;
+  while (text[size] != '\0') ++size;
+  return WriteAll(fd, text, size);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,8 +53,10 @@ int main(int argc, char** argv) {
   return tolvenar_main(argc, argv);
 #else
   // The library beside this executable, links resolved.
-  char path[4096 + sizeof tv::cli::kProgramLibrary];
-  ssize_t size = readlink("/proc/self/exe", path, 4096);
+  constexpr ssize_t kMaxPath = 4096;
+  char path[kMaxPath + sizeof tv::cli::kProgramLibrary];
+  ssize_t size = readlink("/proc/self/exe", path, kMaxPath);
+  if (size >= kMaxPath) size = 0;  // cut short
   while (size > 0 && path[size - 1] != '/') --size;
   if (size <= 0) {
     WriteAll(STDERR_FILENO, "tolvenar: cannot find the directory of this executable in /proc/self/exe\n");
