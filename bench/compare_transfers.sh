@@ -176,8 +176,9 @@ awk -v total_mib=$((COUNT * SIZE_MIB)) '
     key = $1 " " $2
     if (!(key in runs)) order[++keys] = key
     n = ++runs[key]
-    walls[key, n] = $3; cpus[key, n] = ($4 + $5) / (total_mib / 1024); rsss[key, n] = $6 / 1024
-    cpu_in[key, $7] = ($4 + $5) / (total_mib / 1024)
+    cpu = ($4 + $5) / (total_mib / 1024)
+    walls[key, n] = $3; cpus[key, n] = cpu; rsss[key, n] = $6 / 1024
+    cpu_in[key, $7] = cpu
     if ($7 > last_round) last_round = $7
   }
   END {

@@ -373,9 +373,7 @@ void BM_EventMessages8(benchmark::State& state) {
       for (const SharedEvent& ev : shared) {
         id.clear();
         AppendNewUUID(id);
-        const size_t start = BeginFrame(buf, kFrameTypeMessage);
-        ev->AppendMessage(buf, id, ts);
-        (void)EndFrame(buf, start);
+        (void)ev->AppendFrame(buf, id, ts);
       }
       benchmark::DoNotOptimize(buf.data());
     }

@@ -72,6 +72,12 @@ void OutgoingEvent::AppendMessage(std::string& out, std::string_view id, int64_t
   out.append(text.substr(time_at_ + 1));  // after the 0
 }
 
+bool OutgoingEvent::AppendFrame(std::string& out, std::string_view id, int64_t ts) const {
+  const size_t start = BeginFrame(out, kFrameTypeMessage);
+  AppendMessage(out, id, ts);
+  return EndFrame(out, start).has_value();
+}
+
 void RunFrames::Put(size_t count, std::string& out) {
   if (!made_) {
     // A placeholder of a UUID's length, so that every id is put in place.
@@ -83,9 +89,8 @@ void RunFrames::Put(size_t count, std::string& out) {
     ids_at_.reserve(run_->size());
     ends_.reserve(run_->size());
     for (const SharedEvent& ev : *run_) {
-      const size_t start = BeginFrame(text_, kFrameTypeMessage);
-      ev->AppendMessage(text_, kNoId, ts);
-      const bool kept = EndFrame(text_, start).has_value();  // an oversized message is left out
+      const size_t start = text_.size();
+      const bool kept = ev->AppendFrame(text_, kNoId, ts);  // an oversized message is left out
       ids_at_.push_back(kept ? start + kFrameHeaderSize + kBeforeId.size() : std::string::npos);
       ends_.push_back(text_.size());
     }

@@ -30,6 +30,9 @@ class OutgoingEvent {
   // same text as EncodeEnvelope(Envelope{id, type, ts, payload}). `id` must
   // be text that JSON writes as it is, such as a UUID.
   void AppendMessage(std::string& out, std::string_view id, int64_t ts) const;
+  // Appends that message as a message frame; false, with `out` as it was,
+  // when the message is over the frame limit.
+  bool AppendFrame(std::string& out, std::string_view id, int64_t ts) const;
   // No less than the size of a message under an id of `id_size` characters.
   size_t MessageSize(size_t id_size) const;
 

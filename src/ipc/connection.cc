@@ -103,9 +103,7 @@ void Connection::FrameEvents(std::span<const RunPart> parts) {
     for (const SharedEvent& ev : part.events()) {
       id.clear();
       AppendNewUUID(id);
-      const size_t start = BeginFrame(push_buf_, kFrameTypeMessage);
-      ev->AppendMessage(push_buf_, id, ts);
-      (void)EndFrame(push_buf_, start);  // an oversized message is left out
+      (void)ev->AppendFrame(push_buf_, id, ts);  // an oversized message is left out
     }
   }
 }
