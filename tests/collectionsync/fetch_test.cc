@@ -100,7 +100,8 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, InterruptedDownloadResumesFromKeptBytesWithAMatchingRange) {
-  Blob blob{std::string(300000, 'a') + std::string(200000, 'b')};
+  Blob blob;
+  blob.body = std::string(300000, 'a') + std::string(200000, 'b');
   blob.first_cut = 123456;
   blob.Serve(srv_, "/blob");
   auto e = EntryFor("d/f.bin", blob.body);
@@ -124,7 +125,8 @@ TEST_F(FetchTest, InterruptedDownloadResumesFromKeptBytesWithAMatchingRange) {
 }
 
 TEST_F(FetchTest, RangeIgnoredByTheServerStartsOverInTheSameAttempt) {
-  Blob blob{std::string(200000, 'x')};
+  Blob blob;
+  blob.body = std::string(200000, 'x');
   blob.first_cut = 50000;
   blob.honour_range = false;
   blob.Serve(srv_, "/blob");
@@ -138,7 +140,8 @@ TEST_F(FetchTest, RangeIgnoredByTheServerStartsOverInTheSameAttempt) {
 }
 
 TEST_F(FetchTest, A206ThatDoesNotContinueTheKeptBytesIsRefusedAndTheNextAttemptStartsAfresh) {
-  Blob blob{std::string(100000, 'x') + std::string(100000, 'y')};
+  Blob blob;
+  blob.body = std::string(100000, 'x') + std::string(100000, 'y');
   blob.first_cut = 40000;
   blob.content_range_override = "bytes 0-199999/200000";
   blob.Serve(srv_, "/blob");
@@ -155,7 +158,8 @@ TEST_F(FetchTest, A206ThatDoesNotContinueTheKeptBytesIsRefusedAndTheNextAttemptS
 }
 
 TEST_F(FetchTest, ChangedIdentityDiscardsKeptBytes) {
-  Blob blob{std::string(100000, 'q')};
+  Blob blob;
+  blob.body = std::string(100000, 'q');
   blob.first_cut = 30000;
   blob.Serve(srv_, "/blob");
   auto e = EntryFor("f", blob.body);

@@ -246,7 +246,9 @@ TEST_F(ConsoleE2E, WritesResolveToTheirActionOrAreRefusedAsInvalidInput) {
         Sends("DELETE /api/collections/c1/", ""));
   EXPECT_EQ(platform_.Requests().back().headers.Get("Prefer"), "respond-async");
   for (const auto& r : platform_.Requests()) {
-    if (r.path != "/api/collections/c1/") EXPECT_FALSE(r.headers.Has("Prefer")) << Line(r);
+    if (r.path != "/api/collections/c1/") {
+      EXPECT_FALSE(r.headers.Has("Prefer")) << Line(r);
+    }
   }
 }
 

@@ -176,7 +176,9 @@ TEST_F(StoreTest, UpdateTransferStatusesTakesThousandsOfIds) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
     ids.push_back("t-" + std::to_string(i));
-    if (i % 3 != 0) ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer(ids.back())));  // every third has no row
+    if (i % 3 != 0) {  // every third has no row
+      ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer(ids.back())));
+    }
   }
   ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("left-alone")));
   ASSERT_TRUE(db_->UpdateTransferStatuses(ids, "paused"));

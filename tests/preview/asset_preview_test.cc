@@ -104,7 +104,9 @@ TEST_F(PreviewTest, KindsThroughTheDownloadURL) {
     EXPECT_EQ(got->filename, name) << c.name;
     EXPECT_EQ(got->content_type, c.type) << c.name;
     EXPECT_EQ(got->data.size(), c.bytes) << c.name;
-    if (c.bytes > 0) EXPECT_EQ(got->data, c.data.substr(0, c.bytes)) << c.name;
+    if (c.bytes > 0) {
+      EXPECT_EQ(got->data, c.data.substr(0, c.bytes)) << c.name;
+    }
     EXPECT_EQ(got->size, c.size) << c.name;
     EXPECT_EQ(got->truncated, c.truncated) << c.name;
     EXPECT_EQ(got->too_large, c.too_large) << c.name;
@@ -261,7 +263,9 @@ TEST_F(StoragePreviewTest, EachKindFromTheBucket) {
     EXPECT_EQ(got->size, c.size) << c.kind;
     EXPECT_EQ(got->truncated, c.truncated) << c.kind;
     EXPECT_FALSE(got->too_large) << c.kind;
-    if (!c.type.empty()) EXPECT_EQ(got->content_type, c.type) << c.kind;
+    if (!c.type.empty()) {
+      EXPECT_EQ(got->content_type, c.type) << c.kind;
+    }
   }
 }
 
