@@ -71,6 +71,12 @@ struct DirFd {
 // link. `shown` is the path of `base` for messages.
 Result<DirFd> OpenDirBeneath(int base, std::string_view rel, const std::string& shown, mode_t mode) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // The system calls would stop at a NUL: "..\0x" passes every test below
+  // as a name but opens "..".
+  if (rel.find('\0') != std::string_view::npos) {
+    return Fail(
+        Errorf("open {}: path holds a NUL byte", Quote(shown + (rel.starts_with('/') ? "" : "/") + std::string(rel))));
+  }
   DirFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (cur.fd < 0) return Fail(Error::Make<PathError>("open", shown, errno));
   std::string at = shown;

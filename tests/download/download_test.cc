@@ -240,6 +240,40 @@ TEST_F(FakeDownloadTest, NestedNamesAndUnsafeNames) {
   EXPECT_EQ(s3->code(), "NoSuchKey");
 }
 
+// A confined run never writes outside its root, whatever the output
+// directory's text: a component "..\0x" is a plain name to every lexical
+// check but ".." to the system calls.
+TEST_F(FakeDownloadTest, RunWithinKeepsEveryWriteBelowTheRoot) {
+  fake_.PutObject("bkt", "p/f.txt", "abc");
+  TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path()) / "grant";
+  std::filesystem::create_directories(root);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string output_dir;
+  };
+  const Case cases[] = {
+      {"a NUL after \"..\"", root.string() + "/new/.." + nul + "x/.." + nul + "x/escaped"},
+      {"a sibling that shares the root's prefix", root.string() + "-escaped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options{FakeSession("p", {Entry("f.txt", 3)}), c.output_dir, nullptr};
+    Outcome out = RunWithin(Context(), options, root.string());
+    EXPECT_FALSE(out.status);
+    EXPECT_EQ(out.bytes, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "grant-escaped"));
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+  }
+
+  Options inside{FakeSession("p", {Entry("f.txt", 3)}), (root / "new/sub").string(), nullptr};
+  Outcome ok = RunWithin(Context(), inside, root.string());
+  ASSERT_TRUE(ok.status) << ok.status.error().Message();
+  EXPECT_EQ(*ReadFile(root / "new/sub/f.txt"), "abc");
+}
+
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {
   fake_.PutObject("bkt", "name.txt", "plain");
   fake_.PutObject("bkt", "p/name.txt", std::string(100000, 'q'));
