@@ -209,10 +209,13 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
     if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
   }
 
+  // Only a regular file can be complete or continued. Anything else in its
+  // place is opened to be written from the start, which fails for a
+  // directory (and in a confined run for a link).
   struct stat st;
-  const bool exists = target.confined ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                            !S_ISLNK(st.st_mode)
-                                      : ::stat(local.c_str(), &st) == 0;
+  const bool found = target.confined ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                     : ::stat(local.c_str(), &st) == 0;
+  const bool exists = found && S_ISREG(st.st_mode);
   const int64_t local_size = exists ? st.st_size : 0;
   if (file.size > 0 && exists && local_size == file.size) {
     Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));

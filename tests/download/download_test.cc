@@ -274,6 +274,28 @@ TEST_F(FakeDownloadTest, RunWithinKeepsEveryWriteBelowTheRoot) {
   EXPECT_EQ(*ReadFile(root / "new/sub/f.txt"), "abc");
 }
 
+// Only a regular file of the declared size counts as complete: a directory
+// in the file's place is not skipped but fails the run, for a plain and a
+// confined run alike.
+TEST_F(FakeDownloadTest, ADirectoryInTheFilesPlaceIsNotAFinishedFile) {
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "plain");
+    TempDir dir;
+    const std::filesystem::path out_dir = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(out_dir / "report");
+    struct stat st;
+    ASSERT_EQ(::stat((out_dir / "report").c_str(), &st), 0);
+    if (st.st_size <= 0) GTEST_SKIP() << "directories have no size on this file system";
+    fake_.PutObject("bkt", "p/report", std::string(static_cast<size_t>(st.st_size), 'r'));
+    Options options{FakeSession("p", {Entry("report", st.st_size)}), out_dir.string(), nullptr};
+    Outcome out =
+        confined ? download::RunWithin(Context(), options, out_dir.string()) : download::Run(Context(), options);
+    ASSERT_FALSE(out.status) << "a directory was taken for the finished file";
+    EXPECT_THAT(out.status.error().Message(), HasSubstr("download report: "));
+    EXPECT_TRUE(std::filesystem::is_directory(out_dir / "report"));
+  }
+}
+
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {
   fake_.PutObject("bkt", "name.txt", "plain");
   fake_.PutObject("bkt", "p/name.txt", std::string(100000, 'q'));
