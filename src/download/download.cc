@@ -157,9 +157,17 @@ class FileWriter {
 
   Status Open() {
     if (fd_ >= 0) return Ok();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC) | (nofollow_ ? O_NOFOLLOW : 0);
+    // A confined target is opened without waiting and must be a regular
+    // file: a FIFO planted in its place would otherwise hold the run until
+    // some reader came.
+    int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC) | (nofollow_ ? O_NOFOLLOW | O_NONBLOCK : 0);
     fd_ = ::openat(dirfd_, path_.c_str(), flags, 0644);
     if (fd_ < 0) return Fail(Wrap(Error::Make<PathError>("open", path_, errno), fmt::format("open {}", path_)));
+    struct stat st;
+    if (nofollow_ && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      return Fail(Wrap(Error::Make<PathError>("open", path_, EINVAL), fmt::format("open {}", path_)));
+    }
     return Ok();
   }
 

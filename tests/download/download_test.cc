@@ -1,8 +1,12 @@
 #include "download/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -294,6 +298,28 @@ TEST_F(FakeDownloadTest, ADirectoryInTheFilesPlaceIsNotAFinishedFile) {
     EXPECT_THAT(out.status.error().Message(), HasSubstr("download report: "));
     EXPECT_TRUE(std::filesystem::is_directory(out_dir / "report"));
   }
+}
+
+// A FIFO planted in a confined run's folder where a file is to go is not
+// opened for writing, which would wait for a reader for ever: the file fails.
+TEST_F(FakeDownloadTest, RunWithinDoesNotWaitOnAFifoInTheFilesPlace) {
+  fake_.PutObject("bkt", "p/f.txt", "abc");
+  TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  const std::filesystem::path fifo = root / "f.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Options options{FakeSession("p", {Entry("f.txt", 3)}), root.string(), nullptr};
+  auto done = std::async(std::launch::async, [&] { return RunWithin(Context(), options, root.string()); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open return so that the test can end.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the download waited on the FIFO";
+  }
+  Outcome out = done.get();
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().Message(), HasSubstr("download f.txt: open f.txt: "));
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {
