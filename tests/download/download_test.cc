@@ -256,16 +256,18 @@ TEST_F(FakeDownloadTest, RunWithinKeepsEveryWriteBelowTheRoot) {
   struct Case {
     const char* name;
     std::string output_dir;
+    const char* error;
   };
   const Case cases[] = {
-      {"a NUL after \"..\"", root.string() + "/new/.." + nul + "x/.." + nul + "x/escaped"},
-      {"a sibling that shares the root's prefix", root.string() + "-escaped"},
+      {"a NUL after \"..\"", root.string() + "/new/.." + nul + "x/.." + nul + "x/escaped", "path holds a NUL byte"},
+      {"a sibling that shares the root's prefix", root.string() + "-escaped", "Operation not permitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options options{FakeSession("p", {Entry("f.txt", 3)}), c.output_dir, nullptr};
     Outcome out = RunWithin(Context(), options, root.string());
-    EXPECT_FALSE(out.status);
+    ASSERT_FALSE(out.status);
+    EXPECT_THAT(out.status.error().Message(), HasSubstr(c.error));
     EXPECT_EQ(out.bytes, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "grant-escaped"));
