@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "safepath/safepath.h"
 
 namespace tv::agent {
@@ -22,6 +23,10 @@ bool LocalPathWithin(std::string_view path, std::string_view dir) {
 }
 
 Result<std::string> RealPath(const std::string& path) {
+  // The system call would stop at the NUL and resolve a shorter path than
+  // the one judged here: "a/..\0x" is a plain name to every lexical rule,
+  // but ".." to the kernel.
+  if (path.find('\0') != std::string::npos) return Fail(Errorf("realpath {}: path holds a NUL byte", Quote(path)));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return Fail(Error::Make<PathError>("realpath", path, errno));
   return std::string(resolved.get());

@@ -26,7 +26,8 @@ namespace tv::agent {
 bool LocalPathWithin(std::string_view path, std::string_view dir);
 
 // `path` with every symbolic link resolved (every element must exist).
-// Failure: a PathError "realpath <path>: <reason>".
+// Failure: a PathError "realpath <path>: <reason>", or "realpath %q: path
+// holds a NUL byte" for a path that no file can have.
 Result<std::string> RealPath(const std::string& path);
 
 // The resolved form of a delivery folder (or upload source) that may not

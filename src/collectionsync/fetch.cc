@@ -22,9 +22,15 @@ Fd openAt(int dir, const std::string& name, int flags, mode_t mode = 0) {
   return Fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
+// The content of the regular file `name`, up to a little over 4 KiB. Opened
+// without waiting, so that a FIFO in its place is refused rather than
+// waited on.
 Result<std::string> readSmall(int dir, const std::string& name) {
-  Fd fd = openAt(dir, name, O_RDONLY);
+  Fd fd = openAt(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd.valid()) return Fail(sysError("open", name, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("stat", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(sysError("open", name, EINVAL));
   std::string out;
   char buf[512];
   for (;;) {

@@ -71,6 +71,12 @@ struct DirFd {
 // link. `shown` is the path of `base` for messages.
 Result<DirFd> OpenDirBeneath(int base, std::string_view rel, const std::string& shown, mode_t mode) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // The system calls would stop at a NUL: "..\0x" passes every test below
+  // as a name but opens "..".
+  if (rel.find('\0') != std::string_view::npos) {
+    return Fail(
+        Errorf("open {}: path holds a NUL byte", Quote(shown + (rel.starts_with('/') ? "" : "/") + std::string(rel))));
+  }
   DirFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (cur.fd < 0) return Fail(Error::Make<PathError>("open", shown, errno));
   std::string at = shown;
@@ -151,9 +157,17 @@ class FileWriter {
 
   Status Open() {
     if (fd_ >= 0) return Ok();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC) | (nofollow_ ? O_NOFOLLOW : 0);
+    // A confined target is opened without waiting and must be a regular
+    // file: a FIFO planted in its place would otherwise hold the run until
+    // some reader came.
+    int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC) | (nofollow_ ? O_NOFOLLOW | O_NONBLOCK : 0);
     fd_ = ::openat(dirfd_, path_.c_str(), flags, 0644);
     if (fd_ < 0) return Fail(Wrap(Error::Make<PathError>("open", path_, errno), fmt::format("open {}", path_)));
+    struct stat st;
+    if (nofollow_ && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      return Fail(Wrap(Error::Make<PathError>("open", path_, EINVAL), fmt::format("open {}", path_)));
+    }
     return Ok();
   }
 
@@ -203,10 +217,13 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
     if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
   }
 
+  // Only a regular file can be complete or continued. Anything else in its
+  // place is opened to be written from the start, which fails for a
+  // directory (and in a confined run for a link).
   struct stat st;
-  const bool exists = target.confined ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                            !S_ISLNK(st.st_mode)
-                                      : ::stat(local.c_str(), &st) == 0;
+  const bool found = target.confined ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                     : ::stat(local.c_str(), &st) == 0;
+  const bool exists = found && S_ISREG(st.st_mode);
   const int64_t local_size = exists ? st.st_size : 0;
   if (file.size > 0 && exists && local_size == file.size) {
     Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));

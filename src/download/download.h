@@ -56,7 +56,9 @@ Outcome Run(const Context& ctx, const Options& options);
 // created and opened relative to its handle without following a symbolic
 // link, so a link planted inside cannot lead a write outside it (such a link
 // fails with "mkdir %s: %w" (ENOTDIR) for a directory, "open %s: %w"
-// (ELOOP) for a file). An output directory outside `root` is refused.
+// (ELOOP) for a file; anything else but a regular file in a file's place
+// fails with "open %s: %w" too). An output directory outside `root`, or one
+// whose path holds a NUL byte, is refused.
 Outcome RunWithin(const Context& ctx, const Options& options, const std::string& root);
 
 // The object's bytes in order. Read and Close may be called from one thread

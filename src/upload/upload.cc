@@ -129,12 +129,15 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
   const storage::S3Client client = SessionClient(options.session);
   const std::string& bucket = options.session.credentials.bucket;
 
-  int fd = ::open(options.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(options.file_path.c_str(), O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return Fail(Wrap(Error::Make<PathError>("open", options.file_path, errno), "open file"));
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return Fail(Wrap(Error::Make<PathError>("stat", options.file_path, errno), "stat file"));
+  }
+  if (options.regular_only && !S_ISREG(st.st_mode)) {
+    return Fail(Wrap(Errorf("{} is not a regular file", options.file_path), "open file"));
   }
   const int64_t size = st.st_size;
   if (options.check_declared_size && size != options.declared_size) {
@@ -223,7 +226,7 @@ ManyResult RunMany(const Context& ctx, const FileDoneFn& on_file, const ManyOpti
     }
     auto path = ResolveWithin(options.source_dir, f.filename);
     if (!path) return stop(path.error());
-    Options one{options.session, *path, f.filename, true, f.size};
+    Options one{options.session, *path, f.filename, true, f.size, kPartSize, /*regular_only=*/true};
     auto sent = Run(ctx, nullptr, one);
     if (!sent) return stop(Wrap(sent.error(), fmt::format("upload {}", f.filename)));
     if (sent->bytes != f.size) {

@@ -44,6 +44,10 @@ struct Options {
   // Size of every part but the last (positive). An upload left by an earlier run is
   // continued only when its parts are of this size.
   int64_t part_size = kPartSize;
+  // When set, only a regular file is read: the file is opened without waiting, so
+  // that a FIFO in its place fails with "open file: %s is not a regular file"
+  // instead of holding the upload until some writer comes.
+  bool regular_only = false;
 };
 
 struct ManyOptions {
@@ -84,10 +88,10 @@ struct ManyResult {
 };
 
 // Uploads every claimed file of the granted folder in order (see the file
-// comment). Stops at the first failure: the scope's error when it has
-// ended, "refusing upload: unsafe filename %q", the containment errors of
-// ResolveWithin, "upload %s: %w", a sent size that differs from the claim,
-// or the callback's error unchanged.
+// comment); only regular files are read. Stops at the first failure: the
+// scope's error when it has ended, "refusing upload: unsafe filename %q",
+// the containment errors of ResolveWithin, "upload %s: %w", a sent size that
+// differs from the claim, or the callback's error unchanged.
 ManyResult RunMany(const Context& ctx, const FileDoneFn& on_file, const ManyOptions& options);
 
 // The object key: the prefix without trailing "/" and the name without

@@ -73,6 +73,7 @@ TEST_F(GrantPathsTest, GrantSearch) {
   const auto read_only = Grant(root_ / "data/out", true, false);
   const auto removed = Grant(root_ / "gone", true, true);
   const auto relative = Grant("data/out", true, true);
+  const std::string nul(1, '\0');
   struct Case {
     const char* name;
     std::vector<api::ClientEndpointFolderGrant> grants;
@@ -122,6 +123,13 @@ TEST_F(GrantPathsTest, GrantSearch) {
        "data/out/file.txt",
        GrantAccess::kRead,
        "resolve local path: delivery path must be absolute",
+       false},
+      {"a NUL byte after \"..\"",
+       {write_on_link},
+       (root_ / "data/out/new/..").string() + nul + "/.." + nul + "/escaped",
+       GrantAccess::kWrite,
+       "resolve local path: realpath \"" + (root_ / "data/out/new/..").string() + "\\x00/..\\x00/escaped\": path " +
+           "holds a NUL byte",
        false},
       {"missing source",
        {read_only},

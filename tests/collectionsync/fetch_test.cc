@@ -3,10 +3,13 @@
 
 #include "collectionsync/fetch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,28 @@ TEST_F(FetchTest, StalledTransferFailsAndKeepsItsBytes) {
   auto out = Get(EntryFor("f", "x"), "/stall", http::Client(opts));
   ASSERT_FALSE(out.status);
   EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.partial", "f.partial.identity"));
+}
+
+// A FIFO where the identity record belongs is not read, which would wait
+// for a writer for ever: it is replaced like a record that does not match.
+TEST_F(FetchTest, AFifoInPlaceOfTheIdentityRecordIsReplaced) {
+  Blob blob;
+  blob.body = "hello";
+  blob.Serve(srv_, "/blob");
+  const fs::path fifo = dir_.path() / "f.txt.partial.identity";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] { return Get(EntryFor("f.txt", blob.body)); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    // Let the blocked open return so that the test can end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    FAIL() << "the download waited on the FIFO";
+  }
+  DownloadOutcome out = done.get();
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_EQ(Read("f.txt"), "hello");
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.txt"));
 }
 
 TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {

@@ -1,8 +1,12 @@
 #include "download/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -238,6 +242,86 @@ TEST_F(FakeDownloadTest, NestedNamesAndUnsafeNames) {
   const auto* s3 = As<storage::S3Error>(missing.status.error());
   ASSERT_NE(s3, nullptr);
   EXPECT_EQ(s3->code(), "NoSuchKey");
+}
+
+// A confined run never writes outside its root, whatever the output
+// directory's text: a component "..\0x" is a plain name to every lexical
+// check but ".." to the system calls.
+TEST_F(FakeDownloadTest, RunWithinKeepsEveryWriteBelowTheRoot) {
+  fake_.PutObject("bkt", "p/f.txt", "abc");
+  TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path()) / "grant";
+  std::filesystem::create_directories(root);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string output_dir;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a NUL after \"..\"", root.string() + "/new/.." + nul + "x/.." + nul + "x/escaped", "path holds a NUL byte"},
+      {"a sibling that shares the root's prefix", root.string() + "-escaped", "Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options{FakeSession("p", {Entry("f.txt", 3)}), c.output_dir, nullptr};
+    Outcome out = RunWithin(Context(), options, root.string());
+    ASSERT_FALSE(out.status);
+    EXPECT_THAT(out.status.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(out.bytes, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "grant-escaped"));
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+  }
+
+  Options inside{FakeSession("p", {Entry("f.txt", 3)}), (root / "new/sub").string(), nullptr};
+  Outcome ok = RunWithin(Context(), inside, root.string());
+  ASSERT_TRUE(ok.status) << ok.status.error().Message();
+  EXPECT_EQ(*ReadFile(root / "new/sub/f.txt"), "abc");
+}
+
+// Only a regular file of the declared size counts as complete: a directory
+// in the file's place is not skipped but fails the run, for a plain and a
+// confined run alike.
+TEST_F(FakeDownloadTest, ADirectoryInTheFilesPlaceIsNotAFinishedFile) {
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "plain");
+    TempDir dir;
+    const std::filesystem::path out_dir = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(out_dir / "report");
+    struct stat st;
+    ASSERT_EQ(::stat((out_dir / "report").c_str(), &st), 0);
+    if (st.st_size <= 0) GTEST_SKIP() << "directories have no size on this file system";
+    fake_.PutObject("bkt", "p/report", std::string(static_cast<size_t>(st.st_size), 'r'));
+    Options options{FakeSession("p", {Entry("report", st.st_size)}), out_dir.string(), nullptr};
+    Outcome out =
+        confined ? download::RunWithin(Context(), options, out_dir.string()) : download::Run(Context(), options);
+    ASSERT_FALSE(out.status) << "a directory was taken for the finished file";
+    EXPECT_THAT(out.status.error().Message(), HasSubstr("download report: "));
+    EXPECT_TRUE(std::filesystem::is_directory(out_dir / "report"));
+  }
+}
+
+// A FIFO planted in a confined run's folder where a file is to go is not
+// opened for writing, which would wait for a reader for ever: the file fails.
+TEST_F(FakeDownloadTest, RunWithinDoesNotWaitOnAFifoInTheFilesPlace) {
+  fake_.PutObject("bkt", "p/f.txt", "abc");
+  TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  const std::filesystem::path fifo = root / "f.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Options options{FakeSession("p", {Entry("f.txt", 3)}), root.string(), nullptr};
+  auto done = std::async(std::launch::async, [&] { return RunWithin(Context(), options, root.string()); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open return so that the test can end.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the download waited on the FIFO";
+  }
+  Outcome out = done.get();
+  ASSERT_FALSE(out.status);
+  EXPECT_THAT(out.status.error().Message(), HasSubstr("download f.txt: open f.txt: "));
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {

@@ -1,8 +1,12 @@
 #include "upload/upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -304,6 +308,28 @@ TEST_F(FakeUploadTest, RunManyStopsAtUnsafeNamesAndCallbackErrors) {
   ASSERT_FALSE(wrong.status);
   EXPECT_THAT(wrong.status.error().Message(), HasSubstr("upload c: "));
   EXPECT_THAT(wrong.status.error().Message(), HasSubstr("is 3 bytes on disk but the claim declared 4"));
+}
+
+// A FIFO that a claim names in the granted folder is not opened for
+// reading, which would wait for a writer for ever: the file fails.
+TEST_F(FakeUploadTest, RunManyDoesNotWaitOnAFifo) {
+  const std::filesystem::path g = std::filesystem::canonical(dir_.path());
+  const std::filesystem::path fifo = g / "p";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] {
+    return RunMany(Context(), nullptr, {FakeSession(), g.string(), Files({{"p", 0}})});
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open return so that the test can end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    FAIL() << "the upload waited on the FIFO";
+  }
+  ManyResult r = done.get();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "upload p: open file: " + fifo.string() + " is not a regular file");
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 }  // namespace
