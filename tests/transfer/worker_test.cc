@@ -610,6 +610,41 @@ TEST_F(WorkerTest, SourcesThatAreNoRegularFilesFailAtOnceAndFreeTheirSlots) {
   EXPECT_EQ(Count("CreateMultipartUpload"), 1);  // none for the FIFOs
 }
 
+// A chunk stored as complete counts only while the destination still holds
+// its bytes: a file removed or cut short while its download was paused has
+// the chunks it lost fetched again instead of keeping zeros in their place.
+TEST_F(WorkerTest, ResumedDownloadFetchesAgainTheChunksItsFileLost) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"shortened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1500), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Pattern(30 * 1000 + 1, 7);
+    fake_.PutObject("bkt", "p/" + c.name, content);
+    const std::string dst = (dir_.path() / c.name).string();
+    Gate store;  // holds the first ranges until the pause is asked for
+    auto m = Make(1000, [&](const Context& ctx) { store.Wait(ctx); });
+    ASSERT_TRUE(m->Start(ctx_, Request(c.name, "download", {{dst, static_cast<int64_t>(content.size()), ""}})));
+    ASSERT_TRUE(store.AwaitArrivals(10));
+    ASSERT_TRUE(m->Pause(c.name));
+    store.Open();
+    ASSERT_TRUE(events_.WaitFor("transfer.paused", c.name));
+    c.change(dst);
+    ASSERT_TRUE(m->Resume(ctx_, c.name, std::nullopt));
+    ASSERT_TRUE(events_.WaitTerminal(c.name));
+    ASSERT_EQ(events_.Of("transfer.complete", c.name).size(), 1u);
+    EXPECT_TRUE(ReadAll(dst) == content) << "the file differs from the object";
+    auto files = events_.Of("transfer.file_complete", c.name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
+  }
+}
+
 TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
   fake_.PutObject("bkt", "p/gone.bin", Pattern(3000, 4));
   const auto dir = dir_.path() / "vanishing";
