@@ -588,6 +588,37 @@ TEST_F(WorkerTest, SourceChangedWhilePausedFailsTheResume) {
   EXPECT_FALSE(fake_.Object("bkt", "p/pc"));
 }
 
+// After a restart the worker knows the source only by the transfer's row:
+// a file of the same size put in place meanwhile with an older write time
+// (a copy that keeps times, a rename) must not have its bytes joined to the
+// parts the earlier run sent.
+TEST_F(WorkerTest, SourceReplacedWhileTheDaemonWasDownFailsTheResume) {
+  const std::string path = File("rp", Pattern(30000, 8)).path;
+  Age(path);
+  {
+    Gate store;  // holds the first parts until the pause is asked for
+    auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
+    ASSERT_TRUE(m->Start(ctx_, Request("rp", "upload", {{path, 30000, ""}})));
+    ASSERT_TRUE(store.AwaitArrivals(10));
+    ASSERT_TRUE(m->Pause("rp"));
+    store.Open();
+    ASSERT_TRUE(events_.WaitFor("transfer.paused", "rp"));
+  }
+  const std::string other = File("rp-other", Pattern(30000, 9)).path;
+  Age(other);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+
+  auto m = Make();
+  ASSERT_TRUE(m->Recover());
+  ASSERT_TRUE(m->Resume(ctx_, "rp", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitTerminal("rp"));
+  auto failed = events_.Of("transfer.failed", "rp");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "source changed during upload: " + path);
+  EXPECT_TRUE(events_.Of("transfer.complete", "rp").empty());
+  EXPECT_FALSE(fake_.Object("bkt", "p/rp"));
+}
+
 TEST_F(WorkerTest, SourcesThatAreNoRegularFilesFailAtOnceAndFreeTheirSlots) {
   auto m = Make();
   std::vector<std::string> ids;
