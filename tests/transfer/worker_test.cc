@@ -240,6 +240,27 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   EXPECT_EQ(f.message, "Could not connect to the storage backend. Check the endpoint URL and network.");
 }
 
+// A cancel that comes while the completion step runs has the last word,
+// whatever the step answers: the transfer ends with one "transfer.failed",
+// the cancel's.
+TEST_F(WorkerTest, CancelDuringAFailingCompletionPostsOneFailure) {
+  std::unique_ptr<Manager> m = Make();
+  auto req = Request("cc", "upload", {File("cc", Pattern(1500, 3))});
+  req.completion_kind = "console_upload";
+  req.on_complete = [&](const std::vector<transfer::CompletedFile>&) -> Status {
+    EXPECT_TRUE(m->Cancel(ctx_, "cc"));
+    return Fail(Error("server refused the completion"));
+  };
+  ASSERT_TRUE(m->Start(ctx_, req));
+  ASSERT_TRUE(events_.WaitTerminal("cc"));
+  m.reset();  // waits for the run to end
+  auto failed = events_.Of("transfer.failed", "cc");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "cancelled");
+  EXPECT_TRUE(events_.Of("transfer.complete", "cc").empty());
+  EXPECT_EQ(db_->GetTransfer("cc")->status, "failed");
+}
+
 TEST_F(WorkerTest, UploadIdTheStoreNoLongerKnowsIsReplacedByOneNewUpload) {
   const std::string content = Pattern(2200);
   auto file = File("stale", content);
