@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,8 +88,10 @@ class FileSync {
         const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
         lock.lock();
         running_ = false;
-        if (err != 0) err_ = err;
-        else synced_ = covers;
+        if (err != 0)
+          err_ = err;
+        else
+          synced_ = covers;
         cv_.notify_all();
       } else {
         cv_.wait(lock);
@@ -174,6 +176,26 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A chunk stored as complete is only in the file while the file still
+  // reaches its end: one removed or cut short since an earlier run has lost
+  // those bytes, and sizing it would put zeros in their place. Such chunks
+  // are stored as pending again before the file is sized, so that no later
+  // run takes the zeros for them either.
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
+  int64_t lost = 0;
+  for (db::Chunk& c : *chunks) {
+    if (c.status != StatusName(ChunkStatus::kComplete) || c.byte_length <= 0) continue;
+    if (c.byte_offset + c.byte_length <= static_cast<int64_t>(held.st_size)) continue;
+    c.status = StatusName(ChunkStatus::kPending);
+    c.etag.clear();
+    if (Status st = db_->UpsertChunk(c); !st) return failStep(s, "db_error", st.error());
+    ++lost;
+  }
+  if (lost > 0) {
+    log::Default()->Warn("local file lost downloaded chunks, fetching them again",
+                         {{"transfer_id", id}, {"file_index", file.file_index}, {"chunks", lost}});
+  }
   if (file.size_bytes >= 0 && ::ftruncate(fd, file.size_bytes) != 0) {
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));
   }

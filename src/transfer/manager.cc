@@ -229,6 +229,9 @@ Status Manager::Pause(const std::string& id) {
     std::unique_lock<std::mutex> lock(mu_);
     TV_ASSIGN_OR_RETURN(w, findWorker(lock, id));
     if (!w) return Fail(Errorf("transfer {} not found", id));
+    // A resume that came while the run was under way no longer holds: the
+    // run this pause ends must not be started again.
+    rerun_.erase(id);
   }
   w->pause();
   log::Default()->Info("transfer paused", {{"transfer_id", id}});

@@ -80,7 +80,8 @@ class Manager {
   Result<Accepted> Start(const Context& ctx, StartRequest req);
 
   // Hands one pause request to the transfer's worker ("transfer <id> not
-  // found" for an id this run does not hold).
+  // found" for an id this run does not hold). It overrules a resume that
+  // came while the transfer was running: the paused run is not started again.
   Status Pause(const std::string& id);
 
   // Starts or queues the transfer again, rebuilding its worker from the
@@ -141,7 +142,8 @@ class Manager {
   std::map<std::string, std::shared_ptr<const CompletionFactory>> recovered_;
   std::deque<std::string> queue_;
   std::set<std::string> running_;    // ids whose run is under way; its size is the slot count
-  std::set<std::string> rerun_;      // running ids resumed meanwhile: run again if the run ends paused
+  std::set<std::string> rerun_;      // running ids resumed meanwhile (and not paused or cancelled since):
+                                     // run again if the run ends paused
   std::set<std::string> starting_;   // ids whose start is being checked, sized and stored, or
                                      // whose recovered row is being read
   std::condition_variable started_;  // signalled when an id leaves starting_

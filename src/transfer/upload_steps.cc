@@ -239,8 +239,10 @@ Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, fileI
       changed = changed || it->second != identity;
     } else if (resumed) {
       // Parts sent by a run before the daemon restarted: the file must not
-      // have been written since the transfer was stored.
-      changed = changed || identity.mtimeNs / 1000000 > transfer_.created_at;
+      // have been written, nor put in place, since the transfer was stored.
+      // A file put in place (a rename, a copy that keeps times) may bear an
+      // older write time, but its change time is that of the move.
+      changed = changed || std::max(identity.mtimeNs, identity.ctimeNs) / 1000000 > transfer_.created_at;
     }
   }
   if (changed) {

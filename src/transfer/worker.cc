@@ -111,15 +111,17 @@ void Worker::run(const Context& ctx) {
 void Worker::finalizeTransfer(const Context& ctx, Clock::time_point start) {
   const std::string& id = transfer_.id;
   if (onComplete_) {
+    // A cancel that came meanwhile has posted the transfer's end: a failure
+    // here (perhaps caused by it) adds nothing.
     auto manifest = completedFileManifest();
-    if (!manifest) return failTransfer("db_error", manifest.error());
+    if (!manifest) return (void)failStep(ctx, "db_error", manifest.error());
     Status st;
     try {
       st = onComplete_(*manifest);
     } catch (...) {
       st = Fail(Error("completion callback threw an exception"));
     }
-    if (!st) return failTransfer("server_error", st.error());
+    if (!st) return (void)failStep(ctx, "server_error", st.error());
   }
   log::Default()->Debug("postamble: updating transfer status to complete", {{"transfer_id", id}});
   Clock::time_point write_start = Clock::now();

@@ -161,9 +161,10 @@ class Worker {
   void emit(Event ev);
   void setState(WorkerState s) { state_.store(static_cast<int32_t>(s)); }
   void failTransfer(std::string_view code, const Error& err);
-  // failTransfer for a file step, which answers the error; once the run's
-  // scope has ended (a cancel, which has posted its own terminal event) it
-  // posts nothing and answers the scope's error.
+  // failTransfer for a step of a run (a file step, the completion step),
+  // which answers the error; once the run's scope has ended (a cancel, which
+  // has posted its own terminal event) it posts nothing and answers the
+  // scope's error.
   Status failStep(const Context& s, std::string_view code, const Error& err);
   bool checkCredError(const Error& err);
   void handleCredentialError(const Error& err);

@@ -312,6 +312,34 @@ TEST_F(ManagerTest, ResumeOfARunningTransferOnlyHandsOverCredentials) {
   EXPECT_EQ(calls->load(), 1);
 }
 
+// A resume that reaches a running transfer starts it again should that run
+// end paused; a pause asked for after the resume overrules it, and the
+// transfer stays paused.
+TEST_F(ManagerTest, APauseAfterAResumeOfTheRunningTransferStaysPaused) {
+  Gate gate;
+  ManagerOptions opts;
+  opts.max_concurrent = 1;
+  opts.default_chunk_size = 1000;
+  auto m = Make(opts, S3Factory([&](auto inner) {
+                  return std::make_shared<HookedBackend>(inner, [&](const Context& c) { gate.Wait(c); });
+                }));
+  ASSERT_TRUE(m->Start(ctx_, Upload("held", {File("held", 30000)})));
+  ASSERT_TRUE(gate.AwaitArrivals(10));
+  ASSERT_TRUE(m->Start(ctx_, Upload("next", {File("next", 100)})));  // queued behind it
+  ASSERT_TRUE(m->Resume(ctx_, "held", std::nullopt));
+  ASSERT_TRUE(m->Pause("held"));
+  gate.Open();
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "held"));
+  // "next" takes the slot the pause freed. A transfer started once it is
+  // done runs after anything the paused run left in the queue.
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "next"));
+  ASSERT_TRUE(m->Start(ctx_, Upload("last", {File("last", 100)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "last"));
+  EXPECT_TRUE(events_.Of("transfer.complete", "held").empty());
+  EXPECT_EQ(db_->GetTransfer("held")->status, "paused");
+  EXPECT_EQ(events_.Of("transfer.paused", "held").size(), 1u);
+}
+
 TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
   const std::vector<std::pair<std::string, std::string>> stored = {{"t-active", "active"},
                                                                    {"t-queued", "queued"},

@@ -240,6 +240,27 @@ TEST_F(WorkerTest, FailuresCarryTheirCodeAndMessage) {
   EXPECT_EQ(f.message, "Could not connect to the storage backend. Check the endpoint URL and network.");
 }
 
+// A cancel that comes while the completion step runs has the last word,
+// whatever the step answers: the transfer ends with one "transfer.failed",
+// the cancel's.
+TEST_F(WorkerTest, CancelDuringAFailingCompletionPostsOneFailure) {
+  std::unique_ptr<Manager> m = Make();
+  auto req = Request("cc", "upload", {File("cc", Pattern(1500, 3))});
+  req.completion_kind = "console_upload";
+  req.on_complete = [&](const std::vector<transfer::CompletedFile>&) -> Status {
+    EXPECT_TRUE(m->Cancel(ctx_, "cc"));
+    return Fail(Error("server refused the completion"));
+  };
+  ASSERT_TRUE(m->Start(ctx_, req));
+  ASSERT_TRUE(events_.WaitTerminal("cc"));
+  m.reset();  // waits for the run to end
+  auto failed = events_.Of("transfer.failed", "cc");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "cancelled");
+  EXPECT_TRUE(events_.Of("transfer.complete", "cc").empty());
+  EXPECT_EQ(db_->GetTransfer("cc")->status, "failed");
+}
+
 TEST_F(WorkerTest, UploadIdTheStoreNoLongerKnowsIsReplacedByOneNewUpload) {
   const std::string content = Pattern(2200);
   auto file = File("stale", content);
@@ -588,6 +609,37 @@ TEST_F(WorkerTest, SourceChangedWhilePausedFailsTheResume) {
   EXPECT_FALSE(fake_.Object("bkt", "p/pc"));
 }
 
+// After a restart the worker knows the source only by the transfer's row:
+// a file of the same size put in place meanwhile with an older write time
+// (a copy that keeps times, a rename) must not have its bytes joined to the
+// parts the earlier run sent.
+TEST_F(WorkerTest, SourceReplacedWhileTheDaemonWasDownFailsTheResume) {
+  const std::string path = File("rp", Pattern(30000, 8)).path;
+  Age(path);
+  {
+    Gate store;  // holds the first parts until the pause is asked for
+    auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
+    ASSERT_TRUE(m->Start(ctx_, Request("rp", "upload", {{path, 30000, ""}})));
+    ASSERT_TRUE(store.AwaitArrivals(10));
+    ASSERT_TRUE(m->Pause("rp"));
+    store.Open();
+    ASSERT_TRUE(events_.WaitFor("transfer.paused", "rp"));
+  }
+  const std::string other = File("rp-other", Pattern(30000, 9)).path;
+  Age(other);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+
+  auto m = Make();
+  ASSERT_TRUE(m->Recover());
+  ASSERT_TRUE(m->Resume(ctx_, "rp", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitTerminal("rp"));
+  auto failed = events_.Of("transfer.failed", "rp");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "source changed during upload: " + path);
+  EXPECT_TRUE(events_.Of("transfer.complete", "rp").empty());
+  EXPECT_FALSE(fake_.Object("bkt", "p/rp"));
+}
+
 TEST_F(WorkerTest, SourcesThatAreNoRegularFilesFailAtOnceAndFreeTheirSlots) {
   auto m = Make();
   std::vector<std::string> ids;
@@ -608,6 +660,41 @@ TEST_F(WorkerTest, SourcesThatAreNoRegularFilesFailAtOnceAndFreeTheirSlots) {
   ASSERT_TRUE(events_.WaitTerminal("after"));
   EXPECT_EQ(events_.Of("transfer.complete", "after").size(), 1u);
   EXPECT_EQ(Count("CreateMultipartUpload"), 1);  // none for the FIFOs
+}
+
+// A chunk stored as complete counts only while the destination still holds
+// its bytes: a file removed or cut short while its download was paused has
+// the chunks it lost fetched again instead of keeping zeros in their place.
+TEST_F(WorkerTest, ResumedDownloadFetchesAgainTheChunksItsFileLost) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"shortened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1500), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Pattern(30 * 1000 + 1, 7);
+    fake_.PutObject("bkt", "p/" + c.name, content);
+    const std::string dst = (dir_.path() / c.name).string();
+    Gate store;  // holds the first ranges until the pause is asked for
+    auto m = Make(1000, [&](const Context& ctx) { store.Wait(ctx); });
+    ASSERT_TRUE(m->Start(ctx_, Request(c.name, "download", {{dst, static_cast<int64_t>(content.size()), ""}})));
+    ASSERT_TRUE(store.AwaitArrivals(10));
+    ASSERT_TRUE(m->Pause(c.name));
+    store.Open();
+    ASSERT_TRUE(events_.WaitFor("transfer.paused", c.name));
+    c.change(dst);
+    ASSERT_TRUE(m->Resume(ctx_, c.name, std::nullopt));
+    ASSERT_TRUE(events_.WaitTerminal(c.name));
+    ASSERT_EQ(events_.Of("transfer.complete", c.name).size(), 1u);
+    EXPECT_TRUE(ReadAll(dst) == content) << "the file differs from the object";
+    auto files = events_.Of("transfer.file_complete", c.name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(content));
+  }
 }
 
 TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
