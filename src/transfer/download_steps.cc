@@ -88,10 +88,11 @@ class FileSync {
         const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
         lock.lock();
         running_ = false;
-        if (err != 0)
+        if (err != 0) {
           err_ = err;
-        else
+        } else {
           synced_ = covers;
+        }
         cv_.notify_all();
       } else {
         cv_.wait(lock);
