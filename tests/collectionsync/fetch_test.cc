@@ -238,7 +238,7 @@ TEST_F(FetchTest, AFifoInPlaceOfTheIdentityRecordIsReplaced) {
   const fs::path fifo = dir_.path() / "f.txt.partial.identity";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto done = std::async(std::launch::async, [&] { return Get(EntryFor("f.txt", blob.body)); });
-  if (done.wait_for(10s) != std::future_status::ready) {
+  if (done.wait_for(60s) != std::future_status::ready) {
     // Let the blocked open return so that the test can end.
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);

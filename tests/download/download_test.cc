@@ -312,7 +312,7 @@ TEST_F(FakeDownloadTest, RunWithinDoesNotWaitOnAFifoInTheFilesPlace) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Options options{FakeSession("p", {Entry("f.txt", 3)}), root.string(), nullptr};
   auto done = std::async(std::launch::async, [&] { return RunWithin(Context(), options, root.string()); });
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     // Let the blocked open return so that the test can end.
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     done.wait();

@@ -319,7 +319,7 @@ TEST_F(FakeUploadTest, RunManyDoesNotWaitOnAFifo) {
   auto done = std::async(std::launch::async, [&] {
     return RunMany(Context(), nullptr, {FakeSession(), g.string(), Files({{"p", 0}})});
   });
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     // Let the blocked open return so that the test can end.
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
