@@ -41,6 +41,13 @@ class ManagerTest : public ::testing::Test {
     return NewManager(db_.get(), std::move(factory), events_.queue(), opts);
   }
 
+  // A manager whose every storage call first waits at `gate`.
+  std::unique_ptr<Manager> MakeGated(Gate& gate, ManagerOptions opts = {}) {
+    return Make(opts, S3Factory([&gate](auto inner) {
+                  return std::make_shared<HookedBackend>(inner, [&gate](const Context& c) { gate.Wait(c); });
+                }));
+  }
+
   transfer::StartRequest Upload(const std::string& id, std::vector<transfer::FileSpec> files) {
     transfer::StartRequest req;
     req.transfer_id = id;
@@ -214,9 +221,7 @@ TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
 
 TEST_F(ManagerTest, FifthTransferWaitsInTheQueueForAFreeSlot) {
   Gate gate;
-  auto m = Make({}, S3Factory([&](auto inner) {
-                  return std::make_shared<HookedBackend>(inner, [&](const Context& c) { gate.Wait(c); });
-                }));
+  auto m = MakeGated(gate);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(m->Start(ctx_, Upload("q" + std::to_string(i), {File("q" + std::to_string(i), 100)})));
   }
@@ -242,9 +247,7 @@ TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
   ManagerOptions opts;
   opts.max_concurrent = 1;
   opts.default_chunk_size = 1000;
-  auto m = Make(opts, S3Factory([&](auto inner) {
-                  return std::make_shared<HookedBackend>(inner, [&](const Context& c) { gate.Wait(c); });
-                }));
+  auto m = MakeGated(gate, opts);
   auto run_file = File("run", 3000);
   ASSERT_TRUE(m->Start(ctx_, Upload("run", {run_file})));
   ASSERT_TRUE(m->Start(ctx_, Upload("queued", {File("queued", 2000)})));
@@ -320,9 +323,7 @@ TEST_F(ManagerTest, APauseAfterAResumeOfTheRunningTransferStaysPaused) {
   ManagerOptions opts;
   opts.max_concurrent = 1;
   opts.default_chunk_size = 1000;
-  auto m = Make(opts, S3Factory([&](auto inner) {
-                  return std::make_shared<HookedBackend>(inner, [&](const Context& c) { gate.Wait(c); });
-                }));
+  auto m = MakeGated(gate, opts);
   ASSERT_TRUE(m->Start(ctx_, Upload("held", {File("held", 30000)})));
   ASSERT_TRUE(gate.AwaitArrivals(10));
   ASSERT_TRUE(m->Start(ctx_, Upload("next", {File("next", 100)})));  // queued behind it
