@@ -132,7 +132,7 @@ struct Planner {
   static Decision Classify(Job& job, const api::CacheManifestEntry& e,
                            const std::map<std::string, std::string>& identity,
                            const std::set<std::string>& manifest_ids, std::set<std::string>& seen);
-  static void Apply(Job& job, const std::vector<std::string>& ids, std::vector<Decision>& decisions);
+  static void Apply(Job& job, const std::vector<std::string>& ids, const std::vector<Decision>& decisions);
 };
 
 Result<std::string> canonicalDestination(const std::string& path) {
@@ -260,7 +260,7 @@ Decision Planner::Classify(Job& job, const api::CacheManifestEntry& e,
 // which another entry keeps as it stands in this sync leaves the file
 // there: it is that entry's now, neither moved, retired nor held against
 // this one, and this entry is downloaded at its new path.
-void Planner::Apply(Job& job, const std::vector<std::string>& ids, std::vector<Decision>& decisions) {
+void Planner::Apply(Job& job, const std::vector<std::string>& ids, const std::vector<Decision>& decisions) {
   std::set<std::string> kept;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (decisions[i].kind == Decision::kUnchanged) kept.insert(Job::pathKey(job.server_.at(ids[i]).relative_path));
