@@ -20,7 +20,6 @@
 namespace tv::collectionsync {
 namespace {
 
-constexpr const char* kStateDir = ".tolvenar";
 constexpr const char* kStateName = "manifest.json";
 
 // Whether openat2 is known to be missing (ENOSYS once seen).

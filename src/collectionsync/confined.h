@@ -76,6 +76,10 @@ class Root {
   Fd fd_;
 };
 
+// The sync's own directory in a destination: the state file and the
+// notebook environment layers live in it.
+inline constexpr char kStateDir[] = ".tolvenar";
+
 // A record of the state file.
 struct StateEntry {
   std::string entry_id;

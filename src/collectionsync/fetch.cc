@@ -1,12 +1,15 @@
 #include "collectionsync/fetch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/encoding.h"
@@ -81,10 +84,79 @@ bool contentRangeFits(std::string_view value, int64_t offset, int64_t size) {
   return t == size;
 }
 
+// The scratch files of one download of the target `name`, whose directory
+// is `parent` (relative to the root, empty or ending in '/').
+//
+// The partial file and its identity record are used only while no entry
+// or record claims either name; a download without them does not resume
+// and writes through a temporary name that nothing claims. This is the one
+// place where the sync's own file names give way to the files it mirrors.
+struct ScratchNames {
+  std::string partial;   // name.partial, or empty: no resumption
+  std::string identity;  // name.partial.identity, or empty
+  std::string prefix;    // name.partial.: the prefix of every attempt's file
+
+  static ScratchNames For(const std::string& parent, const std::string& name, const ClaimedFn& claimed) {
+    ScratchNames n;
+    n.prefix = name + ".partial.";
+    std::string partial = name + ".partial";
+    std::string identity = partial + ".identity";
+    if (!n.taken(parent, partial, claimed) && !n.taken(parent, identity, claimed)) {
+      n.partial = std::move(partial);
+      n.identity = std::move(identity);
+    }
+    return n;
+  }
+  bool resumable() const { return !partial.empty(); }
+  static bool taken(const std::string& parent, const std::string& leaf, const ClaimedFn& claimed) {
+    return claimed && claimed(parent + leaf);
+  }
+};
+
+// An attempt's file whose writer is gone: the attempt holds an exclusive
+// flock on its file for as long as it writes, which the kernel drops when
+// the process dies.
+struct Leftover {
+  std::string name;
+  int64_t size = 0;
+};
+
+// The files "<prefix><uuid>" in `dir` that a crashed attempt left: regular
+// files that no entry or record claims and whose writer is gone.
+std::vector<Leftover> deadAttempts(int dir, const std::string& parent, const ScratchNames& names,
+                                   const ClaimedFn& claimed) {
+  std::vector<Leftover> out;
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return out;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return out;
+  }
+  std::vector<std::string> candidates;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n.size() == names.prefix.size() + 36 && n.starts_with(names.prefix) && IsUUID(n.substr(names.prefix.size()))) {
+      candidates.emplace_back(n);
+    }
+  }
+  ::closedir(d);
+  for (std::string& n : candidates) {
+    if (ScratchNames::taken(parent, n, claimed)) continue;
+    Fd fd = openAt(dir, n, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still being written
+    out.push_back(Leftover{std::move(n), static_cast<int64_t>(st.st_size)});
+  }
+  return out;
+}
+
 }  // namespace
 
 DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client, const std::string& url,
-                               const BlockFn& progress, const api::CacheManifestEntry& entry) {
+                               const BlockFn& progress, const api::CacheManifestEntry& entry,
+                               const ClaimedFn& claimed) {
   DownloadOutcome out;
   if (!entry.checksum) {
     out.status = Fail("checksum mismatch");
@@ -97,30 +169,65 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
   }
   const int dir = leaf->first.fd();
   const std::string& name = leaf->second;
-  const std::string partial = name + ".partial";
-  const std::string identity_name = partial + ".identity";
+  const std::string parent = entry.relative_path.substr(0, entry.relative_path.size() - name.size());
+  const ScratchNames names = ScratchNames::For(parent, name, claimed);
+  const std::string& partial = names.partial;
+  const std::string& identity_name = names.identity;
   const int64_t expected = entry.size_bytes;
   const std::string identity = ToLowerASCII(entry.checksum->algorithm) + ":" + ToLowerASCII(entry.checksum->digest) +
                                ":" + std::to_string(expected);
 
-  auto kept = readSmall(dir, identity_name);
-  if (!kept || *kept != identity) {
-    ::unlinkat(dir, partial.c_str(), 0);
-    ::unlinkat(dir, identity_name.c_str(), 0);
-    if (Status st = writeNew(dir, identity_name, identity); !st) {
-      out.status = st;
-      return out;
+  // What crashed attempts left is taken over as the partial file when it
+  // holds more of the same identity, and removed otherwise.
+  std::vector<Leftover> leftovers = deadAttempts(dir, parent, names, claimed);
+  if (names.resumable()) {
+    auto kept = readSmall(dir, identity_name);
+    if (!kept || *kept != identity) {
+      ::unlinkat(dir, partial.c_str(), 0);
+      ::unlinkat(dir, identity_name.c_str(), 0);
+      for (const Leftover& l : leftovers) ::unlinkat(dir, l.name.c_str(), 0);
+      leftovers.clear();
+      if (Status st = writeNew(dir, identity_name, identity); !st) {
+        out.status = st;
+        return out;
+      }
+    } else if (expected > 0) {
+      struct stat st {};
+      int64_t have =
+          ::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size < expected
+              ? static_cast<int64_t>(st.st_size)
+              : -1;
+      const Leftover* best = nullptr;
+      for (const Leftover& l : leftovers) {
+        if (l.size < expected && l.size > have && (best == nullptr || l.size > best->size)) best = &l;
+      }
+      if (best != nullptr && ::renameat(dir, best->name.c_str(), dir, partial.c_str()) == 0) {
+        std::erase_if(leftovers, [&](const Leftover& l) { return &l == best; });
+      }
     }
   }
+  for (const Leftover& l : leftovers) ::unlinkat(dir, l.name.c_str(), 0);
 
-  const std::string tmp = partial + "." + NewUUID();
-  Fd file = openAt(dir, tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
+  std::string tmp;
+  Fd file;
+  int create_error = EEXIST;
+  for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+    tmp = names.prefix + NewUUID();
+    if (ScratchNames::taken(parent, tmp, claimed)) continue;
+    file = openAt(dir, tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!file.valid()) create_error = errno;
+    if (!file.valid() && create_error != EEXIST) break;
+  }
   if (!file.valid()) {
-    out.status = Fail(sysError("create", tmp, errno));
+    out.status = Fail(sysError("create", tmp, create_error));
     return out;
   }
+  // Marks the attempt as alive until it has renamed or removed its file
+  // (declared before the keeper, so closed after it).
+  Fd alive = openAt(dir, tmp, O_RDONLY);
+  if (alive.valid()) (void)::flock(alive.get(), LOCK_EX | LOCK_NB);
   // Every way out but success and a checksum mismatch keeps this attempt's
-  // bytes as the partial file.
+  // bytes as the partial file, when there is one; else they go.
   bool keep = true;
   struct Keeper {
     int dir;
@@ -130,15 +237,20 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
     Fd& file;
     ~Keeper() {
       (void)file.Close();
-      if (keep) ::renameat(dir, tmp.c_str(), dir, partial.c_str());
+      if (!keep) return;
+      if (partial.empty()) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+      } else {
+        ::renameat(dir, tmp.c_str(), dir, partial.c_str());
+      }
     }
   } keeper{dir, tmp, partial, keep, file};
 
   // Resume from the kept bytes.
   int64_t offset = 0;
   struct stat st {};
-  if (expected > 0 && ::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size < expected) {
+  if (names.resumable() && expected > 0 && ::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size < expected) {
     Fd old = openAt(dir, partial, O_RDONLY);
     if (old.valid()) {
       std::vector<char> buf(kBlock);
@@ -241,8 +353,10 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
   if (!digest || !EqualFoldASCII(*digest, entry.checksum->digest)) {
     keep = false;
     ::unlinkat(dir, tmp.c_str(), 0);
-    ::unlinkat(dir, partial.c_str(), 0);
-    ::unlinkat(dir, identity_name.c_str(), 0);
+    if (names.resumable()) {
+      ::unlinkat(dir, partial.c_str(), 0);
+      ::unlinkat(dir, identity_name.c_str(), 0);
+    }
     out.status = Fail("checksum mismatch");
     return out;
   }
@@ -251,8 +365,10 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
     return out;
   }
   keep = false;
-  ::unlinkat(dir, partial.c_str(), 0);
-  ::unlinkat(dir, identity_name.c_str(), 0);
+  if (names.resumable()) {
+    ::unlinkat(dir, partial.c_str(), 0);
+    ::unlinkat(dir, identity_name.c_str(), 0);
+  }
   out.status = Ok();
   return out;
 }

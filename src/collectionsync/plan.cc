@@ -91,6 +91,19 @@ std::string lowerUnicode(std::string_view s) {
 
 bool downloadable(const api::CacheManifestEntry& e) { return !e.external && e.checksum.has_value(); }
 
+// Whether a path lies in the sync's own directory (its state, environment
+// layers), under the letter-case rule of the manifest's collision check.
+bool inStateDir(std::string_view path) { return lowerUnicode(path.substr(0, path.find('/'))) == kStateDir; }
+
+// How one entry is classified against its earlier record and the disk.
+struct Decision {
+  enum Kind { kSkipped, kUnverified, kUnchanged, kConflict, kDownload, kRelocate };
+  Kind kind = kDownload;
+  const StateEntry* prev = nullptr;  // the earlier record, if any
+  bool conflict = false;             // kDownload: the file at the old path was modified locally
+  bool retire = false;               // kDownload: the file at the old path becomes a prune candidate
+};
+
 std::string stableIdentity(std::string_view asset, std::string_view file_key, std::string_view path) {
   std::string k(asset);
   k.push_back('\0');
@@ -116,8 +129,10 @@ struct Planner {
   static Result<Planned> Plan(const Context& ctx, const Config& cfg, Dependencies deps);
   static Status ReadManifest(const Context& ctx, Job& job, std::map<std::string, api::CacheManifestEntry>& all,
                              std::vector<std::string>& order);
-  static void Classify(Job& job, const api::CacheManifestEntry& e, const std::map<std::string, std::string>& identity,
-                       const std::set<std::string>& manifest_ids, std::set<std::string>& seen);
+  static Decision Classify(Job& job, const api::CacheManifestEntry& e,
+                           const std::map<std::string, std::string>& identity,
+                           const std::set<std::string>& manifest_ids, std::set<std::string>& seen);
+  static void Apply(Job& job, const std::vector<std::string>& ids, const std::vector<Decision>& decisions);
 };
 
 Result<std::string> canonicalDestination(const std::string& path) {
@@ -177,6 +192,7 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
       if (auto ok = cleanRelative(e.relative_path); !ok) {
         return Fail(Wrap(ok.error(), "manifest entry " + e.entry_id));
       }
+      if (inStateDir(e.relative_path)) return Fail(Wrap(Error("unsafe relative path"), "manifest entry " + e.entry_id));
       if (all.contains(e.entry_id)) return Fail(Errorf("duplicate manifest entry_id {}", Quote(e.entry_id)));
       std::string lower = lowerUnicode(e.relative_path);
       if (auto it = paths.find(lower); it != paths.end()) {
@@ -198,22 +214,16 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
     if (received != total_files) {
       return Fail(Errorf("manifest file count mismatch: received {} want {}", received, total_files));
     }
-    job.manifest_paths_ = std::move(paths);
+    for (auto& [path, id] : paths) job.claimed_.insert(path);
     return Ok();
   }
 }
 
-void Planner::Classify(Job& job, const api::CacheManifestEntry& e, const std::map<std::string, std::string>& identity,
-                       const std::set<std::string>& manifest_ids, std::set<std::string>& seen) {
-  if (e.external) {
-    job.skipped_.push_back(e);
-    return;
-  }
-  if (!e.checksum) {
-    job.skipped_.push_back(e);
-    job.unverified_.push_back(e);
-    return;
-  }
+Decision Planner::Classify(Job& job, const api::CacheManifestEntry& e,
+                           const std::map<std::string, std::string>& identity,
+                           const std::set<std::string>& manifest_ids, std::set<std::string>& seen) {
+  if (e.external) return Decision{Decision::kSkipped};
+  if (!e.checksum) return Decision{Decision::kUnverified};
   const Root* root = job.root_ ? &*job.root_ : nullptr;
   const StateEntry* prev = nullptr;
   if (auto it = job.state_.entries.find(e.entry_id); it != job.state_.entries.end()) {
@@ -229,54 +239,62 @@ void Planner::Classify(Job& job, const api::CacheManifestEntry& e, const std::ma
   }
   DiskMatch at_new = diskMatches(root, e.relative_path, e.checksum, e.size_bytes);
   if (prev == nullptr) {
-    if (at_new.matches) {
-      job.unchanged_.push_back(e);
-    } else if (at_new.exists) {
-      job.conflicts_.push_back(e);
-    } else {
-      job.downloads_.push_back(e);
-    }
-    return;
+    if (at_new.matches) return Decision{Decision::kUnchanged};
+    return Decision{at_new.exists ? Decision::kConflict : Decision::kDownload};
   }
   DiskMatch at_old = diskMatches(root, prev->relative_path, prev->checksum, prev->size_bytes);
   if (prev->relative_path == e.relative_path) {
     bool same = sameRecord(*prev, e);
-    if (same && at_old.matches) {
-      job.unchanged_.push_back(e);
-    } else if (!same && at_old.matches) {
-      job.downloads_.push_back(e);
-    } else {
-      job.conflicts_.push_back(e);
+    if (same && at_old.matches) return Decision{Decision::kUnchanged, prev};
+    if (!same && at_old.matches) return Decision{Decision::kDownload, prev};
+    return Decision{Decision::kConflict, prev};
+  }
+  if (at_new.matches) return Decision{Decision::kUnchanged, prev};
+  if (at_new.exists) return Decision{Decision::kConflict, prev};
+  if (sameContent(*prev, e) && at_old.matches) return Decision{Decision::kRelocate, prev};
+  if (at_old.exists) return Decision{Decision::kDownload, prev, !at_old.matches, true};
+  return Decision{Decision::kDownload, prev};
+}
+
+// Puts every entry into its list. An entry that moved away from a path
+// which another entry keeps as it stands in this sync leaves the file
+// there: it is that entry's now, neither moved, retired nor held against
+// this one, and this entry is downloaded at its new path.
+void Planner::Apply(Job& job, const std::vector<std::string>& ids, const std::vector<Decision>& decisions) {
+  std::set<std::string> kept;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (decisions[i].kind == Decision::kUnchanged) kept.insert(Job::pathKey(job.server_.at(ids[i]).relative_path));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const api::CacheManifestEntry& e = job.server_.at(ids[i]);
+    Decision d = decisions[i];
+    if ((d.kind == Decision::kRelocate || d.retire) && kept.contains(Job::pathKey(d.prev->relative_path))) {
+      d = Decision{Decision::kDownload, d.prev};
     }
-    return;
+    switch (d.kind) {
+      case Decision::kSkipped:
+        job.skipped_.push_back(e);
+        break;
+      case Decision::kUnverified:
+        job.skipped_.push_back(e);
+        job.unverified_.push_back(e);
+        break;
+      case Decision::kUnchanged:
+        job.unchanged_.push_back(e);
+        break;
+      case Decision::kConflict:
+        job.conflicts_.push_back(e);
+        break;
+      case Decision::kRelocate:
+        job.relocations_.push_back(Relocation{*d.prev, e});
+        break;
+      case Decision::kDownload:
+        if (d.conflict) job.conflicts_.push_back(e);
+        job.downloads_.push_back(e);
+        if (d.retire) job.relocated_[e.entry_id] = *d.prev;
+        break;
+    }
   }
-  if (at_new.matches) {
-    job.unchanged_.push_back(e);
-    return;
-  }
-  // The old path now belongs to another entry of the manifest: its file is
-  // that entry's business, never moved or retired for this one.
-  auto owner = job.manifest_paths_.find(lowerUnicode(prev->relative_path));
-  bool old_taken = owner != job.manifest_paths_.end() && owner->second != e.entry_id;
-  if (at_new.exists) {
-    job.conflicts_.push_back(e);
-    return;
-  }
-  if (old_taken) {
-    job.downloads_.push_back(e);
-    return;
-  }
-  if (sameContent(*prev, e) && at_old.matches) {
-    job.relocations_.push_back(Relocation{*prev, e});
-    return;
-  }
-  if (at_old.exists) {
-    if (!at_old.matches) job.conflicts_.push_back(e);
-    job.downloads_.push_back(e);
-    job.relocated_[e.entry_id] = *prev;
-    return;
-  }
-  job.downloads_.push_back(e);
 }
 
 Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencies deps) {
@@ -353,8 +371,15 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
     }
   }
 
+  for (const auto& [key, rec] : job->state_.entries) job->claimed_.insert(Job::pathKey(rec.relative_path));
+
   std::set<std::string> seen;
-  for (const std::string& id : planned_ids) Classify(*job, job->server_.at(id), identity, manifest_ids, seen);
+  std::vector<Decision> decisions;
+  decisions.reserve(planned_ids.size());
+  for (const std::string& id : planned_ids) {
+    decisions.push_back(Classify(*job, job->server_.at(id), identity, manifest_ids, seen));
+  }
+  Apply(*job, planned_ids, decisions);
   for (const auto& [key, rec] : job->state_.entries) {
     if (!job->server_.contains(key) && !seen.contains(key)) job->prune_.push_back(PruneCandidate{key, rec});
   }
@@ -387,9 +412,9 @@ std::string retiredStateKey(const StateEntry& record) {
 
 Job::~Job() { (void)Close(); }
 
-bool Job::ownedByManifest(const std::string& relative_path) const {
-  return manifest_paths_.contains(lowerUnicode(relative_path));
-}
+std::string Job::pathKey(std::string_view relative_path) { return lowerUnicode(relative_path); }
+
+bool Job::claims(std::string_view relative_path) const { return claimed_.contains(pathKey(relative_path)); }
 
 Status Job::Close() {
   std::call_once(close_once_, [this] {

@@ -30,6 +30,7 @@ void Job::adopt(const api::CacheManifestEntry& entry) {
     relocated_.erase(it);
   }
   state_.entries[entry.entry_id] = stateFromManifest(entry, deps_.Now());
+  adopted_.insert(pathKey(entry.relative_path));
   if (auto it = superseded_.find(entry.entry_id); it != superseded_.end() && it->second != entry.entry_id) {
     state_.entries.erase(it->second);
   }
@@ -37,6 +38,7 @@ void Job::adopt(const api::CacheManifestEntry& entry) {
 
 void Job::adoptRelocation(const Relocation& r) {
   state_.entries[r.Entry.entry_id] = stateFromManifest(r.Entry, deps_.Now());
+  adopted_.insert(pathKey(r.Entry.relative_path));
   if (auto it = superseded_.find(r.Entry.entry_id); it != superseded_.end() && it->second != r.Entry.entry_id) {
     state_.entries.erase(it->second);
   }
@@ -78,7 +80,8 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
       bytes_done += block;
       if (progress) progress(k, total, bytes_done, summary_.Bytes, e.entry_id, e.relative_path);
     };
-    DownloadOutcome got = downloadAtomic(ctx, *root, *deps_.HTTPClient, fetch->url, report, e);
+    DownloadOutcome got = downloadAtomic(ctx, *root, *deps_.HTTPClient, fetch->url, report, e,
+                                         [this](std::string_view path) { return claims(path); });
     r.BytesDownloaded += got.bytes;
     if (!got.status) {
       ++r.Failed;
@@ -96,9 +99,9 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
     }
     for (size_t i = 0; i < prune_.size(); ++i) {
       const PruneCandidate c = prune_[i];
-      if (ownedByManifest(c.Entry.relative_path)) {
-        // The path belongs to an entry of the manifest now: the file is
-        // that entry's, only the stale record goes.
+      if (adopted_.contains(pathKey(c.Entry.relative_path))) {
+        // A record of this run holds the path: the file is that entry's
+        // now, only the stale record goes.
         state_.entries.erase(c.StateKey);
         continue;
       }

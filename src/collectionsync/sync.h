@@ -14,12 +14,16 @@
 //   SyncResult r = planned->job->Run(ctx, progress);
 //   planned->job->Close();
 //
-// Two guards keep one earlier record from serving two entries: the lookup
-// by stable identity never takes a record kept under the id of an entry
-// still in the manifest, and an entry is not moved away from a path that
-// another entry of the manifest now holds (it is downloaded instead).
-// Pruning never removes a file at a path that an entry of the manifest owns;
-// only the stale record goes.
+// No entry may name a path in the sync's own directory ".tolvenar" (in any
+// letter case). Two guards keep one earlier record from serving two
+// entries: the lookup by stable identity never takes a record kept under
+// the id of an entry still in the manifest, and an entry is neither moved
+// nor retired away from a path that another entry keeps as it stands in the
+// same sync (it is downloaded at its new path instead). Pruning never
+// removes a file at a path that a record adopted in the same run holds;
+// only the stale record goes. Downloads never use, replace or remove a file
+// that an entry of the manifest or a record of the state names as their
+// scratch files (see fetch.h).
 
 #ifndef TOLVENAR_COLLECTIONSYNC_SYNC_H_
 #define TOLVENAR_COLLECTIONSYNC_SYNC_H_
@@ -31,7 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/notebooks.h"
@@ -129,7 +135,12 @@ class Job {
 
   void adopt(const api::CacheManifestEntry& entry);
   void adoptRelocation(const Relocation& r);
-  bool ownedByManifest(const std::string& relative_path) const;
+  // The form in which paths are compared: lower-cased as the manifest's
+  // collision check does.
+  static std::string pathKey(std::string_view relative_path);
+  // Whether an entry of the manifest (selected or not) or a record of the
+  // state as loaded names `relative_path`.
+  bool claims(std::string_view relative_path) const;
 
   Config cfg_;
   Dependencies deps_;
@@ -142,9 +153,11 @@ class Job {
   Summary summary_;
   std::map<std::string, std::string> superseded_;
   std::map<std::string, StateEntry> relocated_;
-  // Lower-cased relative path of every manifest entry (selected or not) to
-  // its entry id.
-  std::map<std::string, std::string> manifest_paths_;
+  // pathKey of every path that an entry of the manifest or a record of the
+  // state as loaded names.
+  std::set<std::string> claimed_;
+  // pathKey of every path that a record adopted in this run holds.
+  std::set<std::string> adopted_;
   std::string active_key_;
   std::once_flag close_once_;
   Status close_err_;

@@ -4,6 +4,7 @@
 #include "collectionsync/fetch.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,84 @@ TEST_F(FetchTest, AFifoInPlaceOfTheIdentityRecordIsReplaced) {
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_EQ(Read("f.txt"), "hello");
   EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.txt"));
+}
+
+// A process killed during a download leaves its attempt's file. The next
+// download of the entry takes it over when it holds more of the same file
+// and removes it otherwise; a file that a live attempt still writes, or that
+// something of the sync claims, stays.
+TEST_F(FetchTest, AnAttemptLeftByADeadProcessIsResumedOrRemoved) {
+  Blob blob;
+  blob.body = std::string(150000, 'a') + std::string(150000, 'b');
+  blob.Serve(srv_, "/blob");
+  const auto e = EntryFor("f", blob.body);
+  const std::string left = "f.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01";
+  const std::string stale = "f.partial.6f2c8e1a-95b4-4c1e-8d7a-2b9e4f0c3d12";
+  struct Case {
+    const char* name;
+    bool same_identity;
+    bool live;     // its writer still holds it
+    bool claimed;  // an entry or record names it
+    std::string range;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"taken over", true, false, false, "bytes=120000-", {"f"}},
+      {"another identity", false, false, false, "", {"f"}},
+      {"still written", true, true, false, "bytes=50000-", {"f", left}},
+      {"claimed", true, false, true, "bytes=50000-", {"f", left}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : fs::directory_iterator(dir_.path())) fs::remove_all(d.path());
+    dir_.WriteFile("f.partial.identity", c.same_identity ? "sha256:" + Sha(blob.body) + ":300000" : "sha256:00:300000");
+    dir_.WriteFile("f.partial", blob.body.substr(0, 50000));
+    dir_.WriteFile(left, blob.body.substr(0, 120000));
+    dir_.WriteFile(stale, blob.body.substr(0, 10));
+    const int held = ::open((dir_.path() / left).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (c.live) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    int64_t reported = 0;
+    auto out = downloadAtomic(
+        Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/blob", [&](int64_t n) { reported += n; },
+        e, [&](std::string_view path) { return c.claimed && path == left; });
+    ::close(held);
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), c.range);
+    EXPECT_EQ(Read("f"), blob.body);
+    EXPECT_EQ(Names(dir_.path()), c.after);
+    if (c.after.size() > 1) {
+      EXPECT_EQ(Read(left), blob.body.substr(0, 120000));
+    }
+  }
+}
+
+// A second download of the same entry, as another process would run it,
+// leaves the file of an attempt under way to its writer.
+TEST_F(FetchTest, AnAttemptUnderWayIsLeftToItsWriter) {
+  const std::string body = std::string(60000, 'y') + std::string(40000, 'z');
+  const auto e = EntryFor("f", body);
+  auto asked = std::make_shared<std::promise<void>>();
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = go->get_future().share();
+  srv_.Route("GET", "/slow", {Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
+               if (!w(body.substr(0, 60000))) return false;
+               asked->set_value();
+               if (released.wait_for(60s) != std::future_status::ready) return false;
+               return w(body.substr(60000));
+             })});
+  srv_.Route("GET", "/fast", {Answer::Status(200, body)});
+  auto first = std::async(std::launch::async, [&] { return Get(e, "/slow"); });
+  ASSERT_EQ(asked->get_future().wait_for(60s), std::future_status::ready);
+  auto second = Get(e, "/fast");
+  go->set_value();
+  ASSERT_TRUE(second.status) << second.status.error().Message();
+  auto out = first.get();
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_EQ(Read("f"), body);
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f"));
 }
 
 TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {

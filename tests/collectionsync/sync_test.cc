@@ -96,6 +96,29 @@ class SyncTest : public ::testing::Test {
     for (const auto& [id, body] : bodies) srv_.Route("GET", "/blob/h-" + id, {Answer::Status(200, body)});
   }
 
+  struct Outcome {
+    Summary plan;
+    SyncResult run;
+  };
+  // Plans and runs one sync of `manifest` against the blobs served.
+  Outcome Sync(const std::vector<api::CacheManifestEntry>& manifest, bool prune = false) {
+    auto planned = Prepare(Context::Background(), Cfg(prune), DepsFor({Page(manifest)}, srv_.Url()));
+    EXPECT_TRUE(planned) << planned.error().Message();
+    if (!planned) return {};
+    Outcome o{planned->summary, planned->job->Run(Context::Background(), nullptr)};
+    EXPECT_TRUE(planned->job->Close());
+    return o;
+  }
+  // One more sync finds nothing to do.
+  void ExpectSettled(const std::vector<api::CacheManifestEntry>& manifest, bool prune = false) {
+    Outcome again = Sync(manifest, prune);
+    EXPECT_EQ(again.plan.ToDownload, 0);
+    EXPECT_EQ(again.plan.ToRelocate, 0);
+    EXPECT_EQ(again.plan.Conflict, 0);
+    EXPECT_EQ(again.plan.Unchanged, static_cast<int64_t>(manifest.size()));
+    EXPECT_EQ(again.run.Failed, 0);
+  }
+
   TempDir dir_;
   FakeServer srv_;
 };
@@ -136,6 +159,16 @@ TEST_F(SyncTest, EveryEntryIsClassifiedAgainstStateAndDisk) {
       {"moved and changed, old modified", {Rec(a)}, {{"a.txt", "mine!"}}, {a_moved_changed}, {"a"}, {}, {"a"}, {}, 1},
       {"moved, old gone", {Rec(a)}, {}, {a_moved}, {"a"}, {}, {}, {}},
       {"left the manifest", {Rec(a), Rec(b)}, {{"a.txt", "alpha"}, {"b.txt", "beta"}}, {b}, {}, {"b"}, {}, {}, 1},
+      // "b" moved from b.txt to c.txt while "a" moved from a.txt to b.txt:
+      // "b" is relocated at once; "a" finds b.txt taken until the next sync.
+      {"chain move",
+       {Rec(a), Rec(b)},
+       {{"a.txt", "alpha"}, {"b.txt", "beta"}},
+       {E("a", "b.txt", "alpha"), E("b", "c.txt", "beta")},
+       {},
+       {},
+       {"a"},
+       {"b"}},
       // Entry "a" moved to sub/a.txt while a new entry "n" of the same asset
       // and file key took a.txt: the record stays with "a", and "a" is not
       // moved away from the path that "n" holds.
@@ -143,6 +176,24 @@ TEST_F(SyncTest, EveryEntryIsClassifiedAgainstStateAndDisk) {
        {Rec(a)},
        {{"a.txt", "alpha"}},
        {a_moved, E("n", "a.txt", "alpha", "asset-a")},
+       {"a"},
+       {"n"},
+       {},
+       {}},
+      // The same with an entry of another asset, and with a moved and
+      // changed entry: a.txt is n's file now, not a's to move or retire.
+      {"old path taken over by another asset",
+       {Rec(a)},
+       {{"a.txt", "alpha"}},
+       {a_moved, E("n", "a.txt", "alpha")},
+       {"a"},
+       {"n"},
+       {},
+       {}},
+      {"moved and changed, old path taken over",
+       {Rec(a)},
+       {{"a.txt", "mine!"}},
+       {a_moved_changed, E("n", "a.txt", "mine!")},
        {"a"},
        {"n"},
        {},
@@ -420,6 +471,138 @@ TEST_F(SyncTest, MovedAndChangedEntryRetiresItsOldFile) {
   pruning->job->Close();
   EXPECT_FALSE(fs::exists(at("a.txt")));
   EXPECT_EQ(Saved().entries.size(), 1u);
+}
+
+// An entry whose path is another entry's scratch name keeps its file,
+// whichever of the two is downloaded first.
+TEST_F(SyncTest, AnEntryNamedLikeAnotherEntrysScratchFileKeepsItsContent) {
+  for (std::string collider : {"x.partial", "x.partial.identity", "x.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01"}) {
+    for (bool collider_first : {true, false}) {
+      SCOPED_TRACE(collider + (collider_first ? ", first" : ", second"));
+      fs::remove_all(at(""));
+      auto x = E("x", "d/x", "the file x");
+      auto c = E("c", "d/" + collider, "a file of its own");
+      ServeBlobs({{"x", "the file x"}, {"c", "a file of its own"}});
+      std::vector<api::CacheManifestEntry> manifest = collider_first ? std::vector{c, x} : std::vector{x, c};
+      Outcome first = Sync(manifest);
+      EXPECT_EQ(first.run.Downloaded, 2);
+      EXPECT_EQ(first.run.Failed, 0);
+      EXPECT_EQ(ReadFile(at("d/x")).value_or("<missing>"), "the file x");
+      EXPECT_EQ(ReadFile(at("d/" + collider)).value_or("<missing>"), "a file of its own");
+      std::vector<std::string> names;
+      for (const auto& f : fs::directory_iterator(at("d"))) names.push_back(f.path().filename().string());
+      EXPECT_THAT(names, UnorderedElementsAreArray({std::string("x"), collider}));
+      ExpectSettled(manifest);
+    }
+  }
+}
+
+// A failed download of "x" leaves what it received in x.partial for the
+// next sync, unless something of the sync is called x.partial.
+TEST_F(SyncTest, ADownloadResumesOnlyThroughScratchNamesNothingClaims) {
+  const std::string body(200000, 'x');
+  auto x = E("x", "x", body);
+  for (bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "claimed" : "free");
+    fs::remove_all(at(""));
+    auto served = std::make_shared<int>(0);
+    srv_.Handle("GET", "/blob/h-x", [&body, served](const tv::testing::RecordedRequest& req) {
+      Answer a = Answer::Ranged(body, req.headers);
+      if ((*served)++ == 0) a.cut_off_after = 80000;
+      return a;
+    });
+    std::vector<api::CacheManifestEntry> manifest{x};
+    if (claimed) {
+      // A locally modified file of an earlier entry, waiting for pruning.
+      SaveRecords({Rec(E("old", "x.partial", "its own bytes"))});
+      Write("x.partial", "modified locally");
+    }
+    EXPECT_EQ(Sync(manifest).run.Failed, 1);
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(at(""))) names.push_back(f.path().filename().string());
+    if (claimed) {
+      EXPECT_THAT(names, UnorderedElementsAreArray({".tolvenar", "x.partial"}));
+      EXPECT_EQ(ReadFile(at("x.partial")).value(), "modified locally");
+    } else {
+      EXPECT_THAT(names, UnorderedElementsAreArray({".tolvenar", "x.partial", "x.partial.identity"}));
+      EXPECT_EQ(fs::file_size(at("x.partial")), 80000u);
+    }
+    Outcome second = Sync(manifest);
+    EXPECT_EQ(second.run.Downloaded, 1);
+    EXPECT_EQ(ReadFile(at("x")).value_or("<missing>"), body);
+    if (claimed) {
+      EXPECT_FALSE(srv_.RequestsTo("/blob/h-x").back().headers.Has("Range"));
+      EXPECT_EQ(ReadFile(at("x.partial")).value(), "modified locally");
+    } else {
+      EXPECT_EQ(srv_.RequestsTo("/blob/h-x").back().headers.Get("Range"), "bytes=80000-");
+      EXPECT_FALSE(fs::exists(at("x.partial")));
+    }
+    ExpectSettled(manifest);
+  }
+}
+
+TEST_F(SyncTest, NoEntryMayNameAPathInTheSyncsOwnDirectory) {
+  for (const char* path : {".tolvenar/manifest.json", ".Tolvenar/env-layers/000-base.tar", ".TOLVENAR"}) {
+    for (bool with_state : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (with_state ? ", with a state file" : ""));
+      fs::remove_all(at(""));
+      if (with_state) SaveRecords({Rec(E("a", "a", "1"))});
+      const std::string before = with_state ? ReadFile(at(".tolvenar/manifest.json")).value() : "";
+      ServeBlobs({{"evil", "{}"}});
+      auto r =
+          Prepare(Context::Background(), Cfg(), DepsFor({Page({E("a", "a", "1"), E("evil", path, "{}")})}, srv_.Url()));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "manifest entry evil: unsafe relative path");
+      EXPECT_EQ(ReadFile(at(".tolvenar/manifest.json")).value_or(""), before);
+      EXPECT_TRUE(srv_.RequestsTo("/blob/h-evil").empty());
+    }
+  }
+  // Only the first element counts.
+  auto inner = E("i", "sub/.tolvenar/x", "2");
+  auto like = E("l", ".tolvenar-old/x", "3");
+  ServeBlobs({{"i", "2"}, {"l", "3"}});
+  EXPECT_EQ(Sync({inner, like}).run.Downloaded, 2);
+}
+
+// Asset A's report.pdf left the server and asset B's now stands at its
+// path: a pruning sync removes A's unmodified file and B follows.
+TEST_F(SyncTest, AnotherFileAtAPrunedRecordsPathIsPrunedAndItsEntryFollows) {
+  auto a = E("a", "report.pdf", "A's report");
+  auto b = E("b", "report.pdf", "B's report");
+  SaveRecords({Rec(a)});
+  Write("report.pdf", "A's report");
+  ServeBlobs({{"b", "B's report"}});
+  Outcome first = Sync({b}, /*prune=*/true);
+  EXPECT_EQ(first.plan.Conflict, 1);
+  EXPECT_EQ(first.run.Pruned, 1);
+  EXPECT_FALSE(fs::exists(at("report.pdf")));
+  Outcome second = Sync({b}, true);
+  EXPECT_EQ(second.run.Downloaded, 1);
+  EXPECT_EQ(second.run.Conflicts, 0);
+  EXPECT_EQ(ReadFile(at("report.pdf")).value(), "B's report");
+  ExpectSettled({b}, true);
+  EXPECT_THAT(Saved().entries, ::testing::SizeIs(1));
+}
+
+TEST_F(SyncTest, AChainMoveSettlesInTwoSyncs) {
+  // e2 moved q -> r and e1 moved p -> q.
+  auto e1 = E("e1", "p", "one");
+  auto e2 = E("e2", "q", "two");
+  SaveRecords({Rec(e1), Rec(e2)});
+  Write("p", "one");
+  Write("q", "two");
+  std::vector<api::CacheManifestEntry> manifest{E("e1", "q", "one"), E("e2", "r", "two")};
+  Outcome first = Sync(manifest, /*prune=*/true);
+  EXPECT_EQ(first.run.Relocated, 1);
+  EXPECT_EQ(first.run.Downloaded, 0);
+  Outcome second = Sync(manifest, true);
+  EXPECT_EQ(second.run.Relocated, 1);
+  EXPECT_EQ(second.run.Conflicts, 0);
+  EXPECT_EQ(ReadFile(at("q")).value_or("<missing>"), "one");
+  EXPECT_EQ(ReadFile(at("r")).value_or("<missing>"), "two");
+  EXPECT_FALSE(fs::exists(at("p")));
+  ExpectSettled(manifest, true);
+  EXPECT_THAT(Saved().entries, ::testing::SizeIs(2));
 }
 
 }  // namespace
