@@ -236,8 +236,9 @@ TEST(ValidateIssuerTest, TheIssuerMustNameTheSelectedServer) {
             "TENV signed issuer is malformed");
   for (JsonValue base : {JsonValue::Integer(5), JsonValue("https://q.example"), JsonValue("https:/p.example"),
                          JsonValue("https:///p.example")}) {
-    EXPECT_EQ(ValidateIssuer(with_base(base), "https://p.example").error().Message(),
-              "TENV signed issuer does not match the selected server");
+    auto st = ValidateIssuer(with_base(base), "https://p.example");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "TENV signed issuer does not match the selected server");
   }
 }
 
