@@ -5,6 +5,7 @@
 #include "api/clients.h"
 #include "api/policy.h"
 #include "api/request.h"
+#include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -80,7 +81,12 @@ Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_v
   auto reply = SendLimited(ctx, req);
   if (!reply) return Fail(Wrap(reply.error(), "POST envelope key"));
   if (reply->read_error) return Fail(Wrap(*reply->read_error, "read envelope key response"));
-  if (reply->status == 200) return DecodeReply<EnvelopeKeyMaterial>("envelope key response", reply->body);
+  if (reply->status == 200) {
+    auto material = DecodeReply<EnvelopeKeyMaterial>("envelope key response", reply->body);
+    // The answer carried the key; the caller wipes the material it gets.
+    crypto::Wipe({reinterpret_cast<uint8_t*>(reply->body.data()), reply->body.size()});
+    return material;
+  }
   ErrorDetail detail = DecodeErrorDetail(reply->body);
   return Fail(Refused(base_url, *reply,
                       Error::Make<EnvelopeAPIError>(reply->status, std::move(detail.code), std::move(detail.detail))));

@@ -78,7 +78,10 @@ Result<std::vector<SigningKey>> FetchEnvelopeSigningKeys(const Context& ctx, std
 // bearer token and the compact body {"client", "client_version",
 // "header_sha256", "purpose"} in that order. The envelope id must be a UUID
 // (either letter case), else "invalid envelope id <quoted>" before any
-// request. Status 200: the material. Another status: the terms or
+// request. Status 200: the material, whose texts the caller wipes; the
+// answer body is wiped once decoded (copies that the HTTP layer outgrew while
+// the body arrived, libcurl's and TLS's receive buffers and the parsed JSON
+// document are freed as they are). Another status: the terms or
 // organization-feature gate's error when the body is one of those refusals,
 // else an EnvelopeAPIError. Other errors: "encode envelope key request:
 // ...", "build envelope key request: ...", "POST envelope key: <transport

@@ -171,6 +171,9 @@ Status executeEnvelopeExtract(const Context& ctx, const std::vector<std::string>
                                           "cli", api::kEnvelopeClientVersion);
   cancel();
   if (!material) return Fail(material.error());
+  // The Base64 text of the key is wiped on every way out, the decoded key
+  // (SecureBytes) when it goes away.
+  env::KeyMaterialWiper wipe_material(*material);
   auto key = env::CheckKeyMaterial(*material, fields);
   if (!key) {
     switch (key.error()) {
@@ -183,7 +186,6 @@ Status executeEnvelopeExtract(const Context& ctx, const std::vector<std::string>
         return Fail(Error("key service response does not match the signed TENV header"));
     }
   }
-  // From here the key is wiped on every way out (SecureBytes).
   std::string output = f.output.empty() ? DefaultOutputDir(path) : f.output;
   if (auto st = file.Rewind(); !st) return Fail(Wrap(st.error(), "rewind envelope"));
   TV_RETURN_IF_ERROR(env::ExtractBound(file, keys, key->span(), output, digest));

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "envelope/byte_reader.h"
 #include "envelope/header_checks.h"
 #include "envelope/indented_json.h"
 #include "envelope/signing_key_cache.h"
@@ -199,23 +200,20 @@ Result<std::string> readWatermarkFile(const fs::path& path) {
     return Fail(Wrap(Error::Make<PathError>("open", path.string(), errno), "open watermark"));
   }
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("watermark path {} is not a regular file", Quote(path.string())));
-  // O_NONBLOCK: should the path be swapped for a FIFO meanwhile, the open
-  // does not wait for a writer; the status of the opened file decides.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap(Error::Make<PathError>("open", path.string(), errno), "open watermark"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) {
-    return Fail(Wrap(Error::Make<PathError>("stat", path.string(), errno), "open watermark"));
+  // Should the path be swapped for a FIFO meanwhile, the open does not wait
+  // for a writer; the status of the opened file decides.
+  auto file = envelope::FileReader::OpenRegular(path, /*follow_links=*/true, &st);
+  if (!file) {
+    if (Is(file.error(), envelope::ErrNotRegularFile())) {
+      return Fail(Errorf("watermark path {} is not a regular file", Quote(path.string())));
+    }
+    return Fail(Wrap(file.error(), "open watermark"));
   }
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("watermark path {} is not a regular file", Quote(path.string())));
   if (st.st_size > kWatermarkReaderLimit) {
     return Fail(
         Errorf("watermark file is {} bytes, above the {}-byte reader limit", st.st_size, kWatermarkReaderLimit));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fd = file->fd();
   std::string bytes;
   bytes.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;

@@ -28,15 +28,18 @@ struct ReadHeader {
 };
 
 Result<ReadHeader> ReadEnvelopeHeader(const std::string& path) {
+  // The system calls would stop at a NUL and inspect a shorter path than the
+  // one asked for: no file has such a name.
+  if (path.find('\0') != std::string::npos) return Fail(InvalidInput("cannot inspect envelope file"));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(InvalidInput("cannot inspect envelope file"));
   if (!S_ISREG(st.st_mode)) return Fail(InvalidInput("envelope path must be a regular file"));
-  auto file = env::FileReader::Open(path, /*follow_links=*/false);
-  if (!file) return Fail(InvalidInput("cannot open envelope file"));
-  // The path may have been replaced since it was inspected.
-  struct stat opened {};
-  if (::fstat(file->fd(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    return Fail(InvalidInput("envelope path must be a regular file"));
+  // The path may have been replaced since it was inspected: the open does
+  // not wait on a FIFO put there, and the opened file must be regular too.
+  auto file = env::FileReader::OpenRegular(path, /*follow_links=*/false);
+  if (!file) {
+    if (Is(file.error(), env::ErrNotRegularFile())) return Fail(InvalidInput("envelope path must be a regular file"));
+    return Fail(InvalidInput("cannot open envelope file"));
   }
   auto parsed = env::Parse(*file);
   Status closed = file->Close();
@@ -82,7 +85,9 @@ Result<ipc::EnvelopeKeyResponsePayload> APIEnvelopeExecutor::ReleaseKey(const Co
                                           head.digest, "open", "sdk", api::kEnvelopeClientVersion);
   cancel();
   if (!material) return Fail(mapEnvelopeReleaseError(material.error()));
-  // The decoded key is wiped when `key` goes away, whatever the outcome.
+  // The decoded key is wiped when `key` goes away, whatever the outcome; the
+  // Base64 texts are wiped on the way out unless the reply took them over.
+  env::KeyMaterialWiper wipe_material(*material);
   auto key = env::CheckKeyMaterial(*material, head.fields);
   if (!key) {
     switch (key.error()) {

@@ -51,6 +51,11 @@ Status Drain(ByteReader& in) {
   }
 }
 
+const Error& ErrNotRegularFile() {
+  static const Error err("not a regular file");
+  return err;
+}
+
 Result<size_t> MemoryReader::Read(std::span<char> buf) {
   const size_t n = std::min(buf.size(), data_.size());
   if (n > 0) std::memcpy(buf.data(), data_.data(), n);
@@ -62,6 +67,20 @@ Result<FileReader> FileReader::Open(const std::filesystem::path& path, bool foll
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail(Error::Make<PathError>("open", path.string(), errno));
   return FileReader(path, fd);
+}
+
+Result<FileReader> FileReader::OpenRegular(const std::filesystem::path& path, bool follow_links,
+                                           struct stat* status) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return Fail(Error::Make<PathError>("open", path.string(), errno));
+  FileReader file(path, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::Make<PathError>("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNotRegularFile());
+  // Reads of a regular file never wait anyway; the flag goes for the record.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (status != nullptr) *status = st;
+  return file;
 }
 
 FileReader::FileReader(FileReader&& other) noexcept

@@ -5,6 +5,8 @@
 #ifndef TOLVENAR_ENVELOPE_BYTE_READER_H_
 #define TOLVENAR_ENVELOPE_BYTE_READER_H_
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -47,12 +49,23 @@ class MemoryReader : public ByteReader {
   std::string_view data_;
 };
 
+// "not a regular file": what OpenRegular refuses to read.
+const Error& ErrNotRegularFile();
+
 // A file opened for reading; closed when the reader goes away.
 class FileReader : public ByteReader {
  public:
   // "open <path>: <reason>" on failure. Without `follow_links` a symbolic
   // link as the last element of `path` is refused (ELOOP).
   static Result<FileReader> Open(const std::filesystem::path& path, bool follow_links = true);
+
+  // As Open, for a path that must name a regular file: the open does not
+  // wait (a FIFO or device put at the path is opened without blocking), and
+  // the status of the opened file decides. Fails with "open <path>:
+  // <reason>", "stat <path>: <reason>" or ErrNotRegularFile(). `status`,
+  // when given, receives the opened file's status.
+  static Result<FileReader> OpenRegular(const std::filesystem::path& path, bool follow_links,
+                                        struct stat* status = nullptr);
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;
   FileReader(const FileReader&) = delete;

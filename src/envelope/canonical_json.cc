@@ -11,6 +11,7 @@ namespace tv::envelope {
 namespace {
 
 constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the UTF-8 sequence at s[pos]: its code point and length, or a
 // length of 0 when the bytes there are not valid UTF-8.
@@ -281,9 +282,13 @@ class Decoder {
       if (c < 0x20) return Fail(Syntax("control character in string"));
       if (c >= 0x80) {
         auto [cp, len] = DecodeRune(in_, pos_);
-        if (len == 0) return Fail(Syntax("invalid UTF-8 in string"));
-        out.append(in_.substr(pos_, len));
-        pos_ += len;
+        if (len == 0) {  // a byte that starts no valid sequence stands for U+FFFD
+          AppendUTF8(out, kReplacement);
+          ++pos_;
+        } else {
+          out.append(in_.substr(pos_, len));
+          pos_ += len;
+        }
         continue;
       }
       // A backslash escape.
@@ -318,13 +323,21 @@ class Decoder {
         case 'u': {
           TV_ASSIGN_OR_RETURN(uint32_t u, Hex4());
           char32_t cp = u;
-          if (u >= 0xDC00 && u <= 0xDFFF) return Fail(Syntax("invalid Unicode escape"));
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            if (in_.substr(pos_, 2) != "\\u") return Fail(Syntax("invalid Unicode escape"));
-            pos_ += 2;
-            TV_ASSIGN_OR_RETURN(uint32_t low, Hex4());
-            if (low < 0xDC00 || low > 0xDFFF) return Fail(Syntax("invalid Unicode escape"));
-            cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+          if (u >= 0xD800 && u <= 0xDFFF) {
+            // A surrogate names a character only as the first half of a
+            // pair; alone it stands for U+FFFD, and an escape after it
+            // that does not complete the pair is read on its own.
+            cp = kReplacement;
+            if (u <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
+              const size_t after = pos_;
+              pos_ += 2;
+              auto low = Hex4();
+              if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                cp = 0x10000 + ((u - 0xD800) << 10) + (*low - 0xDC00);
+              } else {
+                pos_ = after;
+              }
+            }
           }
           AppendUTF8(out, cp);
           break;

@@ -90,15 +90,17 @@ class JsonValue {
 };
 
 // Strict decoding of one whole document (RFC 8259): refused are syntax
-// errors, text that is not valid UTF-8 (escapes that name a lone surrogate
-// included), nesting deeper than kMaxJsonDepth, a key that is not a string
+// errors, nesting deeper than kMaxJsonDepth, a key that is not a string
 // ("JSON object key is not a string"), a repeated key within one object
 // ("duplicate JSON key %q"), a value that begins with a closing bracket
 // ("unexpected JSON delimiter %q"), input that ends inside a list or object
 // ("unterminated JSON array", "unterminated JSON object") and a second value
 // after the first ("trailing JSON value"). White space around tokens is
 // skipped. Numbers are kept as their text; fractions, exponents and large
-// numbers are left for the encoder and the validators to judge. Other syntax
+// numbers are left for the encoder and the validators to judge. Inside
+// strings, a byte that is not valid UTF-8 and an escape that names no
+// character (a surrogate not in a pair, "\ud800") are read as U+FFFD, so
+// such a document decodes but never equals its canonical form. Other syntax
 // errors read "invalid JSON: <what> at offset N".
 Result<JsonValue> DecodeJSON(std::string_view text);
 

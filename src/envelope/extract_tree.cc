@@ -86,8 +86,8 @@ Status OutputFile::Close() {
 
 // ---- ExtractionDir
 
-Result<ExtractionDir> ExtractionDir::Open(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<ExtractionDir> ExtractionDir::Open(const std::filesystem::path& dir, bool follow_links) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail(Error::Make<PathError>("open", dir.string(), errno));
   return ExtractionDir(fd);
 }

@@ -55,7 +55,11 @@ class OutputFile {
 // it. Errors name the relative path ("mkdir a/b: File exists").
 class ExtractionDir {
  public:
-  static Result<ExtractionDir> Open(const std::filesystem::path& dir);
+  // Opens the directory `dir` itself; with `follow_links` it may be reached
+  // through a symbolic link (a directory the user named), without it a link
+  // there is refused (a directory the extraction made). "open <dir>:
+  // <reason>" on failure.
+  static Result<ExtractionDir> Open(const std::filesystem::path& dir, bool follow_links);
   ExtractionDir(ExtractionDir&& other) noexcept;
   ExtractionDir& operator=(ExtractionDir&&) = delete;
   ExtractionDir(const ExtractionDir&) = delete;

@@ -12,6 +12,11 @@ void WipeString(std::string& s) {
 
 }  // namespace
 
+void WipeKeyMaterial(api::EnvelopeKeyMaterial& material) {
+  WipeString(material.dek_b64);
+  WipeString(material.nonce_prefix_b64);
+}
+
 std::expected<crypto::SecureBytes, MaterialFault> CheckKeyMaterial(const api::EnvelopeKeyMaterial& material,
                                                                    const HeaderFields& header) {
   auto raw = StrictBase64(material.dek_b64);

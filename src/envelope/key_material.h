@@ -30,6 +30,22 @@ enum class MaterialFault {
 std::expected<crypto::SecureBytes, MaterialFault> CheckKeyMaterial(const api::EnvelopeKeyMaterial& material,
                                                                    const HeaderFields& header);
 
+// Overwrites the Base64 texts of the key and the nonce prefix with zeros
+// and empties them; a text moved out before is not reached.
+void WipeKeyMaterial(api::EnvelopeKeyMaterial& material);
+
+// Wipes a key material when it goes away, on every way out of a scope.
+class KeyMaterialWiper {
+ public:
+  explicit KeyMaterialWiper(api::EnvelopeKeyMaterial& material) : material_(material) {}
+  KeyMaterialWiper(const KeyMaterialWiper&) = delete;
+  KeyMaterialWiper& operator=(const KeyMaterialWiper&) = delete;
+  ~KeyMaterialWiper() { WipeKeyMaterial(material_); }
+
+ private:
+  api::EnvelopeKeyMaterial& material_;
+};
+
 }  // namespace tv::envelope
 
 #endif  // TOLVENAR_ENVELOPE_KEY_MATERIAL_H_

@@ -1,10 +1,10 @@
 #include "envelope/signing_key_cache.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -34,41 +34,93 @@ Error SysError(std::string_view context, std::string op, const std::filesystem::
   return Wrap(Error::Make<PathError>(std::move(op), path.string(), code), context);
 }
 
-// One part of a parsed URL, or nullopt when the URL has none.
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// RFC 3986 "unreserved" and "sub-delims".
+bool IsUnreservedOrSubDelim(char c) {
+  return IsAlpha(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// True when every "%" of `s` starts an escape of two hexadecimal digits.
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A host as RFC 3986 writes one: a bracketed IP literal, or a name of
+// unreserved characters, sub-delims and escapes (bytes beyond ASCII are
+// taken as they come).
+bool ValidHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!IsHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V' && !IsUnreservedOrSubDelim(c)) return false;
+    }
+    return true;
+  }
+  for (char c : host) {
+    if (!IsUnreservedOrSubDelim(c) && c != '%' && static_cast<unsigned char>(c) < 0x80) return false;
+  }
+  return ValidEscapes(host);
+}
+
+// The path with every character that a path may not hold as it stands
+// percent-escaped; nullopt for a control character or a broken escape.
+std::optional<std::string> EscapedPath(std::string_view path) {
+  if (!ValidEscapes(path)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (IsUnreservedOrSubDelim(ch) || ch == '/' || ch == ':' || ch == '@' || ch == '%') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 // The form two URLs of one server share, or nullopt when `url` is no
 // absolute http(s) URL with a host and without user, query or fragment.
+// The URL is read by the generic syntax of RFC 3986: a host is only what
+// stands between "//" and the path, so "http:/h" and "http:///h" have none.
 std::optional<std::string> ServerForm(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return std::nullopt;
+  for (char c : url.substr(0, colon)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  if (!scheme) return std::nullopt;
-  std::string lower_scheme = ToLowerASCII(*scheme);
-  if (lower_scheme != "http" && lower_scheme != "https") return std::nullopt;
-  auto host = UrlPart(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  if (UrlPart(u.get(), CURLUPART_USER) || UrlPart(u.get(), CURLUPART_PASSWORD) || UrlPart(u.get(), CURLUPART_QUERY) ||
-      UrlPart(u.get(), CURLUPART_FRAGMENT)) {
-    return std::nullopt;
+  const std::string scheme = ToLowerASCII(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;  // no authority, so no host
+  rest.remove_prefix(2);
+  // A query or fragment, even an empty one.
+  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  const size_t slash = std::min(rest.find('/'), rest.size());
+  const std::string_view authority = rest.substr(0, slash);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // user information
+  size_t port_at = authority.find(':', authority.starts_with('[') ? authority.find(']') : 0);
+  if (port_at == std::string_view::npos) port_at = authority.size();
+  const std::string_view host = authority.substr(0, port_at);
+  const std::string_view port = authority.substr(port_at);  // ":" and digits, or empty
+  if (!ValidHost(host)) return std::nullopt;
+  for (char c : port.substr(port.empty() ? 0 : 1)) {
+    if (!IsDigit(c)) return std::nullopt;
   }
-  // The text also carries "?" or "#" with nothing after them, which the
-  // parser does not report as parts.
-  if (text.find_first_of("?#") != std::string::npos) return std::nullopt;
-  std::string form = lower_scheme + "://" + ToLowerASCII(*host);
-  if (auto port = UrlPart(u.get(), CURLUPART_PORT)) form += ":" + *port;
-  form += TrimTrailingSlashes(UrlPart(u.get(), CURLUPART_PATH).value_or(""));
-  return form;
+  auto path = EscapedPath(rest.substr(slash));
+  if (!path) return std::nullopt;
+  return scheme + "://" + ToLowerASCII(authority) + TrimTrailingSlashes(*path);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -431,8 +432,10 @@ Status CommitStaging(const fs::path& staging, const fs::path& output) {
     ::rename(backup->c_str(), output.c_str());
     return Fail(Wrap(err, "commit extracted envelope"));
   }
-  // Only an empty directory goes: whatever appeared in it meanwhile stays.
-  ::rmdir(backup->c_str());
+  // What was moved aside goes, never followed: a symbolic link (dangling or
+  // to an empty directory) is unlinked, a directory removed only when empty,
+  // so whatever appeared in it meanwhile stays.
+  ::remove(backup->c_str());
   return Ok();
 }
 
@@ -454,7 +457,7 @@ Status ExtractBound(ByteReader& in, const SigningKeyRegistry& registry, std::spa
   if (!staging) return Fail(Wrap(staging.error(), "create private extraction staging directory"));
   StagingGuard guard(*staging);
 
-  auto dir = ExtractionDir::Open(*staging);
+  auto dir = ExtractionDir::Open(*staging, /*follow_links=*/false);
   if (!dir) return Fail(Wrap(dir.error(), "create private extraction staging directory"));
   TarReader tar(*plaintext);
   TV_RETURN_IF_ERROR(ExtractMembers(tar, *dir, parsed.header));

@@ -80,8 +80,10 @@ Status EnsureReplaceableOutput(const std::filesystem::path& output);
 // missing output is a plain rename ("commit extracted envelope: %w"). An
 // existing one is first renamed aside to a fresh ".tolvenar-empty-output-*"
 // name ("prepare empty output backup: %w", "prepare output directory: %w"),
-// moved back if the commit rename fails, and removed with rmdir after a
-// successful one: entries that another process put into it meanwhile stay
+// moved back if the commit rename fails, and removed after a successful
+// one without following it: a symbolic link (the output may be a dangling
+// link or one to an empty directory) is unlinked, a directory removed only
+// when empty, so entries that another process put into it meanwhile stay
 // there rather than being deleted.
 Status CommitStaging(const std::filesystem::path& staging, const std::filesystem::path& output);
 

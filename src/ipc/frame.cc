@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/crypto.h"
+
 namespace tv::ipc {
 
 const Error& ErrEOF() {
@@ -70,7 +72,11 @@ Status WriteFrame(int fd, uint8_t type, std::string_view payload) {
   const size_t start = BeginFrame(buf, type);
   buf.append(payload);
   TV_RETURN_IF_ERROR(EndFrame(buf, start));
-  return WriteAll(fd, buf.data(), buf.size());
+  Status written = WriteAll(fd, buf.data(), buf.size());
+  // The copy goes unread into freed memory otherwise; a reply may carry a
+  // released key.
+  crypto::Wipe({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+  return written;
 }
 
 size_t BeginFrame(std::string& buf, uint8_t type) {

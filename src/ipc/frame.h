@@ -35,7 +35,9 @@ struct Frame {
 
 // Writes one frame to the file descriptor `fd` (a socket; writes use
 // MSG_NOSIGNAL). The whole frame is built in one buffer and written until
-// every byte is out; a short write is continued, EINTR retried. A payload over
+// every byte is out; a short write is continued, EINTR retried. That buffer
+// is wiped before it is freed, so no copy of the payload stays behind in
+// freed memory (the caller's own copies are the caller's). A payload over
 // kMaxPayload fails with "payload too large: N bytes (max 33554432)" and
 // writes nothing. Not safe for concurrent use on one fd: see ConnWriter.
 Status WriteFrame(int fd, uint8_t type, std::string_view payload);

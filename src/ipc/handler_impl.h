@@ -116,8 +116,13 @@ concept EchoOp = requires {
   requires OpTraits<F>::kEcho;
 };
 
-// Writes a reply that carries key material: as WriteMsg, then every copy
-// this side holds of the encoded text is overwritten.
+// Writes a reply that carries key material: as WriteMsg, then the encoded
+// texts are overwritten: the payload's text, the envelope's text, and the
+// frame writer's buffer (WriteFrame wipes its own). The caller wipes the
+// reply record (WipeSecrets). What this does not reach: the shorter buffers
+// that the JSON writer outgrew while it built the two texts, each holding a
+// prefix of one, are freed without being wiped; so are the copies that the
+// platform call left on the way in (api/envelope_keys.h).
 template <class T>
 void WriteSecretMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload) {
   auto env = MakeReply(id, std::string(type), payload);

@@ -240,7 +240,9 @@ Status ExtractTar(std::string_view payload, const std::filesystem::path& output)
     }
     if (!dir) {
       TV_RETURN_IF_ERROR(MakePrivateDir(output));
-      TV_ASSIGN_OR_RETURN(auto opened, envelope::ExtractionDir::Open(output));
+      // The output directory is the user's choice, a link to one included;
+      // only links below it are refused (ValidateTarMembers).
+      TV_ASSIGN_OR_RETURN(auto opened, envelope::ExtractionDir::Open(output, /*follow_links=*/true));
       dir.emplace(std::move(opened));
     }
     if (m.dir) {

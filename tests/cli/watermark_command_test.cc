@@ -237,6 +237,42 @@ TEST(WatermarkCommand, RecoverTarAndRaw) {
   EXPECT_FALSE(fs::exists(tmp.path() / "f"));
 }
 
+TEST(WatermarkCommand, MetadataAsIssuedMayHoldEscapesThatNameNoCharacter) {
+  TwmSealer sealer;
+  sealer.payload_kind = "raw";
+  sealer.payload = "p";
+  sealer.meta = R"({"note":"a\ud800b"})";
+  TempDir tmp;
+  const std::string file = Write(tmp, "m.twm", sealer.Seal());
+  auto verified = Execute({"verify", file, "--server", kServer}, KeysOf(sealer));
+  EXPECT_EQ(verified.out, "OK\n");
+  EXPECT_TRUE(verified.status) << verified.status.error().Message();
+  auto r = Execute({"recover", file, "-o", tmp.path().string()}, KeysOf(sealer));
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_THAT(r.out, HasSubstr("\n{\n  \"note\": \"a\xef\xbf\xbd" "b\"\n}\n"));
+}
+
+TEST(WatermarkCommand, RecoverIntoALinkToADirectory) {
+  TwmSealer sealer;
+  TempDir tmp;
+  const std::string file = Write(tmp, "r.twm", sealer.Seal());
+  fs::create_directory(tmp.path() / "real");
+  fs::create_directory_symlink("real", tmp.path() / "link");
+  auto r = Execute({"recover", file, "-o", (tmp.path() / "link").string()}, KeysOf(sealer));
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "real/report/summary.txt"));
+
+  // A link below the output directory is still refused.
+  TempDir other;
+  fs::create_directory(other.path() / "elsewhere");
+  fs::create_directory(other.path() / "out");
+  fs::create_directory_symlink(other.path() / "elsewhere", other.path() / "out/report");
+  auto below = Execute({"recover", file, "-o", (other.path() / "out").string()}, KeysOf(sealer));
+  ASSERT_FALSE(below.status);
+  EXPECT_THAT(below.status.error().Message(), StartsWith("refusing to extract through the existing symlink "));
+  EXPECT_TRUE(fs::is_empty(other.path() / "elsewhere"));
+}
+
 // ---- the real binary
 
 class WatermarkBinaryTest : public ::testing::Test {

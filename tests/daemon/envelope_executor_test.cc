@@ -6,9 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +117,8 @@ TEST_F(EnvelopeExecutorTest, RefusesWhatIsNotARegularTenvFileOfTheSignedInServer
     const char* message;
   } cases[] = {
       {(dir_.path() / "missing.tenv").string(), "cannot inspect envelope file"},
+      // The system calls would read the valid file before the NUL.
+      {file_ + std::string("\0junk", 5), "cannot inspect envelope file"},
       {(dir_.path() / "link.tenv").string(), "envelope path must be a regular file"},
       {(dir_.path() / "dir.tenv").string(), "envelope path must be a regular file"},
       {junk.string(), "invalid TENV magic"},
@@ -123,6 +136,46 @@ TEST_F(EnvelopeExecutorTest, RefusesWhatIsNotARegularTenvFileOfTheSignedInServer
   auto reply = Release(file_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(CodeOf(reply.error()), codes::kAuthReauthRequired);
+}
+
+TEST_F(EnvelopeExecutorTest, AFifoPutInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  // A regular file and a FIFO trade places at one path while requests run,
+  // so that some requests inspect the file and then open the FIFO.
+  const std::filesystem::path path = dir_.WriteFile("swap.tenv", "not an envelope at all");
+  const std::filesystem::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto swap = [&] { return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE); };
+  if (swap() != 0) GTEST_SKIP() << "no atomic exchange here: " << std::strerror(errno);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 50'000'000 && !stop.load(); ++i) swap();
+  });
+  auto requests = std::async(std::launch::async, [&] {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 3000 && !stop.load(); ++i) {
+      auto reply = Release(path.string());
+      ++seen[reply ? "released" : reply.error().Message()];
+    }
+    return seen;
+  });
+  const bool done = requests.wait_for(60s) == std::future_status::ready;
+  stop = true;
+  swapper.join();
+  if (!done) {
+    // Let the blocked open return so that the test can end.
+    for (const auto& p : {path, fifo}) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    requests.wait();
+    FAIL() << "a request waited on the FIFO";
+  }
+  for (const auto& [message, n] : requests.get()) {
+    EXPECT_THAT(message, ::testing::AnyOf("ERR_INVALID_INPUT: envelope path must be a regular file",
+                                          "ERR_INVALID_INPUT: invalid TENV magic"))
+        << n << " times";
+  }
+  EXPECT_TRUE(srv_.Requests().empty());
 }
 
 TEST_F(EnvelopeExecutorTest, MapsKeyServiceRefusalsToTheirCodes) {

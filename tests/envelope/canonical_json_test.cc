@@ -69,10 +69,7 @@ TEST(CanonicalJsonTest, DecoderRefusals) {
       {"]", R"(unexpected JSON delimiter "]")"},
       {"[1,}", R"(unexpected JSON delimiter "}")"},
       {"{1:2}", "JSON object key is not a string"},
-      {"\"a\xff\"", "invalid JSON: invalid UTF-8 in string at offset 2"},
-      {"\"\xc0\x80\"", "invalid JSON: invalid UTF-8 in string at offset 1"},
-      {R"("\ud800")", "invalid JSON: invalid Unicode escape at offset 7"},
-      {R"("\udc00\ud800")", "invalid JSON: invalid Unicode escape at offset 7"},
+      {R"("\ud800\u12")", "invalid JSON: invalid escape at offset 9"},
       {"", "invalid JSON: unexpected end of input"},
       {"01", "trailing JSON value"},
       {"[01]", R"(invalid JSON: invalid character "1" after array element at offset 2)"},
@@ -84,6 +81,31 @@ TEST(CanonicalJsonTest, DecoderRefusals) {
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error().Message(), c.want) << c.in;
   }
+}
+
+TEST(CanonicalJsonTest, TextThatNamesNoCharacterDecodesAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\udc00b")", "a" + fffd + "b"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"\"a\xff\"", "a" + fffd},
+      {"\"\xc0\x80\"", fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    auto v = DecodeJSON(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(v->as_string(), c.want) << c.in;
+  }
+  // Such text decodes but is never the canonical form of what it decodes to.
+  const std::string doc = R"({"k":"\ud800"})";
+  EXPECT_NE(*CanonicalJSON(*DecodeJSON(doc)), doc);
 }
 
 TEST(CanonicalJsonTest, DecoderKeepsNumberTextAndAllowsSameKeyInTwoObjects) {

@@ -198,6 +198,24 @@ TEST(SameServerURLTest, ComparesTheServersForm) {
       {"p.example", "p.example", false},
       {"https://", "https://", false},
       {"https://p.example/Path", "https://p.example/path", false},
+      // Only what stands between "//" and the path is a host.
+      {"http:/p.example", "http://p.example", false},
+      {"http:///p.example", "http://p.example", false},
+      {"http:p.example", "http://p.example", false},
+      {"http:/p.example", "http:/p.example", false},
+      {"http://p.example/", "HTTP://P.EXAMPLE", true},
+      // User information, even empty, and ports.
+      {"http://@p.example", "http://p.example", false},
+      {"http://u:pw@p.example", "http://p.example", false},
+      {"http://p.example:8080/", "http://P.example:8080", true},
+      {"http://p.example:8080", "http://p.example:8081", false},
+      {"http://p.example:80", "http://p.example", false},
+      {"http://p.example:x", "http://p.example:x", false},
+      {"https://[::1]:8443/api", "https://[::1]:8443/api/", true},
+      // The path compares in its escaped form.
+      {"https://p.example/a%20b", "https://p.example/a b", true},
+      {"https://p.example/a%zz", "https://p.example/a%zz", false},
+      {"https://p .example", "https://p .example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SameServerURL(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
@@ -216,9 +234,11 @@ TEST(ValidateIssuerTest, TheIssuerMustNameTheSelectedServer) {
   EXPECT_TRUE(ValidateIssuer(with_base(JsonValue("https://P.example/")), "https://p.example"));
   EXPECT_EQ(ValidateIssuer(header(JsonValue("https://p.example")), "https://p.example").error().Message(),
             "TENV signed issuer is malformed");
-  for (JsonValue base : {JsonValue::Integer(5), JsonValue("https://q.example")}) {
-    EXPECT_EQ(ValidateIssuer(with_base(base), "https://p.example").error().Message(),
-              "TENV signed issuer does not match the selected server");
+  for (JsonValue base : {JsonValue::Integer(5), JsonValue("https://q.example"), JsonValue("https:/p.example"),
+                         JsonValue("https:///p.example")}) {
+    auto st = ValidateIssuer(with_base(base), "https://p.example");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "TENV signed issuer does not match the selected server");
   }
 }
 

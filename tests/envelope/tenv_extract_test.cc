@@ -90,6 +90,20 @@ TEST(TenvExtractTest, OutputDirectoryRules) {
   tmp.WriteFile("plain", "x");
   EXPECT_TRUE(Extract(s, tmp.path() / "plain").starts_with("inspect output directory: "));
 
+  // A symbolic link as the output, dangling or to an empty directory, is
+  // replaced like an empty directory; the link goes and its target stays.
+  const fs::path links = tmp.path() / "links";
+  fs::create_directories(links / "empty");
+  fs::create_directory_symlink("empty", links / "to-empty");
+  fs::create_directory_symlink("nowhere", links / "dangling");
+  for (const char* name : {"to-empty", "dangling"}) {
+    ASSERT_EQ(Extract(s, links / name), "ok") << name;
+    EXPECT_FALSE(fs::is_symlink(links / name)) << name;
+    EXPECT_TRUE(fs::exists(links / name / "data/a.csv")) << name;
+  }
+  EXPECT_EQ(Names(links), (std::set<std::string>{"dangling", "empty", "to-empty"})) << "no moved-aside link is left";
+  EXPECT_TRUE(fs::is_empty(links / "empty"));
+
   EXPECT_EQ(Extract(s, tmp.path() / "later" / "out", std::string(64, '0')), "TENV header changed after key release");
   EXPECT_FALSE(fs::exists(tmp.path() / "later")) << "nothing is created before the digest matches";
 }
@@ -233,6 +247,9 @@ TEST(TenvExtractTest, ManifestChecks) {
   TenvSealer spaced;
   spaced.edit_manifest_bytes = [](std::string& m) { m.insert(1, " "); };
   EXPECT_EQ(Extract(spaced, tmp.path() / "out"), "TENV manifest is not canonical JSON");
+  TenvSealer lone;
+  lone.edit_manifest_bytes = [](std::string& m) { m.replace(m.find("Asset "), 6, "\\udc00"); };
+  EXPECT_EQ(Extract(lone, tmp.path() / "out"), "TENV manifest is not canonical JSON");
   TenvSealer dup;
   dup.edit_manifest_bytes = [](std::string& m) { m.insert(1, "\"audit\":{},"); };
   EXPECT_EQ(Extract(dup, tmp.path() / "out"), "invalid TENV manifest JSON: duplicate JSON key \"audit\"");
@@ -284,7 +301,7 @@ TEST(TenvExtractTest, ExtractionDirNeverFollowsLinks) {
   fs::create_directory(tmp.path() / "inside");
   fs::create_directory(tmp.path() / "elsewhere");
   fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "inside" / "link");
-  auto dir = ExtractionDir::Open(tmp.path() / "inside");
+  auto dir = ExtractionDir::Open(tmp.path() / "inside", /*follow_links=*/false);
   ASSERT_TRUE(dir);
   EXPECT_FALSE(dir->MakeDirs("link/sub"));
   EXPECT_FALSE(dir->CreateFile("link/file"));

@@ -201,6 +201,9 @@ TEST(TenvHeaderTest, SchemaErrorsComeBeforeCanonicalFormErrors) {
            [&](std::string& h) { h.replace(h.find(downloader), downloader.size(), reordered); },
            [](std::string& h) { h.replace(h.find("ada@example.org"), 15, "ada\\u0040example.org"); },
            [](std::string& h) { h.replace(h.find("https://"), 8, "https:\\/\\/"); },
+           // Text that names no character reads as U+FFFD, which is spelled otherwise.
+           [](std::string& h) { h.replace(h.find("\"ada\"}"), 5, "\"\\ud800\""); },
+           [](std::string& h) { h.replace(h.find("\"ada\"}"), 5, "\"\xff\""); },
        }) {
     TenvSealer sealer;
     sealer.edit_header_bytes = respell;
