@@ -1,6 +1,7 @@
-// Copies of a secret left in freed memory. This binary's operator new and
-// delete go to malloc and free, and while a marker is armed every block
-// given back is searched for it before it is freed.
+// Copies of a secret left in freed memory. This test is a binary of its own
+// (ipc_freed_memory_tests): its operator new and delete go to malloc and
+// free, and while a marker is armed every block given back is searched for
+// it before it is freed.
 
 #include <malloc.h>
 #include <sys/socket.h>
