@@ -75,19 +75,16 @@ Status completeConsoleTransfer(const CredentialLoader& load, const std::string& 
 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
-  auto [bounded, cancel] = Context::WithTimeout(ctx, kUploadPreparationLimit);
-  struct Release {
-    CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(bounded, load_));
-  TV_ASSIGN_OR_RETURN(PreparedContent prepared,
-                      prepareAssetContent(bounded, creds.server_url, creds.access_token, req));
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
+  TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(ctx, creds.server_url, creds.access_token, req));
 
+  // Like the preparation, the session is not cut short by the request: once
+  // the asset exists, the upload ends started or rolled back.
   std::vector<std::string> names;
   names.reserve(req.files.size());
   for (const ipc::UploadFile& f : req.files) names.push_back(f.filename);
-  auto session = api::InitiateUpload(bounded, creds.server_url, creds.access_token, prepared.content_id, names);
+  auto session = api::InitiateUpload(Context::WithoutCancel(ctx), creds.server_url, creds.access_token,
+                                     prepared.content_id, names);
   if (!session) {
     prepared.rollback(session.error());
     return Fail(Wrap(session.error(), "initiate upload"));
