@@ -100,7 +100,9 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // their end (upload_rollback.h), so that whatever the platform made ends
   // started or rolled back. A failure after the preparation trashes an asset
   // that this request created and that holds only its own version. The
-  // reply's total_bytes is the sum of the declared file sizes.
+  // reply's total_bytes is the sum of the declared file sizes; a negative
+  // size, or sizes whose sum does not fit in 64 bits, are refused
+  // ("ERR_INVALID_INPUT") before anything is asked of the platform.
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 

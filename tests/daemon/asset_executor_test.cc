@@ -5,6 +5,7 @@
 #include "daemon/asset_executor.h"
 
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -436,6 +437,42 @@ TEST_F(AssetExecutorTest, AnEndedRequestDoesNotCutThePreparationShort) {
       EXPECT_TRUE(registered);
       EXPECT_TRUE(srv.RequestsTo("/api/assets/A/").empty());
     }
+  }
+}
+
+TEST_F(AssetExecutorTest, DeclaredSizesThatAreNegativeOrOverflowAreRefusedBeforeAnyPlatformCall) {
+  RoutePreparation();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    std::vector<int64_t> sizes;
+    std::string message;  // "" accepted
+  };
+  const Case cases[] = {
+      {"negative", {5, -1}, R"(ERR_INVALID_INPUT: file "f1": negative size -1)"},
+      {"sum overflows",
+       {kMax - 1, 1, 1},
+       R"(ERR_INVALID_INPUT: file "f2": the declared sizes add up to more than 9223372036854775807 bytes)"},
+      {"sum just fits", {kMax - 1, 1}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ipc::AssetUploadPayload req = NewAssetRequest();
+    req.files.clear();
+    for (size_t i = 0; i < tc.sizes.size(); ++i) req.files.push_back({"/f", "f" + std::to_string(i), tc.sizes[i], ""});
+    const size_t before = srv_.Requests().size();
+    auto got = Upload(req);
+    if (tc.message.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->total_bytes, kMax);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), tc.message);
+    const CodedError* coded = As<CodedError>(got.error());
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
+    EXPECT_EQ(srv_.Requests().size(), before) << "an invalid request reached the platform";
   }
 }
 
