@@ -1,9 +1,12 @@
 #include "daemon/asset_executor.h"
 
+#include <limits>
+
 #include "api/errors.h"
 #include "api/policy.h"
 #include "api/transfers.h"
 #include "core/codes.h"
+#include "core/text.h"
 #include "daemon/credentials.h"
 #include "daemon/upload_rollback.h"
 
@@ -21,6 +24,23 @@ std::string completionErrCode(const Error& err) {
     if (http->status_code() == 403) return codes::kPermissionDenied;
   }
   return codes::kServerError;
+}
+
+// The sum of the declared file sizes. A negative size, or sizes whose sum
+// does not fit, make the request invalid.
+Result<int64_t> declaredTotal(const std::vector<ipc::UploadFile>& files) {
+  int64_t total = 0;
+  for (const ipc::UploadFile& f : files) {
+    if (f.size < 0) {
+      return Fail(Coded(codes::kInvalidInput, fmt::format("file {}: negative size {}", Quote(f.filename), f.size)));
+    }
+    if (f.size > std::numeric_limits<int64_t>::max() - total) {
+      return Fail(Coded(codes::kInvalidInput, fmt::format("file {}: the declared sizes add up to more than {} bytes",
+                                                          Quote(f.filename), std::numeric_limits<int64_t>::max())));
+    }
+    total += f.size;
+  }
+  return total;
 }
 
 template <class Session>
@@ -75,30 +95,24 @@ Status completeConsoleTransfer(const CredentialLoader& load, const std::string& 
 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
-  auto [bounded, cancel] = Context::WithTimeout(ctx, kUploadPreparationLimit);
-  struct Release {
-    CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(bounded, load_));
-  TV_ASSIGN_OR_RETURN(PreparedContent prepared,
-                      prepareAssetContent(bounded, creds.server_url, creds.access_token, req));
+  TV_ASSIGN_OR_RETURN(int64_t total, declaredTotal(req.files));
+  TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
+  TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(ctx, creds.server_url, creds.access_token, req));
 
+  // Like the preparation, the session is not cut short by the request: once
+  // the asset exists, the upload ends started or rolled back.
   std::vector<std::string> names;
   names.reserve(req.files.size());
   for (const ipc::UploadFile& f : req.files) names.push_back(f.filename);
-  auto session = api::InitiateUpload(bounded, creds.server_url, creds.access_token, prepared.content_id, names);
+  auto session = api::InitiateUpload(Context::WithoutCancel(ctx), creds.server_url, creds.access_token,
+                                     prepared.content_id, names);
   if (!session) {
     prepared.rollback(session.error());
     return Fail(Wrap(session.error(), "initiate upload"));
   }
 
   ipc::TransferStartPayload start = sessionTransferStart(*session);
-  int64_t total = 0;
-  for (const ipc::UploadFile& f : req.files) {
-    start.files.push_back({f.local_path, f.size, f.filename});
-    total += f.size;
-  }
+  for (const ipc::UploadFile& f : req.files) start.files.push_back({f.local_path, f.size, f.filename});
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
   start.on_complete = [load = load_, id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
     return completeConsoleTransfer(load, id, files);

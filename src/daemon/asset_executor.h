@@ -9,7 +9,6 @@
 #ifndef TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
 #define TOLVENAR_DAEMON_ASSET_EXECUTOR_H_
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,10 +32,6 @@ inline constexpr std::string_view kConsoleUploadKind = "console_upload";
 
 // The part size of managed transfers whose request names none.
 inline constexpr int64_t kDefaultChunkSizeMB = 64;
-
-// The bound of an upload's preparation: credentials, asset, content
-// version and upload session.
-inline constexpr std::chrono::seconds kUploadPreparationLimit{60};
 
 // The start of a managed transfer over a session's storage: its transfer
 // id, endpoint, bucket, region, prefix and credentials, backend "s3", and
@@ -100,13 +95,14 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // Prepares the asset and content version, opens the upload session
   // ("initiate upload: ..."), registers the transfer through `hook` (when
   // given), and starts it ("start transfer: ..."), with 64 MiB chunks unless
-  // the request names a size. The credential load and the platform calls
-  // run within `ctx`, bounded to kUploadPreparationLimit in all, so that a
-  // slow platform cannot hold the connection's reader for longer. A failure
-  // after the preparation trashes an asset that this request created and
-  // that holds only its own version (the rollback is not cut short when
-  // `ctx` ends). The reply's total_bytes is the sum of the declared file
-  // sizes.
+  // the request names a size. Only the credential load and the start run
+  // within `ctx`: once the preparation has begun, it and the session run to
+  // their end (upload_rollback.h), so that whatever the platform made ends
+  // started or rolled back. A failure after the preparation trashes an asset
+  // that this request created and that holds only its own version. The
+  // reply's total_bytes is the sum of the declared file sizes; a negative
+  // size, or sizes whose sum does not fit in 64 bits, are refused
+  // ("ERR_INVALID_INPUT") before anything is asked of the platform.
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 

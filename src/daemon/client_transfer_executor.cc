@@ -22,10 +22,9 @@ Result<ipc::ClientTransferUploadResponsePayload> APIClientTransferExecutor::Crea
   // A named content version has nothing to roll back.
   UploadRollback rollback;
   if (content_id.empty() && req.asset) {
-    // Once begun, the preparation runs to its end, so that an abandoned
-    // request leaves no asset that the rollback did not judge.
-    TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(Context::WithoutCancel(ctx), creds.server_url,
-                                                                      creds.access_token, *req.asset));
+    // Not cut short by the request (upload_rollback.h).
+    TV_ASSIGN_OR_RETURN(PreparedContent prepared,
+                        prepareAssetContent(ctx, creds.server_url, creds.access_token, *req.asset));
     content_id = std::move(prepared.content_id);
     rollback = std::move(prepared.rollback);
   }

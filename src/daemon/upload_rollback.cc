@@ -11,6 +11,7 @@ namespace tv::daemon {
 
 Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view server_url, std::string_view token,
                                             const ipc::AssetUploadPayload& req) {
+  const Context calls = Context::WithoutCancel(ctx);
   PreparedContent out;
   bool created = false;
   if (!req.asset_id.empty()) {
@@ -18,7 +19,7 @@ Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view
   } else {
     api::AssetMetadata meta{req.title,    req.description, req.alias,    req.record_type,  req.tags,
                             req.metadata, req.owner_type,  req.owner_id, req.collection_id};
-    auto upserted = api::UpsertAsset(ctx, server_url, token, meta);
+    auto upserted = api::UpsertAsset(calls, server_url, token, meta);
     if (!upserted) return Fail(Wrap(upserted.error(), "upsert asset"));
     out.asset_id = upserted->id;
     created = upserted->created;
@@ -28,7 +29,7 @@ Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view
   std::vector<api::ContentFile> declared;
   declared.reserve(req.files.size());
   for (const ipc::UploadFile& f : req.files) declared.push_back({f.filename, f.size, f.content_type});
-  auto content = api::CreateAssetContent(ctx, server_url, token, out.asset_id, declared, req.allocation_id);
+  auto content = api::CreateAssetContent(calls, server_url, token, out.asset_id, declared, req.allocation_id);
   if (!content) {
     const Error& err = content.error();
     out.rollback(err);

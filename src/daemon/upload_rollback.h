@@ -3,9 +3,12 @@
 // and hands back the rollback of the upload (api::discardAssetAfterFailedUpload
 // with the values it needs).
 //
-// The preparation runs within the request's scope. The rollback keeps the
-// scope's values but not its end, so that a cancelled request does not cut
-// it short; kRollbackLimit bounds it instead.
+// Neither is cut short by the request that began it: both keep the
+// request's values but not its end, so that an asset or content version the
+// platform makes always comes back to be started or judged by the rollback,
+// never left behind unseen because its answer arrived after the request
+// ended. The preparation's calls run to the HTTP layer's own limits;
+// kRollbackLimit bounds the rollback.
 
 #ifndef TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
 #define TOLVENAR_DAEMON_UPLOAD_ROLLBACK_H_
@@ -69,7 +72,8 @@ struct PreparedContent {
 // under `req.allocation_id`. When the content version cannot be made, the
 // rollback runs first; a quota refusal then becomes CodedError
 // "ERR_QUOTA_EXCEEDED" with the server's text, anything else
-// "create asset content: ...".
+// "create asset content: ...". Once called it runs to its end whatever
+// becomes of `ctx`'s scope; only `ctx`'s values are used.
 Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view server_url, std::string_view token,
                                             const ipc::AssetUploadPayload& req);
 

@@ -14,8 +14,8 @@ Event AssetTransferRegistry::Translate(Event ev) {
   Entry meta;
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return ev;
+    auto it = entries_.lower_bound(Key{id, 0});
+    if (it == entries_.end() || it->first.first != id) return ev;
     meta = std::move(it->second);
     entries_.erase(it);
   }
@@ -41,16 +41,15 @@ Event AssetTransferRegistry::Translate(Event ev) {
 AssetRegistration AssetTransferRegistry::Register(const std::string& transfer_id, const std::string& asset_id,
                                                   const std::string& content_id, const std::string& direction,
                                                   const std::string& dest_dir) {
-  uint64_t serial;
+  Key key;
   {
     std::lock_guard<std::mutex> g(mu_);
-    serial = ++next_serial_;
-    entries_[transfer_id] = Entry{asset_id, content_id, direction, dest_dir, serial};
+    key = Key{transfer_id, ++next_serial_};
+    entries_.emplace(key, Entry{asset_id, content_id, direction, dest_dir});
   }
-  return AssetRegistration([this, transfer_id, serial] {
+  return AssetRegistration([this, key = std::move(key)] {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = entries_.find(transfer_id);
-    if (it != entries_.end() && it->second.serial == serial) entries_.erase(it);
+    entries_.erase(key);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ipc/executors.h"
 #include "ipc/messages.h"
@@ -19,10 +20,12 @@ namespace tv::ipc {
 // Safe to use from any number of threads.
 class AssetTransferRegistry {
  public:
-  // Registers `transfer_id`, replacing an earlier entry for the id.
-  // `direction` "upload" makes upload events, anything else download events
-  // (with `dest_dir`). Destroying the registration without Keep() removes
-  // the entry again, when it is still its own.
+  // Registers `transfer_id`. `direction` "upload" makes upload events,
+  // anything else download events (with `dest_dir`). Each registration owns
+  // its own entry: destroying it without Keep() removes that entry and no
+  // other, so a refused start that reused a running transfer's id leaves
+  // the running transfer's entry as it was. While an id has several
+  // entries, the oldest one translates its events.
   AssetRegistration Register(const std::string& transfer_id, const std::string& asset_id, const std::string& content_id,
                              const std::string& direction, const std::string& dest_dir);
 
@@ -37,11 +40,13 @@ class AssetTransferRegistry {
     std::string content_id;
     std::string direction;
     std::string dest_dir;
-    uint64_t serial;
   };
+  // An entry's key: the transfer id and the registration's serial, so that
+  // the entries of one id sort oldest first.
+  using Key = std::pair<std::string, uint64_t>;
 
   std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::map<Key, Entry> entries_;
   uint64_t next_serial_ = 0;
 };
 

@@ -59,15 +59,16 @@ TV_JSON_RECORD(CollectionDownloadPayload, TV_FIELD(collection_id), TV_FIELD(dest
                TV_FIELD_OMITEMPTY(chunk_size_mb));
 
 // "collection.download_queued": one accepted record per started download;
-// `asset_count` is the number of entries in `transfers`.
+// `asset_count` is the number of entries in `transfers`, which is null when
+// the walk started none.
 struct CollectionDownloadQueuedPayload {
   std::string collection_id;
   int64_t asset_count = 0;
   std::vector<AssetDownloadAcceptedPayload> transfers;
   std::vector<std::string> failed_assets;  // assets whose download could not be started
 };
-TV_JSON_RECORD(CollectionDownloadQueuedPayload, TV_FIELD(collection_id), TV_FIELD(asset_count), TV_FIELD(transfers),
-               TV_FIELD_OMITEMPTY(failed_assets));
+TV_JSON_RECORD(CollectionDownloadQueuedPayload, TV_FIELD(collection_id), TV_FIELD(asset_count),
+               TV_FIELD_NULLABLE(transfers), TV_FIELD_OMITEMPTY(failed_assets));
 
 // "collection.assets.list".
 struct CollectionAssetsListPayload {

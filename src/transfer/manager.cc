@@ -14,8 +14,8 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-int64_t UnixSecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 // The object key of a file: the prefix followed directly by its name.
@@ -30,7 +30,7 @@ Manager::Manager(DB* db, BackendFactory factory, EventSink events, ManagerOption
       factory_(std::move(factory)),
       events_(std::move(events)),
       options_(std::move(options)),
-      startTime_(UnixSecondsNow()) {
+      startTime_(UnixSeconds(options_.wall_clock())) {
   std::tie(root_, stop_) = Context::WithCancel(Context::Background());
 }
 
@@ -48,7 +48,7 @@ void Manager::SetCompletionFactory(CompletionFactory factory) {
   completionFactory_ = std::move(factory);
 }
 
-int64_t Manager::UptimeSeconds() const { return UnixSecondsNow() - startTime_; }
+int64_t Manager::UptimeSeconds() const { return UnixSeconds(options_.wall_clock()) - startTime_; }
 
 CompletionCallback Manager::completionFor(const db::Transfer& t, const CompletionFactory& factory) {
   if (t.completion_kind.empty()) return nullptr;

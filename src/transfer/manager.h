@@ -21,6 +21,7 @@
 #ifndef TOLVENAR_TRANSFER_MANAGER_H_
 #define TOLVENAR_TRANSFER_MANAGER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,8 @@ struct ManagerOptions {
   // Chunk length when a start gives no chunk_size_mb.
   int64_t default_chunk_size = kDefaultChunkSize;
   WorkerOptions worker;
+  // The wall clock that UptimeSeconds reads; safe to call from any thread.
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 
 class Manager {
@@ -104,7 +107,8 @@ class Manager {
   // is logged and not taken over.
   Status Recover();
 
-  // Whole Unix seconds now minus those at creation.
+  // Whole Unix seconds now minus those at creation, by options.wall_clock: it
+  // steps when the clock's second changes.
   int64_t UptimeSeconds() const;
 
  private:

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -25,15 +28,37 @@ using tv::testing::Answer;
 using tv::testing::FakeServer;
 using tv::testing::TempDir;
 
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 TEST(APIAgentExecutor, WithoutASignInNoCallIsMade) {
+  // The platform the executor would fall back to, ready to answer every call.
   FakeServer platform;
+  tv::testing::ScopedEnv server("TOLVENAR_SERVER", platform.Url());
+  platform.Route("*", tv::testing::PathMatch::Prefix("/api/"), {Answer::Json(200, "{}")});
   APIAgentExecutor exec([](const Context&) -> Result<auth::Credentials> { return Fail("no credentials found"); });
-  auto got = exec.RegisterEndpoint(Context(), ipc::AgentRegisterPayload{});
-  ASSERT_FALSE(got);
-  const auto* coded = As<CodedError>(got.error());
-  ASSERT_NE(coded, nullptr);
-  EXPECT_EQ(coded->code(), codes::kAuthReauthRequired);
-  EXPECT_EQ(coded->message(), "no credentials found");
+  ipc::AgentFolderGrantUpdatePayload update;
+  update.endpoint_id = "ep1";
+  update.grant_id = "g1";
+  const std::pair<std::string, std::function<Status()>> calls[] = {
+      {"register", [&] { return StatusOf(exec.RegisterEndpoint(Context(), {})); }},
+      {"list", [&] { return StatusOf(exec.ListFolderGrants(Context(), {"ep1"})); }},
+      {"create", [&] { return StatusOf(exec.CreateFolderGrant(Context(), {"ep1", "/data", "", true, false})); }},
+      {"update", [&] { return StatusOf(exec.UpdateFolderGrant(Context(), update)); }},
+      {"delete", [&] { return exec.DeleteFolderGrant(Context(), {"ep1", "g1"}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    Status got = call();
+    ASSERT_FALSE(got);
+    const auto* coded = As<CodedError>(got.error());
+    ASSERT_NE(coded, nullptr) << got.error().Message();
+    EXPECT_EQ(coded->code(), codes::kAuthReauthRequired);
+    EXPECT_EQ(coded->message(), "no credentials found");
+  }
   EXPECT_TRUE(platform.Requests().empty());
 }
 

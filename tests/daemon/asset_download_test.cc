@@ -327,9 +327,7 @@ TEST_F(AssetDownloadTest, CollectionWalkFailures) {
   RouteCollection(platform_.srv, "empty", {}, {});
   auto none = exec_.CollectionDownload(Context(), {"empty", "/dl", 0}, Hook());
   ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_EQ(none->asset_count, 0);
-  EXPECT_TRUE(none->transfers.empty());
-  EXPECT_TRUE(none->failed_assets.empty());
+  EXPECT_EQ(json::Encode(*none).value(), R"({"collection_id":"empty","asset_count":0,"transfers":null})");
 
   // A child that cannot be listed ends the walk; the transfers started before it keep running.
   RouteCollection(platform_.srv, "top", {"A"}, {{"broken", "B"}});

@@ -4,6 +4,8 @@
 
 #include "daemon/asset_executor.h"
 
+#include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,8 +59,9 @@ class RecordingManager : public ipc::ManagerIface {
   Result<std::vector<ipc::TransferSummary>> List() override { return std::vector<ipc::TransferSummary>{}; }
   Status Pause(const std::string&) override { return Ok(); }
   Status Resume(const Context&, const std::string&, std::optional<ipc::Credentials>) override { return Ok(); }
-  Result<ipc::TransferAcceptedPayload> Start(const Context&, ipc::TransferStartPayload p) override {
+  Result<ipc::TransferAcceptedPayload> Start(const Context& ctx, ipc::TransferStartPayload p) override {
     order->push_back("start");
+    if (refuse_ended_scope && ctx.Err()) return Fail(*ctx.Err());
     started = std::move(p);
     if (!start_result) return Fail(start_result.error());
     return ipc::TransferAcceptedPayload{started->transfer_id, 999, 5};
@@ -68,6 +71,8 @@ class RecordingManager : public ipc::ManagerIface {
   std::shared_ptr<std::vector<std::string>> order = std::make_shared<std::vector<std::string>>();
   std::optional<ipc::TransferStartPayload> started;
   Status start_result;
+  // Refuses a start whose scope has ended, as a start that waits would.
+  bool refuse_ended_scope = false;
 };
 
 class AssetExecutorTest : public ::testing::Test {
@@ -99,13 +104,25 @@ class AssetExecutorTest : public ::testing::Test {
 
   // The platform up to the upload session: a new asset "A" (201) whose
   // content version is "C".
-  void RoutePreparation(int upsert_status = 201) {
-    srv_.Route("POST", "/api/assets/", {Answer::Json(upsert_status, R"({"id":"A"})")});
-    srv_.Route("POST", "/api/assets/A/content/",
-               {Answer::Json(201, R"({"id":"C","files":[],"status":"pending","size_bytes":0})")});
-    srv_.Route("GET", "/api/assets/A/content/", {Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"}])")});
-    srv_.Route("DELETE", "/api/assets/A/", {Answer::Status(204)});
-    srv_.Route("POST", "/api/transfers/", {Answer::Json(201, kSession)});
+  void RoutePreparation(int upsert_status = 201) { RoutePreparationOn(srv_, upsert_status); }
+  static void RoutePreparationOn(FakeServer& srv, int upsert_status = 201) {
+    srv.Route("POST", "/api/assets/", {Answer::Json(upsert_status, R"({"id":"A"})")});
+    srv.Route("POST", "/api/assets/A/content/",
+              {Answer::Json(201, R"({"id":"C","files":[],"status":"pending","size_bytes":0})")});
+    srv.Route("GET", "/api/assets/A/content/", {Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"}])")});
+    srv.Route("DELETE", "/api/assets/A/", {Answer::Status(204)});
+    srv.Route("POST", "/api/transfers/", {Answer::Json(201, kSession)});
+  }
+
+  // Credentials naming `srv` as the platform.
+  static CredentialLoader SignedInTo(const FakeServer& srv) {
+    return [url = srv.Url()](const Context&) {
+      auth::Credentials c;
+      c.access_token = "tok";
+      c.expires_at = Time::Now().Add(std::chrono::hours(1));
+      c.server_url = url;
+      return Result<auth::Credentials>(c);
+    };
   }
 
   Result<ipc::AssetUploadAcceptedPayload> Upload(const ipc::AssetUploadPayload& req) {
@@ -354,6 +371,108 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
     if (tc.trashed && tc.log.find("discarded") != std::string::npos) {
       EXPECT_THAT(logs, HasSubstr("cause=")) << logs;
     }
+  }
+}
+
+// The request ends while the platform is still making what one step of the
+// preparation asked for. Its answer must still be heard: the upload ends
+// started, or rolled back when the start refuses the ended request, and never
+// with an asset or version on the platform that the daemon did not see.
+TEST_F(AssetExecutorTest, AnEndedRequestDoesNotCutThePreparationShort) {
+  struct Case {
+    std::string name;
+    std::string path;         // the step answered only after the request ended
+    bool by_deadline;         // the request's deadline passes (else it is cancelled)
+    bool start_refuses;       // the start honours the ended scope
+  };
+  const Case cases[] = {
+      {"asset upsert, cancelled", "/api/assets/", false, false},
+      {"content creation, deadline", "/api/assets/A/content/", true, false},
+      {"upload session, cancelled", "/api/transfers/", false, false},
+      {"content creation, cancelled, start refused", "/api/assets/A/content/", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer srv;
+    RoutePreparationOn(srv);
+    auto [ctx, cancel] = tc.by_deadline ? Context::WithTimeout(Context(), std::chrono::milliseconds(200))
+                                        : Context::WithCancel(Context());
+    // The step's answer leaves the platform only once the request has ended.
+    const Answer answer = tc.path == "/api/assets/"             ? Answer::Json(201, R"({"id":"A"})")
+                          : tc.path == "/api/assets/A/content/" ? Answer::Json(201, R"({"id":"C","files":[]})")
+                                                                : Answer::Json(201, kSession);
+    srv.Handle("POST", tc.path, [&, request = ctx, end = cancel](const tv::testing::RecordedRequest&) {
+      if (!tc.by_deadline) end();
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lk(mu);
+      request.Wait(lk, cv, [] { return false; });  // returns at the scope's end
+      return answer;
+    });
+    auto manager = std::make_shared<RecordingManager>();
+    manager->refuse_ended_scope = tc.start_refuses;
+    APIAssetExecutor exec(manager, SignedInTo(srv));
+    bool registered = false;
+    ipc::AssetUploadHook hook = [&](const std::string&, const std::string&, const std::string&) {
+      registered = true;
+      return ipc::AssetRegistration([&] { registered = false; });
+    };
+
+    auto got = exec.Upload(ctx, NewAssetRequest(), hook);
+    cancel();
+    if (srv.RequestsTo("/api/transfers/").size() != 1u) {
+      ADD_FAILURE() << "the preparation stopped short: " << (got ? "" : got.error().Message());
+      continue;
+    }
+    if (tc.start_refuses) {
+      EXPECT_EQ(got ? "" : got.error().Message(), "start transfer: context canceled");
+      EXPECT_FALSE(registered);
+      EXPECT_EQ(srv.RequestsTo("/api/assets/A/").size(), 1u) << "the created asset was not rolled back";
+    } else if (!got) {
+      ADD_FAILURE() << got.error().Message();
+    } else {
+      EXPECT_EQ(got->asset_id, "A");
+      EXPECT_EQ(got->content_id, "C");
+      EXPECT_TRUE(manager->started);
+      EXPECT_TRUE(registered);
+      EXPECT_TRUE(srv.RequestsTo("/api/assets/A/").empty());
+    }
+  }
+}
+
+TEST_F(AssetExecutorTest, DeclaredSizesThatAreNegativeOrOverflowAreRefusedBeforeAnyPlatformCall) {
+  RoutePreparation();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    std::vector<int64_t> sizes;
+    std::string message;  // "" accepted
+  };
+  const Case cases[] = {
+      {"negative", {5, -1}, R"(ERR_INVALID_INPUT: file "f1": negative size -1)"},
+      {"sum overflows",
+       {kMax - 1, 1, 1},
+       R"(ERR_INVALID_INPUT: file "f2": the declared sizes add up to more than 9223372036854775807 bytes)"},
+      {"sum just fits", {kMax - 1, 1}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ipc::AssetUploadPayload req = NewAssetRequest();
+    req.files.clear();
+    for (size_t i = 0; i < tc.sizes.size(); ++i) req.files.push_back({"/f", "f" + std::to_string(i), tc.sizes[i], ""});
+    const size_t before = srv_.Requests().size();
+    auto got = Upload(req);
+    if (tc.message.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->total_bytes, kMax);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), tc.message);
+    const CodedError* coded = As<CodedError>(got.error());
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
+    EXPECT_EQ(srv_.Requests().size(), before) << "an invalid request reached the platform";
   }
 }
 

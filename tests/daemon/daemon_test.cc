@@ -175,10 +175,20 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(check);
   EXPECT_EQ(Code(*check), "ERR_AUTH_REAUTH_REQUIRED");
   EXPECT_EQ(check->Payload().value("message", ""), "ERR_AUTH_REAUTH_REQUIRED: not logged in (no credentials found)");
-  // Without a session bus the removal itself may fail, but it is attempted.
+  // The sign-out keeps the record's server and removes the record. Without a
+  // session bus the secret store cannot be reached, which the reply reports,
+  // but the file beside it is removed all the same.
+  const std::filesystem::path config = home_.path() / ".config" / "tolvenar";
+  home_.WriteFile(".config/tolvenar/credentials",
+                  R"({"access_token":"at","token_type":"Bearer","expires_at":"2099-01-01T00:00:00Z",)"
+                  R"("server_url":"https://platform.invalid"})");
   auto logout = c->Call("auth.logout", "{}");
   ASSERT_TRUE(logout);
-  EXPECT_THAT(logout->Payload().value("message", ""), Not(HasSubstr("no auth executor")));
+  EXPECT_EQ(logout->env.type, "daemon.error");
+  EXPECT_EQ(Code(*logout), "ERR_AUTH_LOGIN_FAILED");
+  EXPECT_THAT(logout->Payload().value("message", ""), HasSubstr("delete credentials: [secret service delete: "));
+  EXPECT_FALSE(std::filesystem::exists(config / "credentials"));
+  EXPECT_EQ(ReadFile(config / "server_url").value_or(""), "https://platform.invalid");
 
   struct stat st;
   ASSERT_EQ(::stat(Socket().c_str(), &st), 0);

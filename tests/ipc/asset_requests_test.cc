@@ -23,6 +23,11 @@ class RecordingExecutor : public FakeAssetExecutor {
                                             const AssetUploadHook& hook) override {
     Reached("upload");
     upload_req = r;
+    if (upload_refused) {
+      // Registered before the start, which refuses the id: the registration goes.
+      AssetRegistration reg = hook("t1", "a2", "c2");
+      return Fail(Error("start transfer: transfer t1 already running"));
+    }
     if (upload_registers) hook("t1", "a1", "c1").Keep();
     return AssetUploadAcceptedPayload{"t1", "a1", "c1", 30, 2};
   }
@@ -77,6 +82,7 @@ class RecordingExecutor : public FakeAssetExecutor {
   }
 
   bool upload_registers = false;
+  bool upload_refused = false;
   AssetUploadPayload upload_req;
   AssetMetadataSetPayload set_req;
 
@@ -238,6 +244,24 @@ TEST_F(AssetRequestsTest, UploadPassesTheWholeRequestAndItsFirstTerminalEventBec
     ASSERT_TRUE(second);
     EXPECT_EQ(second->env.type, "transfer.failed");
   }
+}
+
+TEST_F(AssetRequestsTest, ARefusedUploadThatReusedARunningTransfersIdLeavesItsRegistration) {
+  exec_->upload_registers = true;
+  auto& c = Connect();
+  const std::string req = R"({"asset_id":"a1","files":[{"local_path":"/l","filename":"f","size":1}]})";
+  auto running = c.Call("asset.upload", req);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->env.type, "asset.upload_accepted");
+  exec_->upload_refused = true;
+  auto refused = c.Call("asset.upload", req);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->env.type, "daemon.error");
+
+  Event ev = handler_->TranslateEvent({"transfer.complete", TransferCompletePayload{"t1", 3, 1}});
+  ASSERT_EQ(ev.type, "asset.upload_complete");
+  EXPECT_EQ(std::get<AssetUploadCompletePayload>(ev.payload).asset_id, "a1");
+  EXPECT_EQ(std::get<AssetUploadCompletePayload>(ev.payload).content_id, "c1");
 }
 
 TEST_F(AssetRequestsTest, DownloadRegistersWithTheRequestsDestination) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <string>
 #include <vector>
@@ -471,10 +473,18 @@ TEST_F(ManagerTest, ARecoveredTransferIsReadFromTheStoreOnFirstUse) {
 }
 
 TEST_F(ManagerTest, UptimeCountsWholeSeconds) {
-  auto m = Make();
-  int64_t up = m->UptimeSeconds();
-  EXPECT_GE(up, 0);
-  EXPECT_LE(up, 1);
+  // Milliseconds since the epoch: created 0.9 s into a second.
+  auto now = std::make_shared<std::atomic<int64_t>>(1'000'900);
+  ManagerOptions opts;
+  opts.wall_clock = [now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now->load())); };
+  auto m = Make(opts);
+  EXPECT_EQ(m->UptimeSeconds(), 0);
+  // The count steps when the clock's second changes, not a whole second
+  // after creation.
+  for (auto [ms, want] : {std::pair<int64_t, int64_t>{1'000'999, 0}, {1'001'000, 1}, {1'004'500, 4}}) {
+    now->store(ms);
+    EXPECT_EQ(m->UptimeSeconds(), want) << ms;
+  }
 }
 
 }  // namespace
