@@ -5,7 +5,8 @@
 // rounds read is a memory operand: the message words (transposed once per
 // block onto the stack) and the byte-shuffle masks of the 16- and 8-bit
 // rotations. The one temporary register that the 12- and 7-bit rotations
-// need costs the compiler a spill now and then, no more.
+// need costs the compiler a spill now and then, no more. Hash8Md5 runs the
+// rounds of a part group's eight-lane MD5 among the BLAKE3 ones.
 
 #include "core/blake3_impl.h"
 
