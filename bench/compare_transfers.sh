@@ -11,7 +11,8 @@
 # it does not exist yet; tv-fake-s3 and tv-transfer-run are built in it.
 # Environment: COUNT (4), SIZE_MIB (1024), ROUNDS (3), WORK
 # (/tmp/tv-compare-$$; removed at the end unless KEEP=1), TOOLS ("tv curl
-# rclone aws").
+# rclone aws"); TV_BENCH_AVX2=1 runs our AVX2 hash kernels on a CPU that has
+# AVX-512 (bench/transfer_run.cc).
 # Needs rclone (Debian package "rclone") and the aws command line; a tool that
 # is missing is skipped.
 #

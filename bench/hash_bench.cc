@@ -34,10 +34,22 @@ std::span<const uint8_t> Input(const benchmark::State& state) {
   return RandomBytes(static_cast<size_t>(state.range(0)));
 }
 
+// BLAKE3 of state.range(0) bytes in memory, on the kernels of this CPU
+// (state.range(1) 0) or on the AVX2 ones (1), as CPUs without AVX-512 run it.
 void BM_Blake3(benchmark::State& state) {
+  namespace b3 = tv::blake3_internal;
+  const b3::Backend saved = b3::ActiveBackend();
+  if (state.range(1) == 1 && !b3::ForceBackend(b3::Backend::kAvx2)) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
   auto in = Input(state);
   for (auto _ : state) benchmark::DoNotOptimize(tv::Blake3(in));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.SetLabel(b3::ActiveBackend() == b3::Backend::kAvx512 ? "avx512"
+                 : b3::ActiveBackend() == b3::Backend::kAvx2 ? "avx2"
+                                                             : "narrower");
+  b3::ForceBackend(saved);
 }
 
 // The AVX-512 chunk kernels alone over 256 chunks (256 KiB, as one read of
@@ -105,7 +117,7 @@ void BM_Md5Many(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});
-BENCHMARK(BM_Blake3)->Arg(256 << 10)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_Blake3)->ArgsProduct({{256 << 10, 1 << 20, 64 << 20}, {0, 1}});
 BENCHMARK(BM_Blake3Avx512Kernel)->Arg(16)->Arg(32);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);

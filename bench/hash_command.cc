@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/blake3_impl.h"
 #include "core/crypto.h"
 #include "core/error.h"
+#include "core/md5_many.h"
 #include "storage/checksum.h"
 
 namespace tv::bench {
@@ -113,8 +115,17 @@ tv::Result<std::pair<std::string, uint64_t>> HashFile(std::string_view algo, con
 }  // namespace
 
 int RunHashCommand(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[2]) == "--avx2") {
+    if (!tv::blake3_internal::ForceBackend(tv::blake3_internal::Backend::kAvx2) ||
+        !tv::crypto::md5_internal::ForceBackend(tv::crypto::md5_internal::Backend::kAvx2)) {
+      std::fprintf(stderr, "tv-bench: this CPU has no AVX2\n");
+      return 1;
+    }
+    ++argv;
+    --argc;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: tv-bench hash blake3|blake3-mmap|md5|sha256 FILE\n");
+    std::fprintf(stderr, "usage: tv-bench hash [--avx2] blake3|blake3-mmap|md5|sha256 FILE\n");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
-// `tv-bench hash ALGO FILE`: the digest of a file, then its size, the
-// seconds taken and the rate.
+// `tv-bench hash [--avx2] ALGO FILE`: the digest of a file, then its size,
+// the seconds taken and the rate. --avx2 runs the BLAKE3 and multi-buffer MD5
+// kernels of CPUs without AVX-512 on one that has it, to time them there.
 //
 //   blake3       the transfer engine's FileBlake3 (storage/checksum.h)
 //   blake3-mmap  one Update over a mapping of the file (for comparison only:
@@ -14,7 +15,7 @@
 
 namespace tv::bench {
 
-// argv is {program, "hash", ALGO, FILE}. Prints the digest line and the
+// argv is {program, "hash", ALGO, FILE}, "--avx2" maybe before ALGO. Prints the digest line and the
 // figures on stdout; returns the exit status (2 on a usage error, 1 on any
 // other failure, reported on stderr).
 int RunHashCommand(int argc, char** argv);

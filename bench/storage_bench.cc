@@ -6,7 +6,8 @@
 //   BM_SectionSums       the upload's checksum pass over a 1 GiB file: its 16 parts
 //                        of 64 MiB read once, side by side, for their Content-MD5s
 //                        (multi-buffer MD5) and BLAKE3 runs, which are then
-//                        merged into the file's digest (bytes/s; cpu_s_per_GiB)
+//                        merged into the file's digest (bytes/s; cpu_s_per_GiB);
+//                        /1 on the AVX2 kernels, as CPUs without AVX-512 run it
 //   BM_SectionSumsOneByOne  the same digests taken one at a time, as the upload
 //                        took them before: SectionMD5 of each part, then FileBlake3
 //                        over the file (two reads); compare cpu_s_per_GiB pair by pair
@@ -39,7 +40,9 @@
 
 #include "child_store.h"
 #include "core/blake3.h"
+#include "core/blake3_impl.h"
 #include "core/context.h"
+#include "core/md5_many.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
@@ -115,6 +118,14 @@ void BM_FileBlake3(benchmark::State& state) {
 }
 
 void BM_SectionSums(benchmark::State& state) {
+  namespace b3 = tv::blake3_internal;
+  namespace md5 = tv::crypto::md5_internal;
+  const b3::Backend saved_b3 = b3::ActiveBackend();
+  const md5::Backend saved_md5 = md5::ActiveBackend();
+  if (state.range(0) == 1 && !(b3::ForceBackend(b3::Backend::kAvx2) && md5::ForceBackend(md5::Backend::kAvx2))) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
   const int64_t size = 1024 * kMiB, part = 64 * kMiB;
   TempFile file(size / kMiB);
   std::vector<tv::storage::FileSection> parts;
@@ -131,6 +142,11 @@ void BM_SectionSums(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
   state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
+  state.SetLabel(b3::ActiveBackend() == b3::Backend::kAvx512 ? "avx512"
+                 : b3::ActiveBackend() == b3::Backend::kAvx2 ? "avx2"
+                                                             : "narrower");
+  b3::ForceBackend(saved_b3);
+  md5::ForceBackend(saved_md5);
 }
 
 void BM_SectionSumsOneByOne(benchmark::State& state) {
@@ -219,7 +235,7 @@ void BM_UploadPart(benchmark::State& state) {
 
 BENCHMARK(BM_SectionMD5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileBlake3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SectionSums)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectionSums)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectionSumsOneByOne)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignRequest);
 BENCHMARK(BM_PutObject)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);

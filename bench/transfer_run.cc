@@ -11,6 +11,8 @@
 // one line:
 //   wall_s=W cpu_s=C maxrss_kib=R bytes=B
 // with this process's own CPU time (user + system) and peak resident set.
+// With TV_BENCH_AVX2=1 in the environment the BLAKE3 and MD5 kernels are the
+// AVX2 ones, as on CPUs without AVX-512, to time those on a CPU that has it.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -23,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "core/blake3_impl.h"
 #include "core/channel.h"
 #include "core/log.h"
+#include "core/md5_many.h"
 #include "db/sqlite_db.h"
 #include "storage/backend.h"
 #include "storage/s3_client.h"
@@ -51,6 +55,12 @@ int main(int argc, char** argv) {
   if (argc < 6 || (std::string(argv[1]) != "upload" && std::string(argv[1]) != "download")) {
     std::fprintf(stderr, "usage: tv-transfer-run upload|download ENDPOINT BUCKET PREFIX FILE...\n");
     return 2;
+  }
+  if (Env("TV_BENCH_AVX2") == "1" &&
+      !(tv::blake3_internal::ForceBackend(tv::blake3_internal::Backend::kAvx2) &&
+        tv::crypto::md5_internal::ForceBackend(tv::crypto::md5_internal::Backend::kAvx2))) {
+    std::fprintf(stderr, "tv-transfer-run: TV_BENCH_AVX2 set, but this CPU has no AVX2\n");
+    return 1;
   }
   const std::string direction = argv[1], endpoint = argv[2], bucket = argv[3], prefix = argv[4];
   const tv::storage::Credentials creds{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), ""};

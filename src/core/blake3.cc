@@ -436,7 +436,11 @@ void Blake3PartHasher::HashChunks(const uint8_t* p, size_t count, crypto::md5_in
   constexpr size_t kBlocks = kChunkLen / kBlockLen;
   const uint8_t* inputs[kGroup];
 #if defined(__x86_64__)
-  if (md5 != nullptr && ActiveBackend() != Backend::kAvx512) md5 = nullptr;
+  // The fused kernel that fits the side's lanes, when this CPU runs it.
+  const Backend backend = ActiveBackend();
+  const bool fused16 = md5 != nullptr && md5->lanes == 16 && backend == Backend::kAvx512;
+  const bool fused8 = md5 != nullptr && md5->lanes == 8 && backend >= Backend::kAvx2;
+  const size_t md5_per_8 = fused8 ? Md5BlocksPerHash8(*md5, kBlocks) : 0;
 #else
   md5 = nullptr;
 #endif
@@ -447,10 +451,15 @@ void Blake3PartHasher::HashChunks(const uint8_t* p, size_t count, crypto::md5_in
     for (size_t i = 0; i < n; ++i) inputs[i] = p + i * kChunkLen;
     size_t fused = 0;  // leading chunks hashed with MD5 blocks among them
 #if defined(__x86_64__)
-    while (md5 != nullptr && n - fused >= 16 && md5->blocks >= kBlocks) {
+    while (fused16 && n - fused >= 16 && md5->blocks >= kBlocks) {
       const HashManyArgs args{kBlocks, kIv, cv_start_ + cv_count_ + fused, true, 0, kChunkStart, kChunkEnd};
       Hash16Md5Avx512(inputs + fused, args, cvs_ + kOutLen * (cv_count_ + fused), *md5);
       fused += 16;
+    }
+    while (fused8 && n - fused >= 8 && md5->blocks >= md5_per_8) {
+      const HashManyArgs args{kBlocks, kIv, cv_start_ + cv_count_ + fused, true, 0, kChunkStart, kChunkEnd};
+      Hash8Md5Avx2(inputs + fused, args, cvs_ + kOutLen * (cv_count_ + fused), *md5);
+      fused += 8;
     }
 #endif
     if (n > fused)

@@ -156,9 +156,10 @@ class Blake3PartHasher {
   static Result<Blake3PartHasher> Start(uint64_t offset);
 
   // Adds the next bytes of the part. With `md5`, runs blocks of it inside
-  // the BLAKE3 kernels while both have work and this CPU has AVX-512: one
-  // block of each lane per BLAKE3 block of sixteen chunks. May run none of
-  // them.
+  // the BLAKE3 kernels while both have work and this CPU has the kernel
+  // for the side's lanes: with AVX-512, one block of each of sixteen lanes
+  // per BLAKE3 block of sixteen chunks; with AVX2, one block of each of
+  // eight lanes per BLAKE3 block of eight chunks. May run none of them.
   void Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5 = nullptr);
   void Update(std::string_view data);
 

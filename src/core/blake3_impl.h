@@ -70,6 +70,18 @@ void Hash32Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* 
 // fill them.
 void Hash16Md5Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
                      crypto::md5_internal::Md5Side16& md5);
+// Hash8Avx2 with MD5 blocks among its instructions, for a side of eight-lane
+// groups (md5.lanes == 8): a.blocks of one group, or a.blocks / 2 of each of
+// two groups when lanes above the eighth are active (a.blocks even, and
+// md5.blocks at least Md5BlocksPerHash8). With sixteen state and sixteen registers the MD5 state mostly waits
+// in memory; still the MD5 chains fill slots the BLAKE3 rounds leave.
+void Hash8Md5Avx2(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
+                  crypto::md5_internal::Md5Side16& md5);
+// MD5 blocks of each lane that Hash8Md5Avx2 runs in one call of `blocks`
+// BLAKE3 blocks.
+inline size_t Md5BlocksPerHash8(const crypto::md5_internal::Md5Side16& md5, size_t blocks) {
+  return (md5.active >> 8) != 0 ? blocks / 2 : blocks;
+}
 
 // Compresses one block into cv (in place, first 8 output words).
 void CompressPortable(uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t block_len, uint64_t counter,

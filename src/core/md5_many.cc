@@ -108,9 +108,10 @@ Status Md5Streams::Update(std::span<const std::span<const uint8_t>> pieces,
   // The blocks every non-empty piece has go to `run` first; what it leaves
   // of them, and the rest of the pieces, the loop below runs.
   size_t side_run = 0;  // blocks of each active lane that `run` took
-  if (run && lanes_ == 16 && count_ <= 16) {
+  if (run && lanes_ > 1 && count_ <= 16) {
     Md5Side16 side;
     side.state = state_.data();
+    side.lanes = lanes_;
     side.blocks = SIZE_MAX;
     const uint8_t* any = nullptr;
     for (size_t i = 0; i < count_; ++i) {

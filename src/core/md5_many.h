@@ -24,10 +24,12 @@ inline constexpr size_t kMd5BlockLen = 64;
 
 namespace md5_internal {
 
-// Whole MD5 blocks of sixteen lanes handed to another kernel to run among
-// its own instructions: `blocks` blocks of each lane whose bit is set in
-// `active`, lane i's from ptrs[i] on (inactive lanes' ptrs point at readable
-// blocks too), through `state` in the layout of Md5Blocks16Avx512. A kernel
+// Whole MD5 blocks of up to sixteen lanes handed to another kernel to run
+// among its own instructions: `blocks` blocks of each lane whose bit is set
+// in `active`, lane i's from ptrs[i] on (inactive lanes' ptrs point at
+// readable blocks too), through `state`: one group of sixteen lanes in the
+// layout of Md5Blocks16Avx512 (lanes == 16), or two groups of eight, each in
+// the layout of Md5Blocks8Avx2, the second 32 words on (lanes == 8). A kernel
 // that runs k of them advances every ptrs[i] by k blocks and lowers `blocks`
 // by k.
 struct Md5Side16 {
@@ -35,6 +37,7 @@ struct Md5Side16 {
   const uint8_t* ptrs[16] = {};
   size_t blocks = 0;
   uint32_t active = 0;
+  size_t lanes = 16;  // per group
 };
 
 }  // namespace md5_internal
@@ -54,8 +57,8 @@ class Md5Streams {
   // pieces.size() != count() or a stream given more input had already
   // ended inside a block.
   // With `run`, the blocks that every non-empty piece has are handed to it
-  // as one Md5Side16 first, when the streams are one group of sixteen
-  // AVX-512 lanes (otherwise `run` is not called). `run` may leave some of
+  // as one Md5Side16 first, when there are at most sixteen streams on a
+  // SIMD backend (otherwise `run` is not called). `run` may leave some of
   // them; the streams run what it left, and the rest of the pieces,
   // themselves.
   Status Update(std::span<const std::span<const uint8_t>> pieces,

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "core/md5_avx2_step.h"
 #include "core/simd.h"
 
 namespace tv::crypto::md5_internal {
@@ -17,35 +18,10 @@ namespace {
 #define TV_AVX2 __attribute__((target("avx2")))
 #define TV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-template <int R>
-TV_AVX2_INLINE __m256i RoundFunction(__m256i b, __m256i c, __m256i d) {
-  if constexpr (R == 0) return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));  // b ? c : d
-  if constexpr (R == 1) return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));  // d ? b : c
-  if constexpr (R == 2) return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
-  return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));  // c ^ (b | ~d)
-}
-
-// One step: a = b + ((a + f(b, c, d) + K + M) <<< s).
-template <int I>
-TV_AVX2_INLINE void Step(__m256i& a, __m256i b, __m256i c, __m256i d, const __m256i* m) {
-  // K broadcast straight from memory, written out because GCC builds each
-  // constant in a general register and moves it over (three instructions).
-  __m256i k;
-  asm("vpbroadcastd %1, %0" : "=x"(k) : "m"(kK[I]));
-  const __m256i km = _mm256_add_epi32(m[MessageWord(I)], k);
-  // a + K + M first, off the chain of dependent steps that runs through b;
-  // the empty asm keeps the compiler from reassociating it onto the chain.
-  __m256i t = _mm256_add_epi32(a, km);
-  asm("" : "+x"(t));
-  const __m256i x = _mm256_add_epi32(t, RoundFunction<I / 16>(b, c, d));
-  constexpr int s = Rotation(I);
-  a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s)), b);
-}
-
-// The 64 steps, the roles of the four words turning by one each step.
+// The 64 steps.
 template <size_t... I>
 TV_AVX2_INLINE void Steps(__m256i* s, const __m256i* m, std::index_sequence<I...>) {
-  (Step<I>(s[(64 - I) % 4], s[(65 - I) % 4], s[(66 - I) % 4], s[(67 - I) % 4], m), ...);
+  (avx2::Step<I>(s, m), ...);
 }
 
 TV_AVX2 void Blocks8(uint32_t* state, const uint8_t* const* ptrs, size_t blocks, uint32_t active) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/blake3_impl.h"
 #include "core/crypto.h"
 
 namespace tv::crypto {
@@ -44,6 +45,18 @@ class ScopedBackend {
 
  private:
   Backend saved_;
+};
+
+// The same for the BLAKE3 kernels.
+class ScopedBlake3Backend {
+ public:
+  explicit ScopedBlake3Backend(blake3_internal::Backend b) : saved_(blake3_internal::ActiveBackend()) {
+    EXPECT_TRUE(blake3_internal::ForceBackend(b));
+  }
+  ~ScopedBlake3Backend() { blake3_internal::ForceBackend(saved_); }
+
+ private:
+  blake3_internal::Backend saved_;
 };
 
 std::string RandomBytes(size_t len, std::mt19937& rng) {
@@ -146,8 +159,10 @@ TEST(Md5ManyTest, MisuseFailsWithoutChangingTheStreams) {
 
 // MD5 blocks handed to the BLAKE3 kernels leave both digests as they are:
 // streams of equal and unequal lengths (one empty, one ending inside a
-// block), fewer and more BLAKE3 chunks than the MD5 blocks given, the input
-// in two updates.
+// block), one and two groups of eight lanes (the second one full or not),
+// fewer and more BLAKE3 chunks than the MD5 blocks given, the input in two
+// updates; on every pair of MD5 and BLAKE3 backends, so the AVX2 and the
+// AVX-512 fused kernels both run, and neither where the lanes do not fit it.
 TEST(Md5ManyTest, BlocksRunInsideTheBlake3KernelsGiveTheSameDigests) {
   struct Case {
     std::vector<size_t> md5_lengths;  // per stream, each fed in two halves
@@ -159,44 +174,52 @@ TEST(Md5ManyTest, BlocksRunInsideTheBlake3KernelsGiveTheSameDigests) {
       {std::vector<size_t>(16, 64 * 1024), 20 * 1024},
       {{64 * 1024, 0, 1000, 64 * 1024 + 3, 33 * 1024}, 600 * 1024 + 7},
       {std::vector<size_t>(3, 256 * 1024), 64 * 1024},
+      {{96 * 1024, 96 * 1024, 97 * 1024, 96 * 1024, 96 * 1024, 96 * 1024, 96 * 1024, 96 * 1024, 96 * 1024 + 64,
+        200 * 1024, 96 * 1024},
+       250 * 1024},
   };
+  namespace b3 = blake3_internal;
   std::mt19937 rng(5);
   for (Backend b : SupportedBackends()) {
     ScopedBackend pin(b);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << Name(b) << ", " << c.md5_lengths.size() << " streams, BLAKE3 "
-                                        << c.blake3_length);
-      std::vector<std::string> md5_inputs;
-      for (size_t len : c.md5_lengths) md5_inputs.push_back(RandomBytes(len, rng));
-      const std::string blake3_input = RandomBytes(2 * c.blake3_length, rng);
-      auto streams = Md5Streams::Create(md5_inputs.size());
-      ASSERT_TRUE(streams.has_value());
-      auto part = Blake3PartHasher::Start(0);
-      ASSERT_TRUE(part.has_value());
-      for (int half = 0; half < 2; ++half) {
-        std::vector<std::span<const uint8_t>> pieces;
-        for (const std::string& in : md5_inputs) {
-          // Whole blocks first, so that the second half may follow.
-          const size_t first = in.size() / 2 / kMd5BlockLen * kMd5BlockLen;
-          pieces.push_back(half == 0 ? Bytes(in).first(first) : Bytes(in).subspan(first));
+    for (b3::Backend blake3_backend : {b3::Backend::kSse41, b3::Backend::kAvx2, b3::Backend::kAvx512}) {
+      if (!b3::BackendSupported(blake3_backend)) continue;
+      ScopedBlake3Backend pin_blake3(blake3_backend);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << Name(b) << " MD5, BLAKE3 backend " << static_cast<int>(blake3_backend)
+                                          << ", " << c.md5_lengths.size() << " streams, BLAKE3 " << c.blake3_length);
+        std::vector<std::string> md5_inputs;
+        for (size_t len : c.md5_lengths) md5_inputs.push_back(RandomBytes(len, rng));
+        const std::string blake3_input = RandomBytes(2 * c.blake3_length, rng);
+        auto streams = Md5Streams::Create(md5_inputs.size());
+        ASSERT_TRUE(streams.has_value());
+        auto part = Blake3PartHasher::Start(0);
+        ASSERT_TRUE(part.has_value());
+        for (int half = 0; half < 2; ++half) {
+          std::vector<std::span<const uint8_t>> pieces;
+          for (const std::string& in : md5_inputs) {
+            // Whole blocks first, so that the second half may follow.
+            const size_t first = in.size() / 2 / kMd5BlockLen * kMd5BlockLen;
+            pieces.push_back(half == 0 ? Bytes(in).first(first) : Bytes(in).subspan(first));
+          }
+          const auto blake3_piece = Bytes(blake3_input).subspan(half * c.blake3_length, c.blake3_length);
+          bool ran = false;
+          ASSERT_TRUE(streams
+                          ->Update(pieces,
+                                   [&](md5_internal::Md5Side16& side) {
+                                     ran = true;
+                                     part->Update(blake3_piece, &side);
+                                   })
+                          .has_value());
+          if (!ran) part->Update(blake3_piece);
         }
-        const auto blake3_piece = Bytes(blake3_input).subspan(half * c.blake3_length, c.blake3_length);
-        bool ran = false;
-        ASSERT_TRUE(streams
-                        ->Update(pieces,
-                                 [&](md5_internal::Md5Side16& side) {
-                                   ran = true;
-                                   part->Update(blake3_piece, &side);
-                                 })
-                        .has_value());
-        if (!ran) part->Update(blake3_piece);
+        auto digests = streams->Finalize();
+        ASSERT_TRUE(digests.has_value());
+        for (size_t i = 0; i < md5_inputs.size(); ++i) EXPECT_EQ((*digests)[i], *Md5(md5_inputs[i])) << "stream " << i;
+        Blake3Hasher joined;
+        ASSERT_TRUE(joined.AppendPart(part->Finish()).has_value());
+        EXPECT_EQ(joined.Finalize(), Blake3(Bytes(blake3_input)));
       }
-      auto digests = streams->Finalize();
-      ASSERT_TRUE(digests.has_value());
-      for (size_t i = 0; i < md5_inputs.size(); ++i) EXPECT_EQ((*digests)[i], *Md5(md5_inputs[i])) << "stream " << i;
-      Blake3Hasher joined;
-      ASSERT_TRUE(joined.AppendPart(part->Finish()).has_value());
-      EXPECT_EQ(joined.Finalize(), Blake3(Bytes(blake3_input)));
     }
   }
 }
