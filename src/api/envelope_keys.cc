@@ -84,7 +84,7 @@ Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_v
   if (reply->status == 200) {
     auto material = DecodeReply<EnvelopeKeyMaterial>("envelope key response", reply->body);
     // The answer carried the key; the caller wipes the material it gets.
-    crypto::Wipe({reinterpret_cast<uint8_t*>(reply->body.data()), reply->body.size()});
+    crypto::WipeString(reply->body);
     return material;
   }
   ErrorDetail detail = DecodeErrorDetail(reply->body);

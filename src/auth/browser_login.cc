@@ -37,7 +37,7 @@ Result<std::string> RandomText(size_t n) {
   std::string bytes(n, '\0');
   TV_RETURN_IF_ERROR(crypto::RandomBytes({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
   std::string out = Base64URLEncode(bytes);
-  crypto::Wipe({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
+  crypto::WipeString(bytes);
   return out;
 }
 

@@ -110,6 +110,11 @@ void Wipe(std::span<uint8_t> data) {
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
 }
 
+void WipeString(std::string& s) {
+  Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()});
+  s.clear();
+}
+
 // ---- SecureBytes
 
 SecureBytes::SecureBytes(size_t size) : data_(size ? new uint8_t[size]() : nullptr), size_(size) {}

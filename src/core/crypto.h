@@ -35,6 +35,11 @@ std::string ToHex(std::span<const uint8_t> data);
 // Overwrites `data` with zeros in a way the compiler cannot elide.
 void Wipe(std::span<uint8_t> data);
 
+// Wipes the characters of `s` (as Wipe does) and leaves it empty. Only the
+// string's present buffer is wiped: buffers it outgrew were freed as they
+// were.
+void WipeString(std::string& s);
+
 // A fixed-size byte buffer for key material, wiped when destroyed. Move-only;
 // a moved-from buffer is empty.
 class SecureBytes {

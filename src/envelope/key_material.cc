@@ -3,29 +3,20 @@
 #include "envelope/header_checks.h"
 
 namespace tv::envelope {
-namespace {
-
-void WipeString(std::string& s) {
-  crypto::Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()});
-  s.clear();
-}
-
-}  // namespace
-
 void WipeKeyMaterial(api::EnvelopeKeyMaterial& material) {
-  WipeString(material.dek_b64);
-  WipeString(material.nonce_prefix_b64);
+  crypto::WipeString(material.dek_b64);
+  crypto::WipeString(material.nonce_prefix_b64);
 }
 
 std::expected<crypto::SecureBytes, MaterialFault> CheckKeyMaterial(const api::EnvelopeKeyMaterial& material,
                                                                    const HeaderFields& header) {
   auto raw = StrictBase64(material.dek_b64);
   if (!raw || raw->size() != 32) {
-    if (raw) WipeString(*raw);
+    if (raw) crypto::WipeString(*raw);
     return std::unexpected(MaterialFault::kKey);
   }
   crypto::SecureBytes key(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
-  WipeString(*raw);
+  crypto::WipeString(*raw);
   auto nonce = StrictBase64(material.nonce_prefix_b64);
   if (!nonce) return std::unexpected(MaterialFault::kNoncePrefix);
   if (nonce->size() != header.nonce_prefix.size()) return std::unexpected(MaterialFault::kNonceLength);

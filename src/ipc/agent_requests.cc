@@ -10,14 +10,9 @@ constexpr std::string_view kGrantIDs = "endpoint_id and grant_id are required";
 
 }  // namespace
 
-void WipeText(std::string& s) {
-  crypto::Wipe({reinterpret_cast<uint8_t*>(s.data()), s.size()});
-  s.clear();
-}
-
 void WipeSecrets(EnvelopeKeyResponsePayload& reply) {
-  WipeText(reply.dek_b64);
-  WipeText(reply.nonce_prefix_b64);
+  crypto::WipeString(reply.dek_b64);
+  crypto::WipeString(reply.nonce_prefix_b64);
 }
 
 std::string_view CheckRequest(const AgentFolderGrantsListPayload& req) {

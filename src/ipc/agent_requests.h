@@ -100,8 +100,6 @@ TV_JSON_RECORD(EnvelopeKeyResponsePayload, TV_FIELD(dek_b64), TV_FIELD(cipher), 
 
 // Overwrites the key material of `reply` with zeros and empties it.
 void WipeSecrets(EnvelopeKeyResponsePayload& reply);
-// Overwrites the bytes of `s` with zeros, then empties it.
-void WipeText(std::string& s);
 
 // "notebook.trace.access".
 struct NotebookTraceAccessPayload {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/codes.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "ipc/handler.h"
 #include "ipc/request_check.h"
@@ -130,8 +131,8 @@ void WriteSecretMsg(ConnWriter& w, const std::string& id, std::string_view type,
   auto text = EncodeEnvelope(*env);
   if (text) (void)w.Write(kFrameTypeMessage, *text);
   // The envelope owns its payload text; it is not shared.
-  WipeText(const_cast<std::string&>(env->payload.text()));
-  if (text) WipeText(*text);
+  crypto::WipeString(const_cast<std::string&>(env->payload.text()));
+  if (text) crypto::WipeString(*text);
 }
 
 }  // namespace internal
