@@ -93,6 +93,10 @@ bool ChatStreamDecoder::Apply(const ServerEvent& ev) {
 bool ChatStreamDecoder::OnLine(std::string_view line) {
   if (auto ev = events_.Line(line)) {
     if (!Apply(*ev)) ended_ = true;
+  } else if (events_.pending_bytes() > kChatKeptLimit) {
+    // An event that grows past what a turn may keep could never be applied:
+    // the turn ends here, without it.
+    ended_ = true;
   }
   return !ended_;
 }

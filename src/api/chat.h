@@ -33,7 +33,8 @@ inline constexpr size_t kChatLineLimit = 4 * 1024 * 1024;
 // message id, the error's reason and detail) may take at most this much, so
 // that the reply stays well inside one IPC frame even when every byte must
 // be escaped. A stream that would keep more ends the turn as incomplete,
-// like an over-long line.
+// like an over-long line; so does an event whose data lines, still pending,
+// grow past this much.
 inline constexpr size_t kChatKeptLimit = 4 * 1024 * 1024;
 
 // One tool call of an answer, from a "tool_call" event.

@@ -211,6 +211,7 @@ Result<Credentials> ExchangeCode(const Context& ctx, std::string_view server_url
                           {"code_verifier", std::string(verifier)},
                           {"grant_type", "authorization_code"},
                           {"redirect_uri", std::string(redirect_uri)}});
+  req.body_limit = kOAuthAnswerLimit;
   auto resp = http::DefaultClient().Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "token request"));
   if (resp->status != 200) {

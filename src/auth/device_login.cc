@@ -27,6 +27,7 @@ Result<std::string> PostForm(const std::string& url, const std::vector<std::pair
   req.url = url;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = EncodeQuery(form);
+  req.body_limit = kOAuthAnswerLimit;
   TV_ASSIGN_OR_RETURN(http::Response resp, http::DefaultClient().Do(Context(), req));
   return std::move(resp.body);
 }

@@ -137,6 +137,7 @@ Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view serv
   req.body = EncodeQuery({{"client_id", std::string(client_id)},
                           {"grant_type", "refresh_token"},
                           {"refresh_token", std::string(refresh_token)}});
+  req.body_limit = kOAuthAnswerLimit;
   auto resp = RefreshClient().Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "refresh token request"));
   if (resp->status != 200) {

@@ -4,6 +4,7 @@
 #ifndef TOLVENAR_AUTH_REFRESH_H_
 #define TOLVENAR_AUTH_REFRESH_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "core/json.h"
 
 namespace tv::auth {
+
+// The most an answer of the OAuth endpoints (token, device authorization,
+// device token) may carry; a longer one fails the call as a transport
+// failure ("answer body exceeds 1048576 bytes").
+inline constexpr size_t kOAuthAnswerLimit = 1024 * 1024;
 
 // The token endpoint's JSON answer; absent members stay empty or zero.
 struct TokenResponse {

@@ -301,7 +301,7 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
   if (cfg.CollectionID.empty() || cfg.DestDir.empty()) return Fail("collection_id and dest_dir are required");
   if (!deps.ManifestPage || !deps.Redeem) return Fail("manifest and redemption clients are required");
   if (cfg.SelectedEntryIDs && cfg.Prune) return Fail("prune is not supported for a selective collection sync");
-  if (!deps.HTTPClient) deps.HTTPClient = http::DefaultClient();
+  if (!deps.HTTPClient) deps.HTTPClient = http::Client(http::ClientOptions{.stall_guard = true});
   if (!deps.Now) deps.Now = [] { return Time::Now(); };
 
   auto canonical = canonicalDestination(cfg.DestDir);

@@ -64,7 +64,8 @@ struct Dependencies {
   std::function<Result<api::CacheManifestPage>(const Context&, const std::string& cursor)> ManifestPage;
   std::function<Result<api::ManifestFetch>(const Context&, const std::string& handle)> Redeem;
   // The client for file downloads; none: follows redirects, no overall
-  // time-out, a transfer slower than 1 byte/s for two minutes fails.
+  // time-out, and the stall guard (a transfer slower than 1 byte/s for
+  // http::StallLimit() fails, its bytes kept for resumption).
   std::optional<http::Client> HTTPClient;
   // None: the system clock.
   std::function<Time()> Now;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,8 @@ SlotPool& Pool() {
   return *pool;
 }
 
+std::atomic<int64_t> stall_limit_seconds{120};
+
 // ---------------------------------------------------------------------------
 // URL pieces.
 
@@ -159,9 +162,12 @@ struct Hop {
   const HeadersFn* on_headers = nullptr;
   const SinkFn* sink = nullptr;
   std::string* collect = nullptr;
+  size_t body_limit = 0;  // 0: none
 
   // State and outputs.
   uint64_t offset = 0;
+  uint64_t received = 0;   // body bytes of this answer so far
+  bool too_large = false;  // the body ran past body_limit
   Response head;
   bool headers_done = false;
   bool redirect = false;
@@ -235,6 +241,11 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
 size_t WriteCb(char* buf, size_t size, size_t n, void* ud) {
   auto* h = static_cast<Hop*>(ud);
   const size_t len = size * n;
+  h->received += len;
+  if (h->body_limit != 0 && h->received > h->body_limit) {
+    h->too_large = true;
+    return 0;
+  }
   if (h->redirect) return len;  // a redirect answer's body is drained and dropped
   h->headers_done = true;
   std::string_view chunk(buf, len);
@@ -406,8 +417,10 @@ void ConfigureEasy(CURL* e, const ClientOptions& opt, const Deadlines& dl, const
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_time.count()));
+  if (opt.stall_guard) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(StallLimit().count()));
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
@@ -541,6 +554,9 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
   if (!d.ended && d.rc == CURLE_OK) return Answered(e, fail, h);
   if (!d.ended && h.stopped && (d.rc == CURLE_WRITE_ERROR || d.rc == CURLE_ABORTED_BY_CALLBACK)) return {};
   if (d.ended) return HopResult{CanceledError(ctx, d.deadline_passed, fail.op, fail.shown), {}};
+  if (h.too_large) {
+    return fail(TransportErrorKind::kTooLarge, fmt::format("answer body exceeds {} bytes", h.body_limit));
+  }
   if (h.callback_failure) {
     return fail(TransportErrorKind::kOther, "response callback failed: " + *h.callback_failure);
   }
@@ -605,6 +621,7 @@ Result<Response> Exchange(const ClientOptions& opt, const Context& ctx, const Re
     h.sink = sink;
     if (collect) collect->clear();
     h.collect = collect;
+    h.body_limit = req.body_limit;
     HopResult r = RunHop(*slot, ctx, opt, dl, HopRequest{method, url, *headers, send_body}, h);
     if (r.error) {
       out = Fail(*r.error);
@@ -720,6 +737,12 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
 }
 }  // namespace internal
+
+std::chrono::seconds StallLimit() { return std::chrono::seconds(stall_limit_seconds.load(std::memory_order_relaxed)); }
+
+void SetStallLimit(std::chrono::seconds limit) {
+  stall_limit_seconds.store(std::max<int64_t>(limit.count(), 1), std::memory_order_relaxed);
+}
 
 Client Client::WithoutRedirects() const {
   ClientOptions o = options_;

@@ -2,10 +2,10 @@
 //
 // Every HTTP exchange of the program goes through a Client: the platform API
 // calls, object storage, sign-in form posts, previews and event streams. A
-// Client is a small value holding a policy (overall time-out, redirects); all
-// clients share one process-wide pool of kept-alive connections. TLS is
-// verified against the system trust store and proxies come from the standard
-// proxy environment variables.
+// Client is a small value holding a policy (overall time-out, redirects, stall
+// guard); all clients share one process-wide pool of kept-alive connections.
+// TLS is verified against the system trust store and proxies come from the
+// standard proxy environment variables.
 //
 // Requests carry exactly the headers the caller set: the library adds only
 // Host and, when a body is sent, Content-Length (never Accept, User-Agent,
@@ -99,6 +99,11 @@ struct Request {
   // is non-empty.
   std::string body;
   std::optional<BodySource> body_source;
+  // The most bytes the answer's body may carry; 0: no bound. Past it the
+  // exchange stops reading and fails (kTooLarge, "answer body exceeds N
+  // bytes"); DoStream's sink has got at most this many bytes by then. The
+  // body of a redirect answer that is followed counts the same way.
+  size_t body_limit = 0;
 };
 
 struct Response {
@@ -116,6 +121,7 @@ enum class TransportErrorKind {
   kRedirect,    // too many redirects, or a redirect to an unsupported place
   kCutOff,      // the answer's body ended before its declared length
   kBodySource,  // the request's BodySource failed
+  kTooLarge,    // the answer's body ran past the request's body_limit
   kOther,
 };
 
@@ -158,9 +164,19 @@ struct ClientOptions {
   // Redirects followed at most; the next one fails ("stopped after 10 redirects").
   int max_redirects = 10;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // Aborts a transfer that moves less than 1 byte/s for this long.
-  std::chrono::seconds stall_time{120};
+  // The stall guard: when set, an exchange that moves less than 1 byte/s for
+  // StallLimit() is aborted (kTimeout, "Operation too slow"), and the wait for
+  // the answer's first byte counts too. Meant for object-store and file
+  // downloads, whose callers retry or resume; the platform's own calls never
+  // set it, as some of them hold their answer back for minutes.
+  bool stall_guard = false;
 };
+
+// How long a guarded exchange may move less than 1 byte/s: 120 s unless set
+// otherwise. Read when an exchange starts; safe to call from any thread.
+// Values below 1 s count as 1 s.
+std::chrono::seconds StallLimit();
+void SetStallLimit(std::chrono::seconds limit);
 
 // Called once with the status and headers of the final answer, before its
 // body; false stops the exchange there (not an error).
@@ -197,9 +213,9 @@ class Client {
 };
 
 // The shared clients, built on first use and never changed.
-// No overall time-out; redirects followed (at most 10).
+// No overall time-out and no stall guard; redirects followed (at most 10).
 const Client& DefaultClient();
-// No overall time-out; redirects handed back.
+// No overall time-out and no stall guard; redirects handed back.
 const Client& NoRedirectClient();
 
 namespace internal {

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "daemon/asset_executor.h"
 #include "daemon/transfer_edge.h"
+#include "storage/region.h"
 #include "storage/s3_client.h"
 
 namespace tv::daemon {
@@ -26,7 +27,10 @@ Result<std::shared_ptr<storage::Backend>> storageBackendFactory(const Context& c
   if (auto err = ctx.Err()) return Fail(Wrap(*err, "load AWS config"));
   storage::S3ClientConfig config;
   config.credentials = {credentials.access_key, credentials.secret_key, credentials.session_token};
-  config.region = std::string(region);
+  // A session without a region leaves it to the default configuration
+  // chain; when that names none either, every operation fails with the
+  // missing-region error.
+  config.region = region.empty() ? storage::DefaultChainRegion() : std::string(region);
   config.endpoint = std::string(endpoint);
   config.path_style = true;
   // The daemon notes the kind of a refused multipart start on its standard

@@ -23,7 +23,8 @@ std::string defaultDBPath();
 
 // The transfer manager's backend factory. Kind exactly "s3": an S3Backend
 // over a client with the given static credentials (an empty session token
-// means none), the region as given, `endpoint` as base endpoint and
+// means none), the region as given (an empty one: the default configuration
+// chain's, storage/region.h), `endpoint` as base endpoint and
 // path-style addressing, whose refused multipart starts write the error's
 // kind on a line of standard output; a scope that has already ended fails
 // with "load AWS config: ...". Any other kind: `unsupported backend type:

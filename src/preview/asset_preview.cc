@@ -119,12 +119,13 @@ Result<RangeRead> readFromStorage(const Context& ctx, const api::DownloadSession
   RangeRead out;
   const size_t limit = static_cast<size_t>(cap) + 1;
   auto sink = [&](std::string_view chunk) -> Status {
-    const size_t room = limit - out.bytes.size();
-    out.bytes.append(chunk.substr(0, room));
+    out.bytes.append(chunk);
     return Ok();
   };
+  // A store that ignores the range answers with the whole object: at most
+  // cap + 1 bytes of it are read.
   auto info = client.GetObject(ctx, c.bucket, session.prefix + file.filename,
-                               storage::ByteRange{0, static_cast<uint64_t>(cap) + 1}, sink);
+                               storage::ByteRange{0, limit, /*accept_whole_object=*/true}, sink);
   if (!info) {
     if (!out.bytes.empty()) return Fail(Wrap(info.error(), "read preview bytes"));
     return Fail(Wrap(info.error(), "GET preview object"));

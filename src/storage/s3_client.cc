@@ -12,6 +12,10 @@ namespace tv::storage {
 namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// The most an answer read whole may carry: the XML of a listing page (1000
+// parts, or 1000 uploads with keys of up to 1 KiB each, stay well below
+// 2 MiB), of a completion or copy, or an error document.
+constexpr size_t kMaxAnswerBody = 4 * 1024 * 1024;
 
 bool Is2xx(int status) { return status >= 200 && status < 300; }
 
@@ -182,6 +186,9 @@ struct S3Client::Call {
 S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
   http::ClientOptions opts;
   opts.follow_redirects = false;  // a signature is bound to its host; redirects are refusals
+  // A store that stops sending ends the call; the transfer engine and the
+  // foreground transfers retry or report it.
+  opts.stall_guard = true;
   http_ = http::Client(opts);
 
   std::string endpoint = config_.endpoint;
@@ -263,7 +270,9 @@ http::Request S3Client::Build(const Call& call) const {
 
 Result<http::Response> S3Client::Send(const Context& ctx, const Call& call) const {
   TV_RETURN_IF_ERROR(Ready(call.op));
-  TV_ASSIGN_OR_RETURN(http::Response resp, http_.Do(ctx, Build(call)));
+  http::Request req = Build(call);
+  req.body_limit = kMaxAnswerBody;
+  TV_ASSIGN_OR_RETURN(http::Response resp, http_.Do(ctx, req));
   if (!Is2xx(resp.status)) return Fail(RefusalError(call.op, resp.status, resp.body, resp.headers));
   return resp;
 }
@@ -401,6 +410,8 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
 
   GetObjectInfo info;
   std::optional<uint64_t> expected;  // body bytes the answer declares
+  std::optional<uint64_t> prefix;    // a whole object read only up to this many bytes
+  bool prefix_done = false;          // ... and that many arrived
   std::optional<Error> failure;      // a protocol or sink failure that stopped the transfer
   std::string error_body;
   bool refused = false;
@@ -417,6 +428,10 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
     }
     if (info.content_length >= 0) expected = static_cast<uint64_t>(info.content_length);
     if (!range) return true;
+    if (head.status == 200 && range->accept_whole_object && range->offset == 0 && range->length) {
+      prefix = *range->length;
+      return true;
+    }
     auto cr = ParseContentRange(info.content_range);
     if (head.status != 206 || !cr) {
       failure = Errorf("GetObject range {}: answered HTTP {} without a valid Content-Range", range_text, head.status);
@@ -438,26 +453,32 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
   };
   auto on_body = [&](std::string_view chunk) -> bool {
     if (refused) {
-      if (error_body.size() < kMaxErrorBody) error_body.append(chunk.substr(0, kMaxErrorBody - error_body.size()));
-      return true;
+      // What is past the cap is not read: the document, cut, then counts as
+      // absent and the status names the refusal.
+      error_body.append(chunk.substr(0, kMaxErrorBody - error_body.size()));
+      return error_body.size() < kMaxErrorBody;
     }
     if (expected && info.bytes + chunk.size() > *expected) {
       failure = Errorf("GetObject: answer body is longer than the declared {} bytes", *expected);
       return false;
+    }
+    if (prefix) {
+      chunk = chunk.substr(0, *prefix - info.bytes);
+      prefix_done = info.bytes + chunk.size() == *prefix;
     }
     info.bytes += chunk.size();
     if (Status st = sink(chunk); !st) {
       failure = st.error();
       return false;
     }
-    return true;
+    return !prefix_done;
   };
 
   auto resp = http_.DoStream(ctx, Build(call), on_headers, on_body);
   if (failure) return Fail(*failure);
   if (!resp) return Fail(resp.error());
   if (refused) return Fail(RefusalError(op, resp->status, error_body, resp->headers));
-  if (expected && info.bytes != *expected) {
+  if (expected && info.bytes != *expected && !prefix_done) {
     return Fail(Errorf("GetObject: body ended after {} of {} bytes", info.bytes, *expected));
   }
   return info;

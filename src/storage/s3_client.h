@@ -99,6 +99,10 @@ struct ObjectInfo {
 struct ByteRange {
   uint64_t offset = 0;
   std::optional<uint64_t> length;
+  // For a prefix read (offset 0): a store that ignores the range and answers
+  // 200 with the whole object is accepted. The sink then gets at most
+  // `length` bytes from the object's start and the rest is not read.
+  bool accept_whole_object = false;
 };
 
 // What GetObject tells about the answer besides the bytes.
@@ -173,8 +177,8 @@ class S3Client {
 
   // Streams the object (or `range` of it) into `sink`. A ranged read must be
   // answered 206 with a Content-Range that starts at the requested offset
-  // (and ends no later than asked); otherwise nothing reaches the sink and an
-  // error is returned. A body shorter than its Content-Length or range is an
+  // (and ends no later than asked), or, when the range accepts the whole
+  // object, 200; otherwise nothing reaches the sink and an error is returned. A body shorter than its Content-Length or range is an
   // error after the sink got the bytes that arrived.
   Result<GetObjectInfo> GetObject(const Context& ctx, std::string_view bucket, std::string_view key,
                                   std::optional<ByteRange> range, const ObjectSink& sink) const;

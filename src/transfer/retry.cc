@@ -15,6 +15,8 @@ constexpr std::array<std::chrono::milliseconds, 5> kBackoff = {seconds(2), secon
                                                                seconds(300)};
 
 constexpr std::string_view kCredentialMessage = "Invalid or missing credentials. Check your access key and secret key.";
+constexpr std::string_view kRegionMessage =
+    "No AWS region configured. Set TOLVENAR_REGION or include it in the endpoint URL.";
 
 bool OneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -70,6 +72,7 @@ std::string userFacingMessage(std::string_view code, const Error& err) {
   if (code == "db_error") return "An internal error occurred. Please retry the transfer.";
   if (code == "file_error") return "Could not read or write a local file. Check disk space and permissions.";
   if (code == "storage_error") {
+    if (Is(err, storage::ErrMissingRegion())) return std::string(kRegionMessage);
     if (const auto* s3 = As<storage::S3Error>(err)) return s3->message();
     if (const auto* local = As<LocalFileError>(err)) return local->Message();
     return "A storage operation failed. Check the endpoint, bucket name, and network.";
@@ -83,9 +86,7 @@ std::string userFacingMessage(std::string_view code, const Error& err) {
   if (code == "credential_expired") return std::string(kCredentialMessage);
   if (code == "backend_init_failed") {
     if (IsCredentialError(err)) return std::string(kCredentialMessage);
-    if (Is(err, storage::ErrMissingRegion())) {
-      return "No AWS region configured. Set TOLVENAR_REGION or include it in the endpoint URL.";
-    }
+    if (Is(err, storage::ErrMissingRegion())) return std::string(kRegionMessage);
     return "Could not connect to the storage backend. Check the endpoint URL and network.";
   }
   return "An unexpected error occurred.";

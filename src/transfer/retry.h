@@ -82,9 +82,10 @@ class LocalFileError : public ErrorNode {
 // The message shown to the user for a transfer failure or notice with the
 // given code ("db_error", "file_error", "storage_error", "file_not_found",
 // "network_timeout", "credential_expired", "backend_init_failed"; any other
-// code gets a generic text). A "storage_error" without a service error whose
-// chain holds a LocalFileError gets that error's text, which names the local
-// cause.
+// code gets a generic text). A "storage_error" whose chain holds the
+// missing-region error gets the missing-region text, as "backend_init_failed"
+// does; one without a service error whose chain holds a LocalFileError gets
+// that error's text, which names the local cause.
 std::string userFacingMessage(std::string_view code, const Error& err);
 
 }  // namespace tv::transfer

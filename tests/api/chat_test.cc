@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -230,6 +231,23 @@ TEST_F(ChatTurnTest, CutOffStreamIsIncomplete) {
   EXPECT_EQ(got.result->status, "incomplete");
   EXPECT_EQ(got.result->reason, "stream_incomplete");
   EXPECT_EQ(got.result->thread_id, kThread);
+}
+
+// Data lines without the blank line that would dispatch them: the pending
+// event is bounded like what the turn keeps, so the turn ends as incomplete
+// with what came before, and the rest of the stream is not read.
+TEST_F(ChatTurnTest, EventThatNeverEndsEndsTheTurn) {
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  srv_.Route("POST", TurnPath(kThread),
+             {Answer::Endless(200, "text/event-stream", "event: chunk\ndata: kept\n\nevent: chunk\n",
+                              "data: " + std::string(64 * 1024, 'd') + "\n", sent)});
+  auto got = ConsoleChatTurn(ctx_, url_, "tok", kThread, "q");
+  ASSERT_TRUE(got.result) << got.result.error().Message();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.result->content, "kept");
+  EXPECT_EQ(got.result->status, "incomplete");
+  EXPECT_EQ(got.result->reason, "stream_incomplete");
+  EXPECT_LT(sent->load(), 16 * kChatKeptLimit);
 }
 
 TEST_F(ChatTurnTest, RefusalsBeforeAnyRequest) {

@@ -223,9 +223,10 @@ TEST_F(FetchTest, RefusedStatusesAndRedirects) {
 
 TEST_F(FetchTest, StalledTransferFailsAndKeepsItsBytes) {
   srv_.Route("GET", "/stall", {Answer::Hang()});
-  http::ClientOptions opts;
-  opts.stall_time = std::chrono::seconds(1);
-  auto out = Get(EntryFor("f", "x"), "/stall", http::Client(opts));
+  const std::chrono::seconds before = http::StallLimit();
+  http::SetStallLimit(std::chrono::seconds(1));
+  auto out = Get(EntryFor("f", "x"), "/stall", http::Client(http::ClientOptions{.stall_guard = true}));
+  http::SetStallLimit(before);
   ASSERT_FALSE(out.status);
   EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.partial", "f.partial.identity"));
 }

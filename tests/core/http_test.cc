@@ -415,6 +415,48 @@ TEST(HttpTest, DeadlinesAndTimeouts) {
   EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded()));
 }
 
+TEST(HttpTest, BodyLimitStopsAnAnswerThatDoesNotEnd) {
+  FakeServer srv;
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  srv.Route("GET", "/endless", {Answer::Endless(200, "text/plain", "", std::string(64 * 1024, 'e'), sent)});
+  srv.Route("GET", "/exact", {Answer::Status(200, std::string(1000, 'x'))});
+  srv.Route("GET", "/moved", {Answer::Redirect(302, "/endless")});
+  constexpr size_t kLimit = 1024 * 1024;
+
+  Request endless = Get(srv.Url() + "/endless");
+  endless.body_limit = kLimit;
+  auto r = DefaultClient().Do(Context(), endless);
+  ASSERT_FALSE(r);
+  const auto* why = As<TransportError>(r.error());
+  ASSERT_NE(why, nullptr) << r.error().Message();
+  EXPECT_EQ(why->kind(), TransportErrorKind::kTooLarge);
+  EXPECT_EQ(r.error().Message(), "Get \"" + srv.Url() + "/endless\": answer body exceeds 1048576 bytes");
+  // The server saw the client go long before its gigabyte was out.
+  EXPECT_LT(sent->load(), 64u * kLimit);
+
+  // The stream form hands on at most the limit, then fails the same way.
+  Request moved = Get(srv.Url() + "/moved");
+  moved.body_limit = kLimit;
+  size_t streamed = 0;
+  auto s = DefaultClient().DoStream(Context(), moved, nullptr, [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  });
+  ASSERT_FALSE(s);
+  ASSERT_NE(As<TransportError>(s.error()), nullptr);
+  EXPECT_EQ(As<TransportError>(s.error())->kind(), TransportErrorKind::kTooLarge);
+  EXPECT_LE(streamed, kLimit);
+
+  // A body of exactly the limit is whole.
+  Request exact = Get(srv.Url() + "/exact");
+  exact.body_limit = 1000;
+  auto whole = DefaultClient().Do(Context(), exact);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body.size(), 1000u);
+  exact.body_limit = 999;
+  EXPECT_FALSE(DefaultClient().Do(Context(), exact));
+}
+
 TEST(HttpTest, CutOffBodyIsAnErrorKeepingWhatArrived) {
   FakeServer srv;
   Answer cut = Answer::Status(500, "0123456789abcdefghij");

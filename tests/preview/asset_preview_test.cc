@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,22 @@ TEST_F(PreviewTest, StorageRefusalsAndBreaks) {
   auto cut = Preview("table");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message().rfind("read preview bytes: ", 0), 0u) << cut.error().Message();
+}
+
+// A store that ignores the range and sends an object without end: the
+// preview takes its first bytes and reads no further.
+TEST_F(PreviewTest, StoreIgnoringTheRangeIsReadOnlyToTheCap) {
+  FakeServer store;
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  store.Route("GET", "/b/p/f.txt", {Answer::Endless(200, "text/plain", "", std::string(64 * 1024, 't'), sent)});
+  srv_.Route("POST", "/api/transfers/", {Answer::Json(201, Session({{"f.txt", 0, "", "", ""}}, store.Url(), "b", "p/"))});
+  auto got = Preview("text");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->data, std::string(kMiB, 't'));
+  EXPECT_TRUE(got->truncated);
+  EXPECT_FALSE(got->too_large);
+  EXPECT_EQ(store.RequestsTo("/b/p/f.txt").at(0).headers.Get("Range"), "bytes=0-1048576");
+  EXPECT_LT(sent->load(), 64u * kMiB);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/http.h"
 #include "support/fake_s3.h"
+#include "support/fake_server.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
 #include "support/test_data.h"
@@ -23,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tv::testing::Answer;
 using tv::testing::FakeS3;
 using tv::testing::FakeS3Fault;
 using tv::testing::FakeS3Options;
@@ -404,6 +406,77 @@ TEST_F(FakeS3Test, RangeAnsweredWith200WritesNothing) {
   Keep(r.error());
   EXPECT_THAT(r.error().Message(), HasSubstr("bytes=10-29"));
   EXPECT_EQ(got, 0u);
+}
+
+TEST_F(FakeS3Test, PrefixReadTakesAWholeObjectAnswerUpToItsLength) {
+  fake_.PutObject("bkt", "obj", Pattern(100));
+  struct Case {
+    ByteRange range;
+    std::optional<std::string> want;  // nothing: refused
+  } cases[] = {
+      {ByteRange{0, 20, true}, Pattern(100).substr(0, 20)},
+      {ByteRange{0, 500, true}, Pattern(100)},
+      {ByteRange{10, 20, true}, std::nullopt},  // a 200 cannot answer a range further in
+  };
+  for (const Case& c : cases) {
+    fake_.AddFault(FakeS3Fault::Of(Kind::kIgnoreRange, "GetObject"));
+    auto r = client_->GetObjectBytes(ctx_, "bkt", "obj", c.range);
+    if (!c.want) {
+      EXPECT_FALSE(r) << "got " << r->size() << " bytes";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(*r == *c.want) << r->size();
+  }
+}
+
+// A silent store is cut by the stall guard, whose limit the test lowers.
+TEST_F(FakeS3Test, StallGuardEndsASilentAnswer) {
+  const std::chrono::seconds before = http::StallLimit();
+  http::SetStallLimit(std::chrono::seconds(1));
+  fake_.PutObject("bkt", "obj", Pattern(1000));
+  fake_.AddFault(FakeS3Fault::Of(Kind::kStallBody, "GetObject"));
+  auto r = client_->GetObjectBytes(ctx_, "bkt", "obj");
+  http::SetStallLimit(before);
+  ASSERT_FALSE(r);
+  Keep(r.error());
+  const auto* why = As<http::TransportError>(r.error());
+  ASSERT_NE(why, nullptr) << r.error().Message();
+  EXPECT_EQ(why->kind(), http::TransportErrorKind::kTimeout) << r.error().Message();
+}
+
+// A store whose answers do not end: what is read whole stops at its cap, a
+// refusal's document at its own, and a prefix read at the prefix.
+TEST(S3EndlessAnswerTest, ReadsStopAtTheirCaps) {
+  tv::testing::FakeServer store;
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string part = "<Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag><Size>5</Size></Part>";
+  store.Route("GET", "/bkt/list", {Answer::Endless(200, "application/xml", "<ListPartsResult>", part, sent)});
+  store.Route("GET", "/bkt/refused", {Answer::Endless(500, "application/xml", "<Error>", std::string(4096, ' '), sent)});
+  store.Route("GET", "/bkt/whole", {Answer::Endless(200, "text/plain", "", std::string(4096, 'w'), sent)});
+  S3Client client(S3ClientConfig{{"AK", "SK", ""}, "us-east-1", store.Url(), true});
+  Context ctx;
+  constexpr uint64_t kFar = 64 * 1024 * 1024;  // far past every cap, far short of the store's bound
+
+  auto listed = client.ListParts(ctx, "bkt", "list", "u");
+  ASSERT_FALSE(listed);
+  const auto* why = As<http::TransportError>(listed.error());
+  ASSERT_NE(why, nullptr) << listed.error().Message();
+  EXPECT_EQ(why->kind(), http::TransportErrorKind::kTooLarge);
+  EXPECT_THAT(listed.error().Message(), HasSubstr("answer body exceeds 4194304 bytes"));
+  EXPECT_LT(sent->exchange(0), kFar);
+
+  auto refused = client.GetObjectBytes(ctx, "bkt", "refused");
+  ASSERT_FALSE(refused);
+  ASSERT_NE(AsS3(refused), nullptr) << refused.error().Message();
+  EXPECT_EQ(AsS3(refused)->status(), 500);
+  EXPECT_EQ(AsS3(refused)->code(), "InternalError");
+  EXPECT_LT(sent->exchange(0), kFar);
+
+  auto prefix = client.GetObjectBytes(ctx, "bkt", "whole", ByteRange{0, 10000, true});
+  ASSERT_TRUE(prefix) << prefix.error().Message();
+  EXPECT_EQ(*prefix, std::string(10000, 'w'));
+  EXPECT_LT(sent->exchange(0), kFar);
 }
 
 TEST_F(FakeS3Test, TruncatedBodyIsAnError) {

@@ -49,6 +49,24 @@ Answer Answer::Stream(int status, std::string content_type, std::function<bool(c
   return a;
 }
 
+Answer Answer::Endless(int status, std::string content_type, std::string head, std::string piece,
+                       std::shared_ptr<std::atomic<uint64_t>> sent, uint64_t max_bytes) {
+  return Stream(status, std::move(content_type), [head, piece, sent, max_bytes](const StreamWrite& write) {
+    uint64_t total = 0;
+    auto put = [&](const std::string& bytes) {
+      if (!write(bytes)) return false;
+      total += bytes.size();
+      if (sent) *sent += bytes.size();
+      return true;
+    };
+    if (!put(head)) return false;
+    while (total < max_bytes && !piece.empty()) {
+      if (!put(piece)) return false;
+    }
+    return false;
+  });
+}
+
 Answer Answer::Ranged(const std::string& data, const http::Headers& request_headers, std::string content_type) {
   Answer a = Status(200, data);
   if (!content_type.empty()) a.headers.Set("Content-Type", std::move(content_type));

@@ -13,7 +13,9 @@
 #ifndef TOLVENAR_TESTS_SUPPORT_FAKE_SERVER_H_
 #define TOLVENAR_TESTS_SUPPORT_FAKE_SERVER_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -65,6 +67,12 @@ struct Answer {
   static Answer Redirect(int status, std::string location);
   static Answer Hang();
   static Answer Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn);
+  // A body that does not end while the client reads: `head`, then `piece`
+  // again and again until a write fails (the client has gone) or
+  // `max_bytes` have been sent, when the connection is dropped. `sent`,
+  // when given, counts the bytes written.
+  static Answer Endless(int status, std::string content_type, std::string head, std::string piece,
+                        std::shared_ptr<std::atomic<uint64_t>> sent = nullptr, uint64_t max_bytes = 1ull << 30);
   // `data` as an object store answers a GET of it: a "bytes=<from>-<to>"
   // Range inside the object gets 206 with that slice and its Content-Range,
   // anything else 200 with the whole object.
