@@ -69,7 +69,9 @@ void ReadEnvelope(std::string_view text) {
   auto encoded = EncodeEnvelope(*env);
   Check(encoded.has_value());
   auto again = DecodeEnvelope(*encoded);
-  Check(again && again->payload == env->payload && again->type == env->type);
+  Check(again && again->type == env->type);
+  auto reencoded = EncodeEnvelope(*again);
+  Check(reencoded && *reencoded == *encoded);
   DecodeRequests(env->payload.text());
 }
 

@@ -76,7 +76,8 @@ void Watermarks() {
   Write("twm", "raw_record", std::string(1, '\0') + raw.Seal());
   const std::string meta = TwmSealer().meta;
   auto makings = [&](char edit) {
-    return std::string("\x01\x0a") + edit + "\x01\x05" + static_cast<char>(meta.size()) + meta + "payload of the record";
+    return std::string("\x01\x0a") + edit + "\x01\x05" + static_cast<char>(meta.size()) + meta +
+           "payload of the record";
   };
   Write("twm", "sealed_unchanged", makings('\0'));
   Write("twm", "sealed_bit_flipped", makings('\x01'));
@@ -113,8 +114,9 @@ void Frames() {
   tv::ipc::AgentFolderGrantCreatePayload grant;
   grant.endpoint_id = "e-1";
   grant.path = "/srv/data";
-  Write("ipc", "two_frames", Framed(Request("agent.folder_grants.create", grant)) +
-                                 Framed(Request("transfer.resume", tv::ipc::TransferResumePayload{"t-1", {}})));
+  Write("ipc", "two_frames",
+        Framed(Request("agent.folder_grants.create", grant)) +
+            Framed(Request("transfer.resume", tv::ipc::TransferResumePayload{"t-1", {}})));
   tv::ipc::Envelope ping{"1", "daemon.ping", 0, {}};
   Write("ipc", "ping_then_cut", Framed(ping) + start_frame.substr(0, start_frame.size() / 2));
 }
@@ -122,14 +124,19 @@ void Frames() {
 // event_stream_fuzzer: a leading byte for the line limit and the cuts.
 void Streams() {
   Write("event_stream", "chat_answer",
-        "\x40" "event: meta\ndata: {\"thread_id\":\"th\",\"message_id\":\"m1\"}\n\n"
+        "\x40"
+        "event: meta\ndata: {\"thread_id\":\"th\",\"message_id\":\"m1\"}\n\n"
         "event: tool_call\ndata: {\"name\":\"search\",\"ok\":true,\"result_count\":3,\"elapsed_ms\":12}\n\n"
         "event: chunk\ndata: Hel\r\n\r\nevent: chunk\ndata: lo\ndata: world\n\nevent: done\ndata: {}\n\n");
-  Write("event_stream", "chat_error", "\x10" "event: chunk\ndata: a\n\nevent: error\ndata: "
-                                      "{\"reason\":\"quota\",\"detail\":\"too many\"}\n\n");
-  Write("event_stream", "summary_answer", "\xff" ": hello\nid: 7\nretry: 10\nevent: chunk\ndata: A\n\n"
-                                          "event: meta\ndata: {\"n\":1}\n\nevent: chunk\nData: no\n data: no\n"
-                                          "data: B\n\nevent: done\ndata: {}");
+  Write("event_stream", "chat_error",
+        "\x10"
+        "event: chunk\ndata: a\n\nevent: error\ndata: "
+        "{\"reason\":\"quota\",\"detail\":\"too many\"}\n\n");
+  Write("event_stream", "summary_answer",
+        "\xff"
+        ": hello\nid: 7\nretry: 10\nevent: chunk\ndata: A\n\n"
+        "event: meta\ndata: {\"n\":1}\n\nevent: chunk\nData: no\n data: no\n"
+        "data: B\n\nevent: done\ndata: {}");
 }
 
 // collectionsync_fuzzer: a leading even byte for a manifest page, odd for the state file.
@@ -162,19 +169,31 @@ void Collections() {
 
   tv::collectionsync::StateFile state;
   state.collection_id = "7f3c9a52-1d4e-4b8a-9c2f-5e6d7a8b9c0d";
-  state.entries["en-1"] = {"en-1", e.asset_id, "c-1", "k/data.csv", "raw/2026/data.csv", 42,
-                           tv::api::ManifestChecksum{"sha256", std::string(64, 'a')}, "2026-12-01T10:00:00Z"};
+  state.entries["en-1"] = {"en-1",
+                           e.asset_id,
+                           "c-1",
+                           "k/data.csv",
+                           "raw/2026/data.csv",
+                           42,
+                           tv::api::ManifestChecksum{"sha256", std::string(64, 'a')},
+                           "2026-12-01T10:00:00Z"};
   Write("collectionsync", "state", "\x01" + Must(tv::json::Encode(state, 2)));
 }
 
 // credentials_fuzzer: a leading even byte for the secret store, odd for the file.
 void Credentials() {
-  tv::auth::Credentials c{"access", "refresh", "Bearer", tv::Time::FromUnix(1765000000, 0, 7200),
-                          "u@example.org", "https://platform.example", "cli"};
+  tv::auth::Credentials c{"access",
+                          "refresh",
+                          "Bearer",
+                          tv::Time::FromUnix(1765000000, 0, 7200),
+                          "u@example.org",
+                          "https://platform.example",
+                          "cli"};
   const std::string text = Must(tv::auth::EncodeCredentials(c));
   Write("credentials", "keyring", "\x00" + text);
   Write("credentials", "file", "\x01" + text);
-  Write("credentials", "minimal_file", "\x01{\"access_token\":\"a\",\"token_type\":\"Bearer\",\"expires_at\":\"0001-01-01T00:00:00Z\"}");
+  Write("credentials", "minimal_file",
+        "\x01{\"access_token\":\"a\",\"token_type\":\"Bearer\",\"expires_at\":\"0001-01-01T00:00:00Z\"}");
 }
 
 void KeyCaches() {

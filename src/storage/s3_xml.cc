@@ -66,7 +66,8 @@ Result<ListUploadsPage> ParseListUploadsPage(std::string_view body) {
   TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult("ListMultipartUploads", body, doc));
   ListUploadsPage page;
   for (pugi::xml_node u : root.children("Upload")) {
-    page.uploads.push_back(MultipartUpload{u.child_value("Key"), u.child_value("UploadId"), u.child_value("Initiated")});
+    page.uploads.push_back(
+        MultipartUpload{u.child_value("Key"), u.child_value("UploadId"), u.child_value("Initiated")});
   }
   page.truncated = IsTrue(root, "IsTruncated");
   page.next_key_marker = root.child_value("NextKeyMarker");
