@@ -8,9 +8,9 @@
 //         metadata, and the payload).
 // Properties: a record that recovers parsed and carries a valid signature;
 // a sealed record whose frames were changed after they were made is refused,
-// however its seal and header agree with the change; an
-// unchanged one recovers its exact payload, or is refused only for its
-// metadata.
+// however its seal and header agree with the change; an unchanged one
+// recovers its exact payload, or is refused only for its metadata (empty, or
+// not a JSON object).
 
 #include <cstdint>
 #include <cstdio>
