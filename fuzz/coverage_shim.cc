@@ -24,6 +24,11 @@ __attribute__((constructor)) void RegisterCounters() {
 
 }  // namespace
 
+// GCC also reports comparisons of floating-point numbers, which libFuzzer
+// has no use for.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+
 extern "C" void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   counters[(pc ^ (pc >> 18)) & (kCounters - 1)]++;

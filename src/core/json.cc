@@ -187,8 +187,17 @@ class Validator final : public nlohmann::json_sax<nlohmann::json> {
   bool out_of_range = false;
 };
 
+// The parser takes a NUL byte for the end of its input and would accept the
+// text before it, whatever follows; JSON text never holds one, not even in a
+// string.
+Status NoNulByte(std::string_view text) {
+  if (size_t at = text.find('\0'); at != std::string_view::npos) return SyntaxError(text, at + 1, false);
+  return Ok();
+}
+
 Status Validate(std::string_view text) {
   if (!WithinDepth(text)) return Fail("json: exceeded max depth");
+  TV_RETURN_IF_ERROR(NoNulByte(text));
   Validator v;
   if (nlohmann::json::sax_parse(text.begin(), text.end(), &v)) return Ok();
   return SyntaxError(text, v.byte, v.out_of_range);
@@ -411,6 +420,7 @@ Result<Raw> Raw::FromValue(const nlohmann::json& value) {
 
 Result<nlohmann::json> Parse(std::string_view text) {
   if (!WithinDepth(text)) return Fail("json: exceeded max depth");
+  TV_RETURN_IF_ERROR(NoNulByte(text));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <pugixml.hpp>
 #include <sstream>
+
+#include "storage/s3_xml.h"
 
 namespace tv::storage {
 namespace {
@@ -33,16 +35,6 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
     if (LowerChar(s[i]) != LowerChar(prefix[i])) return false;
   }
   return true;
-}
-
-template <class T>
-std::optional<T> ParseInt(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 // The code of an answer without an error document.
@@ -84,36 +76,17 @@ std::string CodeForStatus(int status) {
 // The <Error> document of `body`, when it is one.
 std::optional<Error> ErrorDocument(std::string_view op, int status, std::string_view body,
                                    const http::Headers& headers) {
-  pugi::xml_document doc;
-  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return std::nullopt;
-  pugi::xml_node err = doc.child("Error");
+  std::optional<S3ErrorDocument> err = ParseErrorDocument(body);
   if (!err) return std::nullopt;
-  std::string code = err.child_value("Code");
-  if (code.empty()) code = CodeForStatus(status);
-  std::string request_id = err.child_value("RequestId");
-  if (request_id.empty()) request_id = headers.Get("x-amz-request-id");
-  return Error::Make<S3Error>(std::string(op), status, std::move(code), err.child_value("Message"),
-                              std::move(request_id));
+  if (err->code.empty()) err->code = CodeForStatus(status);
+  if (err->request_id.empty()) err->request_id = headers.Get("x-amz-request-id");
+  return Error::Make<S3Error>(std::string(op), status, std::move(err->code), std::move(err->message),
+                              std::move(err->request_id));
 }
 
 Error RefusalError(std::string_view op, int status, std::string_view body, const http::Headers& headers) {
   if (auto doc = ErrorDocument(op, status, body, headers)) return *doc;
   return Error::Make<S3Error>(std::string(op), status, CodeForStatus(status), "", headers.Get("x-amz-request-id"));
-}
-
-// The root element of a success answer. Its name is not checked: stores
-// differ in it (a ListParts answer may be a ListPartsResult or a
-// ListPartsResponse), and the fields are what matters.
-Result<pugi::xml_node> ParseResult(std::string_view op, std::string_view body, pugi::xml_document& doc) {
-  pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size());
-  if (!r) return Fail(Errorf("{}: malformed answer: {}", op, r.description()));
-  pugi::xml_node node = doc.document_element();
-  if (!node) return Fail(Errorf("{}: answer holds no XML document", op));
-  return node;
-}
-
-bool IsTrue(const pugi::xml_node& parent, const char* name) {
-  return std::string_view(parent.child_value(name)) == "true";
 }
 
 // Lower-case letters, digits and '-', 3 to 63 characters, starting and ending
@@ -138,8 +111,8 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
   size_t dash = v.find('-');
   size_t slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto s = ParseInt<uint64_t>(v.substr(0, dash));
-  auto e = ParseInt<uint64_t>(v.substr(dash + 1, slash - dash - 1));
+  auto s = ParseDecimal<uint64_t>(v.substr(0, dash));
+  auto e = ParseDecimal<uint64_t>(v.substr(dash + 1, slash - dash - 1));
   if (!s || !e || *e < *s) return std::nullopt;
   return ContentRange{*s, *e};
 }
@@ -282,9 +255,7 @@ Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, std::str
   Call call("CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}});
   if (!storage_class.empty()) call.headers.emplace_back("x-amz-storage-class", std::string(storage_class));
   TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
-  pugi::xml_document doc;
-  TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult(call.op, resp.body, doc));
-  return std::string(root.child_value("UploadId"));
+  return ParseAnswerField(call.op, resp.body, "UploadId");
 }
 
 Result<std::string> S3Client::UploadPart(const Context& ctx, std::string_view bucket, std::string_view key,
@@ -317,9 +288,7 @@ Result<std::string> S3Client::CompleteMultipartUpload(const Context& ctx, std::s
   call.body = xml.str();
   TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
   if (auto err = ErrorDocument(call.op, resp.status, resp.body, resp.headers)) return Fail(*err);
-  pugi::xml_document doc;
-  TV_ASSIGN_OR_RETURN(pugi::xml_node result, ParseResult(call.op, resp.body, doc));
-  return std::string(result.child_value("ETag"));
+  return ParseAnswerField(call.op, resp.body, "ETag");
 }
 
 Status S3Client::AbortMultipartUpload(const Context& ctx, std::string_view bucket, std::string_view key,
@@ -338,14 +307,10 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
     if (max_parts > 0) call.query.emplace_back("max-parts", std::to_string(max_parts));
     if (marker) call.query.emplace_back("part-number-marker", std::to_string(*marker));
     TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
-    pugi::xml_document doc;
-    TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult(call.op, resp.body, doc));
-    for (pugi::xml_node p : root.children("Part")) {
-      parts.push_back(ListedPart{ParseInt<int>(p.child_value("PartNumber")).value_or(0), p.child_value("ETag"),
-                                 ParseInt<int64_t>(p.child_value("Size")).value_or(0)});
-    }
-    if (!IsTrue(root, "IsTruncated")) return parts;
-    auto next = ParseInt<int64_t>(root.child_value("NextPartNumberMarker"));
+    TV_ASSIGN_OR_RETURN(ListPartsPage page, ParseListPartsPage(resp.body));
+    parts.insert(parts.end(), std::make_move_iterator(page.parts.begin()), std::make_move_iterator(page.parts.end()));
+    if (!page.truncated) return parts;
+    const std::optional<int64_t> next = page.next_marker;
     // A truncated page must move the marker forward, or the listing would never end.
     if (!next || (marker && *next <= *marker) || *next < 0) {
       return Fail(Error("ListParts: truncated listing without a usable next part-number marker"));
@@ -364,14 +329,12 @@ Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Contex
     if (!key_marker.empty()) call.query.emplace_back("key-marker", key_marker);
     if (!id_marker.empty()) call.query.emplace_back("upload-id-marker", id_marker);
     TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
-    pugi::xml_document doc;
-    TV_ASSIGN_OR_RETURN(pugi::xml_node root, ParseResult(call.op, resp.body, doc));
-    for (pugi::xml_node u : root.children("Upload")) {
-      uploads.push_back(MultipartUpload{u.child_value("Key"), u.child_value("UploadId"), u.child_value("Initiated")});
-    }
-    if (!IsTrue(root, "IsTruncated")) return uploads;
-    std::string next_key = root.child_value("NextKeyMarker");
-    std::string next_id = root.child_value("NextUploadIdMarker");
+    TV_ASSIGN_OR_RETURN(ListUploadsPage page, ParseListUploadsPage(resp.body));
+    uploads.insert(uploads.end(), std::make_move_iterator(page.uploads.begin()),
+                   std::make_move_iterator(page.uploads.end()));
+    if (!page.truncated) return uploads;
+    std::string next_key = std::move(page.next_key_marker);
+    std::string next_id = std::move(page.next_upload_id_marker);
     if ((next_key.empty() && next_id.empty()) || (next_key == key_marker && next_id == id_marker)) {
       return Fail(Error("ListMultipartUploads: truncated listing without a usable next marker"));
     }
@@ -384,7 +347,7 @@ Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, std::string_view buc
   Call call("HeadObject", "HEAD", bucket, key);
   TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
   ObjectInfo info;
-  info.size = ParseInt<int64_t>(resp.headers.Get("Content-Length")).value_or(0);
+  info.size = ParseDecimal<int64_t>(resp.headers.Get("Content-Length")).value_or(0);
   info.etag = resp.headers.Get("ETag");
   info.content_type = resp.headers.Get("Content-Type");
   info.last_modified = resp.headers.Get("Last-Modified");
@@ -418,7 +381,7 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
 
   auto on_headers = [&](const http::Response& head) -> bool {
     info.status = head.status;
-    info.content_length = ParseInt<int64_t>(head.headers.Get("Content-Length")).value_or(-1);
+    info.content_length = ParseDecimal<int64_t>(head.headers.Get("Content-Length")).value_or(-1);
     info.content_range = head.headers.Get("Content-Range");
     info.content_type = head.headers.Get("Content-Type");
     info.etag = head.headers.Get("ETag");
@@ -515,9 +478,7 @@ Result<std::string> S3Client::CopyObject(const Context& ctx, const CopyObjectReq
   for (const auto& [name, value] : req.metadata) call.headers.emplace_back("x-amz-meta-" + name, value);
   TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
   if (auto err = ErrorDocument(call.op, resp.status, resp.body, resp.headers)) return Fail(*err);
-  pugi::xml_document doc;
-  TV_ASSIGN_OR_RETURN(pugi::xml_node result, ParseResult(call.op, resp.body, doc));
-  return std::string(result.child_value("ETag"));
+  return ParseAnswerField(call.op, resp.body, "ETag");
 }
 
 S3Client SessionS3Client(AwsCredentials credentials, std::string_view region, std::string endpoint) {

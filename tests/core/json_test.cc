@@ -133,6 +133,7 @@ TEST(JsonReadTest, Table) {
       {"truncated input", R"({"name":"s3cr3t")", nullptr, "json: unexpected end of JSON input"},
       {"empty input", "", nullptr, "json: unexpected end of JSON input"},
       {"trailing data", R"({} s3cr3t)", nullptr, "json: syntax error at byte 4"},
+      {"data after a NUL byte", std::string("{}\0{\"name\":\"s3cr3t\"}", 20), nullptr, "json: syntax error at byte 3"},
       {"invalid UTF-8 in input", "{\"name\":\"s3cr3t\xff\"}", nullptr, "json: syntax error at byte 16"},
       {"number overflow", R"({"ratio":1e999})", nullptr, "json: number out of range"},
   };
@@ -249,6 +250,7 @@ TEST(JsonRawTest, ParseRefusesBadInputWithoutEchoingIt) {
       {R"({"a":s3cr3t})", "json: syntax error at byte 6"},
       {R"({"a":"s3cr3t")", "json: unexpected end of JSON input"},
       {R"("s3cr3t" s3cr3t)", "json: syntax error at byte 10"},
+      {std::string("[1]\0s3cr3t", 10), "json: syntax error at byte 4"},
       {"  ", "json: unexpected end of JSON input"},
       {"[\"s3cr3t\xff\"]", "json: syntax error at byte 9"},
       {"[\"s3cr3t\\ud800\"]", "json: syntax error at byte 15"},
