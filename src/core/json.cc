@@ -596,8 +596,7 @@ size_t LooseStringEnd(std::string_view s, size_t i) {
 }
 
 bool IsScalarByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
 }
 
 // Index just past the value at `i` (not whitespace), delimited as SplitObject says. Brackets

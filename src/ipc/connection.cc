@@ -151,7 +151,8 @@ void Connection::ReadLoop() {
       handler_.logger_->Warn("malformed envelope", {{"err", decoded.error()}});
       // A request whose own id and type read is answered all the same: no
       // client waits for ever on a frame that was read.
-      if (auto id = AnswerableRequestId(frame.payload)) handler_.WriteError(w_, *id, kErrParse, decoded.error().Message());
+      if (auto id = AnswerableRequestId(frame.payload))
+        handler_.WriteError(w_, *id, kErrParse, decoded.error().Message());
       continue;
     }
     if (!Route(std::move(*decoded))) return;

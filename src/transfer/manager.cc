@@ -158,17 +158,17 @@ Status Manager::checkPlan(const StartRequest& req, int64_t chunk_len) const {
     const int64_t count = storage::PartLayout(f.size, chunk_len).Count();
     if (req.direction == Direction::kUpload && count > storage::kMaxUploadParts) {
       const int64_t part_mib = (f.size - 1) / (storage::kMaxUploadParts * kMiB) + 1;
-      return Fail(Errorf(
-          "transfer {}: file {} ({}) needs {} parts of {}, more than the {} parts of one upload; "
-          "use a chunk_size_mb of at least {}",
-          id, k, f.path, count, ChunkLengthText(chunk_len), storage::kMaxUploadParts, part_mib));
+      return Fail(
+          Errorf("transfer {}: file {} ({}) needs {} parts of {}, more than the {} parts of one upload; "
+                 "use a chunk_size_mb of at least {}",
+                 id, k, f.path, count, ChunkLengthText(chunk_len), storage::kMaxUploadParts, part_mib));
     }
     rows += count;  // never more than kMaxTransferChunks plus one file's count: no overflow
     if (rows > kMaxTransferChunks) {
-      return Fail(Errorf(
-          "transfer {}: file {} ({}) takes the transfer past the {} chunks of one transfer at {} a chunk; "
-          "use a larger chunk_size_mb or split the transfer",
-          id, k, f.path, kMaxTransferChunks, ChunkLengthText(chunk_len)));
+      return Fail(
+          Errorf("transfer {}: file {} ({}) takes the transfer past the {} chunks of one transfer at {} a chunk; "
+                 "use a larger chunk_size_mb or split the transfer",
+                 id, k, f.path, kMaxTransferChunks, ChunkLengthText(chunk_len)));
     }
   }
   return Ok();
@@ -215,12 +215,14 @@ Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
 Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
   // Errors are the manager's answers; an exception (an allocation that
   // failed) ends the start like any other failure.
+  std::string id;
   try {
+    id = req.transfer_id;
     return start(ctx, std::move(req));
   } catch (const std::exception& e) {
-    return Fail(Errorf("transfer start failed: {}", e.what()));
+    return Fail(Errorf("transfer {}: start failed: {}", id, e.what()));
   } catch (...) {
-    return Fail(Error("transfer start failed"));
+    return Fail(Errorf("transfer {}: start failed", id));
   }
 }
 

@@ -359,8 +359,8 @@ TEST(JsonShallowReadTest, RawFieldsKeepWhatTheyHoldAndTheRestIsChecked) {
 TEST(JsonShallowReadTest, ChoosesMembersAsDecodeDoes) {
   // Exact keys win, the last of equal keys counts, and among keys that differ
   // only in case the first in key order is taken.
-  for (const char* input : {R"({"ID":"a","id":"b","Data":[1],"DATA":{"k":2},"id":"c"})",
-                            R"({"iD":"a","Id":"b","data":1,"data":[2]})"}) {
+  for (const char* input :
+       {R"({"ID":"a","id":"b","Data":[1],"DATA":{"k":2},"id":"c"})", R"({"iD":"a","Id":"b","data":1,"data":[2]})"}) {
     SCOPED_TRACE(input);
     Result<Holder> shallow = DecodeShallow<Holder>(input);
     Result<Holder> full = Decode<Holder>(input);

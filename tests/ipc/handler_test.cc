@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -111,8 +111,7 @@ TEST_F(HandlerTest, ARequestThatThrowsIsAnsweredAsAnExecutorFailure) {
   // On a lane too, and the lane's slots come back: more than four in a row.
   for (int i = 0; i < 6; ++i) {
     ExpectError(c.Call("collection.assets.list", R"({"collection_id":"0b7e9c1a-3f2d-4c5e-8a9b-1c2d3e4f5a6b"})"),
-                "ERR_SERVER_ERROR",
-                "request failed: boom");
+                "ERR_SERVER_ERROR", "request failed: boom");
   }
   auto pong = c.Call("daemon.ping", "");
   ASSERT_TRUE(pong) << pong.error().Message();

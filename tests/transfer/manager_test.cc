@@ -166,21 +166,39 @@ TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored)
   };
   const std::vector<Case> cases = {
       // One file of 2^50 bytes in chunks of 1 MiB: 2^30 chunk rows if it were planned.
-      {"petabyte", Direction::kUpload, 1, {int64_t{1} << 50},
+      {"petabyte",
+       Direction::kUpload,
+       1,
+       {int64_t{1} << 50},
        {"file 0 (/data/f0)", "more than the 5497558138880 bytes (5 TiB) of one object"}},
-      {"big-object", Direction::kDownload, 0, {1, 5 * kTiB + 1},
+      {"big-object",
+       Direction::kDownload,
+       0,
+       {1, 5 * kTiB + 1},
        {"file 1 (/data/f1)", "more than the 5497558138880 bytes (5 TiB) of one object"}},
-      {"parts", Direction::kUpload, 1, {10001 * kMiB},
+      {"parts",
+       Direction::kUpload,
+       1,
+       {10001 * kMiB},
        {"file 0 (/data/f0) needs 10001 parts of 1 MiB, more than the 10000 parts of one upload",
         "use a chunk_size_mb of at least 2"}},
       // The default chunk length takes uploads up to 625 GiB.
-      {"default-parts", Direction::kUpload, 0, {625 * 1024 * kMiB + 1},
+      {"default-parts",
+       Direction::kUpload,
+       0,
+       {625 * 1024 * kMiB + 1},
        {"needs 10001 parts of 64 MiB", "use a chunk_size_mb of at least 65"}},
-      {"rows", Direction::kDownload, 1, {kMiB, 5 * kTiB},
+      {"rows",
+       Direction::kDownload,
+       1,
+       {kMiB, 5 * kTiB},
        {"file 1 (/data/f1) takes the transfer past the 1000000 chunks of one transfer at 1 MiB a chunk",
         "use a larger chunk_size_mb"}},
       // Thirteen of the largest objects at the default chunk length.
-      {"many", Direction::kDownload, 0, std::vector<int64_t>(13, 5 * kTiB),
+      {"many",
+       Direction::kDownload,
+       0,
+       std::vector<int64_t>(13, 5 * kTiB),
        {"file 12 (/data/f12) takes the transfer past the 1000000 chunks"}},
   };
   ManagerOptions opts;
@@ -228,9 +246,8 @@ class SizedBackend : public HookedBackend {
 TEST_F(ManagerTest, ADownloadSizedByTheStoreIsHeldToTheSameBounds) {
   ManagerOptions opts;
   opts.max_concurrent = 0;
-  auto m = Make(opts, S3Factory([](auto inner) {
-                  return std::make_shared<SizedBackend>(inner, storage::kMaxObjectSize + 1);
-                }));
+  auto m = Make(
+      opts, S3Factory([](auto inner) { return std::make_shared<SizedBackend>(inner, storage::kMaxObjectSize + 1); }));
   auto req = Upload("sized", {{"/tmp/x/local", 0, "huge.bin"}});
   req.direction = Direction::kDownload;
   auto r = m->Start(ctx_, req);
@@ -243,18 +260,19 @@ TEST_F(ManagerTest, AStartThatThrowsIsAnErrorAndFreesItsId) {
   ManagerOptions opts;
   opts.max_concurrent = 0;
   std::atomic<bool> fail{true};
-  auto m = Make(opts, [&, s3 = S3Factory()](const Context& c, std::string_view kind, std::string_view endpoint,
-                                            std::string_view region, const storage::Credentials& cred)
-                    -> Result<std::shared_ptr<storage::Backend>> {
-    if (fail.exchange(false)) throw std::bad_alloc();
-    return s3(c, kind, endpoint, region, cred);
-  });
+  auto m = Make(
+      opts,
+      [&, s3 = S3Factory()](const Context& c, std::string_view kind, std::string_view endpoint, std::string_view region,
+                            const storage::Credentials& cred) -> Result<std::shared_ptr<storage::Backend>> {
+        if (fail.exchange(false)) throw std::bad_alloc();
+        return s3(c, kind, endpoint, region, cred);
+      });
   fake_.PutObject("bkt", "thrown/obj", Pattern(5));
   auto req = Upload("thrown", {{"/tmp/x/obj", 0, ""}});
   req.direction = Direction::kDownload;
   auto r = m->Start(ctx_, req);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("transfer start failed: std::bad_alloc"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("transfer thrown: start failed: std::bad_alloc"));
   EXPECT_FALSE(db_->GetTransfer("thrown"));
   // Nothing waits for the id any more, and it can be started again.
   EXPECT_EQ(m->Cancel(ctx_, "thrown").error().Message(), "transfer thrown not found");
