@@ -155,11 +155,12 @@ bool WithinDepth(std::string_view text) {
   return true;
 }
 
-// Mapping of the parser's error at `byte` (counted from 1) to a text without input bytes.
-std::unexpected<Error> SyntaxError(std::string_view text, size_t byte, bool out_of_range) {
+// Mapping of the parser's error at `byte` (counted from 1) to a text without input bytes; the
+// byte is told as `base` bytes further on, for a text that is part of a larger one.
+std::unexpected<Error> SyntaxError(std::string_view text, size_t byte, bool out_of_range, size_t base = 0) {
   if (out_of_range) return Fail("json: number out of range");
   if (byte > text.size()) return Fail("json: unexpected end of JSON input");
-  return Fail(Errorf("json: syntax error at byte {}", byte));
+  return Fail(Errorf("json: syntax error at byte {}", base + byte));
 }
 
 // Checks a document without building it.
@@ -418,18 +419,24 @@ Result<Raw> Raw::FromValue(const nlohmann::json& value) {
   return Raw(std::move(text));
 }
 
-Result<nlohmann::json> Parse(std::string_view text) {
+Result<nlohmann::json> Parse(std::string_view text) { return internal::ParseAt(text, 0); }
+
+namespace internal {
+
+Result<nlohmann::json> ParseAt(std::string_view text, size_t base) {
   if (!WithinDepth(text)) return Fail("json: exceeded max depth");
   TV_RETURN_IF_ERROR(NoNulByte(text));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     // The library's own text quotes the input it read; only the offset is kept.
-    return SyntaxError(text, e.byte, false);
+    return SyntaxError(text, e.byte, false, base);
   } catch (const nlohmann::json::exception&) {
     return SyntaxError(text, 0, true);
   }
 }
+
+}  // namespace internal
 
 Result<std::string> Dump(const nlohmann::json& value, int indent) {
   internal::Writer w(indent);
@@ -578,6 +585,120 @@ Status ReadUnsigned(const nlohmann::json& j, uint64_t& out, uint64_t max, int bi
   out = v;
   return Ok();
 }
+
+namespace {
+
+constexpr size_t kNoEnd = std::string_view::npos;
+
+std::unexpected<Error> EndOfInput() { return Fail("json: unexpected end of JSON input"); }
+std::unexpected<Error> SyntaxErrorAt(size_t i) { return Fail(Errorf("json: syntax error at byte {}", i + 1)); }
+
+// Index just past the string literal at `i`, or kNoEnd when the text ends inside it.
+size_t LooseStringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kNoEnd;
+}
+
+bool IsScalarByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
+}
+
+// Index just past the value at `i` (not whitespace), delimited as SplitObject says. Brackets
+// are matched with a stack of one bit per open one, so any depth costs no recursion.
+Result<size_t> LooseValueEnd(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  if (s[i] == '"') {
+    const size_t end = LooseStringEnd(s, i);
+    if (end == kNoEnd) return EndOfInput();
+    return end;
+  }
+  if (s[i] != '{' && s[i] != '[') {
+    size_t end = i;
+    while (end < n && IsScalarByte(s[end])) ++end;
+    if (end == i) return SyntaxErrorAt(i);
+    return end;
+  }
+  std::vector<bool> open;  // true: an object
+  while (i < n) {
+    const char c = s[i];
+    if (c == '"') {
+      i = LooseStringEnd(s, i);
+      if (i == kNoEnd) return EndOfInput();
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(c == '{');
+    } else if (c == '}' || c == ']') {
+      if (open.back() != (c == '}')) return SyntaxErrorAt(i);
+      open.pop_back();
+      if (open.empty()) return i + 1;
+    }
+    ++i;
+  }
+  return EndOfInput();
+}
+
+}  // namespace
+
+bool IsObjectText(std::string_view text) {
+  const size_t i = SkipSpace(text, 0);
+  return i < text.size() && text[i] == '{';
+}
+
+Status SplitObject(std::string_view s, std::vector<LooseMember>& out) {
+  const size_t n = s.size();
+  size_t i = SkipSpace(s, SkipSpace(s, 0) + 1);  // past '{'
+  if (i < n && s[i] == '}') {
+    i = SkipSpace(s, i + 1);
+    if (i < n) return SyntaxErrorAt(i);
+    return Ok();
+  }
+  while (true) {
+    if (i >= n) return EndOfInput();
+    if (s[i] != '"') return SyntaxErrorAt(i);
+    const size_t key_end = LooseStringEnd(s, i);
+    if (key_end == kNoEnd) return EndOfInput();
+    auto key = Parse(s.substr(i, key_end - i));
+    if (!key || !key->is_string()) return SyntaxErrorAt(i);
+    i = SkipSpace(s, key_end);
+    if (i >= n) return EndOfInput();
+    if (s[i] != ':') return SyntaxErrorAt(i);
+    i = SkipSpace(s, i + 1);
+    if (i >= n) return EndOfInput();
+    TV_ASSIGN_OR_RETURN(const size_t end, LooseValueEnd(s, i));
+    out.push_back({key->get_ref<const std::string&>(), s.substr(i, end - i)});
+    i = SkipSpace(s, end);
+    if (i >= n) return EndOfInput();
+    if (s[i] == ',') {
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    if (s[i] != '}') return SyntaxErrorAt(i);
+    i = SkipSpace(s, i + 1);
+    if (i < n) return SyntaxErrorAt(i);
+    return Ok();
+  }
+}
+
+const LooseMember* FindLooseMember(const std::vector<LooseMember>& members, std::string_view key) {
+  const LooseMember* found = nullptr;
+  for (const LooseMember& m : members) {
+    if (m.key == key) found = &m;
+  }
+  if (found != nullptr) return found;
+  for (const LooseMember& m : members) {
+    if (EqualFoldAscii(m.key, key) && (found == nullptr || m.key <= found->key)) found = &m;
+  }
+  return found;
+}
+
+Raw UncheckedRaw(std::string_view text) { return RawAccess::Make(Compact(text)); }
 
 Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p) {
   if (std::string_view span = PathAccess::Span(p); !span.empty()) {

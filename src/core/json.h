@@ -293,6 +293,29 @@ Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p);
 // `found`, when given, receives the member's own key.
 const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key, std::string_view* found = nullptr);
 
+// Parse of `text` that lies `base` bytes into a larger document: syntax errors tell the byte in
+// that document.
+Result<nlohmann::json> ParseAt(std::string_view text, size_t base);
+
+// One member of an object read by SplitObject: its decoded key and its value's text as written.
+struct LooseMember {
+  std::string key;
+  std::string_view value;
+};
+// True when the first byte of `text` after whitespace opens an object.
+bool IsObjectText(std::string_view text);
+// The members of the object `text` (IsObjectText), in document order. The object's own structure
+// is checked (keys that are JSON strings, colons, commas, nothing after the closing brace); each
+// value is only delimited: a string to its closing quote, an array or object to its matching
+// bracket, at any depth, anything else to the end of its run of letters, digits, '+', '-' and
+// '.'. Errors as Parse's.
+Status SplitObject(std::string_view text, std::vector<LooseMember>& out);
+// The member for `key`, chosen as FindMember chooses among the members of a parsed object (an
+// exact key, else the first ASCII case-insensitive one in key order; the last of equal keys).
+const LooseMember* FindLooseMember(const std::vector<LooseMember>& members, std::string_view key);
+// `text` without the whitespace outside strings, as a Raw member, unchecked.
+Raw UncheckedRaw(std::string_view text);
+
 // Text builder with sticky error; never throws.
 class Writer {
  public:
@@ -371,6 +394,42 @@ class ReadVisitor {
 
  private:
   const nlohmann::json& object_;
+  const Path& path_;
+};
+
+// Reads the fields of a record from the members of an object split by SplitObject: a Raw field
+// takes its member's text unchecked, any other field its member parsed and read as Read does.
+class ShallowReadVisitor {
+ public:
+  template <class T>
+  using Ref = T&;
+  // `text`: the document that `members` lie in.
+  ShallowReadVisitor(std::string_view text, const std::vector<LooseMember>& members, const Path& path)
+      : text_(text), members_(members), path_(path) {}
+
+  template <class T>
+  void operator()(std::string_view key, T& field, Emit = kAlways) {
+    if (!status) return;
+    const LooseMember* member = FindLooseMember(members_, key);
+    if (member == nullptr) return;
+    if constexpr (std::is_same_v<T, Raw>) {
+      field = UncheckedRaw(member->value);
+    } else {
+      auto value = ParseAt(member->value, static_cast<size_t>(member->value.data() - text_.data()));
+      if (!value) {
+        status = Fail(value.error());
+        return;
+      }
+      Path p = PathAccess::Field(path_, key, member->key);
+      status = Read(*value, field, p);
+    }
+  }
+
+  Status status;
+
+ private:
+  const std::string_view text_;
+  const std::vector<LooseMember>& members_;
   const Path& path_;
 };
 
@@ -574,6 +633,31 @@ template <class T>
 Result<T> Decode(std::string_view text) {
   T out{};
   TV_RETURN_IF_ERROR(DecodeInto(text, out));
+  return out;
+}
+
+// As DecodeInto, except that the record's Raw fields are not checked: of an object, only its own
+// structure and the values of the record's other fields are read, and a Raw field keeps its
+// member's text (compacted) whatever that holds (a number out of range, a lone surrogate escape,
+// bytes that are not UTF-8, nesting at any depth), for whoever reads it later to judge. A text
+// that is not an object is read as DecodeInto reads it. For records such as a message envelope,
+// whose own fields must be read even when the body they carry is broken.
+template <internal::Record T>
+Status DecodeShallowInto(std::string_view text, T& out) {
+  if (!internal::IsObjectText(text)) return DecodeInto(text, out);
+  std::vector<internal::LooseMember> members;
+  TV_RETURN_IF_ERROR(internal::SplitObject(text, members));
+  internal::Source source(text);
+  Path root = internal::PathAccess::Root(internal::RootName<T>(), source);
+  internal::ShallowReadVisitor v(text, members, root);
+  TvJsonFields(v, out);
+  return v.status;
+}
+
+template <internal::Record T>
+Result<T> DecodeShallow(std::string_view text) {
+  T out{};
+  TV_RETURN_IF_ERROR(DecodeShallowInto(text, out));
   return out;
 }
 

@@ -149,6 +149,10 @@ void Connection::ReadLoop() {
     auto decoded = DecodeEnvelope(frame.payload);
     if (!decoded) {
       handler_.logger_->Warn("malformed envelope", {{"err", decoded.error()}});
+      // A request whose own id and type read is answered all the same: no
+      // client waits for ever on a frame that was read.
+      if (auto id = AnswerableRequestId(frame.payload))
+        handler_.WriteError(w_, *id, kErrParse, decoded.error().Message());
       continue;
     }
     if (!Route(std::move(*decoded))) return;
@@ -199,29 +203,47 @@ void Connection::AdmitMetadata(Envelope env, const Handler::AuthSnapshot& snap) 
 
 void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
   auto deadline = Clock::now() + handler_.options_.listing_timeout;
-  if (listing_free_.fetch_sub(1) <= 0) {
-    listing_free_.fetch_add(1);
+  // One of the listing slots, with its count among the listing tasks that
+  // the teardown waits for: given back when the last copy of the request's
+  // task is gone, however the task ends, or here when it cannot be started.
+  struct Slot {
+    explicit Slot(Connection& c) : c(c) {}
+    ~Slot() {
+      if (!taken) return;
+      c.listing_free_.fetch_add(1);
+      c.listing_tasks_.Done();
+    }
+    bool Take() {
+      if (c.listing_free_.fetch_sub(1) <= 0) {
+        c.listing_free_.fetch_add(1);
+        return false;
+      }
+      c.listing_tasks_.Add(1);
+      taken = true;
+      return true;
+    }
+    Connection& c;
+    bool taken = false;
+  };
+  auto slot = std::make_shared<Slot>(*this);
+  if (!slot->Take()) {
     handler_.WriteError(w_, env.id, kErrBusy, "listing concurrency limit reached");
     return;
   }
-  listing_tasks_.Add(1);
   std::string id = env.id;
   auto cmd =
       std::make_shared<AuthBoundCommand>(AuthBoundCommand{std::move(env), deadline, snap.generation, snap.session});
-  auto task = handler_.SpawnTask([this, cmd] {
+  auto task = handler_.SpawnTask([this, cmd, slot] {
     try {
       handler_.DispatchAuthBound(conn_ctx_, w_, "listing expired before execution", *cmd);
     } catch (...) {
     }
-    listing_free_.fetch_add(1);
-    listing_tasks_.Done();
   });
   if (task) {
     task->detach();
     return;
   }
-  listing_free_.fetch_add(1);
-  listing_tasks_.Done();
+  slot.reset();
   handler_.logger_->Warn("listing task not started", {{"err", task.error()}});
   handler_.WriteError(w_, id, kErrBusy, "listing concurrency limit reached");
 }

@@ -140,12 +140,29 @@ void Handler::Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
 }
 
 void Handler::SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
+  std::exception_ptr thrown;
   try {
     Dispatch(ctx, w, env);
-  } catch (const std::exception& e) {
-    logger_->Error("request failed", {{"type", env.type}, {"err", e.what()}});
+    return;
   } catch (...) {
-    logger_->Error("request failed", {{"type", env.type}});
+    thrown = std::current_exception();
+  }
+  // An exception out of a request is its failure, answered as any executor
+  // failure is, so that the client never waits for a reply that will not
+  // come. Should even that fail (memory is short), the log tells.
+  try {
+    std::string failure = "request failed";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      failure += ": ";
+      failure += e.what();
+    } catch (...) {
+    }
+    logger_->Error("request failed", {{"type", env.type}, {"err", failure}});
+    WriteError(w, env.id, executorErrCode(Error(failure)), failure);
+  } catch (...) {
+    logger_->Error("request failed, unanswered", {{"type", env.type}});
   }
 }
 

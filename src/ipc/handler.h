@@ -201,6 +201,8 @@ class Handler {
   // gets no thread.
   bool StartBroker();
   void Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
+  // Dispatch, with an exception out of the request answered as an executor
+  // failure ("request failed: <what>", code by executorErrCode).
   void SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);

@@ -149,6 +149,11 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
   }
   Context call_ctx = ctx;
   CancelFunc cancel;
+  // The call's scope ends on every way out, a thrown one included.
+  struct EndCall {
+    CancelFunc& cancel;
+    ~EndCall() { cancel(); }
+  } end_call{cancel};
   auto timeout = CallTimeoutFor(m, env);
   if (timeout.count() > 0) std::tie(call_ctx, cancel) = Context::WithTimeout(ctx, timeout);
 

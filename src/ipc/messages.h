@@ -39,8 +39,29 @@ TV_JSON_RECORD(Envelope, TV_FIELD(id), TV_FIELD(type), TV_FIELD(ts), TV_FIELD(pa
 // The envelope as JSON. Fails only when a string is not valid UTF-8.
 inline Result<std::string> EncodeEnvelope(const Envelope& env) { return json::Encode(env); }
 
-// Reads one envelope; the error is the JSON reader's.
-inline Result<Envelope> DecodeEnvelope(std::string_view text) { return json::Decode<Envelope>(text); }
+// Reads one envelope; the error is the JSON reader's. Of the payload only
+// its extent is found: whatever it holds (a number out of range, a lone
+// surrogate escape, bytes that are not UTF-8, deep nesting) is kept as its
+// text, compacted, for the request type's own decoding to judge. Refused: a
+// text that is not a JSON object of members, and an id, type or ts of the
+// wrong JSON type.
+inline Result<Envelope> DecodeEnvelope(std::string_view text) { return json::DecodeShallow<Envelope>(text); }
+
+// The envelope's own id and type, read as DecodeEnvelope reads them.
+struct EnvelopeHead {
+  std::string id;
+  std::string type;
+};
+TV_JSON_RECORD(EnvelopeHead, TV_FIELD(id), TV_FIELD(type));
+
+// For a text that DecodeEnvelope refused: the request's id when the
+// envelope's own id and type read nonetheless (its ts was what failed), so
+// that the request can still be answered; nothing otherwise.
+inline std::optional<std::string> AnswerableRequestId(std::string_view text) {
+  auto head = json::DecodeShallow<EnvelopeHead>(text);
+  if (!head) return std::nullopt;
+  return std::move(head->id);
+}
 
 // A reply to request `id`: the payload is encoded first, and only when that
 // succeeds is the time taken. An unencodable payload is an error.

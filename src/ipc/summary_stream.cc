@@ -38,9 +38,10 @@ namespace {
 const char kSlotKey = 0;
 
 struct SlotRelease {
+  SlotRelease(SummaryRequests* summaries, std::string id) : summaries(summaries), id(std::move(id)) {}
   SummaryRequests* summaries;
   std::string id;
-  std::atomic<bool> released{false};
+  std::atomic<bool> released{true};  // until the stream has the slot
   void operator()() {
     if (!released.exchange(true)) summaries->Finish(id);
   }
@@ -57,15 +58,32 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   AuthSnapshot snap = authSnapshot();
   if (!snap.stable) return WriteError(w, env.id, kErrBusy, "authentication session is changing");
   auto [stream_ctx, cancel] = Context::WithCancel(conn_ctx);
-  if (!summaries.Start(env.id, cancel)) {
-    cancel();
-    return WriteError(w, env.id, kErrBusy, "a summary is already running");
-  }
-  summaries.TaskStarted();
   const std::string id = env.id;
+  // The stream's hold on the connection: its summary slot (given back early,
+  // before the final message, through the scope's value), its scope and its
+  // count among the summary tasks that the teardown waits for. All of it is
+  // given back when the last copy of the task is gone, however the task
+  // ends, or here when it is refused or cannot be started.
+  struct Hold {
+    Hold(SummaryRequests& summaries, std::shared_ptr<SlotRelease> slot, CancelFunc cancel)
+        : summaries(summaries), slot(std::move(slot)), cancel(std::move(cancel)) {
+      summaries.TaskStarted();
+    }
+    ~Hold() {
+      (*slot)();
+      cancel();
+      summaries.TaskDone();
+    }
+    SummaryRequests& summaries;
+    std::shared_ptr<SlotRelease> slot;
+    CancelFunc cancel;
+  };
   auto release = std::make_shared<SlotRelease>(&summaries, id);
+  auto hold = std::make_shared<Hold>(summaries, release, cancel);
+  if (!summaries.Start(id, cancel)) return WriteError(w, id, kErrBusy, "a summary is already running");
+  release->released = false;  // the slot is the stream's now
   Context slot_ctx = Context::WithValue(stream_ctx, &kSlotKey, release);
-  auto task = SpawnTask([this, &w, &summaries, release, ctx = slot_ctx, cancel = cancel, snap, env = std::move(env)] {
+  auto task = SpawnTask([this, &w, hold, ctx = slot_ctx, snap, env = std::move(env)] {
     try {
       // The stream's scope ends at the first of: the connection's end, a
       // cancel request, the deadline, a sign-in change.
@@ -76,9 +94,6 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
     } catch (...) {
       logger_->Error("request failed", {{"type", env.type}});
     }
-    (*release)();
-    cancel();
-    summaries.TaskDone();
   });
   if (task) {
     task->detach();
@@ -87,9 +102,7 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   // No thread for the stream: refuse it, so the connection's teardown does
   // not wait for a task that never ran.
   logger_->Warn("summary task not started", {{"err", task.error()}});
-  summaries.Finish(id);
-  cancel();
-  summaries.TaskDone();
+  hold.reset();
   WriteError(w, id, kErrBusy, "summary could not be started");
 }
 

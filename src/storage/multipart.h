@@ -17,6 +17,11 @@
 
 namespace tv::storage {
 
+// The object store's own bounds: the largest object, and the most parts one
+// multipart upload may have (numbered 1 to kMaxUploadParts).
+inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;  // 5 TiB
+inline constexpr int64_t kMaxUploadParts = 10000;
+
 // An object of `size` bytes cut into parts of `part_size` bytes (> 0), the
 // last one shorter when the size is not a multiple. An empty object is one
 // empty part. Positions count from 0; the part number of position i is i + 1.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <limits>
 
@@ -18,12 +19,43 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// A chunk length as a user gives it: in MiB when it is a whole number of them.
+std::string ChunkLengthText(int64_t len) {
+  return len % kMiB == 0 ? fmt::format("{} MiB", len / kMiB) : fmt::format("{} bytes", len);
+}
+
 // The object key of a file: the prefix followed directly by its name.
 std::string ObjectKey(const std::string& prefix, const FileSpec& f) {
   return prefix + (f.name.empty() ? std::filesystem::path(f.path).filename().string() : f.name);
 }
 
 }  // namespace
+
+// An id held in starting_: taken under mu_ when made, given back (and the
+// waiters for it woken) by Release under mu_, or by the destructor, which
+// takes mu_ itself, on a way out that did not release it.
+class Manager::Admission {
+ public:
+  Admission(Manager& m, std::string id) : m_(m), id_(std::move(id)) { m_.starting_.insert(id_); }
+  ~Admission() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(m_.mu_);
+    Release();
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  void Release() {
+    m_.starting_.erase(id_);
+    m_.started_.notify_all();
+    held_ = false;
+  }
+
+ private:
+  Manager& m_;
+  const std::string id_;
+  bool held_ = true;
+};
 
 Manager::Manager(DB* db, BackendFactory factory, EventSink events, ManagerOptions options)
     : db_(db),
@@ -72,12 +104,11 @@ Result<std::shared_ptr<Worker>> Manager::findWorker(std::unique_lock<std::mutex>
   if (r == recovered_.end()) return nullptr;
   // Other calls for the id wait while its row is read; a start of it is
   // refused, as it is still recovered.
-  starting_.insert(id);
+  Admission reading(*this, id);
   lock.unlock();
   auto t = db_->GetTransfer(id);
   lock.lock();
-  starting_.erase(id);
-  started_.notify_all();
+  reading.Release();
   if (!t) return Fail(Wrap(t.error(), fmt::format("transfer {}: read stored row", id)));
   auto w = newWorker(*t, storage::Credentials{}, completionFor(*t, *r->second));
   workers_.emplace(id, w);
@@ -115,9 +146,38 @@ Status Manager::checkStart(const StartRequest& req) {
   return Ok();
 }
 
+Status Manager::checkPlan(const StartRequest& req, int64_t chunk_len) const {
+  const std::string& id = req.transfer_id;
+  int64_t rows = 0;
+  for (size_t k = 0; k < req.files.size(); ++k) {
+    const FileSpec& f = req.files[k];
+    if (f.size > storage::kMaxObjectSize) {
+      return Fail(Errorf("transfer {}: file {} ({}) has {} bytes, more than the {} bytes (5 TiB) of one object", id, k,
+                         f.path, f.size, storage::kMaxObjectSize));
+    }
+    const int64_t count = storage::PartLayout(f.size, chunk_len).Count();
+    if (req.direction == Direction::kUpload && count > storage::kMaxUploadParts) {
+      const int64_t part_mib = (f.size - 1) / (storage::kMaxUploadParts * kMiB) + 1;
+      return Fail(
+          Errorf("transfer {}: file {} ({}) needs {} parts of {}, more than the {} parts of one upload; "
+                 "use a chunk_size_mb of at least {}",
+                 id, k, f.path, count, ChunkLengthText(chunk_len), storage::kMaxUploadParts, part_mib));
+    }
+    rows += count;  // never more than kMaxTransferChunks plus one file's count: no overflow
+    if (rows > kMaxTransferChunks) {
+      return Fail(
+          Errorf("transfer {}: file {} ({}) takes the transfer past the {} chunks of one transfer at {} a chunk; "
+                 "use a larger chunk_size_mb or split the transfer",
+                 id, k, f.path, kMaxTransferChunks, ChunkLengthText(chunk_len)));
+    }
+  }
+  return Ok();
+}
+
 Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
   const std::string& id = req.transfer_id;
   const int64_t chunk_len = req.chunk_size_mb >= 1 ? req.chunk_size_mb * kMiB : options_.default_chunk_size;
+  TV_RETURN_IF_ERROR(checkPlan(req, chunk_len));
   const std::string pending_file(StatusName(FileStatus::kPending));
   const std::string pending_chunk(StatusName(ChunkStatus::kPending));
   Plan plan;
@@ -153,13 +213,28 @@ Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
 }
 
 Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
+  // Errors are the manager's answers; an exception (an allocation that
+  // failed) ends the start like any other failure.
+  std::string id;
+  try {
+    id = req.transfer_id;
+    return start(ctx, std::move(req));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("transfer {}: start failed: {}", id, e.what()));
+  } catch (...) {
+    return Fail(Errorf("transfer {}: start failed", id));
+  }
+}
+
+Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
   const std::string id = req.transfer_id;
+  std::optional<Admission> admission;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (workers_.contains(id) || recovered_.contains(id) || starting_.contains(id)) {
       return Fail(Errorf("transfer {} already running", id));
     }
-    starting_.insert(id);
+    admission.emplace(*this, id);
   }
   // Checked, sized and stored without the lock; the id stays reserved.
   auto admitted = [&]() -> Result<Plan> {
@@ -171,8 +246,7 @@ Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
   }();
 
   std::lock_guard<std::mutex> lock(mu_);
-  starting_.erase(id);
-  started_.notify_all();
+  admission->Release();
   if (!admitted) return Fail(admitted.error());
   const db::Transfer& t = admitted->transfer;
   workers_[id] = newWorker(t, std::move(req.credentials), std::move(req.on_complete));
@@ -195,15 +269,34 @@ void Manager::launch(const std::string& id) {
   std::shared_ptr<Worker> w = workers_.at(id);
   running_.insert(id);
   runs_.Add();
-  SpawnDetached([this, w, id] {
+  auto started = TrySpawn([this, w, id] {
+    // The slot and the count in runs_ are given back however the run ends.
+    struct Finish {
+      Manager* m;
+      const std::string& id;
+      ~Finish() {
+        try {
+          m->runDone(id);
+        } catch (...) {
+          log::Default()->Error("transfer run not closed", {{"transfer_id", id}});
+        }
+        m->runs_.Done();
+      }
+    } finish{this, id};
     try {
       w->run(root_);
     } catch (...) {
       log::Default()->Error("transfer run threw", {{"transfer_id", id}});
     }
-    runDone(id);
-    runs_.Done();
   });
+  if (started) {
+    started->detach();
+    return;
+  }
+  // No thread for the run: the transfer stays idle, to be resumed.
+  running_.erase(id);
+  runs_.Done();
+  log::Default()->Error("transfer run not started", {{"transfer_id", id}, {"err", started.error()}});
 }
 
 void Manager::runDone(const std::string& id) {

@@ -50,6 +50,12 @@ using CompletionFactory = std::function<CompletionCallback(const std::string& ki
 
 inline constexpr int64_t kDefaultChunkSize = 64LL * 1024 * 1024;
 
+// The most chunk rows one transfer may have. A start is held to it before
+// its plan is built, so that no declared size makes the manager build or
+// store rows in proportion to it; the largest object at the default chunk
+// length has 81,920.
+inline constexpr int64_t kMaxTransferChunks = 1000000;
+
 // Knobs for tests and benchmarks; the defaults are the daemon's.
 struct ManagerOptions {
   int max_concurrent = 4;
@@ -76,10 +82,16 @@ class Manager {
   // Admits a transfer and starts or queues its worker. Refused: an id this
   // run already holds or is admitting ("transfer <id> already running"), a
   // callback without a kind or the reverse, a negative file size or a chunk
-  // size that does not fit. Download files of size 0 get their size from the
-  // store first (bounded by `ctx`). A start that reuses the id of a stored
-  // transfer replaces its whole plan. Pause, resume and cancel of the id wait
-  // for the admission; other transfers are not held up by it.
+  // size that does not fit, and a plan beyond the object store's bounds or
+  // this manager's: a file above storage::kMaxObjectSize, an upload file of
+  // more than storage::kMaxUploadParts chunks (the refusal names the
+  // chunk_size_mb that would do), more than kMaxTransferChunks chunks in
+  // all. Download files of size 0 get their size from the store first
+  // (bounded by `ctx`) and are then held to the same bounds. A start that
+  // reuses the id of a stored transfer replaces its whole plan. Pause, resume
+  // and cancel of the id wait for the admission, which ends on every way out
+  // (an exception becomes the start's error); other transfers are not held up
+  // by it.
   Result<Accepted> Start(const Context& ctx, StartRequest req);
 
   // Hands one pause request to the transfer's worker ("transfer <id> not
@@ -112,6 +124,9 @@ class Manager {
   int64_t UptimeSeconds() const;
 
  private:
+  class Admission;
+
+  Result<Accepted> start(const Context& ctx, StartRequest req);
   static CompletionCallback completionFor(const db::Transfer& t, const CompletionFactory& factory);
   // The worker this run holds for `id`; null when there is none. Waits
   // (releasing `lock` on mu_) while a start of the id is being admitted. The
@@ -125,6 +140,8 @@ class Manager {
   // The checks of a start that need no state.
   static Status checkStart(const StartRequest& req);
   Status fillDownloadSizes(const Context& ctx, StartRequest& req);
+  // Holds the plan to the bounds of Start before anything of it is built.
+  Status checkPlan(const StartRequest& req, int64_t chunk_len) const;
   // The plan's rows; "transfer <id>: total size does not fit" when it overflows.
   struct Plan {
     db::Transfer transfer;

@@ -304,6 +304,76 @@ TEST(JsonReadTest, NestingDepthIsBounded) {
   EXPECT_TRUE(Decode<Sample>("{\"name\":\"" + std::string(kMaxDepth + 1, '[') + "\"}").has_value());
 }
 
+TEST(JsonShallowReadTest, RawFieldsKeepWhatTheyHoldAndTheRestIsChecked) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string id;
+    std::string data;   // the Raw field's text
+    std::string error;  // expected error text; empty: success
+  };
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::vector<Case> cases = {
+      {"number out of range", R"({"id":"a","data":{"n":1e400}})", "a", R"({"n":1e400})", ""},
+      {"lone surrogate", R"({"id":"a","data":"\ud800x"})", "a", R"("\ud800x")", ""},
+      {"not UTF-8", "{\"id\":\"a\",\"data\":[\"\xff\xfe\"]}", "a", "[\"\xff\xfe\"]", ""},
+      {"deeper than the parser goes", "{\"id\":\"a\",\"data\":" + deep + "}", "a", deep, ""},
+      {"brackets and quotes inside strings", R"({"data":["]}\"{",{"k":"[["}],"id":"a"})", "a",
+       R"(["]}\"{",{"k":"[["}])", ""},
+      {"compacted outside strings", "{ \"data\" : { \"a\" : [1, \"x y\"] } ,\n \"id\" : \"a\" }", "a",
+       R"({"a":[1,"x y"]})", ""},
+      {"garbage inside a container is not looked at", R"({"data":{"a" 1 2,,},"id":"a"})", "a", R"({"a"12,,})", ""},
+      {"null", R"({"id":"a","data":null})", "a", "null", ""},
+      {"absent", R"({"id":"a"})", "a", "", ""},
+      {"unknown members are only delimited", R"({"x":[1e999,"\udfff"],"id":"a"})", "a", "", ""},
+      {"other fields are read as Decode reads them", R"({"id":5,"data":1})", "", "",
+       R"(json: cannot unmarshal number into field "Holder.id" of type string)"},
+      {"and checked as Parse checks them", R"({"id":"s3cr3t\ud800","data":1})", "", "",
+       "json: syntax error at byte 20"},
+      {"a bracket that does not match", R"({"id":"a","data":{"s3cr3t":1]})", "", "", "json: syntax error at byte 29"},
+      {"a value cut short", R"({"id":"a","data":["s3cr3t")", "", "", "json: unexpected end of JSON input"},
+      {"a string cut short", R"({"id":"a","data":"s3cr3t)", "", "", "json: unexpected end of JSON input"},
+      {"a missing comma", R"({"id":"a" "data":1})", "", "", "json: syntax error at byte 11"},
+      {"a trailing comma", R"({"id":"a",})", "", "", "json: syntax error at byte 11"},
+      {"a missing value", R"({"id":"a","data":})", "", "", "json: syntax error at byte 18"},
+      {"a value that is no token", R"({"id":"a","data":s3cr3t{}})", "", "", "json: syntax error at byte 24"},
+      {"a key that is no string", R"({id:"a"})", "", "", "json: syntax error at byte 2"},
+      {"a key that does not decode", R"({"\ud800":1})", "", "", "json: syntax error at byte 2"},
+      {"text after the object", R"({"id":"a"} s3cr3t)", "", "", "json: syntax error at byte 12"},
+      {"not an object", R"(["s3cr3t"])", "", "", "json: cannot unmarshal array into value of type Holder"},
+      {"empty", "", "", "", "json: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Holder> got = DecodeShallow<Holder>(c.input);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message().find(kSecret), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->id, c.id);
+    EXPECT_EQ(got->data.text(), c.data);
+  }
+}
+
+TEST(JsonShallowReadTest, ChoosesMembersAsDecodeDoes) {
+  // Exact keys win, the last of equal keys counts, and among keys that differ
+  // only in case the first in key order is taken.
+  for (const char* input :
+       {R"({"ID":"a","id":"b","Data":[1],"DATA":{"k":2},"id":"c"})", R"({"iD":"a","Id":"b","data":1,"data":[2]})"}) {
+    SCOPED_TRACE(input);
+    Result<Holder> shallow = DecodeShallow<Holder>(input);
+    Result<Holder> full = Decode<Holder>(input);
+    ASSERT_TRUE(shallow.has_value() && full.has_value());
+    EXPECT_EQ(shallow->id, full->id);
+    EXPECT_EQ(shallow->data.text(), full->data.text());
+  }
+  EXPECT_EQ(DecodeShallow<Holder>(R"({"ID":"a","id":"b","id":"c"})")->id, "c");
+  EXPECT_EQ(DecodeShallow<Holder>(R"({"iD":"a","Id":"b"})")->id, "b");
+}
+
 // A type from another module, joined through FromJson/ToJson.
 struct Stamp {
   int64_t ms = 0;

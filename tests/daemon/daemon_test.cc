@@ -204,6 +204,46 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
 }
 
+TEST_F(DaemonTest, ARefusedStartLeavesTheDaemonServingAndStoppable) {
+  auto d = Start();
+  auto c = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(c && other);
+
+  // One file of 2^50 bytes in chunks of 1 MiB: refused at once, nothing stored.
+  auto refused = c->Call("transfer.start", R"({"transfer_id":"huge","direction":"upload",
+      "endpoint":"http://127.0.0.1:9","bucket":"b","prefix":"p/","backend":"s3",
+      "credentials":{"access_key":"a","secret_key":"s"},
+      "files":[{"path":"/data/huge.bin","size":1125899906842624}],"chunk_size_mb":1})");
+  ASSERT_TRUE(refused) << refused.error().Message() << d->Err();
+  EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
+  EXPECT_THAT(refused->Payload().value("message", ""),
+              HasSubstr("file 0 (/data/huge.bin) has 1125899906842624 bytes, more than the 5497558138880 bytes"));
+  auto list = other->Call("transfer.list", "");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
+
+  // The id is not held: a cancel of it is answered, and a ping after it.
+  auto cancel = other->Call("transfer.cancel", R"({"transfer_id":"huge"})");
+  ASSERT_TRUE(cancel) << cancel.error().Message();
+  EXPECT_EQ(Code(*cancel), "ERR_TRANSFER_NOT_FOUND");
+  ASSERT_TRUE(other->Call("daemon.ping", ""));
+
+  // Payloads the envelope reader once dropped the frame for.
+  auto far = c->Call("transfer.cancel", R"({"transfer_id":1e400})");
+  ASSERT_TRUE(far) << far.error().Message();
+  EXPECT_EQ(Code(*far), "ERR_PARSE_ERROR");
+  auto pong = c->Call("daemon.ping", R"("\ud800x")");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->env.type, "daemon.pong");
+
+  c.reset();
+  other.reset();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Err();
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+}
+
 TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {
   auto d = Start();
   auto stayer = Connect();

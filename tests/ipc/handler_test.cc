@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,12 +52,70 @@ TEST_F(HandlerTest, MalformedEnvelopesAreDroppedAndTheConnectionGoesOn) {
   auto& c = Connect();
   ASSERT_TRUE(c.SendFrame(""));
   ASSERT_TRUE(c.SendFrame("not json"));
-  ASSERT_TRUE(c.SendFrame(R"({"id":"bad","type":"daemon.ping","ts":"noon"})"));
+  ASSERT_TRUE(c.SendFrame(R"({"id":"typeless","type":5})"));
+  ASSERT_TRUE(c.SendFrame(R"({"id":"cut","type":"daemon.ping","payload":{"a":[1})"));
   ASSERT_TRUE(c.SendRequest("ok", "daemon.ping", ""));
   auto reply = c.AwaitReply("ok");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->env.type, "daemon.pong");
-  EXPECT_TRUE(c.NoReply("bad", 50ms));
+  EXPECT_TRUE(c.NoReply("typeless", 50ms));
+  EXPECT_TRUE(c.NoReply("cut", 50ms));
+}
+
+TEST_F(HandlerTest, AnEnvelopeWhoseIdAndTypeReadIsAnswered) {
+  auto& c = Connect();
+  // Its ts does not read: the request is refused, not left without a reply.
+  ASSERT_TRUE(c.SendFrame(R"({"id":"noon","type":"daemon.ping","ts":"noon"})"));
+  ExpectError(c.AwaitReply("noon"), "ERR_PARSE_ERROR",
+              R"(json: cannot unmarshal string into field "Envelope.ts" of type int64)");
+  ASSERT_TRUE(c.SendFrame(R"({"id":"far","type":"transfer.cancel","ts":1e400})"));
+  ExpectError(c.AwaitReply("far"), "ERR_PARSE_ERROR", "json: number out of range");
+
+  // Whatever its payload holds, the payload is the request type's to judge:
+  // one that reads none is served, one that reads it refuses it.
+  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+  const std::vector<std::pair<std::string, std::string>> payloads = {
+      {R"({"transfer_id":1e400})", "json: number out of range"},
+      {R"("\ud800x")", "json: syntax error at byte 8"},
+      {R"({"transfer_id":"\ud800x"})", "json: syntax error at byte 23"},
+      {"{\"transfer_id\":\"\xff\xfe\"}", "json: syntax error at byte 17"},
+      {"[\"\xc0\"]", "json: syntax error at byte 3"},
+      {deep, "json: exceeded max depth"},
+  };
+  int n = 0;
+  for (const auto& [payload, error] : payloads) {
+    SCOPED_TRACE(payload.substr(0, 30));
+    const std::string id = std::to_string(n++);
+    ASSERT_TRUE(c.SendRequest("ping-" + id, "daemon.ping", payload));
+    auto pong = c.AwaitReply("ping-" + id);
+    ASSERT_TRUE(pong) << pong.error().Message();
+    EXPECT_EQ(pong->env.type, "daemon.pong");
+    ASSERT_TRUE(c.SendRequest("cancel-" + id, "transfer.cancel", payload));
+    ExpectError(c.AwaitReply("cancel-" + id), "ERR_PARSE_ERROR", error);
+  }
+  EXPECT_TRUE(manager_->Calls().empty());
+}
+
+TEST_F(HandlerTest, ARequestThatThrowsIsAnsweredAsAnExecutorFailure) {
+  auto exec = std::make_shared<FakeAssetExecutor>();
+  handler_->WithAssetExecutor(exec);
+  exec->list_content_versions = [](const Context&, const nlohmann::json&) -> Result<nlohmann::json> {
+    throw std::bad_alloc();
+  };
+  exec->list_collection_assets = [](const Context&, const nlohmann::json&) -> Result<nlohmann::json> {
+    throw std::runtime_error("boom");
+  };
+  auto& c = Connect();
+  ExpectError(c.Call("asset.content.list", R"({"asset_id":"a"})"), "ERR_SERVER_ERROR",
+              "request failed: std::bad_alloc");
+  // On a lane too, and the lane's slots come back: more than four in a row.
+  for (int i = 0; i < 6; ++i) {
+    ExpectError(c.Call("collection.assets.list", R"({"collection_id":"0b7e9c1a-3f2d-4c5e-8a9b-1c2d3e4f5a6b"})"),
+                "ERR_SERVER_ERROR", "request failed: boom");
+  }
+  auto pong = c.Call("daemon.ping", "");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->env.type, "daemon.pong");
 }
 
 TEST_F(HandlerTest, OversizedFrameClosesTheConnectionWithoutReply) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <condition_variable>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "core/log.h"
 #include "db/sqlite_db.h"
+#include "storage/multipart.h"
 #include "support/fake_s3.h"
 #include "support/temp_env.h"
 #include "transfer/harness.h"
@@ -153,6 +155,132 @@ TEST_F(ManagerTest, RefusesBadStartsAndWritesNothing) {
       EXPECT_FALSE(db_->GetTransfer(c.id));
     }
   }
+}
+
+TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored) {
+  constexpr int64_t kTiB = kMiB * 1024 * 1024;
+  struct Case {
+    std::string id;
+    Direction direction;
+    int64_t chunk_size_mb;
+    std::vector<int64_t> sizes;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      // One file of 2^50 bytes in chunks of 1 MiB: 2^30 chunk rows if it were planned.
+      {"petabyte",
+       Direction::kUpload,
+       1,
+       {int64_t{1} << 50},
+       {"file 0 (/data/f0)", "more than the 5497558138880 bytes (5 TiB) of one object"}},
+      {"big-object",
+       Direction::kDownload,
+       0,
+       {1, 5 * kTiB + 1},
+       {"file 1 (/data/f1)", "more than the 5497558138880 bytes (5 TiB) of one object"}},
+      {"parts",
+       Direction::kUpload,
+       1,
+       {10001 * kMiB},
+       {"file 0 (/data/f0) needs 10001 parts of 1 MiB, more than the 10000 parts of one upload",
+        "use a chunk_size_mb of at least 2"}},
+      // The default chunk length takes uploads up to 625 GiB.
+      {"default-parts",
+       Direction::kUpload,
+       0,
+       {625 * 1024 * kMiB + 1},
+       {"needs 10001 parts of 64 MiB", "use a chunk_size_mb of at least 65"}},
+      {"rows",
+       Direction::kDownload,
+       1,
+       {kMiB, 5 * kTiB},
+       {"file 1 (/data/f1) takes the transfer past the 1000000 chunks of one transfer at 1 MiB a chunk",
+        "use a larger chunk_size_mb"}},
+      // Thirteen of the largest objects at the default chunk length.
+      {"many",
+       Direction::kDownload,
+       0,
+       std::vector<int64_t>(13, 5 * kTiB),
+       {"file 12 (/data/f12) takes the transfer past the 1000000 chunks"}},
+  };
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  auto m = Make(opts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto req = Upload(c.id, {});
+    req.direction = c.direction;
+    req.chunk_size_mb = c.chunk_size_mb;
+    for (size_t k = 0; k < c.sizes.size(); ++k) req.files.push_back({"/data/f" + std::to_string(k), c.sizes[k], ""});
+    auto r = m->Start(ctx_, req);
+    ASSERT_FALSE(r);
+    for (const std::string& text : c.texts) EXPECT_THAT(r.error().Message(), HasSubstr(text));
+    EXPECT_FALSE(db_->GetTransfer(c.id));
+    // The refused id is free again: asked for at once, not waited for.
+    EXPECT_EQ(m->Cancel(ctx_, c.id).error().Message(), "transfer " + c.id + " not found");
+  }
+
+  // At the bounds themselves a start is taken.
+  auto parts = Upload("at-parts", {{"/data/p", 10000 * kMiB, ""}});
+  parts.chunk_size_mb = 1;
+  auto accepted = m->Start(ctx_, parts);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->chunk_count, 10000);
+  auto largest = Upload("at-size", {{"/data/s", 5 * kTiB, ""}});
+  largest.direction = Direction::kDownload;
+  largest.chunk_size_mb = 1024 * 1024;
+  accepted = m->Start(ctx_, largest);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->chunk_count, 5);
+}
+
+// A backend whose objects all have one size.
+class SizedBackend : public HookedBackend {
+ public:
+  SizedBackend(std::shared_ptr<storage::Backend> inner, int64_t size)
+      : HookedBackend(std::move(inner), [](const Context&) {}), size_(size) {}
+  Result<int64_t> GetObjectSize(const Context&, std::string_view, std::string_view) override { return size_; }
+
+ private:
+  const int64_t size_;
+};
+
+TEST_F(ManagerTest, ADownloadSizedByTheStoreIsHeldToTheSameBounds) {
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  auto m = Make(
+      opts, S3Factory([](auto inner) { return std::make_shared<SizedBackend>(inner, storage::kMaxObjectSize + 1); }));
+  auto req = Upload("sized", {{"/tmp/x/local", 0, "huge.bin"}});
+  req.direction = Direction::kDownload;
+  auto r = m->Start(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("file 0 (/tmp/x/local) has 5497558138881 bytes, more than the"));
+  EXPECT_FALSE(db_->GetTransfer("sized"));
+}
+
+TEST_F(ManagerTest, AStartThatThrowsIsAnErrorAndFreesItsId) {
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  std::atomic<bool> fail{true};
+  auto m = Make(
+      opts,
+      [&, s3 = S3Factory()](const Context& c, std::string_view kind, std::string_view endpoint, std::string_view region,
+                            const storage::Credentials& cred) -> Result<std::shared_ptr<storage::Backend>> {
+        if (fail.exchange(false)) throw std::bad_alloc();
+        return s3(c, kind, endpoint, region, cred);
+      });
+  fake_.PutObject("bkt", "thrown/obj", Pattern(5));
+  auto req = Upload("thrown", {{"/tmp/x/obj", 0, ""}});
+  req.direction = Direction::kDownload;
+  auto r = m->Start(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("transfer thrown: start failed: std::bad_alloc"));
+  EXPECT_FALSE(db_->GetTransfer("thrown"));
+  // Nothing waits for the id any more, and it can be started again.
+  EXPECT_EQ(m->Cancel(ctx_, "thrown").error().Message(), "transfer thrown not found");
+  auto again = m->Start(ctx_, req);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->total_bytes, 5);
 }
 
 TEST_F(ManagerTest, StartAfterRestartReplacesTheWholeStoredPlan) {
