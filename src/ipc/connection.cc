@@ -148,11 +148,9 @@ void Connection::ReadLoop() {
     if (!ReadFrameInto(fd_, frame)) return;  // end of stream, read failure, oversized frame
     auto decoded = DecodeEnvelope(frame.payload);
     if (!decoded) {
+      // Only the envelope's own members can fail here (the payload is the
+      // request type's to judge), so such a frame is not a request.
       handler_.logger_->Warn("malformed envelope", {{"err", decoded.error()}});
-      // A request whose own id and type read is answered all the same: no
-      // client waits for ever on a frame that was read.
-      if (auto id = AnswerableRequestId(frame.payload))
-        handler_.WriteError(w_, *id, kErrParse, decoded.error().Message());
       continue;
     }
     if (!Route(std::move(*decoded))) return;

@@ -47,22 +47,6 @@ inline Result<std::string> EncodeEnvelope(const Envelope& env) { return json::En
 // wrong JSON type.
 inline Result<Envelope> DecodeEnvelope(std::string_view text) { return json::DecodeShallow<Envelope>(text); }
 
-// The envelope's own id and type, read as DecodeEnvelope reads them.
-struct EnvelopeHead {
-  std::string id;
-  std::string type;
-};
-TV_JSON_RECORD(EnvelopeHead, TV_FIELD(id), TV_FIELD(type));
-
-// For a text that DecodeEnvelope refused: the request's id when the
-// envelope's own id and type read nonetheless (its ts was what failed), so
-// that the request can still be answered; nothing otherwise.
-inline std::optional<std::string> AnswerableRequestId(std::string_view text) {
-  auto head = json::DecodeShallow<EnvelopeHead>(text);
-  if (!head) return std::nullopt;
-  return std::move(head->id);
-}
-
 // A reply to request `id`: the payload is encoded first, and only when that
 // succeeds is the time taken. An unencodable payload is an error.
 template <class T>

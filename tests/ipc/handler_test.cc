@@ -54,23 +54,18 @@ TEST_F(HandlerTest, MalformedEnvelopesAreDroppedAndTheConnectionGoesOn) {
   ASSERT_TRUE(c.SendFrame("not json"));
   ASSERT_TRUE(c.SendFrame(R"({"id":"typeless","type":5})"));
   ASSERT_TRUE(c.SendFrame(R"({"id":"cut","type":"daemon.ping","payload":{"a":[1})"));
+  ASSERT_TRUE(c.SendFrame(R"({"id":"noon","type":"daemon.ping","ts":"noon"})"));
   ASSERT_TRUE(c.SendRequest("ok", "daemon.ping", ""));
   auto reply = c.AwaitReply("ok");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->env.type, "daemon.pong");
   EXPECT_TRUE(c.NoReply("typeless", 50ms));
   EXPECT_TRUE(c.NoReply("cut", 50ms));
+  EXPECT_TRUE(c.NoReply("noon", 50ms));
 }
 
 TEST_F(HandlerTest, AnEnvelopeWhoseIdAndTypeReadIsAnswered) {
   auto& c = Connect();
-  // Its ts does not read: the request is refused, not left without a reply.
-  ASSERT_TRUE(c.SendFrame(R"({"id":"noon","type":"daemon.ping","ts":"noon"})"));
-  ExpectError(c.AwaitReply("noon"), "ERR_PARSE_ERROR",
-              R"(json: cannot unmarshal string into field "Envelope.ts" of type int64)");
-  ASSERT_TRUE(c.SendFrame(R"({"id":"far","type":"transfer.cancel","ts":1e400})"));
-  ExpectError(c.AwaitReply("far"), "ERR_PARSE_ERROR", "json: number out of range");
-
   // Whatever its payload holds, the payload is the request type's to judge:
   // one that reads none is served, one that reads it refuses it.
   const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
