@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace tv {
 namespace {
@@ -168,6 +171,93 @@ Status PWrite(int fd, std::string_view data, int64_t offset) {
     done += static_cast<size_t>(n);
   }
   return Ok();
+}
+
+namespace {
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+Result<PageBuffer> PageBuffer::Allocate(size_t size) {
+  const size_t page = PageSize();
+  size = std::max<size_t>(1, (size + page - 1) / page) * page;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return Fail(Errorf("no memory for a buffer of {} bytes: {}", size, std::strerror(errno)));
+  return PageBuffer(static_cast<char*>(p), size);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+DirectWriter::DirectWriter(int fd, const std::filesystem::path& path) : fd_(fd) {
+  int dfd = OpenRetry(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (dfd < 0) return;  // the file system takes no direct writes, or the path is gone
+  struct stat by_fd, by_direct;
+  struct statx align;
+  std::memset(&align, 0, sizeof(align));
+  const bool same = ::fstat(fd, &by_fd) == 0 && ::fstat(dfd, &by_direct) == 0 && by_fd.st_dev == by_direct.st_dev &&
+                    by_fd.st_ino == by_direct.st_ino;
+  size_t need = PageSize();
+  bool direct = same;
+  if (same && ::statx(dfd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &align) == 0 && (align.stx_mask & STATX_DIOALIGN)) {
+    // A file system that reports no alignment takes no direct writes.
+    direct = align.stx_dio_mem_align != 0 && align.stx_dio_offset_align != 0;
+    need = std::max({need, size_t{align.stx_dio_mem_align}, size_t{align.stx_dio_offset_align}});
+  }
+  if (!direct) {
+    ::close(dfd);
+    return;
+  }
+  direct_fd_ = dfd;
+  align_ = need;
+  direct_ok_ = true;
+}
+
+DirectWriter::~DirectWriter() {
+  if (direct_fd_ >= 0) ::close(direct_fd_);
+}
+
+Status DirectWriter::Write(std::string_view data, int64_t offset) {
+  const auto addr = reinterpret_cast<uintptr_t>(data.data());
+  if (!direct_ok_.load(std::memory_order_relaxed) || offset < 0 ||
+      (addr - static_cast<uintptr_t>(offset)) % align_ != 0) {
+    return PWrite(fd_, data, offset);
+  }
+  const size_t head = std::min(data.size(), (align_ - static_cast<size_t>(offset) % align_) % align_);
+  const size_t body = (data.size() - head) / align_ * align_;
+  if (head > 0) TV_RETURN_IF_ERROR(PWrite(fd_, data.substr(0, head), offset));
+  size_t done = head;
+  while (done < head + body) {
+    const ssize_t n = ::pwrite(direct_fd_, data.data() + done, head + body - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL) {
+      // Refused for its alignment or by the file system: ordinary writes
+      // from here on.
+      direct_ok_.store(false, std::memory_order_relaxed);
+      break;
+    }
+    if (n < 0) return Fail(Errorf("pwrite at {}: {}", offset + static_cast<int64_t>(done), std::strerror(errno)));
+    done += static_cast<size_t>(n);
+    if ((done - head) % align_ != 0) break;  // a short write left the rest unaligned
+  }
+  return PWrite(fd_, data.substr(done), offset + static_cast<int64_t>(done));
 }
 
 Result<LockFile> LockFile::Open(const std::filesystem::path& path) {

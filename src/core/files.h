@@ -1,12 +1,15 @@
 // Files and directories: atomic replacement, private directories, advisory
-// lock files, whole-file reads and positional reads and writes.
+// lock files, whole-file reads, positional reads and writes, and writes that
+// bypass the page cache.
 
 #ifndef TOLVENAR_CORE_FILES_H_
 #define TOLVENAR_CORE_FILES_H_
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -63,6 +66,67 @@ Result<size_t> PRead(int fd, std::span<char> buf, int64_t offset);
 // Writes all of `data` to `fd` at `offset`, retrying interrupted and short
 // writes.
 Status PWrite(int fd, std::string_view data, int64_t offset);
+
+// A buffer of whole pages of its own, mapped on creation and returned to the
+// system on destruction (never kept by the allocator), so its address is
+// aligned for direct I/O. Movable; empty once moved from.
+class PageBuffer {
+ public:
+  // `size` bytes, rounded up to whole pages; fails when memory runs out.
+  static Result<PageBuffer> Allocate(size_t size);
+
+  PageBuffer() = default;
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer();
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  PageBuffer(char* data, size_t size) : data_(data), size_(size) {}
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Positional writes to one open file that send the whole blocks they cover
+// straight from the caller's memory to the device (O_DIRECT), where the file
+// system allows it: no copy into the page cache, and no write-back of it
+// later. The bytes before the first and after the last whole block, a write
+// whose buffer is not placed like its offset (address and offset equal
+// modulo alignment()), and every write once the file system has refused a
+// direct one go through the file's own descriptor instead. The content is
+// the same either way, and so is durability: a write is on the device only
+// after an fsync or fdatasync of the file. Safe to use from many threads for
+// disjoint ranges.
+class DirectWriter {
+ public:
+  // Over `fd`, open for writing at `path` (not owned; it must outlive the
+  // writer). Opens `path` a second time for direct writes, and keeps that
+  // only when it is the same file as `fd` and its file system takes direct
+  // writes; otherwise every write is an ordinary one.
+  DirectWriter(int fd, const std::filesystem::path& path);
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+  ~DirectWriter();
+
+  // The alignment of buffer addresses, offsets and lengths that direct
+  // writes need (a multiple of the page size), or 0 when writes are ordinary
+  // ones from the start.
+  size_t alignment() const { return align_; }
+
+  // Writes all of `data` at `offset`, as PWrite does.
+  Status Write(std::string_view data, int64_t offset);
+
+ private:
+  const int fd_;
+  int direct_fd_ = -1;
+  size_t align_ = 0;
+  std::atomic<bool> direct_ok_{false};  // cleared when the file system refuses a direct write
+};
 
 // An exclusive advisory lock on a lock file, of the whole-file kind that
 // belongs to the open file (flock): it excludes every other open of the same

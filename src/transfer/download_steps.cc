@@ -1,8 +1,11 @@
 // The download file step of a worker: the destination is sized first, each
 // stored chunk is fetched as one ranged read and written at its offset as the
 // bytes arrive, and the file's checksum is taken from what was written: each
-// range is hashed as its bytes are written, and the ranges' hashes are joined
-// in file order at the end.
+// range is hashed as its bytes are gathered for writing, and the ranges'
+// hashes are joined in file order at the end. Where the file system allows,
+// the writes go straight to the device (DirectWriter), which spares the
+// copy into the page cache and its write-back: most of a download's CPU time
+// otherwise.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,11 +28,14 @@
 namespace tv::transfer {
 namespace {
 
-// Bytes of a range written to the file at a time: curl hands the body over
-// 16 KiB at a time, and twice that halves the writes and their lock while
-// the buffer stays in the core's first-level cache. Writes of 64 KiB and
-// more measured slower: the kernel's copy into the page cache then misses.
+// Bytes of a range written to the file at a time. Through the page cache:
+// few enough that the buffer stays in the core's first-level cache for the
+// kernel's copy (writes of 64 KiB and more measured slower: that copy then
+// misses). Straight to the device, where the bytes are not copied: enough
+// that each write's fixed cost is small beside the device's time for it
+// (1 MiB measured best; 256 KiB costs half as much CPU again).
 constexpr size_t kWriteSize = 32 * 1024;
+constexpr size_t kDirectWriteSize = 1024 * 1024;
 
 int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -134,22 +140,49 @@ Result<std::string> FileChecksum(int fd, int64_t size, const std::vector<db::Chu
 
 // What the chunk tasks of one file download share.
 struct Worker::downloadState {
-  explicit downloadState(int fd) : fd(fd), sync(fd) {}
+  downloadState(int fd, const std::string& path) : fd(fd), writer(fd, path), sync(fd) {}
 
-  // PWrite under writeMu. Positional writes to disjoint ranges need no lock,
+  // A write under writeMu. Positional writes to disjoint ranges need no lock,
   // but the kernel serialises writes to one file anyway, and waiting here
   // sleeps where waiting for the inode's lock spins (measured: a tenth of the
   // CPU time of a download).
   Status Write(std::string_view data, int64_t offset) {
     std::lock_guard<std::mutex> lock(writeMu);
-    return PWrite(fd, data, offset);
+    return writer.Write(data, offset);
+  }
+
+  // The bytes a chunk gathers between writes, and their alignment: file
+  // offsets that are multiples of it sit at buffer addresses that are too.
+  size_t writeSize() const {
+    return writer.alignment() != 0 ? std::max(kDirectWriteSize, writer.alignment()) : kWriteSize;
+  }
+  size_t writeAlign() const { return writer.alignment() != 0 ? writer.alignment() : 1; }
+
+  // A buffer of writeSize() bytes, one a chunk task gave back if any: the
+  // few buffers of the tasks in flight serve every chunk of the file.
+  Result<PageBuffer> takeBuffer() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!spare.empty()) {
+        PageBuffer b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+      }
+    }
+    return PageBuffer::Allocate(writeSize());
+  }
+  void giveBack(PageBuffer b) {
+    std::lock_guard<std::mutex> lock(mu);
+    spare.push_back(std::move(b));
   }
 
   const int fd;
+  DirectWriter writer;
   std::mutex writeMu;
   FileSync sync;
-  std::mutex mu;                        // guards parts
+  std::mutex mu;                        // guards parts and spare
   std::map<int64_t, Blake3Part> parts;  // by offset: the ranges this run wrote and synced
+  std::vector<PageBuffer> spare;        // write buffers not in use
 };
 
 Status Worker::downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file) {
@@ -201,7 +234,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));
   }
 
-  downloadState state(fd);
+  downloadState state(fd, file.src_path);
   fileRun fr;
   fr.fd = fd;
   fr.path = file.src_path;
@@ -277,44 +310,59 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
                                               {"bytes", chunk.byte_length}});
   if (chunk.byte_length > 0) {
     // Each attempt writes the range from its start as the bytes stream in,
-    // gathered into writes of kWriteSize, and hashes what it wrote when the
-    // range starts on a hash chunk: a retried range rewrites and rehashes its
-    // whole span.
+    // gathered into writes of up to writeSize() bytes, and hashes each piece
+    // as it is gathered, while it is in the core's cache, when the range
+    // starts on a hash chunk: a retried range rewrites and rehashes its whole
+    // span. Position i of the buffer holds the byte at window + i, window a
+    // multiple of writeAlign(), so that the writes can go to the device.
     std::optional<Error> write_err;
     std::optional<Blake3PartHasher> hasher;
-    const std::unique_ptr<char[]> gathered(new char[kWriteSize]);
+    auto buffer = file.download->takeBuffer();
+    if (!buffer) return Fail(WriteFailed(file.path, buffer.error()));
+    struct Returner {
+      downloadState* state;
+      PageBuffer& buffer;
+      ~Returner() { state->giveBack(std::move(buffer)); }
+    } returner{file.download, *buffer};
+    char* const gathered = buffer->data();
+    const size_t capacity = file.download->writeSize();
+    const int64_t align = static_cast<int64_t>(file.download->writeAlign());
+    int64_t window = 0;  // file offset of gathered[0]
+    size_t from = 0;     // gathered[from, held) is still to write
     size_t held = 0;
-    int64_t written = 0;
     auto flush = [&]() -> Status {
-      const std::string_view data(gathered.get(), held);
-      if (Status w = file.download->Write(data, chunk.byte_offset + written); !w) {
+      const std::string_view data(gathered + from, held - from);
+      if (Status w = file.download->Write(data, window + static_cast<int64_t>(from)); !w) {
         write_err = w.error();
         return w;
       }
-      if (hasher) hasher->Update(data);
-      written += static_cast<int64_t>(held);
-      held = 0;
+      if (held == capacity) {
+        window += static_cast<int64_t>(capacity);
+        held = 0;
+      }
+      from = held;
       return Ok();
     };
     Status st = retryWithBackoff(
         c,
         [&](int attempt) -> Status {
-          written = 0;
-          held = 0;
+          window = chunk.byte_offset / align * align;
+          from = held = static_cast<size_t>(chunk.byte_offset - window);
           hasher.reset();
           if (auto h = Blake3PartHasher::Start(static_cast<uint64_t>(chunk.byte_offset))) hasher = std::move(*h);
           Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset, chunk.byte_length,
                                                  [&](std::string_view piece) -> Status {
                                                    while (!piece.empty()) {
-                                                     const size_t n = std::min(kWriteSize - held, piece.size());
-                                                     std::memcpy(gathered.get() + held, piece.data(), n);
+                                                     const size_t n = std::min(capacity - held, piece.size());
+                                                     if (hasher) hasher->Update(piece.substr(0, n));
+                                                     std::memcpy(gathered + held, piece.data(), n);
                                                      held += n;
                                                      piece.remove_prefix(n);
-                                                     if (held == kWriteSize) TV_RETURN_IF_ERROR(flush());
+                                                     if (held == capacity) TV_RETURN_IF_ERROR(flush());
                                                    }
                                                    return Ok();
                                                  });
-          if (got && held > 0) (void)flush();
+          if (got && held > from) (void)flush();
           if (write_err) return Ok();  // a local write is not retried; reported below
           if (!got && WillRetry(c, attempt, got.error())) {
             announceChunkRetry(chunk, attempt, got.error(), got.error().Message(), "chunk download error, retrying");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -156,6 +157,72 @@ TEST(PositionalIoTest, WriteAtOffsetsAndReadBack) {
 
   EXPECT_FALSE(PWrite(-1, "x", 0).has_value());
   EXPECT_FALSE(PRead(-1, std::span<char>(buf, 1), 0).has_value());
+}
+
+// Writes of every shape land as ordinary ones would: whole blocks straight
+// to the device where the file system allows, the bytes around them, and
+// buffers not placed like their offsets, through the page cache. Each write
+// is read back at once through the ordinary descriptor.
+TEST(DirectWriterTest, WritesOfEveryShapeLandAsOrdinaryOnesWould) {
+  testing::TempDir dir;
+  const fs::path p = dir.path() / "blob";
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  DirectWriter writer(fd, p);
+  EXPECT_EQ(writer.alignment() % 4096, 0u);
+  const size_t a = writer.alignment() != 0 ? writer.alignment() : 4096;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(8 * a)), 0);
+  std::string want(8 * a, '\0');
+  auto buffer = PageBuffer::Allocate(8 * a);
+  ASSERT_TRUE(buffer.has_value());
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(buffer->data()) % a, 0u);
+
+  struct Case {
+    const char* name;
+    size_t offset;
+    size_t length;
+    bool misplaced;  // the buffer starts one byte off its offset's place
+  };
+  const Case cases[] = {
+      {"whole blocks", 0, 3 * a, false},          {"head, blocks and tail", a / 2, 2 * a + 9, false},
+      {"inside one block", 5 * a + 5, 10, false}, {"one block exactly", 4 * a, a, false},
+      {"misplaced buffer", a, 2 * a, true},       {"up to the end", 6 * a + 1, 2 * a - 1, false},
+  };
+  char fill = 'a';
+  for (const Case& c : cases) {
+    char* at = buffer->data() + c.offset % a + (c.misplaced ? 1 : 0);
+    std::memset(at, fill, c.length);
+    ASSERT_TRUE(writer.Write(std::string_view(at, c.length), static_cast<int64_t>(c.offset)).has_value()) << c.name;
+    want.replace(c.offset, c.length, c.length, fill);
+    std::string got(want.size(), '\0');
+    auto n = PRead(fd, std::span<char>(got.data(), got.size()), 0);
+    ASSERT_TRUE(n.has_value()) << c.name;
+    EXPECT_EQ(*n, want.size()) << c.name;
+    EXPECT_TRUE(got == want) << c.name;
+    ++fill;
+  }
+  ::close(fd);
+}
+
+// A path that no longer names the open file is not written through: every
+// write goes to the open file.
+TEST(DirectWriterTest, PathOfAnotherFileIsNotWrittenThrough) {
+  testing::TempDir dir;
+  const fs::path p = dir.path() / "blob";
+  const fs::path other = dir.WriteFile("other", std::string(8192, 'o'));
+  for (const fs::path& named : {other, dir.path() / "missing"}) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    DirectWriter writer(fd, named);
+    EXPECT_EQ(writer.alignment(), 0u) << named;
+    auto buffer = PageBuffer::Allocate(8192);
+    ASSERT_TRUE(buffer.has_value());
+    std::memset(buffer->data(), 'x', 8192);
+    ASSERT_TRUE(writer.Write(std::string_view(buffer->data(), 8192), 0).has_value());
+    ::close(fd);
+    EXPECT_EQ(*ReadFile(p), std::string(8192, 'x')) << named;
+    EXPECT_EQ(*ReadFile(other), std::string(8192, 'o')) << named;
+  }
 }
 
 TEST(LockFileTest, TwoHandlesInOneProcessExcludeEachOther) {

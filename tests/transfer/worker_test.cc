@@ -438,8 +438,10 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
 // written and joined at the end; others are hashed from the file. Either
 // way the checksum is that of the content, last partial chunk included.
 TEST_F(WorkerTest, DownloadChecksumIsTheContentsForEveryChunkSize) {
-  // The last is written to the file in several pieces per range.
-  for (int64_t chunk : {1000, 1024, 3 * 1024, 100 * 1024 + 24}) {
+  // The last two are written to the file in several pieces per range, the
+  // last as writes straight to the device where the file system takes them:
+  // its ranges start and end off the device's blocks.
+  for (int64_t chunk : {1000, 1024, 3 * 1024, 100 * 1024 + 24, 2 * 1024 * 1024 + 4099}) {
     const std::string id = "ck" + std::to_string(chunk);
     const std::vector<size_t> sizes = {1, static_cast<size_t>(chunk), static_cast<size_t>(3 * chunk),
                                        static_cast<size_t>(7 * chunk + 17), 0};
