@@ -397,37 +397,47 @@ Result<Blake3Part> Blake3Part::Hash(uint64_t offset, std::span<const uint8_t> da
 
 static_assert(Blake3PartHasher::kGroup == kMaxBatch && kMaxBatch % Blake3PartHasher::kBatch == 0);
 
-Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset) {
+Result<Blake3PartHasher> Blake3PartHasher::Start(uint64_t offset, std::optional<uint64_t> size) {
   if (offset % kChunkLen != 0) {
     return Fail(Errorf("BLAKE3 part offset {} is not a multiple of {}", offset, kChunkLen));
   }
   Blake3PartHasher h;
   h.part_.offset_ = offset;
   h.cv_start_ = offset / kChunkLen;
+  h.expected_ = size;
   return h;
 }
 
 void Blake3PartHasher::Update(std::span<const uint8_t> data, crypto::md5_internal::Md5Side16* md5) {
+  constexpr size_t kBatchLen = kBatch * kChunkLen;
   const uint8_t* p = data.data();
   size_t len = data.size();
   if (len == 0) return;
   part_.size_ += len;
-  // The held bytes run up to the next batch boundary of the input.
+  // Input follows `data`: then no chunk of it is the part's last.
+  const bool more = expected_ && part_.size_ < *expected_;
+  // Bytes from the end of the held ones to the next batch boundary.
   const size_t room = (kBatch - (cv_start_ + cv_count_) % kBatch) * kChunkLen - tail_len_;
-  const size_t fill = std::min(room, len);
-  std::memcpy(tail_ + tail_len_, p, fill);
-  tail_len_ += fill;
-  p += fill;
-  len -= fill;
-  if (len == 0) return;
-  // The held chunks reach the boundary and input follows them, so none is
-  // the last: they go first, then the whole batches of `data` that have
-  // input after them. What is left, at most a batch, is held.
-  HashChunks(tail_, tail_len_ / kChunkLen, md5);
-  const size_t batches = (len - 1) / (kBatch * kChunkLen);
+  if (tail_len_ > 0 || room != kBatchLen) {
+    // The held bytes, or a start between boundaries: gather to the boundary.
+    const size_t fill = std::min(room, len);
+    std::memcpy(tail_ + tail_len_, p, fill);
+    tail_len_ += fill;
+    p += fill;
+    len -= fill;
+    if (fill < room || (len == 0 && !more)) return;
+    // The held chunks reach the boundary and input follows them, so none is
+    // the last.
+    HashChunks(tail_, tail_len_ / kChunkLen, md5);
+    tail_len_ = 0;
+  }
+  // Then the whole batches of `data` that have input after them, where they
+  // lie. What is left, at most a batch, is held.
+  size_t batches = len / kBatchLen;
+  if (batches > 0 && len % kBatchLen == 0 && !more) --batches;
   HashChunks(p, batches * kBatch, md5);
-  p += batches * kBatch * kChunkLen;
-  len -= batches * kBatch * kChunkLen;
+  p += batches * kBatchLen;
+  len -= batches * kBatchLen;
   std::memcpy(tail_, p, len);
   tail_len_ = len;
 }

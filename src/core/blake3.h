@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,9 +138,11 @@ class Blake3Part {
 // kBatch chunks aligned in the input, which fill the widest kernels, and
 // their chaining values are joined into subtrees a group of kGroup aligned
 // chunks at a time, so that small or odd pieces cost little more than one
-// large one. The bytes after the last batch boundary (up to a batch) are held
-// back, copied, until more input shows that their last chunk is not the
-// part's last. Not thread-safe; copyable.
+// large one. The bytes after the last batch boundary are held back, copied:
+// those of a batch not yet whole, and a whole batch until more input shows
+// that its last chunk is not the part's last (which a hasher told the part's
+// size knows at once). So pieces of whole batches, aligned in the input, of a
+// part of known size are hashed where they lie. Not thread-safe; copyable.
 //
 //   TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
 //   for (auto piece : pieces) h.Update(piece);
@@ -151,9 +154,11 @@ class Blake3PartHasher {
   // Chunks hashed together, at least the widest kernel's lanes.
   static constexpr size_t kBatch = 32;
 
-  // A hasher of the part that starts at byte `offset` of the input. Fails
-  // when offset is not a multiple of kBlake3ChunkLen.
-  static Result<Blake3PartHasher> Start(uint64_t offset);
+  // A hasher of the part that starts at byte `offset` of the input; with
+  // `size`, of a part of exactly that many bytes, and then Finish gives the
+  // part only once they are all in (before, what it gives is not the part of
+  // the bytes so far). Fails when offset is not a multiple of kBlake3ChunkLen.
+  static Result<Blake3PartHasher> Start(uint64_t offset, std::optional<uint64_t> size = std::nullopt);
 
   // Adds the next bytes of the part. With `md5`, runs blocks of it inside
   // the BLAKE3 kernels while both have work and this CPU has the kernel
@@ -179,10 +184,11 @@ class Blake3PartHasher {
   // Joins the chaining values held into the part's subtrees.
   void ReduceGroup();
 
-  Blake3Part part_;        // the subtrees finished so far
-  uint64_t cv_start_ = 0;  // index in the input of the chunk of cvs_[0]
-  size_t cv_count_ = 0;    // chaining values in cvs_; the bytes in tail_ follow them
-  size_t tail_len_ = 0;    // bytes in tail_
+  Blake3Part part_;                   // the subtrees finished so far
+  std::optional<uint64_t> expected_;  // the part's size, when told
+  uint64_t cv_start_ = 0;             // index in the input of the chunk of cvs_[0]
+  size_t cv_count_ = 0;               // chaining values in cvs_; the bytes in tail_ follow them
+  size_t tail_len_ = 0;               // bytes in tail_
   alignas(64) uint8_t cvs_[kGroup * 32] = {};
   uint8_t tail_[kBatch * kBlake3ChunkLen] = {};  // the bytes not yet hashed
 };

@@ -185,9 +185,24 @@ size_t PageSize() {
 Result<PageBuffer> PageBuffer::Allocate(size_t size) {
   const size_t page = PageSize();
   size = std::max<size_t>(1, (size + page - 1) / page) * page;
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  const bool huge = size % kHugePageSize == 0;
+  // Mapped with room to move the start to a huge-page boundary.
+  const size_t span = huge ? size + kHugePageSize : size;
+  void* p =
+      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (huge ? 0 : MAP_POPULATE), -1, 0);
   if (p == MAP_FAILED) return Fail(Errorf("no memory for a buffer of {} bytes: {}", size, std::strerror(errno)));
-  return PageBuffer(static_cast<char*>(p), size);
+  char* start = static_cast<char*>(p);
+  if (huge) {
+    char* const mapped = start;
+    start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(mapped) + kHugePageSize - 1) & ~(kHugePageSize - 1));
+    if (start > mapped) ::munmap(mapped, static_cast<size_t>(start - mapped));
+    if (mapped + span > start + size) ::munmap(start + size, static_cast<size_t>(mapped + span - (start + size)));
+    // Both only ask: a system without huge pages, or without the prefault
+    // (before Linux 5.14), gives ordinary pages, faulted in on first touch.
+    (void)::madvise(start, size, MADV_HUGEPAGE);
+    (void)::madvise(start, size, MADV_POPULATE_WRITE);
+  }
+  return PageBuffer(start, size);
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept

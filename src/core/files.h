@@ -69,9 +69,16 @@ Status PWrite(int fd, std::string_view data, int64_t offset);
 
 // A buffer of whole pages of its own, mapped on creation and returned to the
 // system on destruction (never kept by the allocator), so its address is
-// aligned for direct I/O. Movable; empty once moved from.
+// aligned for direct I/O, and in memory from the start. One of a whole number
+// of huge pages starts on their boundary and asks the system for them: then
+// it is contiguous memory, which a device takes in one piece per huge page
+// where ordinary pages come in one each, and which direct I/O pins many
+// times faster. Movable; empty once moved from.
 class PageBuffer {
  public:
+  // The size of a huge page of the x86-64 and 4 KiB-page ARM systems.
+  static constexpr size_t kHugePageSize = 2 * 1024 * 1024;
+
   // `size` bytes, rounded up to whole pages; fails when memory runs out.
   static Result<PageBuffer> Allocate(size_t size);
 

@@ -31,11 +31,15 @@ namespace {
 // Bytes of a range written to the file at a time. Through the page cache:
 // few enough that the buffer stays in the core's first-level cache for the
 // kernel's copy (writes of 64 KiB and more measured slower: that copy then
-// misses). Straight to the device, where the bytes are not copied: enough
-// that each write's fixed cost is small beside the device's time for it
-// (1 MiB measured best; 256 KiB costs half as much CPU again).
+// misses). Straight to the device, where the bytes are not copied: one huge
+// page, which the device takes in one piece (measured against 1 MiB of
+// ordinary pages: half the wall time, a fifth less CPU; 1 MiB of a huge page
+// costs a tenth more of both).
 constexpr size_t kWriteSize = 32 * 1024;
-constexpr size_t kDirectWriteSize = 1024 * 1024;
+constexpr size_t kDirectWriteSize = PageBuffer::kHugePageSize;
+// The bytes the BLAKE3 hasher takes at once where they lie.
+constexpr int64_t kHashBatch = Blake3PartHasher::kBatch * kBlake3ChunkLen;
+static_assert(kWriteSize % kHashBatch == 0 && kDirectWriteSize % kHashBatch == 0);
 
 int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -310,11 +314,13 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
                                               {"bytes", chunk.byte_length}});
   if (chunk.byte_length > 0) {
     // Each attempt writes the range from its start as the bytes stream in,
-    // gathered into writes of up to writeSize() bytes, and hashes each piece
-    // as it is gathered, while it is in the core's cache, when the range
+    // gathered into writes of up to writeSize() bytes, and hashes them as
+    // they are gathered, while they are in the core's cache, when the range
     // starts on a hash chunk: a retried range rewrites and rehashes its whole
     // span. Position i of the buffer holds the byte at window + i, window a
-    // multiple of writeAlign(), so that the writes can go to the device.
+    // multiple of writeAlign(), so that the writes can go to the device; the
+    // hasher takes the buffer's bytes a whole hash batch at a time, where
+    // they lie, so it need not copy them.
     std::optional<Error> write_err;
     std::optional<Blake3PartHasher> hasher;
     auto buffer = file.download->takeBuffer();
@@ -329,8 +335,14 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
     const int64_t align = static_cast<int64_t>(file.download->writeAlign());
     int64_t window = 0;  // file offset of gathered[0]
     size_t from = 0;     // gathered[from, held) is still to write
+    size_t hashed = 0;   // gathered[hashed, held) is still to hash
     size_t held = 0;
+    auto hash_to = [&](size_t end) {
+      if (hasher && end > hashed) hasher->Update(std::string_view(gathered + hashed, end - hashed));
+      hashed = end;
+    };
     auto flush = [&]() -> Status {
+      hash_to(held);
       const std::string_view data(gathered + from, held - from);
       if (Status w = file.download->Write(data, window + static_cast<int64_t>(from)); !w) {
         write_err = w.error();
@@ -340,23 +352,29 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
         window += static_cast<int64_t>(capacity);
         held = 0;
       }
-      from = held;
+      from = hashed = held;
       return Ok();
     };
     Status st = retryWithBackoff(
         c,
         [&](int attempt) -> Status {
           window = chunk.byte_offset / align * align;
-          from = held = static_cast<size_t>(chunk.byte_offset - window);
+          from = hashed = held = static_cast<size_t>(chunk.byte_offset - window);
           hasher.reset();
-          if (auto h = Blake3PartHasher::Start(static_cast<uint64_t>(chunk.byte_offset))) hasher = std::move(*h);
+          if (auto h = Blake3PartHasher::Start(static_cast<uint64_t>(chunk.byte_offset),
+                                               static_cast<uint64_t>(chunk.byte_length))) {
+            hasher = std::move(*h);
+          }
           Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset, chunk.byte_length,
                                                  [&](std::string_view piece) -> Status {
                                                    while (!piece.empty()) {
                                                      const size_t n = std::min(capacity - held, piece.size());
-                                                     if (hasher) hasher->Update(piece.substr(0, n));
                                                      std::memcpy(gathered + held, piece.data(), n);
                                                      held += n;
+                                                     // Up to the last batch boundary in the file.
+                                                     const int64_t end = (window + static_cast<int64_t>(held)) /
+                                                                         kHashBatch * kHashBatch;
+                                                     if (end > window) hash_to(static_cast<size_t>(end - window));
                                                      piece.remove_prefix(n);
                                                      if (held == capacity) TV_RETURN_IF_ERROR(flush());
                                                    }

@@ -256,9 +256,10 @@ TEST(Blake3Test, PartsJoinedInOrderEqualOneShotAndReferenceTool) {
 }
 
 // The part of `data` at `offset`, streamed in pieces whose sizes are taken
-// from `pattern` in turn.
-Result<Blake3Part> StreamPart(uint64_t offset, std::string_view data, const std::vector<size_t>& pattern) {
-  TV_ASSIGN_OR_RETURN(Blake3PartHasher h, Blake3PartHasher::Start(offset));
+// from `pattern` in turn, to a hasher told the part's size or not.
+Result<Blake3Part> StreamPart(uint64_t offset, std::string_view data, const std::vector<size_t>& pattern, bool sized) {
+  TV_ASSIGN_OR_RETURN(Blake3PartHasher h,
+                      Blake3PartHasher::Start(offset, sized ? std::optional<uint64_t>(data.size()) : std::nullopt));
   for (size_t pos = 0, i = 0; pos < data.size(); ++i) {
     const std::string_view piece = data.substr(pos, pattern[i % pattern.size()]);
     h.Update(piece);
@@ -269,15 +270,16 @@ Result<Blake3Part> StreamPart(uint64_t offset, std::string_view data, const std:
 
 // A part streamed in pieces is the part hashed at once, and parts streamed
 // so join to the digest of the whole input, whatever the piece boundaries:
-// inside a chunk, on one, a byte either side, pieces of many chunks, and
-// empty pieces.
+// inside a chunk, on one, a byte either side, pieces of whole batches and of
+// many chunks, and empty pieces; whether the hasher knows the part's size or
+// not.
 TEST(Blake3Test, StreamedPartsEqualPartsHashedAtOnce) {
   const size_t kMiB = 1024 * 1024;
   // Beyond one batch of the SIMD kernels too (256 chunks).
   const size_t kSizes[] = {0, 1, 1023, 1024, 1025, 4096, 16 * 1024 + 1, 256 * 1024 - 1, 600 * 1024 + 3000};
   const std::vector<std::vector<size_t>> kPatterns = {
-      {1},         {1000},         {1024},        {1023, 1, 1025}, {0, 7, 0, 4096},
-      {16 * 1024}, {256 * 1024 - 99}, {300 * 1024}, {3 * kMiB}};
+      {1},          {1000},    {1024}, {1023, 1, 1025}, {0, 7, 0, 4096}, {16 * 1024}, {32 * 1024}, {256 * 1024 - 99},
+      {300 * 1024}, {3 * kMiB}};
   const uint64_t kOffsets[] = {0, 1024, 3 * 1024, 255 * 1024, 64 * kMiB};
   for (uint64_t offset : kOffsets) {
     // The input ahead of the part.
@@ -290,15 +292,17 @@ TEST(Blake3Test, StreamedPartsEqualPartsHashedAtOnce) {
       Blake3Hasher whole = before;
       whole.Update(data);
       for (const auto& pattern : kPatterns) {
-        auto got = StreamPart(offset, data, pattern);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->offset(), offset);
-        EXPECT_EQ(got->size(), size);
-        Blake3Hasher joined = before, at_once = before;
-        ASSERT_TRUE(joined.AppendPart(*got).has_value());
-        ASSERT_TRUE(at_once.AppendPart(*want).has_value());
-        EXPECT_EQ(joined.Finalize(), at_once.Finalize()) << "size " << size << " at " << offset;
-        EXPECT_EQ(joined.Finalize(), whole.Finalize()) << "size " << size << " at " << offset;
+        for (bool sized : {false, true}) {
+          auto got = StreamPart(offset, data, pattern, sized);
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(got->offset(), offset);
+          EXPECT_EQ(got->size(), size);
+          Blake3Hasher joined = before, at_once = before;
+          ASSERT_TRUE(joined.AppendPart(*got).has_value());
+          ASSERT_TRUE(at_once.AppendPart(*want).has_value());
+          EXPECT_EQ(joined.Finalize(), at_once.Finalize()) << "size " << size << " at " << offset;
+          EXPECT_EQ(joined.Finalize(), whole.Finalize()) << "size " << size << " at " << offset;
+        }
       }
     }
   }
