@@ -262,7 +262,7 @@ Status DirectWriter::Write(std::string_view data, int64_t offset) {
   while (done < head + body) {
     const ssize_t n = ::pwrite(direct_fd_, data.data() + done, head + body - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL) {
+    if (n < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) {
       // Refused for its alignment or by the file system: ordinary writes
       // from here on.
       direct_ok_.store(false, std::memory_order_relaxed);
