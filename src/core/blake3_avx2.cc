@@ -106,50 +106,101 @@ TV_AVX2_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m
   }
 }
 
+// a ^ m, m a memory operand.
+TV_AVX2_INLINE __m256i XorMemory(__m256i a, const __m256i& m) {
+  __m256i r;
+  asm("vpxor %2, %1, %0" : "=x"(r) : "x"(a), "m"(m));
+  return r;
+}
+
+// G for the first quarter-rounds of a block, whose c and d are still the
+// words of the block's setup (c0, d0 in memory): reading them straight from
+// memory saves loading them into registers first.
+TV_AVX2_INLINE void GFirst(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& c0, const __m256i& d0,
+                           const __m256i& x, const __m256i& y) {
+  a = Add(AddMessage(a, x), b);
+  d = Rot16(XorMemory(a, d0));
+  c = AddMessage(d, c0);
+  b = Rot12(Xor(b, c));
+  a = Add(AddMessage(a, y), b);
+  d = Rot8(Xor(d, a));
+  c = Add(c, d);
+  b = Rot7(Xor(b, c));
+}
+
+// The words 8-15 of a block's starting state: the IV's first half, the
+// counter's low and high words, the block length and the flags.
+struct BlockSetup {
+  __m256i iv[4];
+  __m256i counter_lo;
+  __m256i counter_hi;
+  __m256i block_len;
+};
+
+// Round 0, with v8-v15 taken from the setup and flags.
+TV_AVX2_INLINE void FirstRound(TV_STATE_PARAMS, const __m256i* m, const BlockSetup& setup, const __m256i& flags) {
+  GFirst(v0, v4, v8, v12, setup.iv[0], setup.counter_lo, m[0], m[1]);
+  GFirst(v1, v5, v9, v13, setup.iv[1], setup.counter_hi, m[2], m[3]);
+  GFirst(v2, v6, v10, v14, setup.iv[2], setup.block_len, m[4], m[5]);
+  GFirst(v3, v7, v11, v15, setup.iv[3], flags, m[6], m[7]);
+  G(v0, v5, v10, v15, m[8], m[9]);
+  G(v1, v6, v11, v12, m[10], m[11]);
+  G(v2, v7, v8, v13, m[12], m[13]);
+  G(v3, v4, v9, v14, m[14], m[15]);
+}
+
 TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
-  uint32_t lo[8], hi[8];
-  for (int i = 0; i < 8; ++i) {
-    uint64_t c = a.counter + (a.increment_counter ? i : 0);
-    lo[i] = static_cast<uint32_t>(c);
-    hi[i] = static_cast<uint32_t>(c >> 32);
-  }
-  // The chaining values between blocks, in memory: the message loads and
-  // transposes need the registers that they would hold.
-  __m256i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(a.key[i]));
+  BlockSetup setup;
+  for (int i = 0; i < 4; ++i) setup.iv[i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
+  // Lane i counts a.counter + i (or a.counter), the high words taking the
+  // carry out of the low ones: unsigned lo < base, compared as signed words
+  // with their top bits flipped.
+  const __m256i base = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter)));
+  const __m256i step = a.increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
+  setup.counter_lo = Add(base, step);
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(setup.counter_lo, sign));
+  setup.counter_hi = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
+  setup.block_len = _mm256_set1_epi32(static_cast<int>(kBlockLen));
+  // The flags of the first, middle and last blocks (one block is first and
+  // last at once).
+  const __m256i first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
+  const __m256i middle = _mm256_set1_epi32(a.flags);
+  const __m256i last = _mm256_set1_epi32(a.flags | a.flags_end);
+  asm("" : "+m"(setup));
+  // The chaining values stay in v0-v7 from block to block; the message
+  // transposes have v8-v15 to work in.
+  __m256i v0, v1, v2, v3, v4, v5, v6, v7;
+  v0 = _mm256_set1_epi32(static_cast<int>(a.key[0]));
+  v1 = _mm256_set1_epi32(static_cast<int>(a.key[1]));
+  v2 = _mm256_set1_epi32(static_cast<int>(a.key[2]));
+  v3 = _mm256_set1_epi32(static_cast<int>(a.key[3]));
+  v4 = _mm256_set1_epi32(static_cast<int>(a.key[4]));
+  v5 = _mm256_set1_epi32(static_cast<int>(a.key[5]));
+  v6 = _mm256_set1_epi32(static_cast<int>(a.key[6]));
+  v7 = _mm256_set1_epi32(static_cast<int>(a.key[7]));
   for (size_t b = 0; b < a.blocks; ++b) {
-    uint32_t flags = a.flags;
-    if (b == 0) flags |= a.flags_start;
-    if (b + 1 == a.blocks) flags |= a.flags_end;
+    const __m256i& flags = b == 0 ? first : b + 1 == a.blocks ? last : middle;
     __m256i m[16];
     LoadMessage(inputs, b * kBlockLen, m);
-    asm("" : "+m"(h));
-    __m256i v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
-    __m256i v8 = _mm256_set1_epi32(static_cast<int>(kIv[0]));
-    __m256i v9 = _mm256_set1_epi32(static_cast<int>(kIv[1]));
-    __m256i v10 = _mm256_set1_epi32(static_cast<int>(kIv[2]));
-    __m256i v11 = _mm256_set1_epi32(static_cast<int>(kIv[3]));
-    __m256i v12 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
-    __m256i v13 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
-    __m256i v14 = _mm256_set1_epi32(static_cast<int>(kBlockLen));
-    __m256i v15 = _mm256_set1_epi32(static_cast<int>(flags));
-    Round<0>(TV_STATE, m);
+    __m256i v8, v9, v10, v11, v12, v13, v14, v15;
+    FirstRound(TV_STATE, m, setup, flags);
     Round<1>(TV_STATE, m);
     Round<2>(TV_STATE, m);
     Round<3>(TV_STATE, m);
     Round<4>(TV_STATE, m);
     Round<5>(TV_STATE, m);
     Round<6>(TV_STATE, m);
-    h[0] = Xor(v0, v8);
-    h[1] = Xor(v1, v9);
-    h[2] = Xor(v2, v10);
-    h[3] = Xor(v3, v11);
-    h[4] = Xor(v4, v12);
-    h[5] = Xor(v5, v13);
-    h[6] = Xor(v6, v14);
-    h[7] = Xor(v7, v15);
-    asm("" : "+m"(h));
+    v0 = Xor(v0, v8);
+    v1 = Xor(v1, v9);
+    v2 = Xor(v2, v10);
+    v3 = Xor(v3, v11);
+    v4 = Xor(v4, v12);
+    v5 = Xor(v5, v13);
+    v6 = Xor(v6, v14);
+    v7 = Xor(v7, v15);
   }
+  __m256i h[8] = {v0, v1, v2, v3, v4, v5, v6, v7};
   simd::Transpose8(h);
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kOutLen * i), h[i]);
 }
