@@ -128,46 +128,69 @@ TV_AVX2_INLINE void GFirst(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const
   b = Rot7(Xor(b, c));
 }
 
-// The words 8-15 of a block's starting state: the IV's first half, the
-// counter's low and high words, the block length and the flags.
-struct BlockSetup {
-  __m256i iv[4];
-  __m256i counter_lo;
-  __m256i counter_hi;
-  __m256i block_len;
+// The IV's first half and the block length, each word in every lane: the
+// words 8-11 and 14 of a block's starting state.
+struct alignas(32) Row {
+  uint32_t w[8];
 };
+constexpr Row SplatRow(uint32_t x) { return Row{{x, x, x, x, x, x, x, x}}; }
+constexpr Row kSetupRows[5] = {SplatRow(kIv[0]), SplatRow(kIv[1]), SplatRow(kIv[2]), SplatRow(kIv[3]),
+                               SplatRow(kBlockLen)};
+TV_AVX2_INLINE const __m256i& SetupRow(int i) { return reinterpret_cast<const __m256i&>(kSetupRows[i]); }
 
-// Round 0, with v8-v15 taken from the setup and flags.
-TV_AVX2_INLINE void FirstRound(TV_STATE_PARAMS, const __m256i* m, const BlockSetup& setup, const __m256i& flags) {
-  GFirst(v0, v4, v8, v12, setup.iv[0], setup.counter_lo, m[0], m[1]);
-  GFirst(v1, v5, v9, v13, setup.iv[1], setup.counter_hi, m[2], m[3]);
-  GFirst(v2, v6, v10, v14, setup.iv[2], setup.block_len, m[4], m[5]);
-  GFirst(v3, v7, v11, v15, setup.iv[3], flags, m[6], m[7]);
+// Round 0, with v8-v15 taken from memory: the IV, the counters' low and high
+// words, the block length and the flags.
+TV_AVX2_INLINE void FirstRound(TV_STATE_PARAMS, const __m256i* m, const __m256i& counter_lo,
+                               const __m256i& counter_hi, const __m256i& flags) {
+  GFirst(v0, v4, v8, v12, SetupRow(0), counter_lo, m[0], m[1]);
+  GFirst(v1, v5, v9, v13, SetupRow(1), counter_hi, m[2], m[3]);
+  GFirst(v2, v6, v10, v14, SetupRow(2), SetupRow(4), m[4], m[5]);
+  GFirst(v3, v7, v11, v15, SetupRow(3), flags, m[6], m[7]);
   G(v0, v5, v10, v15, m[8], m[9]);
   G(v1, v6, v11, v12, m[10], m[11]);
   G(v2, v7, v8, v13, m[12], m[13]);
   G(v3, v4, v9, v14, m[14], m[15]);
 }
 
+// Writes the chaining value of lane i, word w in v<w> lane i, to out + 32 * i.
+// Written out rather than simd::Transpose8 over an array: GCC does not unroll
+// that loop here, and goes through memory twice.
+TV_AVX2_INLINE void StoreChainingValues(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i v4, __m256i v5,
+                                        __m256i v6, __m256i v7, uint8_t* out) {
+  // After the 4x4 transposes, lo[k] holds words 0-3 of lane k (low half)
+  // and of lane 4 + k (high half); hi[k] words 4-7 of the same lanes.
+  const __m256i in_lo[4] = {v0, v1, v2, v3};
+  const __m256i in_hi[4] = {v4, v5, v6, v7};
+  __m256i lo[4], hi[4];
+  simd::Transpose4x4(in_lo, lo);
+  simd::Transpose4x4(in_hi, hi);
+  auto* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o + 0, _mm256_permute2x128_si256(lo[0], hi[0], 0x20));
+  _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(lo[1], hi[1], 0x20));
+  _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(lo[2], hi[2], 0x20));
+  _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(lo[3], hi[3], 0x20));
+  _mm256_storeu_si256(o + 4, _mm256_permute2x128_si256(lo[0], hi[0], 0x31));
+  _mm256_storeu_si256(o + 5, _mm256_permute2x128_si256(lo[1], hi[1], 0x31));
+  _mm256_storeu_si256(o + 6, _mm256_permute2x128_si256(lo[2], hi[2], 0x31));
+  _mm256_storeu_si256(o + 7, _mm256_permute2x128_si256(lo[3], hi[3], 0x31));
+}
+
 TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
-  BlockSetup setup;
-  for (int i = 0; i < 4; ++i) setup.iv[i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
   // Lane i counts a.counter + i (or a.counter), the high words taking the
   // carry out of the low ones: unsigned lo < base, compared as signed words
   // with their top bits flipped.
   const __m256i base = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter)));
   const __m256i step = a.increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
-  setup.counter_lo = Add(base, step);
+  __m256i counter_lo = Add(base, step);
   const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(setup.counter_lo, sign));
-  setup.counter_hi = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
-  setup.block_len = _mm256_set1_epi32(static_cast<int>(kBlockLen));
+  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(counter_lo, sign));
+  __m256i counter_hi = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
   // The flags of the first, middle and last blocks (one block is first and
   // last at once).
   const __m256i first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
   const __m256i middle = _mm256_set1_epi32(a.flags);
   const __m256i last = _mm256_set1_epi32(a.flags | a.flags_end);
-  asm("" : "+m"(setup));
+  asm("" : "+m"(counter_lo), "+m"(counter_hi));
   // The chaining values stay in v0-v7 from block to block; the message
   // transposes have v8-v15 to work in.
   __m256i v0, v1, v2, v3, v4, v5, v6, v7;
@@ -184,7 +207,7 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
     __m256i m[16];
     LoadMessage(inputs, b * kBlockLen, m);
     __m256i v8, v9, v10, v11, v12, v13, v14, v15;
-    FirstRound(TV_STATE, m, setup, flags);
+    FirstRound(TV_STATE, m, counter_lo, counter_hi, flags);
     Round<1>(TV_STATE, m);
     Round<2>(TV_STATE, m);
     Round<3>(TV_STATE, m);
@@ -200,9 +223,7 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
     v6 = Xor(v6, v14);
     v7 = Xor(v7, v15);
   }
-  __m256i h[8] = {v0, v1, v2, v3, v4, v5, v6, v7};
-  simd::Transpose8(h);
-  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kOutLen * i), h[i]);
+  StoreChainingValues(v0, v1, v2, v3, v4, v5, v6, v7, out);
 }
 
 // Round R of the BLAKE3 compression with nine MD5 steps (of 64, the last
