@@ -118,13 +118,16 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
       for (; n >= w.lanes; advance(w.lanes)) w.fn(inputs, batch, out);
     }
   }
-  if (n >= 3 && backend >= Backend::kSse41) {
-    // One SIMD pass costs about as much as one or two portable compressions:
-    // run three or more leftovers as one pass of the narrowest width that
-    // holds them, the spare lanes repeating the last input.
+  // One SIMD pass costs about as much as one or two portable compressions:
+  // run the leftovers as one pass of the narrowest width that holds them,
+  // the spare lanes repeating the last input. With AVX2 the eight-lane pass
+  // is the narrowest: its three-operand instructions make it cheaper than
+  // the four-lane one, and cheaper than two portable compressions.
+  const bool vex = backend >= Backend::kAvx2;
+  if (backend >= Backend::kSse41 && n >= (vex ? 2u : 3u)) {
     const Width* fit = nullptr;
     for (const Width& w : kWidths) {
-      if (backend >= w.backend && w.lanes >= n) fit = &w;
+      if (backend >= w.backend && w.lanes >= n && (!vex || w.lanes >= 8)) fit = &w;
     }
     const uint8_t* padded[16];
     for (size_t i = 0; i < fit->lanes; ++i) padded[i] = inputs[std::min(i, n - 1)];

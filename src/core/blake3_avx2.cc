@@ -1,12 +1,14 @@
 // BLAKE3 over eight inputs at once with AVX2: each 256-bit register holds
 // one state (or message) word of the eight inputs.
 //
-// The sixteen registers hold the sixteen state words; everything else the
-// rounds read is a memory operand: the message words (transposed once per
-// block onto the stack) and the byte-shuffle masks of the 16- and 8-bit
-// rotations. The one temporary register that the 12- and 7-bit rotations
-// need costs the compiler a spill now and then, no more. Hash8Md5 runs the
-// rounds of a part group's eight-lane MD5 among the BLAKE3 ones.
+// The sixteen registers hold the state words; everything else the rounds
+// read is a memory operand: the message words (transposed once per block
+// onto the stack), the byte-shuffle masks of the 16- and 8-bit rotations and
+// the constant words of a block's starting state. The one temporary register
+// that the 12- and 7-bit rotations need leaves room for fifteen state words:
+// Hash8 names the one that waits in memory (see Round), so that each round
+// stores two words and loads none. Hash8Md5 runs the rounds of a part group's
+// eight-lane MD5 among the BLAKE3 ones.
 
 #include "core/blake3_impl.h"
 
@@ -73,19 +75,6 @@ TV_AVX2_INLINE void G(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m2
       __m256i &v9, __m256i &v10, __m256i &v11, __m256i &v12, __m256i &v13, __m256i &v14, __m256i &v15
 #define TV_STATE v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15
 
-template <int R>
-TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m) {
-  constexpr const uint8_t* s = kSchedule.s[R];
-  G(v0, v4, v8, v12, m[s[0]], m[s[1]]);
-  G(v1, v5, v9, v13, m[s[2]], m[s[3]]);
-  G(v2, v6, v10, v14, m[s[4]], m[s[5]]);
-  G(v3, v7, v11, v15, m[s[6]], m[s[7]]);
-  G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
-  G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
-  G(v2, v7, v8, v13, m[s[12]], m[s[13]]);
-  G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
-}
-
 TV_AVX2_INLINE __m128i Load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Word w of block `offset` of the eight inputs into m[w], lane i. The low
@@ -106,6 +95,55 @@ TV_AVX2_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m
   }
 }
 
+// 32 bytes anywhere in memory, as an asm operand.
+struct Bytes32 {
+  uint8_t b[32];
+};
+
+// The low (lo) and the high (hi) word pairs of each 128-bit half of a and of
+// the 32 bytes at p, interleaved: vpunpckldq and vpunpckhdq, in one asm
+// statement so that GCC gives both the one address, and with p a memory
+// operand, which GCC would load into a register first.
+TV_AVX2_INLINE void UnpackWords(__m256i a, const uint8_t* p, __m256i& lo, __m256i& hi) {
+  asm("vpunpckldq %3, %2, %0\n\t"
+      "vpunpckhdq %3, %2, %1"
+      : "=&x"(lo), "=x"(hi)
+      : "x"(a), "m"(*reinterpret_cast<const Bytes32*>(p)));
+}
+
+// LoadMessage for Hash8: each half of the block is read as eight rows of 32
+// bytes, one per input, and transposed as an 8x8 matrix of words. The same
+// number of shuffles as LoadMessage's, and half the loads: the odd rows go
+// straight from memory into the first shuffles.
+TV_AVX2_INLINE void LoadBlock(const uint8_t* const* inputs, size_t offset, __m256i* m) {
+#pragma GCC unroll 2
+  for (int half = 0; half < 2; ++half) {
+    const size_t at = offset + 32 * half;
+    // t[2k]: words 0, 1 (low 128 bits) and 4, 5 (high) of inputs 2k and
+    // 2k + 1, interleaved; t[2k + 1] the same of words 2, 3 and 6, 7.
+    __m256i t[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[2 * k] + at));
+      UnpackWords(even, inputs[2 * k + 1] + at, t[2 * k], t[2 * k + 1]);
+    }
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
+      // a0: word 2j of inputs 0-3 (low 128 bits) and word 2j + 4 (high);
+      // a1 the same of words 2j + 1 and 2j + 5; b0 and b1 those of inputs 4-7.
+      const __m256i a0 = _mm256_unpacklo_epi64(t[j], t[2 + j]);
+      const __m256i a1 = _mm256_unpackhi_epi64(t[j], t[2 + j]);
+      const __m256i b0 = _mm256_unpacklo_epi64(t[4 + j], t[6 + j]);
+      const __m256i b1 = _mm256_unpackhi_epi64(t[4 + j], t[6 + j]);
+      __m256i* w = m + 8 * half + 2 * j;
+      w[0] = _mm256_permute2x128_si256(a0, b0, 0x20);
+      w[1] = _mm256_permute2x128_si256(a1, b1, 0x20);
+      w[4] = _mm256_permute2x128_si256(a0, b0, 0x31);
+      w[5] = _mm256_permute2x128_si256(a1, b1, 0x31);
+    }
+  }
+}
+
 // a ^ m, m a memory operand.
 TV_AVX2_INLINE __m256i XorMemory(__m256i a, const __m256i& m) {
   __m256i r;
@@ -113,14 +151,29 @@ TV_AVX2_INLINE __m256i XorMemory(__m256i a, const __m256i& m) {
   return r;
 }
 
-// G for the first quarter-rounds of a block, whose c and d are still the
-// words of the block's setup (c0, d0 in memory): reading them straight from
-// memory saves loading them into registers first.
-TV_AVX2_INLINE void GFirst(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& c0, const __m256i& d0,
-                           const __m256i& x, const __m256i& y) {
+// Stores x in slot, leaving its register free.
+TV_AVX2_INLINE void Spill(__m256i& slot, __m256i x) { asm("vmovdqa %1, %0" : "=m"(slot) : "x"(x)); }
+
+// G whose c and d are read from memory, c0 and d0, by their first use, as
+// they are in the first quarter-rounds of a block (the words of its setup).
+TV_AVX2_INLINE void GFromMemory(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& c0,
+                                const __m256i& d0, const __m256i& x, const __m256i& y) {
   a = Add(AddMessage(a, x), b);
   d = Rot16(XorMemory(a, d0));
   c = AddMessage(d, c0);
+  b = Rot12(Xor(b, c));
+  a = Add(AddMessage(a, y), b);
+  d = Rot8(Xor(d, a));
+  c = Add(c, d);
+  b = Rot7(Xor(b, c));
+}
+
+// G whose d is read from memory, d0, by its first use.
+TV_AVX2_INLINE void GReloading(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& d0, const __m256i& x,
+                               const __m256i& y) {
+  a = Add(AddMessage(a, x), b);
+  d = Rot16(XorMemory(a, d0));
+  c = Add(c, d);
   b = Rot12(Xor(b, c));
   a = Add(AddMessage(a, y), b);
   d = Rot8(Xor(d, a));
@@ -138,18 +191,42 @@ constexpr Row kSetupRows[5] = {SplatRow(kIv[0]), SplatRow(kIv[1]), SplatRow(kIv[
                                SplatRow(kBlockLen)};
 TV_AVX2_INLINE const __m256i& SetupRow(int i) { return reinterpret_cast<const __m256i&>(kSetupRows[i]); }
 
-// Round 0, with v8-v15 taken from memory: the IV, the counters' low and high
-// words, the block length and the flags.
-TV_AVX2_INLINE void FirstRound(TV_STATE_PARAMS, const __m256i* m, const __m256i& counter_lo,
-                               const __m256i& counter_hi, const __m256i& flags) {
-  GFirst(v0, v4, v8, v12, SetupRow(0), counter_lo, m[0], m[1]);
-  GFirst(v1, v5, v9, v13, SetupRow(1), counter_hi, m[2], m[3]);
-  GFirst(v2, v6, v10, v14, SetupRow(2), SetupRow(4), m[4], m[5]);
-  GFirst(v3, v7, v11, v15, SetupRow(3), flags, m[6], m[7]);
-  G(v0, v5, v10, v15, m[8], m[9]);
-  G(v1, v6, v11, v12, m[10], m[11]);
-  G(v2, v7, v8, v13, m[12], m[13]);
-  G(v3, v4, v9, v14, m[14], m[15]);
+// The words 12, 13 and 15 of a block's starting state, in memory.
+struct BlockWords {
+  const __m256i& counter_lo;
+  const __m256i& counter_hi;
+  const __m256i& flags;
+};
+
+// Round R of Hash8. Fifteen state words fit in registers beside the
+// temporary that the 12- and 7-bit rotations need, so one waits in memory;
+// left to itself GCC spills and reloads several times as often. Here the
+// one in memory is v13 from the column step's third quarter-round to the
+// diagonal step's third, and v15 from there to the next round's column step
+// (or the feed-forward); each is read back by its first use. Round 0 takes
+// v8-v15 from memory (the IV rows and `words`) the same way.
+template <int R>
+TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& words, __m256i& spill13,
+                          __m256i& spill15) {
+  constexpr const uint8_t* s = kSchedule.s[R];
+  if constexpr (R == 0) {
+    GFromMemory(v0, v4, v8, v12, SetupRow(0), words.counter_lo, m[s[0]], m[s[1]]);
+    GFromMemory(v1, v5, v9, v13, SetupRow(1), words.counter_hi, m[s[2]], m[s[3]]);
+    Spill(spill13, v13);
+    GFromMemory(v2, v6, v10, v14, SetupRow(2), SetupRow(4), m[s[4]], m[s[5]]);
+    GFromMemory(v3, v7, v11, v15, SetupRow(3), words.flags, m[s[6]], m[s[7]]);
+  } else {
+    G(v0, v4, v8, v12, m[s[0]], m[s[1]]);
+    G(v1, v5, v9, v13, m[s[2]], m[s[3]]);
+    Spill(spill13, v13);
+    G(v2, v6, v10, v14, m[s[4]], m[s[5]]);
+    GReloading(v3, v7, v11, v15, spill15, m[s[6]], m[s[7]]);
+  }
+  G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
+  G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
+  Spill(spill15, v15);
+  GReloading(v2, v7, v8, v13, spill13, m[s[12]], m[s[13]]);
+  G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
 }
 
 // Writes the chaining value of lane i, word w in v<w> lane i, to out + 32 * i.
@@ -202,18 +279,20 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
   v5 = _mm256_set1_epi32(static_cast<int>(a.key[5]));
   v6 = _mm256_set1_epi32(static_cast<int>(a.key[6]));
   v7 = _mm256_set1_epi32(static_cast<int>(a.key[7]));
+  const __m256i* flags = &first;
   for (size_t b = 0; b < a.blocks; ++b) {
-    const __m256i& flags = b == 0 ? first : b + 1 == a.blocks ? last : middle;
     __m256i m[16];
-    LoadMessage(inputs, b * kBlockLen, m);
+    LoadBlock(inputs, b * kBlockLen, m);
     __m256i v8, v9, v10, v11, v12, v13, v14, v15;
-    FirstRound(TV_STATE, m, counter_lo, counter_hi, flags);
-    Round<1>(TV_STATE, m);
-    Round<2>(TV_STATE, m);
-    Round<3>(TV_STATE, m);
-    Round<4>(TV_STATE, m);
-    Round<5>(TV_STATE, m);
-    Round<6>(TV_STATE, m);
+    __m256i spill13, spill15;
+    const BlockWords words{counter_lo, counter_hi, *flags};
+    Round<0>(TV_STATE, m, words, spill13, spill15);
+    Round<1>(TV_STATE, m, words, spill13, spill15);
+    Round<2>(TV_STATE, m, words, spill13, spill15);
+    Round<3>(TV_STATE, m, words, spill13, spill15);
+    Round<4>(TV_STATE, m, words, spill13, spill15);
+    Round<5>(TV_STATE, m, words, spill13, spill15);
+    Round<6>(TV_STATE, m, words, spill13, spill15);
     v0 = Xor(v0, v8);
     v1 = Xor(v1, v9);
     v2 = Xor(v2, v10);
@@ -221,7 +300,8 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
     v4 = Xor(v4, v12);
     v5 = Xor(v5, v13);
     v6 = Xor(v6, v14);
-    v7 = Xor(v7, v15);
+    v7 = XorMemory(v7, spill15);
+    flags = b + 2 == a.blocks ? &last : &middle;
   }
   StoreChainingValues(v0, v1, v2, v3, v4, v5, v6, v7, out);
 }
