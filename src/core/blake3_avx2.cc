@@ -226,6 +226,10 @@ TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& w
   G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
   Spill(spill15, v15);
   GReloading(v2, v7, v8, v13, spill13, m[s[12]], m[s[13]]);
+  // The last two quarter-rounds are independent, and GCC would interleave
+  // them, needing more registers than there are; finishing the first one
+  // here keeps them apart.
+  asm("" : "+x"(v2), "+x"(v7), "+x"(v8), "+x"(v13));
   G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
 }
 
