@@ -95,55 +95,6 @@ TV_AVX2_INLINE void LoadMessage(const uint8_t* const* inputs, size_t offset, __m
   }
 }
 
-// 32 bytes anywhere in memory, as an asm operand.
-struct Bytes32 {
-  uint8_t b[32];
-};
-
-// The low (lo) and the high (hi) word pairs of each 128-bit half of a and of
-// the 32 bytes at p, interleaved: vpunpckldq and vpunpckhdq, in one asm
-// statement so that GCC gives both the one address, and with p a memory
-// operand, which GCC would load into a register first.
-TV_AVX2_INLINE void UnpackWords(__m256i a, const uint8_t* p, __m256i& lo, __m256i& hi) {
-  asm("vpunpckldq %3, %2, %0\n\t"
-      "vpunpckhdq %3, %2, %1"
-      : "=&x"(lo), "=x"(hi)
-      : "x"(a), "m"(*reinterpret_cast<const Bytes32*>(p)));
-}
-
-// LoadMessage for Hash8: each half of the block is read as eight rows of 32
-// bytes, one per input, and transposed as an 8x8 matrix of words. The same
-// number of shuffles as LoadMessage's, and half the loads: the odd rows go
-// straight from memory into the first shuffles.
-TV_AVX2_INLINE void LoadBlock(const uint8_t* const* inputs, size_t offset, __m256i* m) {
-#pragma GCC unroll 2
-  for (int half = 0; half < 2; ++half) {
-    const size_t at = offset + 32 * half;
-    // t[2k]: words 0, 1 (low 128 bits) and 4, 5 (high) of inputs 2k and
-    // 2k + 1, interleaved; t[2k + 1] the same of words 2, 3 and 6, 7.
-    __m256i t[8];
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[2 * k] + at));
-      UnpackWords(even, inputs[2 * k + 1] + at, t[2 * k], t[2 * k + 1]);
-    }
-#pragma GCC unroll 2
-    for (int j = 0; j < 2; ++j) {
-      // a0: word 2j of inputs 0-3 (low 128 bits) and word 2j + 4 (high);
-      // a1 the same of words 2j + 1 and 2j + 5; b0 and b1 those of inputs 4-7.
-      const __m256i a0 = _mm256_unpacklo_epi64(t[j], t[2 + j]);
-      const __m256i a1 = _mm256_unpackhi_epi64(t[j], t[2 + j]);
-      const __m256i b0 = _mm256_unpacklo_epi64(t[4 + j], t[6 + j]);
-      const __m256i b1 = _mm256_unpackhi_epi64(t[4 + j], t[6 + j]);
-      __m256i* w = m + 8 * half + 2 * j;
-      w[0] = _mm256_permute2x128_si256(a0, b0, 0x20);
-      w[1] = _mm256_permute2x128_si256(a1, b1, 0x20);
-      w[4] = _mm256_permute2x128_si256(a0, b0, 0x31);
-      w[5] = _mm256_permute2x128_si256(a1, b1, 0x31);
-    }
-  }
-}
-
 // a ^ m, m a memory operand.
 TV_AVX2_INLINE __m256i XorMemory(__m256i a, const __m256i& m) {
   __m256i r;
@@ -286,7 +237,7 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
   const __m256i* flags = &first;
   for (size_t b = 0; b < a.blocks; ++b) {
     __m256i m[16];
-    LoadBlock(inputs, b * kBlockLen, m);
+    LoadMessage(inputs, b * kBlockLen, m);
     __m256i v8, v9, v10, v11, v12, v13, v14, v15;
     __m256i spill13, spill15;
     const BlockWords words{counter_lo, counter_hi, *flags};
