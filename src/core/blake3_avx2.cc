@@ -107,8 +107,8 @@ TV_AVX2_INLINE void Spill(__m256i& slot, __m256i x) { asm("vmovdqa %1, %0" : "=m
 
 // G whose c and d are read from memory, c0 and d0, by their first use, as
 // they are in the first quarter-rounds of a block (the words of its setup).
-TV_AVX2_INLINE void GFromMemory(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& c0,
-                                const __m256i& d0, const __m256i& x, const __m256i& y) {
+TV_AVX2_INLINE void GFromMemory(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& c0, const __m256i& d0,
+                                const __m256i& x, const __m256i& y) {
   a = Add(AddMessage(a, x), b);
   d = Rot16(XorMemory(a, d0));
   c = AddMessage(d, c0);
@@ -216,12 +216,14 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
   __m256i counter_lo = Add(base, step);
   const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(counter_lo, sign));
-  __m256i counter_hi = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
+  __m256i counter_hi =
+      _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
   // The flags of the first, middle and last blocks (one block is first and
   // last at once).
   const __m256i first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
   const __m256i middle = _mm256_set1_epi32(a.flags);
   const __m256i last = _mm256_set1_epi32(a.flags | a.flags_end);
+  // In memory, as the first quarter-rounds of each block read them.
   asm("" : "+m"(counter_lo), "+m"(counter_hi));
   // The chaining values stay in v0-v7 from block to block; the message
   // transposes have v8-v15 to work in.
