@@ -113,9 +113,11 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
                                       {Backend::kAvx512, 16, Hash16Avx512},
                                       {Backend::kAvx2, 8, Hash8Avx2},
                                       {Backend::kSse41, 4, Hash4Sse41}};
-  // With AVX2 the eight-lane pass is the narrowest: its three-operand
-  // instructions make it cheaper than the four-lane one even half full.
-  const bool vex = backend >= Backend::kAvx2;
+  // On the AVX2 backend the eight-lane pass is the narrowest: its
+  // three-operand instructions make it cheaper than the four-lane one even
+  // half full. The AVX-512 backend keeps the narrower ones for leftovers:
+  // with them it hashes input from DRAM faster, though not from cache.
+  const bool vex = backend == Backend::kAvx2;
   auto usable = [&](const Width& w) { return backend >= w.backend && (!vex || w.lanes >= 8); };
   for (const Width& w : kWidths) {
     if (usable(w)) {
@@ -123,7 +125,7 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
     }
   }
   // One SIMD pass costs about as much as one or two portable compressions
-  // (with AVX2, less than two): run the leftovers as one pass of the
+  // (on the AVX2 backend, less than two): run the leftovers as one pass of the
   // narrowest width that holds them, the spare lanes repeating the last
   // input.
   if (backend >= Backend::kSse41 && n >= (vex ? 2u : 3u)) {
