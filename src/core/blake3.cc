@@ -113,18 +113,25 @@ void HashMany(const uint8_t* const* inputs, size_t n, const HashManyArgs& a, uin
                                       {Backend::kAvx512, 16, Hash16Avx512},
                                       {Backend::kAvx2, 8, Hash8Avx2},
                                       {Backend::kSse41, 4, Hash4Sse41}};
+  // On the AVX2 backend the eight-lane pass is the narrowest: its
+  // three-operand instructions make it cheaper than the four-lane one even
+  // half full. The AVX-512 backend keeps the narrower ones for leftovers:
+  // with them it hashes input from DRAM faster, though not from cache.
+  const bool vex = backend == Backend::kAvx2;
+  auto usable = [&](const Width& w) { return backend >= w.backend && (!vex || w.lanes >= 8); };
   for (const Width& w : kWidths) {
-    if (backend >= w.backend) {
+    if (usable(w)) {
       for (; n >= w.lanes; advance(w.lanes)) w.fn(inputs, batch, out);
     }
   }
-  if (n >= 3 && backend >= Backend::kSse41) {
-    // One SIMD pass costs about as much as one or two portable compressions:
-    // run three or more leftovers as one pass of the narrowest width that
-    // holds them, the spare lanes repeating the last input.
+  // One SIMD pass costs about as much as one or two portable compressions
+  // (on the AVX2 backend, less than two): run the leftovers as one pass of the
+  // narrowest width that holds them, the spare lanes repeating the last
+  // input.
+  if (backend >= Backend::kSse41 && n >= (vex ? 2u : 3u)) {
     const Width* fit = nullptr;
     for (const Width& w : kWidths) {
-      if (backend >= w.backend && w.lanes >= n) fit = &w;
+      if (usable(w) && w.lanes >= n) fit = &w;
     }
     const uint8_t* padded[16];
     for (size_t i = 0; i < fit->lanes; ++i) padded[i] = inputs[std::min(i, n - 1)];

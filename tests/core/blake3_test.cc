@@ -127,7 +127,8 @@ TEST(Blake3Test, SimdBackendsMatchPortableOnLongInputs) {
 
 // Per-lane counters must carry into the high word independently, in every
 // kernel width and in the leftovers after the widest ones (3 and 35 inputs
-// end in a padded pass, 47 takes 32 + 8 + 4 + 3).
+// end in a padded pass, 47 takes 32 + 8 + 4 + 3 with AVX-512 and 40 + 7
+// with AVX2, which also runs 2 as a padded pass).
 TEST(Blake3Test, HashManyCounterCarriesIntoHighWord) {
   constexpr size_t kMax = 47;
   std::string data = RandomBytes(kMax * 1024, 7);
@@ -139,7 +140,7 @@ TEST(Blake3Test, HashManyCounterCarriesIntoHighWord) {
   for (size_t i = 0; i < kMax; ++i) blake3_internal::HashOnePortable(inputs[i], args, args.counter + i, want + 32 * i);
   for (Backend b : SupportedBackends()) {
     ScopedBackend pin(b);
-    for (size_t n : {3, 16, 32, 35, 47}) {
+    for (size_t n : {2, 3, 16, 32, 35, 47}) {
       uint8_t got[kMax * 32] = {};
       blake3_internal::HashMany(inputs, n, args, got);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 32 * n), std::string(reinterpret_cast<char*>(want), 32 * n))
