@@ -147,9 +147,10 @@ struct Worker::downloadState {
   downloadState(int fd, const std::string& path) : fd(fd), writer(fd, path), sync(fd) {}
 
   // A write under writeMu. Positional writes to disjoint ranges need no lock,
-  // but the kernel serialises writes to one file anyway, and waiting here
-  // sleeps where waiting for the inode's lock spins (measured: a tenth of the
-  // CPU time of a download).
+  // but the kernel serialises writes to one file anyway (direct ones too,
+  // while they fill the file's holes), and waiting here sleeps where waiting
+  // for the inode's lock spins (measured: a tenth of the CPU time of a
+  // download through the page cache).
   Status Write(std::string_view data, int64_t offset) {
     std::lock_guard<std::mutex> lock(writeMu);
     return writer.Write(data, offset);
@@ -162,18 +163,21 @@ struct Worker::downloadState {
   }
   size_t writeAlign() const { return writer.alignment() != 0 ? writer.alignment() : 1; }
 
-  // A buffer of writeSize() bytes, one a chunk task gave back if any: the
-  // few buffers of the tasks in flight serve every chunk of the file.
-  Result<PageBuffer> takeBuffer() {
+  // A buffer for gathering `span` bytes: of writeSize() bytes, or of fewer
+  // when fewer are asked for (a small file costs no huge page), and one a
+  // chunk task gave back if that is large enough: the few buffers of the
+  // tasks in flight serve every chunk of the file.
+  Result<PageBuffer> takeBuffer(size_t span) {
+    const size_t size = std::min(span, writeSize());
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!spare.empty()) {
+      if (!spare.empty() && spare.back().size() >= size) {
         PageBuffer b = std::move(spare.back());
         spare.pop_back();
         return b;
       }
     }
-    return PageBuffer::Allocate(writeSize());
+    return PageBuffer::Allocate(size);
   }
   void giveBack(PageBuffer b) {
     std::lock_guard<std::mutex> lock(mu);
@@ -323,16 +327,17 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
     // they lie, so it need not copy them.
     std::optional<Error> write_err;
     std::optional<Blake3PartHasher> hasher;
-    auto buffer = file.download->takeBuffer();
+    const int64_t align = static_cast<int64_t>(file.download->writeAlign());
+    auto buffer = file.download->takeBuffer(static_cast<size_t>(chunk.byte_offset % align + chunk.byte_length));
     if (!buffer) return Fail(WriteFailed(file.path, buffer.error()));
     struct Returner {
       downloadState* state;
       PageBuffer& buffer;
       ~Returner() { state->giveBack(std::move(buffer)); }
     } returner{file.download, *buffer};
+    // A buffer smaller than writeSize() holds the whole range.
     char* const gathered = buffer->data();
-    const size_t capacity = file.download->writeSize();
-    const int64_t align = static_cast<int64_t>(file.download->writeAlign());
+    const size_t capacity = std::min(buffer->size(), file.download->writeSize());
     int64_t window = 0;  // file offset of gathered[0]
     size_t from = 0;     // gathered[from, held) is still to write
     size_t hashed = 0;   // gathered[hashed, held) is still to hash
