@@ -22,7 +22,13 @@
 # program of its own (bench/hash_main.cc) that starts about as fast as b3sum,
 # one static program. Last, the AVX-512 kernels alone (Google Benchmark, in
 # memory) show what the 32-chunk kernel gains over the 16-chunk one on this
-# CPU. The machine's load shows up in the figures: run it on a quiet one.
+# CPU. Then, when valgrind is installed, the instructions each tool runs on
+# a cached 64 MiB file under `valgrind --tool=callgrind`: valgrind's CPU has
+# AVX2 but no AVX-512, so both tools take their AVX2 paths there, and the
+# ratio stands in for the speed on a CPU without AVX-512 when this one has
+# it (it counts user-space instructions only: the reads' system time, about
+# the same for both, is left out). The machine's load shows up in the timed
+# figures: run it on a quiet one.
 
 set -euo pipefail
 
@@ -135,4 +141,32 @@ if grep -q avx512f /proc/cpuinfo; then
   echo "AVX-512 kernels in memory, 256 chunks (Google Benchmark):"
   "$BUILD/bench/tv-bench" --benchmark_filter='BM_Blake3Avx512Kernel' --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true 2>/dev/null | grep median | sed 's/^/  /'
+fi
+
+if command -v valgrind >/dev/null; then
+  f=$WORK/random-64MiB
+  [[ -f $f ]] || dd if=/dev/urandom of="$f" bs=1M count=64 status=none
+  cat "$f" >/dev/null
+  count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
+  ours=$(count "$BUILD/bench/tv-bench" hash blake3 "$f")
+  mapped=$(count "$B3SUM" --num-threads 1 "$f")
+  unmapped=$(count "$B3SUM" --num-threads 1 --no-mmap "$f")
+  echo
+  echo "AVX2 paths: instructions under valgrind's CPU (AVX2, no AVX-512), 64 MiB cached:"
+  awk -v ours="$ours" -v mapped="$mapped" -v unmapped="$unmapped" 'BEGIN {
+    printf "  %-20s %12.1f M\n", "ours (FileBlake3)", ours / 1e6
+    printf "  %-20s %12.1f M\n", "b3sum mmap", mapped / 1e6
+    printf "  %-20s %12.1f M\n", "b3sum --no-mmap", unmapped / 1e6
+    split("mmap:1.0 --no-mmap:1.1", rows, " ")
+    counts["mmap"] = mapped; counts["--no-mmap"] = unmapped
+    for (i = 1; i <= 2; i++) {
+      split(rows[i], r, ":")
+      ratio = counts[r[1]] / ours
+      verdict = ratio >= r[2] ? "met" : "NOT met"
+      printf "  b3sum %s / ours: %.3fx (target for the speed >= %.1fx: %s)\n", r[1], ratio, r[2], verdict
+    }
+  }'
+else
+  echo
+  echo "valgrind is not installed: the instruction counts of the AVX2 paths are skipped"
 fi
