@@ -37,8 +37,9 @@
 # cache. The tools take turns, all of them once per round, ROUNDS rounds:
 # the table shows each client's medians, and each ratio is taken within a
 # round, ours against the other tool's run of that round, then the median
-# of the rounds' ratios is printed beside their range. The machine's load
-# shows up in the figures: run it on a quiet one.
+# of the rounds' ratios is printed beside their range, and last each CPU
+# target of the kernels that ran (AVX-512, or AVX2) with its verdict. The
+# machine's load shows up in the figures: run it on a quiet one.
 
 set -euo pipefail
 
@@ -167,7 +168,14 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
   echo "round $ROUND of $ROUNDS done; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
-awk -v total_mib=$((COUNT * SIZE_MIB)) '
+# The CPU targets of the kernels that run: with AVX-512, and without it (or
+# with TV_BENCH_AVX2=1) the AVX2 ones, as "direction tool ratio" triples.
+if [[ ${TV_BENCH_AVX2:-0} == 1 ]] || ! grep -q avx512f /proc/cpuinfo; then
+  KERNELS=AVX2 TARGETS="upload aws 0.3 download curl 1.15 download rclone 0.4"
+else
+  KERNELS=AVX-512 TARGETS="upload aws 0.2 upload rclone 0.15 download curl 1.25 download rclone 0.4"
+fi
+awk -v total_mib=$((COUNT * SIZE_MIB)) -v kernels="$KERNELS" -v targets="$TARGETS" '
   function median(list, n,    i, j, t) {  # of list[1..n]; sorts it
     for (i = 2; i <= n; i++)
       for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
@@ -204,8 +212,16 @@ awk -v total_mib=$((COUNT * SIZE_MIB)) '
         if (m == 0) continue
         lo = q[1]; hi = q[1]
         for (i = 2; i <= m; i++) { if (q[i] < lo) lo = q[i]; if (q[i] > hi) hi = q[i] }
-        line = line sprintf(" %s %.2f (%.2f-%.2f)", others[o], median(q, m), lo, hi)
+        med_ratio[dirs[d], others[o]] = median(q, m)
+        line = line sprintf(" %s %.2f (%.2f-%.2f)", others[o], med_ratio[dirs[d], others[o]], lo, hi)
       }
       if (line != "") printf "CPU per GiB, ours / other, %s, median of the rounds (range):%s\n", dirs[d], line
+    }
+    n = split(targets, t, " ")
+    for (i = 1; i + 2 <= n; i += 3) {
+      if (!((t[i], t[i + 1]) in med_ratio)) continue
+      ratio = med_ratio[t[i], t[i + 1]]
+      verdict = ratio <= t[i + 2] ? "met" : "NOT met"
+      printf "target with the %s kernels, %s CPU against %s <= %.2fx: %.2fx, %s\n", kernels, t[i], t[i + 1], t[i + 2], ratio, verdict
     }
   }' "$ROWS"
