@@ -70,7 +70,16 @@ TV_MD5_AVX2_INLINE void Step(__m256i* s, const __m256i* m) {
   if constexpr (round == 2) x = _mm256_add_epi32(t, _mm256_xor_si256(b, cd));
   if constexpr (round == 3) x = _mm256_sub_epi32(t, _mm256_xor_si256(c, _mm256_andnot_si256(b, d)));
   constexpr int r = Rotation(I);
-  a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(x, r), _mm256_srli_epi32(x, 32 - r)), b);
+  if constexpr (r == 16) {
+    // One byte shuffle instead of two shifts and an or.
+    alignas(32) static constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                                       2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+    __m256i y;
+    asm("vpshufb %2, %1, %0" : "=x"(y) : "x"(x), "m"(kRot16));
+    a = _mm256_add_epi32(y, b);
+  } else {
+    a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(x, r), _mm256_srli_epi32(x, 32 - r)), b);
+  }
 }
 
 #undef TV_MD5_AVX2_INLINE
