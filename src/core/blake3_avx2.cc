@@ -7,8 +7,8 @@
 // the constant words of a block's starting state. The one temporary register
 // that the 12- and 7-bit rotations need leaves room for fifteen state words:
 // Hash8 names the one that waits in memory (see Round), so that each round
-// stores two words and loads none. Hash8Md5 runs the rounds of a part group's
-// eight-lane MD5 among the BLAKE3 ones.
+// stores two words and loads none. Hash8Md5 runs the steps of a part group's
+// eight-lane MD5 among the BLAKE3 rounds, one MD5 block to a BLAKE3 block.
 
 #include "core/blake3_impl.h"
 
@@ -173,7 +173,10 @@ TV_AVX2_INLINE void Md5Steps(__m256i* state, const __m256i* md5_m, const __m256i
 // one in memory is v13 from the column step's third quarter-round to the
 // diagonal step's third, and v15 from there to the next round's column step
 // (or the feed-forward); each is read back by its first use. Round 0 takes
-// v8-v15 from memory (the IV rows and `words`) the same way.
+// v8-v15 from memory (the IV rows and `words`) the same way. For Hash8Md5,
+// Md5Count MD5 steps from Md5First run after the diagonal step's second
+// quarter-round, where two words wait in memory already; GCC stores a few
+// more for the run's six registers.
 template <int R, int Md5First = 0, int Md5Count = 0>
 TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& words, __m256i& spill13,
                           __m256i& spill15, __m256i* md5 = nullptr, const __m256i* md5_m = nullptr) {
@@ -309,9 +312,10 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
   // The lanes' MD5 blocks go one group of eight after the other, each group
   // a.blocks / groups of them, one MD5 block to a BLAKE3 block. The MD5
   // state waits in memory, in md5, and is in registers only for a run of
-  // steps: eight before the first round, eight in each of rounds 1 to 6
-  // and eight after the feed-forward. At the ends of the block the eight
-  // words v8-v15 are free; within a round GCC makes room for the run.
+  // steps: eight before the first round and after the feed-forward, where
+  // v8-v15 leave registers free, and eight in each of rounds 1 to 6. Runs
+  // of sixteen take fewer instructions but leave the core too little
+  // BLAKE3 work beside the MD5 chain; runs of four need more stores.
   const int groups = (side.active >> 8) != 0 ? 2 : 1;
   const size_t per_group = a.blocks / groups;
   size_t b = 0;  // BLAKE3 block
