@@ -158,13 +158,13 @@ TV_AVX2_INLINE void Md5StepRun(__m256i* s, const __m256i* md5_m, std::integer_se
 }
 
 // Steps First to First + N - 1 of an MD5 block, with the state in registers
-// for the run of steps and in `state` before and after; with `saved`, the
-// block's last steps, which add the block's starting state.
+// for the run of steps, read from `in` and written to `out`; the block's
+// last steps also add its starting state, in `out`.
 template <int First, int N>
-TV_AVX2_INLINE void Md5Steps(__m256i* state, const __m256i* md5_m, const __m256i* saved = nullptr) {
-  __m256i s[4] = {state[0], state[1], state[2], state[3]};
+TV_AVX2_INLINE void Md5Steps(const __m256i* in, __m256i* out, const __m256i* md5_m) {
+  __m256i s[4] = {in[0], in[1], in[2], in[3]};
   Md5StepRun<First>(s, md5_m, std::make_integer_sequence<int, N>());
-  for (int w = 0; w < 4; ++w) Spill(state[w], saved != nullptr ? AddMessage(s[w], saved[w]) : s[w]);
+  for (int w = 0; w < 4; ++w) Spill(out[w], First + N == 64 ? AddMessage(s[w], out[w]) : s[w]);
 }
 
 // Round R of Hash8. Fifteen state words fit in registers beside the
@@ -197,7 +197,7 @@ TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& w
   G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
   G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
   Spill(spill15, v15);
-  if constexpr (Md5Count > 0) Md5Steps<Md5First, Md5Count>(md5, md5_m);
+  if constexpr (Md5Count > 0) Md5Steps<Md5First, Md5Count>(md5, md5, md5_m);
   GReloading(v2, v7, v8, v13, spill13, m[s[12]], m[s[13]]);
   // The last two quarter-rounds are independent, and GCC would interleave
   // them, needing more registers than there are; finishing the first one
@@ -321,14 +321,15 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
   size_t b = 0;  // BLAKE3 block
   for (int g = 0; g < groups; ++g) {
     uint32_t* state = side.state + 32 * g;
-    __m256i md5[4], saved[4];
-    for (int w = 0; w < 4; ++w) md5[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8 * w));
+    // md5 holds the state between runs of steps, block holds it from block
+    // to block, as the last run adds it.
+    __m256i md5[4], block[4];
+    for (int w = 0; w < 4; ++w) block[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8 * w));
     for (size_t k = 0; k < per_group; ++k, ++b) {
-      for (int w = 0; w < 4; ++w) saved[w] = md5[w];
       __m256i m[16], md5_m[16];
       LoadMessage(inputs, b * kBlockLen, m);
       LoadMessage(side.ptrs + 8 * g, k * crypto::kMd5BlockLen, md5_m);
-      Md5Steps<0, 8>(md5, md5_m);
+      Md5Steps<0, 8>(block, md5, md5_m);
       __m256i v8, v9, v10, v11, v12, v13, v14, v15;
       __m256i spill13, spill15;
       const BlockWords words{counter_lo, counter_hi, *flags};
@@ -347,14 +348,14 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
       v5 = Xor(v5, v13);
       v6 = Xor(v6, v14);
       v7 = XorMemory(v7, spill15);
-      Md5Steps<56, 8>(md5, md5_m, saved);
+      Md5Steps<56, 8>(md5, block, md5_m);
       flags = b + 2 == a.blocks ? &last : &middle;
     }
     // Only the active lanes' state is written.
     int bits[8];
     for (int i = 0; i < 8; ++i) bits[i] = (side.active >> (8 * g + i)) & 1 ? -1 : 0;
     const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits));
-    for (int w = 0; w < 4; ++w) _mm256_maskstore_epi32(reinterpret_cast<int*>(state + 8 * w), mask, md5[w]);
+    for (int w = 0; w < 4; ++w) _mm256_maskstore_epi32(reinterpret_cast<int*>(state + 8 * w), mask, block[w]);
   }
   for (int i = 0; i < 16; ++i) side.ptrs[i] += per_group * crypto::kMd5BlockLen;
   side.blocks -= per_group;
