@@ -60,10 +60,8 @@ TV_MD5_AVX2_INLINE void Step(__m256i* s, const __m256i* m) {
   constexpr int round = I / 16;
   __m256i t = AddMemory(AddMemory(a, m[MessageWord(I)]), reinterpret_cast<const __m256i&>(kKRows.k[I]));
   if constexpr (round == 1) t = _mm256_add_epi32(t, _mm256_andnot_si256(d, c));
-  __m256i cd;
-  if constexpr (round == 0) cd = _mm256_xor_si256(c, d);
-  if constexpr (round == 2) cd = _mm256_xor_si256(c, d);
   asm("" : "+x"(t));
+  const __m256i cd = _mm256_xor_si256(c, d);  // for F and H
   __m256i x;
   if constexpr (round == 0) x = _mm256_add_epi32(t, _mm256_xor_si256(d, _mm256_and_si256(b, cd)));
   if constexpr (round == 1) x = _mm256_add_epi32(t, _mm256_and_si256(d, b));
