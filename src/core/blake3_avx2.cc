@@ -159,12 +159,18 @@ TV_AVX2_INLINE void Md5StepRun(__m256i* s, const __m256i* md5_m, std::integer_se
 
 // Steps First to First + N - 1 of an MD5 block, with the state in registers
 // for the run of steps, read from `in` and written to `out`; the block's
-// last steps also add its starting state, in `out`.
+// last steps also add its starting state, in `out`. The word the next step
+// reads as b, the last one computed, is passed on in `newest` too and read
+// from there: through memory it would put a store and a load on the chain
+// of dependent steps at every run. The first run of a block reads all four
+// from `in`.
 template <int First, int N>
-TV_AVX2_INLINE void Md5Steps(const __m256i* in, __m256i* out, const __m256i* md5_m) {
+TV_AVX2_INLINE void Md5Steps(const __m256i* in, __m256i* out, const __m256i* md5_m, __m256i& newest) {
   __m256i s[4] = {in[0], in[1], in[2], in[3]};
+  if constexpr (First > 0) s[(65 - First) % 4] = newest;
   Md5StepRun<First>(s, md5_m, std::make_integer_sequence<int, N>());
   for (int w = 0; w < 4; ++w) Spill(out[w], First + N == 64 ? AddMessage(s[w], out[w]) : s[w]);
+  newest = s[(65 - First - N) % 4];
 }
 
 // Round R of Hash8. Fifteen state words fit in registers beside the
@@ -179,7 +185,8 @@ TV_AVX2_INLINE void Md5Steps(const __m256i* in, __m256i* out, const __m256i* md5
 // more for the run's six registers.
 template <int R, int Md5First = 0, int Md5Count = 0>
 TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& words, __m256i& spill13,
-                          __m256i& spill15, __m256i* md5 = nullptr, const __m256i* md5_m = nullptr) {
+                          __m256i& spill15, __m256i* md5 = nullptr, const __m256i* md5_m = nullptr,
+                          __m256i* newest = nullptr) {
   constexpr const uint8_t* s = kSchedule.s[R];
   if constexpr (R == 0) {
     GFromMemory(v0, v4, v8, v12, SetupRow(0), words.counter_lo, m[s[0]], m[s[1]]);
@@ -197,7 +204,7 @@ TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& w
   G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
   G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
   Spill(spill15, v15);
-  if constexpr (Md5Count > 0) Md5Steps<Md5First, Md5Count>(md5, md5, md5_m);
+  if constexpr (Md5Count > 0) Md5Steps<Md5First, Md5Count>(md5, md5, md5_m, *newest);
   GReloading(v2, v7, v8, v13, spill13, m[s[12]], m[s[13]]);
   // The last two quarter-rounds are independent, and GCC would interleave
   // them, needing more registers than there are; finishing the first one
@@ -329,17 +336,18 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
       __m256i m[16], md5_m[16];
       LoadMessage(inputs, b * kBlockLen, m);
       LoadMessage(side.ptrs + 8 * g, k * crypto::kMd5BlockLen, md5_m);
-      Md5Steps<0, 8>(block, md5, md5_m);
+      __m256i newest;  // set by the first run
+      Md5Steps<0, 8>(block, md5, md5_m, newest);
       __m256i v8, v9, v10, v11, v12, v13, v14, v15;
       __m256i spill13, spill15;
       const BlockWords words{counter_lo, counter_hi, *flags};
       Round<0>(TV_STATE, m, words, spill13, spill15);
-      Round<1, 8, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m);
-      Round<2, 16, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m);
-      Round<3, 24, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m);
-      Round<4, 32, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m);
-      Round<5, 40, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m);
-      Round<6, 48, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m);
+      Round<1, 8, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<2, 16, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<3, 24, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<4, 32, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<5, 40, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<6, 48, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
       v0 = Xor(v0, v8);
       v1 = Xor(v1, v9);
       v2 = Xor(v2, v10);
@@ -348,7 +356,7 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
       v5 = Xor(v5, v13);
       v6 = Xor(v6, v14);
       v7 = XorMemory(v7, spill15);
-      Md5Steps<56, 8>(md5, block, md5_m);
+      Md5Steps<56, 8>(md5, block, md5_m, newest);
       flags = b + 2 == a.blocks ? &last : &middle;
     }
     // Only the active lanes' state is written.
