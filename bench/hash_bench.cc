@@ -79,6 +79,55 @@ void BM_Blake3Avx512Kernel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * tv::kBlake3ChunkLen));
 }
 
+// The AVX2 kernels of the upload's checksum pass over 256 chunks (256 KiB,
+// as one read of a section gives them) and sixteen MD5 lanes of 16 KiB each,
+// the MD5 work that goes with them: state.range(0) 0 runs Hash8Avx2 alone, 1
+// Md5Blocks8Avx2 alone (both groups of eight lanes), 2 the fused
+// Hash8Md5Avx2, which does the work of both. Bytes are those of the chunks
+// (of the lanes for 1).
+void BM_Avx2Kernels(benchmark::State& state) {
+  namespace b3 = tv::blake3_internal;
+  namespace md5 = tv::crypto::md5_internal;
+  if (!b3::BackendSupported(b3::Backend::kAvx2)) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
+  const int which = static_cast<int>(state.range(0));
+  constexpr size_t kChunks = 256, kLanes = 16, kLaneLen = kChunks * tv::kBlake3ChunkLen / kLanes;
+  const auto in = RandomBytes(2 * kChunks * tv::kBlake3ChunkLen);
+  const uint8_t* inputs[kChunks];
+  for (size_t i = 0; i < kChunks; ++i) inputs[i] = in.data() + i * tv::kBlake3ChunkLen;
+  const uint8_t* lanes = in.data() + kChunks * tv::kBlake3ChunkLen;
+  alignas(64) static uint8_t out[kChunks * 32];
+  alignas(64) static uint32_t md5_state[2 * 4 * 8];
+  const b3::HashManyArgs args{16, b3::kIv, 0, true, 0, b3::kChunkStart, b3::kChunkEnd};
+  for (auto _ : state) {
+    md5::Md5Side16 side;
+    side.state = md5_state;
+    side.lanes = 8;
+    side.active = 0xffff;
+    side.blocks = kLaneLen / tv::crypto::kMd5BlockLen;
+    for (size_t i = 0; i < kLanes; ++i) side.ptrs[i] = lanes + i * kLaneLen;
+    if (which == 1) {
+      for (size_t g = 0; g < 2; ++g) md5::Md5Blocks8Avx2(md5_state + 32 * g, side.ptrs + 8 * g, side.blocks, 0xff);
+    } else {
+      for (size_t i = 0; i < kChunks; i += 8) {
+        b3::HashManyArgs a = args;
+        a.counter = i;
+        if (which == 0) {
+          b3::Hash8Avx2(inputs + i, a, out + 32 * i);
+        } else {
+          b3::Hash8Md5Avx2(inputs + i, a, out + 32 * i, side);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(md5_state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunks * tv::kBlake3ChunkLen));
+  state.SetLabel(which == 0 ? "blake3" : which == 1 ? "md5" : "fused");
+}
+
 void BM_Md5(benchmark::State& state) {
   auto in = Input(state);
   for (auto _ : state) benchmark::DoNotOptimize(tv::crypto::Md5(in));
@@ -119,6 +168,7 @@ void BM_Md5Many(benchmark::State& state) {
 BENCHMARK(BM_Md5Many)->ArgsProduct({{1 << 20}, {0, 1, 2}});
 BENCHMARK(BM_Blake3)->ArgsProduct({{256 << 10, 1 << 20, 64 << 20}, {0, 1}});
 BENCHMARK(BM_Blake3Avx512Kernel)->Arg(16)->Arg(32);
+BENCHMARK(BM_Avx2Kernels)->DenseRange(0, 2);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
 

@@ -7,14 +7,16 @@
 // the constant words of a block's starting state. The one temporary register
 // that the 12- and 7-bit rotations need leaves room for fifteen state words:
 // Hash8 names the one that waits in memory (see Round), so that each round
-// stores two words and loads none. Hash8Md5 runs the rounds of a part group's
-// eight-lane MD5 among the BLAKE3 ones.
+// stores two words and loads none. Hash8Md5 runs the steps of a part group's
+// eight-lane MD5 among the BLAKE3 rounds, one MD5 block to a BLAKE3 block.
 
 #include "core/blake3_impl.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
+
+#include <utility>
 
 #include "core/md5_avx2_step.h"
 #include "core/simd.h"
@@ -149,16 +151,42 @@ struct BlockWords {
   const __m256i& flags;
 };
 
+// MD5 steps First + I of state s.
+template <int First, int... I>
+TV_AVX2_INLINE void Md5StepRun(__m256i* s, const __m256i* md5_m, std::integer_sequence<int, I...>) {
+  (crypto::md5_internal::avx2::Step<First + I>(s, md5_m), ...);
+}
+
+// Steps First to First + N - 1 of an MD5 block, with the state in registers
+// for the run of steps, read from `in` and written to `out`; the block's
+// last steps also add its starting state, in `out`. The word the next step
+// reads as b, the last one computed, is passed on in `newest` too and read
+// from there: through memory it would put a store and a load on the chain
+// of dependent steps at every run. The first run of a block reads all four
+// from `in`.
+template <int First, int N>
+TV_AVX2_INLINE void Md5Steps(const __m256i* in, __m256i* out, const __m256i* md5_m, __m256i& newest) {
+  __m256i s[4] = {in[0], in[1], in[2], in[3]};
+  if constexpr (First > 0) s[(65 - First) % 4] = newest;
+  Md5StepRun<First>(s, md5_m, std::make_integer_sequence<int, N>());
+  for (int w = 0; w < 4; ++w) Spill(out[w], First + N == 64 ? AddMessage(s[w], out[w]) : s[w]);
+  newest = s[(65 - First - N) % 4];
+}
+
 // Round R of Hash8. Fifteen state words fit in registers beside the
 // temporary that the 12- and 7-bit rotations need, so one waits in memory;
 // left to itself GCC spills and reloads several times as often. Here the
 // one in memory is v13 from the column step's third quarter-round to the
 // diagonal step's third, and v15 from there to the next round's column step
 // (or the feed-forward); each is read back by its first use. Round 0 takes
-// v8-v15 from memory (the IV rows and `words`) the same way.
-template <int R>
+// v8-v15 from memory (the IV rows and `words`) the same way. For Hash8Md5,
+// Md5Count MD5 steps from Md5First run after the diagonal step's second
+// quarter-round, where two words wait in memory already; GCC stores a few
+// more for the run's six registers.
+template <int R, int Md5First = 0, int Md5Count = 0>
 TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& words, __m256i& spill13,
-                          __m256i& spill15) {
+                          __m256i& spill15, __m256i* md5 = nullptr, const __m256i* md5_m = nullptr,
+                          __m256i* newest = nullptr) {
   constexpr const uint8_t* s = kSchedule.s[R];
   if constexpr (R == 0) {
     GFromMemory(v0, v4, v8, v12, SetupRow(0), words.counter_lo, m[s[0]], m[s[1]]);
@@ -176,6 +204,7 @@ TV_AVX2_INLINE void Round(TV_STATE_PARAMS, const __m256i* m, const BlockWords& w
   G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
   G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
   Spill(spill15, v15);
+  if constexpr (Md5Count > 0) Md5Steps<Md5First, Md5Count>(md5, md5, md5_m, *newest);
   GReloading(v2, v7, v8, v13, spill13, m[s[12]], m[s[13]]);
   // The last two quarter-rounds are independent, and GCC would interleave
   // them, needing more registers than there are; finishing the first one
@@ -263,103 +292,82 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
   StoreChainingValues(v0, v1, v2, v3, v4, v5, v6, v7, out);
 }
 
-// Round R of the BLAKE3 compression with nine MD5 steps (of 64, the last
-// round's eighth ending the block at step 62) placed between its
-// quarter-rounds.
-template <int R>
-TV_AVX2_INLINE void RoundWithMd5(TV_STATE_PARAMS, const __m256i* m, __m256i* md5, const __m256i* md5_m) {
-  using crypto::md5_internal::avx2::Step;
-  constexpr const uint8_t* s = kSchedule.s[R];
-  constexpr int k = 9 * R;
-  G(v0, v4, v8, v12, m[s[0]], m[s[1]]);
-  Step<k>(md5, md5_m);
-  G(v1, v5, v9, v13, m[s[2]], m[s[3]]);
-  Step<k + 1>(md5, md5_m);
-  G(v2, v6, v10, v14, m[s[4]], m[s[5]]);
-  Step<k + 2>(md5, md5_m);
-  G(v3, v7, v11, v15, m[s[6]], m[s[7]]);
-  Step<k + 3>(md5, md5_m);
-  Step<k + 4>(md5, md5_m);
-  G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
-  Step<k + 5>(md5, md5_m);
-  G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
-  Step<k + 6>(md5, md5_m);
-  G(v2, v7, v8, v13, m[s[12]], m[s[13]]);
-  Step<k + 7>(md5, md5_m);
-  G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
-  if constexpr (k + 8 < 63) Step<k + 8>(md5, md5_m);
-}
-
 TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
                       crypto::md5_internal::Md5Side16& side) {
-  uint32_t lo[8], hi[8];
-  for (int i = 0; i < 8; ++i) {
-    uint64_t c = a.counter + (a.increment_counter ? i : 0);
-    lo[i] = static_cast<uint32_t>(c);
-    hi[i] = static_cast<uint32_t>(c >> 32);
-  }
-  __m256i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(a.key[i]));
+  // Counters and flags as in Hash8.
+  const __m256i base = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter)));
+  const __m256i step = a.increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
+  __m256i counter_lo = Add(base, step);
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(counter_lo, sign));
+  __m256i counter_hi =
+      _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
+  const __m256i first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
+  const __m256i middle = _mm256_set1_epi32(a.flags);
+  const __m256i last = _mm256_set1_epi32(a.flags | a.flags_end);
+  asm("" : "+m"(counter_lo), "+m"(counter_hi));
+  __m256i v0, v1, v2, v3, v4, v5, v6, v7;
+  v0 = _mm256_set1_epi32(static_cast<int>(a.key[0]));
+  v1 = _mm256_set1_epi32(static_cast<int>(a.key[1]));
+  v2 = _mm256_set1_epi32(static_cast<int>(a.key[2]));
+  v3 = _mm256_set1_epi32(static_cast<int>(a.key[3]));
+  v4 = _mm256_set1_epi32(static_cast<int>(a.key[4]));
+  v5 = _mm256_set1_epi32(static_cast<int>(a.key[5]));
+  v6 = _mm256_set1_epi32(static_cast<int>(a.key[6]));
+  v7 = _mm256_set1_epi32(static_cast<int>(a.key[7]));
+  const __m256i* flags = &first;
   // The lanes' MD5 blocks go one group of eight after the other, each group
-  // a.blocks / groups of them.
+  // a.blocks / groups of them, one MD5 block to a BLAKE3 block. The MD5
+  // state waits in memory, in md5, and is in registers only for a run of
+  // steps: eight before the first round and after the feed-forward, where
+  // v8-v15 leave registers free, and eight in each of rounds 1 to 6. Runs
+  // of sixteen take fewer instructions but leave the core too little
+  // BLAKE3 work beside the MD5 chain; runs of four need more stores.
   const int groups = (side.active >> 8) != 0 ? 2 : 1;
   const size_t per_group = a.blocks / groups;
-  __m256i md5[4];
-  for (size_t b = 0; b < a.blocks; ++b) {
-    const int g = static_cast<int>(b / per_group);
-    const size_t k = b % per_group;
+  size_t b = 0;  // BLAKE3 block
+  for (int g = 0; g < groups; ++g) {
     uint32_t* state = side.state + 32 * g;
-    if (k == 0) {
-      for (int w = 0; w < 4; ++w) md5[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8 * w));
+    // md5 holds the state between runs of steps, block holds it from block
+    // to block, as the last run adds it.
+    __m256i md5[4], block[4];
+    for (int w = 0; w < 4; ++w) block[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8 * w));
+    for (size_t k = 0; k < per_group; ++k, ++b) {
+      __m256i m[16], md5_m[16];
+      LoadMessage(inputs, b * kBlockLen, m);
+      LoadMessage(side.ptrs + 8 * g, k * crypto::kMd5BlockLen, md5_m);
+      __m256i newest;  // set by the first run
+      Md5Steps<0, 8>(block, md5, md5_m, newest);
+      __m256i v8, v9, v10, v11, v12, v13, v14, v15;
+      __m256i spill13, spill15;
+      const BlockWords words{counter_lo, counter_hi, *flags};
+      Round<0>(TV_STATE, m, words, spill13, spill15);
+      Round<1, 8, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<2, 16, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<3, 24, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<4, 32, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<5, 40, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      Round<6, 48, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
+      v0 = Xor(v0, v8);
+      v1 = Xor(v1, v9);
+      v2 = Xor(v2, v10);
+      v3 = Xor(v3, v11);
+      v4 = Xor(v4, v12);
+      v5 = Xor(v5, v13);
+      v6 = Xor(v6, v14);
+      v7 = XorMemory(v7, spill15);
+      Md5Steps<56, 8>(md5, block, md5_m, newest);
+      flags = b + 2 == a.blocks ? &last : &middle;
     }
-    __m256i md5_m[16];
-    LoadMessage(side.ptrs + 8 * g, k * crypto::kMd5BlockLen, md5_m);
-    const __m256i saved[4] = {md5[0], md5[1], md5[2], md5[3]};
-    uint32_t flags = a.flags;
-    if (b == 0) flags |= a.flags_start;
-    if (b + 1 == a.blocks) flags |= a.flags_end;
-    __m256i m[16];
-    LoadMessage(inputs, b * kBlockLen, m);
-    asm("" : "+m"(h));
-    __m256i v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
-    __m256i v8 = _mm256_set1_epi32(static_cast<int>(kIv[0]));
-    __m256i v9 = _mm256_set1_epi32(static_cast<int>(kIv[1]));
-    __m256i v10 = _mm256_set1_epi32(static_cast<int>(kIv[2]));
-    __m256i v11 = _mm256_set1_epi32(static_cast<int>(kIv[3]));
-    __m256i v12 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
-    __m256i v13 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
-    __m256i v14 = _mm256_set1_epi32(static_cast<int>(kBlockLen));
-    __m256i v15 = _mm256_set1_epi32(static_cast<int>(flags));
-    RoundWithMd5<0>(TV_STATE, m, md5, md5_m);
-    RoundWithMd5<1>(TV_STATE, m, md5, md5_m);
-    RoundWithMd5<2>(TV_STATE, m, md5, md5_m);
-    RoundWithMd5<3>(TV_STATE, m, md5, md5_m);
-    RoundWithMd5<4>(TV_STATE, m, md5, md5_m);
-    RoundWithMd5<5>(TV_STATE, m, md5, md5_m);
-    RoundWithMd5<6>(TV_STATE, m, md5, md5_m);
-    crypto::md5_internal::avx2::Step<63>(md5, md5_m);
-    h[0] = Xor(v0, v8);
-    h[1] = Xor(v1, v9);
-    h[2] = Xor(v2, v10);
-    h[3] = Xor(v3, v11);
-    h[4] = Xor(v4, v12);
-    h[5] = Xor(v5, v13);
-    h[6] = Xor(v6, v14);
-    h[7] = Xor(v7, v15);
-    asm("" : "+m"(h));
-    for (int w = 0; w < 4; ++w) md5[w] = Add(md5[w], saved[w]);
-    if (k + 1 == per_group) {
-      // Only the active lanes' state is written.
-      int bits[8];
-      for (int i = 0; i < 8; ++i) bits[i] = (side.active >> (8 * g + i)) & 1 ? -1 : 0;
-      const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits));
-      for (int w = 0; w < 4; ++w) _mm256_maskstore_epi32(reinterpret_cast<int*>(state + 8 * w), mask, md5[w]);
-    }
+    // Only the active lanes' state is written.
+    int bits[8];
+    for (int i = 0; i < 8; ++i) bits[i] = (side.active >> (8 * g + i)) & 1 ? -1 : 0;
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits));
+    for (int w = 0; w < 4; ++w) _mm256_maskstore_epi32(reinterpret_cast<int*>(state + 8 * w), mask, block[w]);
   }
   for (int i = 0; i < 16; ++i) side.ptrs[i] += per_group * crypto::kMd5BlockLen;
   side.blocks -= per_group;
-  simd::Transpose8(h);
-  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kOutLen * i), h[i]);
+  StoreChainingValues(v0, v1, v2, v3, v4, v5, v6, v7, out);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ void Hash16Md5Avx512(const uint8_t* const* inputs, const HashManyArgs& a, uint8_
 // Hash8Avx2 with MD5 blocks among its instructions, for a side of eight-lane
 // groups (md5.lanes == 8): a.blocks of one group, or a.blocks / 2 of each of
 // two groups when lanes above the eighth are active (a.blocks even, and
-// md5.blocks at least Md5BlocksPerHash8). With sixteen state and sixteen registers the MD5 state mostly waits
-// in memory; still the MD5 chains fill slots the BLAKE3 rounds leave.
+// md5.blocks at least Md5BlocksPerHash8). The sixteen state words leave no
+// registers to spare, so the MD5 state waits in memory between runs of
+// steps; still the MD5 chains fill slots the BLAKE3 rounds leave.
 void Hash8Md5Avx2(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
                   crypto::md5_internal::Md5Side16& md5);
 // MD5 blocks of each lane that Hash8Md5Avx2 runs in one call of `blocks`
