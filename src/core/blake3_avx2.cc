@@ -59,15 +59,21 @@ TV_AVX2_INLINE __m256i AddMessage(__m256i a, const __m256i& m) {
   return r;
 }
 
+// The second half of the quarter-round G, with message word y; the same in
+// every variant of G below.
+TV_AVX2_INLINE void GSecondHalf(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& y) {
+  a = Add(AddMessage(a, y), b);
+  d = Rot8(Xor(d, a));
+  c = Add(c, d);
+  b = Rot7(Xor(b, c));
+}
+
 TV_AVX2_INLINE void G(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i& x, const __m256i& y) {
   a = Add(AddMessage(a, x), b);
   d = Rot16(Xor(d, a));
   c = Add(c, d);
   b = Rot12(Xor(b, c));
-  a = Add(AddMessage(a, y), b);
-  d = Rot8(Xor(d, a));
-  c = Add(c, d);
-  b = Rot7(Xor(b, c));
+  GSecondHalf(a, b, c, d, y);
 }
 
 // The state words are named, not an array: GCC keeps an array of them in
@@ -115,10 +121,7 @@ TV_AVX2_INLINE void GFromMemory(__m256i& a, __m256i& b, __m256i& c, __m256i& d, 
   d = Rot16(XorMemory(a, d0));
   c = AddMessage(d, c0);
   b = Rot12(Xor(b, c));
-  a = Add(AddMessage(a, y), b);
-  d = Rot8(Xor(d, a));
-  c = Add(c, d);
-  b = Rot7(Xor(b, c));
+  GSecondHalf(a, b, c, d, y);
 }
 
 // G whose d is read from memory, d0, by its first use.
@@ -128,10 +131,7 @@ TV_AVX2_INLINE void GReloading(__m256i& a, __m256i& b, __m256i& c, __m256i& d, c
   d = Rot16(XorMemory(a, d0));
   c = Add(c, d);
   b = Rot12(Xor(b, c));
-  a = Add(AddMessage(a, y), b);
-  d = Rot8(Xor(d, a));
-  c = Add(c, d);
-  b = Rot7(Xor(b, c));
+  GSecondHalf(a, b, c, d, y);
 }
 
 // The IV's first half and the block length, each word in every lane: the
@@ -236,27 +236,32 @@ TV_AVX2_INLINE void StoreChainingValues(__m256i v0, __m256i v1, __m256i v2, __m2
   _mm256_storeu_si256(o + 7, _mm256_permute2x128_si256(lo[3], hi[3], 0x31));
 }
 
-TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
+// What every block of a call reads besides its message and chaining values:
+// the lanes' counters and the flags of the first, middle and last blocks.
+struct CallWords {
+  __m256i counter_lo, counter_hi, first, middle, last;
+};
+
+// The call's words, and the key in every lane as v0-v7, the chaining values
+// before the first block (they stay in v0-v7 from block to block; the
+// message transposes have v8-v15 to work in).
+TV_AVX2_INLINE void StartCall(const HashManyArgs& a, CallWords& w, __m256i& v0, __m256i& v1, __m256i& v2, __m256i& v3,
+                              __m256i& v4, __m256i& v5, __m256i& v6, __m256i& v7) {
   // Lane i counts a.counter + i (or a.counter), the high words taking the
   // carry out of the low ones: unsigned lo < base, compared as signed words
   // with their top bits flipped.
   const __m256i base = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter)));
   const __m256i step = a.increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
-  __m256i counter_lo = Add(base, step);
+  w.counter_lo = Add(base, step);
   const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(counter_lo, sign));
-  __m256i counter_hi =
-      _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
-  // The flags of the first, middle and last blocks (one block is first and
-  // last at once).
-  const __m256i first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
-  const __m256i middle = _mm256_set1_epi32(a.flags);
-  const __m256i last = _mm256_set1_epi32(a.flags | a.flags_end);
+  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(w.counter_lo, sign));
+  w.counter_hi = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
+  // One block is first and last at once.
+  w.first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
+  w.middle = _mm256_set1_epi32(a.flags);
+  w.last = _mm256_set1_epi32(a.flags | a.flags_end);
   // In memory, as the first quarter-rounds of each block read them.
-  asm("" : "+m"(counter_lo), "+m"(counter_hi));
-  // The chaining values stay in v0-v7 from block to block; the message
-  // transposes have v8-v15 to work in.
-  __m256i v0, v1, v2, v3, v4, v5, v6, v7;
+  asm("" : "+m"(w.counter_lo), "+m"(w.counter_hi));
   v0 = _mm256_set1_epi32(static_cast<int>(a.key[0]));
   v1 = _mm256_set1_epi32(static_cast<int>(a.key[1]));
   v2 = _mm256_set1_epi32(static_cast<int>(a.key[2]));
@@ -265,13 +270,19 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
   v5 = _mm256_set1_epi32(static_cast<int>(a.key[5]));
   v6 = _mm256_set1_epi32(static_cast<int>(a.key[6]));
   v7 = _mm256_set1_epi32(static_cast<int>(a.key[7]));
-  const __m256i* flags = &first;
+}
+
+TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out) {
+  CallWords call;
+  __m256i v0, v1, v2, v3, v4, v5, v6, v7;
+  StartCall(a, call, v0, v1, v2, v3, v4, v5, v6, v7);
+  const __m256i* flags = &call.first;
   for (size_t b = 0; b < a.blocks; ++b) {
     __m256i m[16];
     LoadMessage(inputs, b * kBlockLen, m);
     __m256i v8, v9, v10, v11, v12, v13, v14, v15;
     __m256i spill13, spill15;
-    const BlockWords words{counter_lo, counter_hi, *flags};
+    const BlockWords words{call.counter_lo, call.counter_hi, *flags};
     Round<0>(TV_STATE, m, words, spill13, spill15);
     Round<1>(TV_STATE, m, words, spill13, spill15);
     Round<2>(TV_STATE, m, words, spill13, spill15);
@@ -287,35 +298,17 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
     v5 = Xor(v5, v13);
     v6 = Xor(v6, v14);
     v7 = XorMemory(v7, spill15);
-    flags = b + 2 == a.blocks ? &last : &middle;
+    flags = b + 2 == a.blocks ? &call.last : &call.middle;
   }
   StoreChainingValues(v0, v1, v2, v3, v4, v5, v6, v7, out);
 }
 
 TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t* out,
                       crypto::md5_internal::Md5Side16& side) {
-  // Counters and flags as in Hash8.
-  const __m256i base = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter)));
-  const __m256i step = a.increment_counter ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7) : _mm256_setzero_si256();
-  __m256i counter_lo = Add(base, step);
-  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256i carry = _mm256_cmpgt_epi32(Xor(base, sign), Xor(counter_lo, sign));
-  __m256i counter_hi =
-      _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(a.counter >> 32))), carry);
-  const __m256i first = _mm256_set1_epi32(a.flags | a.flags_start | (a.blocks == 1 ? a.flags_end : 0));
-  const __m256i middle = _mm256_set1_epi32(a.flags);
-  const __m256i last = _mm256_set1_epi32(a.flags | a.flags_end);
-  asm("" : "+m"(counter_lo), "+m"(counter_hi));
+  CallWords call;
   __m256i v0, v1, v2, v3, v4, v5, v6, v7;
-  v0 = _mm256_set1_epi32(static_cast<int>(a.key[0]));
-  v1 = _mm256_set1_epi32(static_cast<int>(a.key[1]));
-  v2 = _mm256_set1_epi32(static_cast<int>(a.key[2]));
-  v3 = _mm256_set1_epi32(static_cast<int>(a.key[3]));
-  v4 = _mm256_set1_epi32(static_cast<int>(a.key[4]));
-  v5 = _mm256_set1_epi32(static_cast<int>(a.key[5]));
-  v6 = _mm256_set1_epi32(static_cast<int>(a.key[6]));
-  v7 = _mm256_set1_epi32(static_cast<int>(a.key[7]));
-  const __m256i* flags = &first;
+  StartCall(a, call, v0, v1, v2, v3, v4, v5, v6, v7);
+  const __m256i* flags = &call.first;
   // The lanes' MD5 blocks go one group of eight after the other, each group
   // a.blocks / groups of them, one MD5 block to a BLAKE3 block. The MD5
   // state waits in memory, in md5, and is in registers only for a run of
@@ -340,7 +333,7 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
       Md5Steps<0, 8>(block, md5, md5_m, newest);
       __m256i v8, v9, v10, v11, v12, v13, v14, v15;
       __m256i spill13, spill15;
-      const BlockWords words{counter_lo, counter_hi, *flags};
+      const BlockWords words{call.counter_lo, call.counter_hi, *flags};
       Round<0>(TV_STATE, m, words, spill13, spill15);
       Round<1, 8, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
       Round<2, 16, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
@@ -357,7 +350,7 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
       v6 = Xor(v6, v14);
       v7 = XorMemory(v7, spill15);
       Md5Steps<56, 8>(md5, block, md5_m, newest);
-      flags = b + 2 == a.blocks ? &last : &middle;
+      flags = b + 2 == a.blocks ? &call.last : &call.middle;
     }
     // Only the active lanes' state is written.
     int bits[8];
