@@ -236,6 +236,19 @@ TV_AVX2_INLINE void StoreChainingValues(__m256i v0, __m256i v1, __m256i v2, __m2
   _mm256_storeu_si256(o + 7, _mm256_permute2x128_si256(lo[3], hi[3], 0x31));
 }
 
+// The block's chaining values, v0-v7, from its state after the rounds (v15
+// waiting in spill15).
+TV_AVX2_INLINE void FeedForward(TV_STATE_PARAMS, const __m256i& spill15) {
+  v0 = Xor(v0, v8);
+  v1 = Xor(v1, v9);
+  v2 = Xor(v2, v10);
+  v3 = Xor(v3, v11);
+  v4 = Xor(v4, v12);
+  v5 = Xor(v5, v13);
+  v6 = Xor(v6, v14);
+  v7 = XorMemory(v7, spill15);
+}
+
 // What every block of a call reads besides its message and chaining values:
 // the lanes' counters and the flags of the first, middle and last blocks.
 struct CallWords {
@@ -290,14 +303,7 @@ TV_AVX2 void Hash8(const uint8_t* const* inputs, const HashManyArgs& a, uint8_t*
     Round<4>(TV_STATE, m, words, spill13, spill15);
     Round<5>(TV_STATE, m, words, spill13, spill15);
     Round<6>(TV_STATE, m, words, spill13, spill15);
-    v0 = Xor(v0, v8);
-    v1 = Xor(v1, v9);
-    v2 = Xor(v2, v10);
-    v3 = Xor(v3, v11);
-    v4 = Xor(v4, v12);
-    v5 = Xor(v5, v13);
-    v6 = Xor(v6, v14);
-    v7 = XorMemory(v7, spill15);
+    FeedForward(TV_STATE, spill15);
     flags = b + 2 == a.blocks ? &call.last : &call.middle;
   }
   StoreChainingValues(v0, v1, v2, v3, v4, v5, v6, v7, out);
@@ -341,14 +347,7 @@ TV_AVX2 void Hash8Md5(const uint8_t* const* inputs, const HashManyArgs& a, uint8
       Round<4, 32, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
       Round<5, 40, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
       Round<6, 48, 8>(TV_STATE, m, words, spill13, spill15, md5, md5_m, &newest);
-      v0 = Xor(v0, v8);
-      v1 = Xor(v1, v9);
-      v2 = Xor(v2, v10);
-      v3 = Xor(v3, v11);
-      v4 = Xor(v4, v12);
-      v5 = Xor(v5, v13);
-      v6 = Xor(v6, v14);
-      v7 = XorMemory(v7, spill15);
+      FeedForward(TV_STATE, spill15);
       Md5Steps<56, 8>(md5, block, md5_m, newest);
       flags = b + 2 == a.blocks ? &call.last : &call.middle;
     }
