@@ -205,6 +205,14 @@ Result<PageBuffer> PageBuffer::Allocate(size_t size) {
   return PageBuffer(start, size);
 }
 
+bool PageBuffer::HugePagesOffered() {
+  static const bool offered = [] {
+    auto mode = ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
+    return mode.has_value() && mode->find("[never]") == std::string::npos;
+  }();
+  return offered;
+}
+
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

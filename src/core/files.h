@@ -82,6 +82,10 @@ class PageBuffer {
   // `size` bytes, rounded up to whole pages; fails when memory runs out.
   static Result<PageBuffer> Allocate(size_t size);
 
+  // True when the system gives huge pages to buffers that ask for them (its
+  // transparent huge pages are not switched off). Read once.
+  static bool HugePagesOffered();
+
   PageBuffer() = default;
   PageBuffer(PageBuffer&& other) noexcept;
   PageBuffer& operator=(PageBuffer&& other) noexcept;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/blake3.h"
 #include "core/files.h"
@@ -144,7 +145,12 @@ Result<std::string> FileChecksum(int fd, int64_t size, const std::vector<db::Chu
 
 // What the chunk tasks of one file download share.
 struct Worker::downloadState {
-  downloadState(int fd, const std::string& path) : fd(fd), writer(fd, path), sync(fd) {}
+  // Direct writes pay only from huge pages: a device takes ordinary pages
+  // one piece each, and measured slower than the page cache so (twice the
+  // wall time), though with less CPU.
+  downloadState(int fd, const std::string& path) : fd(fd), sync(fd) {
+    if (PageBuffer::HugePagesOffered()) writer.emplace(fd, path);
+  }
 
   // A write under writeMu. Positional writes to disjoint ranges need no lock,
   // but the kernel serialises writes to one file anyway (direct ones too,
@@ -153,15 +159,16 @@ struct Worker::downloadState {
   // download through the page cache).
   Status Write(std::string_view data, int64_t offset) {
     std::lock_guard<std::mutex> lock(writeMu);
-    return writer.Write(data, offset);
+    return writer ? writer->Write(data, offset) : PWrite(fd, data, offset);
   }
+
+  // The alignment of direct writes, or 0 when they go through the page cache.
+  size_t directAlign() const { return writer ? writer->alignment() : 0; }
 
   // The bytes a chunk gathers between writes, and their alignment: file
   // offsets that are multiples of it sit at buffer addresses that are too.
-  size_t writeSize() const {
-    return writer.alignment() != 0 ? std::max(kDirectWriteSize, writer.alignment()) : kWriteSize;
-  }
-  size_t writeAlign() const { return writer.alignment() != 0 ? writer.alignment() : 1; }
+  size_t writeSize() const { return directAlign() != 0 ? std::max(kDirectWriteSize, directAlign()) : kWriteSize; }
+  size_t writeAlign() const { return directAlign() != 0 ? directAlign() : 1; }
 
   // A buffer for gathering `span` bytes: of writeSize() bytes, or of fewer
   // when fewer are asked for (a small file costs no huge page), and one a
@@ -185,7 +192,7 @@ struct Worker::downloadState {
   }
 
   const int fd;
-  DirectWriter writer;
+  std::optional<DirectWriter> writer;  // when direct writes may pay
   std::mutex writeMu;
   FileSync sync;
   std::mutex mu;                        // guards parts and spare
