@@ -278,7 +278,9 @@ Status DirectWriter::Write(std::string_view data, int64_t offset) {
     }
     if (n < 0) return Fail(Errorf("pwrite at {}: {}", offset + static_cast<int64_t>(done), std::strerror(errno)));
     done += static_cast<size_t>(n);
-    if ((done - head) % align_ != 0) break;  // a short write left the rest unaligned
+    // A short write that left the rest unaligned, or wrote nothing: the rest
+    // goes the ordinary way.
+    if (n == 0 || (done - head) % align_ != 0) break;
   }
   return PWrite(fd_, data.substr(done), offset + static_cast<int64_t>(done));
 }
