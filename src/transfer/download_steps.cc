@@ -2,10 +2,10 @@
 // stored chunk is fetched as one ranged read and written at its offset as the
 // bytes arrive, and the file's checksum is taken from what was written: each
 // range is hashed as its bytes are gathered for writing, and the ranges'
-// hashes are joined in file order at the end. Where the file system allows,
-// the writes go straight to the device (DirectWriter), which spares the
-// copy into the page cache and its write-back: most of a download's CPU time
-// otherwise.
+// hashes are joined in file order at the end. Where the file system allows
+// and the system offers huge pages, the writes go straight to the device
+// (DirectWriter), which spares the copy into the page cache and its
+// write-back: most of a download's CPU time otherwise.
 
 #include <fcntl.h>
 #include <sys/stat.h>
