@@ -65,4 +65,6 @@ awk -v mo="$mo" -v mn="$mn" -v co="$co" -v cn="$cn" 'BEGIN {
   printf "median new %.0f events/s, %.2f us CPU/event (target 150000 events/s: %.2f of it)\n", mn, cn, mn / 150000
   printf "new over old: events/s %.2f, CPU/event %.2f\n", mn / mo, cn / co
 }'
-grep -m1 'model name' /proc/cpuinfo | sed 's/^model name[^:]*: /CPU: /'
+# shellcheck source=bench/cpu.sh
+source "$ROOT/bench/cpu.sh"
+cpu_line

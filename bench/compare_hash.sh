@@ -58,8 +58,10 @@ for mib in $SIZES_MIB; do
   FILES+=("$f")
 done
 
-echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores;" \
-  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# shellcheck source=bench/cpu.sh
+source "$ROOT/bench/cpu.sh"
+cpu_line
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "b3sum: $("$B3SUM" --version)"
 EMPTY=$WORK/empty
 : >"$EMPTY"

@@ -107,7 +107,9 @@ verify() {  # verify DIR: the downloads equal their sources
 }
 
 echo "store: $EP (tv-fake-s3 --discard); $COUNT x $SIZE_MIB MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "cpu:$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2), $(nproc) threads"
+# shellcheck source=bench/cpu.sh
+source "$ROOT/bench/cpu.sh"
+cpu_line
 if command -v curl >/dev/null; then
   measure curl-ceiling upload curl -sf -o /dev/null -H "$AUTH" -T "${FILES[0]}" "$EP/bench/raw/f0"
   measure curl-ceiling download curl -sf -o /dev/null -H "$AUTH" "$EP/bench/raw/f0"

@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -172,12 +174,42 @@ BENCHMARK(BM_Avx2Kernels)->DenseRange(0, 2);
 BENCHMARK(BM_Md5)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_Sha256)->Arg(1 << 20)->Arg(64 << 20);
 
+// Names the CPU beside the figures: its model name, and the family and
+// model numbers, for a guest's name can be as vague as "AMD EPYC"; and the
+// BLAKE3 kernels it takes.
+void AddCpuContext() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, name, family, model;
+  while ((name.empty() || family.empty() || model.empty()) && std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    const size_t start = line.find_first_not_of(' ', colon + 1);
+    const std::string value = start == std::string::npos ? "" : line.substr(start);
+    if (key == "model name" && name.empty()) name = value;
+    if (key == "cpu family" && family.empty()) family = value;
+    if (key == "model" && model.empty()) model = value;
+  }
+  benchmark::AddCustomContext("cpu", (name.empty() ? "unknown" : name) + " (family " + family + ", model " + model + ")");
+  namespace b3 = tv::blake3_internal;
+  const char* kernels = "portable";
+  switch (b3::ActiveBackend()) {
+    case b3::Backend::kAvx512: kernels = "AVX-512"; break;
+    case b3::Backend::kAvx2: kernels = "AVX2"; break;
+    case b3::Backend::kSse41: kernels = "SSE4.1"; break;
+    case b3::Backend::kPortable: break;
+  }
+  benchmark::AddCustomContext("blake3_kernels", kernels);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "hash") return tv::bench::RunHashCommand(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  AddCpuContext();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

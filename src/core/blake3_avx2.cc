@@ -239,6 +239,7 @@ TV_AVX2_INLINE void StoreChainingValues(__m256i v0, __m256i v1, __m256i v2, __m2
 // The block's chaining values, v0-v7, from its state after the rounds (v15
 // waiting in spill15).
 TV_AVX2_INLINE void FeedForward(TV_STATE_PARAMS, const __m256i& spill15) {
+  (void)v15;  // its value is the one in spill15
   v0 = Xor(v0, v8);
   v1 = Xor(v1, v9);
   v2 = Xor(v2, v10);
