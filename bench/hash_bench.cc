@@ -191,16 +191,10 @@ void AddCpuContext() {
     if (key == "cpu family" && family.empty()) family = value;
     if (key == "model" && model.empty()) model = value;
   }
-  benchmark::AddCustomContext("cpu", (name.empty() ? "unknown" : name) + " (family " + family + ", model " + model + ")");
-  namespace b3 = tv::blake3_internal;
-  const char* kernels = "portable";
-  switch (b3::ActiveBackend()) {
-    case b3::Backend::kAvx512: kernels = "AVX-512"; break;
-    case b3::Backend::kAvx2: kernels = "AVX2"; break;
-    case b3::Backend::kSse41: kernels = "SSE4.1"; break;
-    case b3::Backend::kPortable: break;
-  }
-  benchmark::AddCustomContext("blake3_kernels", kernels);
+  benchmark::AddCustomContext("cpu", name + " (family " + family + ", model " + model + ")");
+  // Named in the order of Backend, slowest first.
+  constexpr const char* kKernels[] = {"portable", "SSE4.1", "AVX2", "AVX-512"};
+  benchmark::AddCustomContext("blake3_kernels", kKernels[static_cast<int>(tv::blake3_internal::ActiveBackend())]);
 }
 
 }  // namespace
