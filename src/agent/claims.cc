@@ -134,6 +134,7 @@ Status ExecuteUploadClaim(const Context& ctx, const AgentConfig& config, const a
   if (kind != "local") return Fail(Errorf("unsupported upload source kind {}", Quote(kind)));
   const std::string path = TargetStr(claim.source_target, "path");
   if (path.empty()) return Fail("local source_target missing 'path'");
+  TV_RETURN_IF_ERROR(upload::CheckClaimedFiles(*dest.files));
   TV_ASSIGN_OR_RETURN(auto grants, LoadGrants(ctx, config));
   TV_ASSIGN_OR_RETURN(GrantedPath dir, ReadableGrantDir(grants, path));
 
@@ -173,11 +174,21 @@ Status CopyToExternalBucket(const Context& ctx, const api::ClaimResponse& claim)
                              TargetStr(claim.delivery_target, "bucket")};
   const std::string src_prefix(TrimRight(claim.source.prefix, '/'));
   const std::string tgt_prefix(Trim(TargetStr(claim.delivery_target, "prefix"), '/'));
-  copier::NoopSink sink;
-  for (const api::FileEntry& f : claim.source.files.value_or(std::vector<api::FileEntry>{})) {
+  const std::vector<api::FileEntry> files = claim.source.files.value_or(std::vector<api::FileEntry>{});
+  std::vector<copier::File> copies;
+  copies.reserve(files.size());
+  // Every copy is held to the store's bounds before the first one starts.
+  for (const api::FileEntry& f : files) {
     auto [src_key, tgt_key] = BuildCopyKeys(src_prefix, tgt_prefix, f.filename);
-    auto copied = copier::Copy(ctx, src, tgt, copier::File{src_key, tgt_key, f.size}, copier::Options{}, &sink);
-    if (!copied) return Fail(Wrap(copied.error(), fmt::format("copy {}", f.filename)));
+    copies.push_back(copier::File{std::move(src_key), std::move(tgt_key), f.size});
+    if (Status st = copier::CheckStreamedCopy(copies.back(), copier::Options{}); !st) {
+      return Fail(Wrap(st.error(), fmt::format("copy {}", f.filename)));
+    }
+  }
+  copier::NoopSink sink;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto copied = copier::Copy(ctx, src, tgt, copies[i], copier::Options{}, &sink);
+    if (!copied) return Fail(Wrap(copied.error(), fmt::format("copy {}", files[i].filename)));
   }
   return Ok();
 }

@@ -36,7 +36,9 @@ const Error& ErrAlreadyCompleted();
 Status ExecuteClaim(const Context& ctx, const AgentConfig& config, const api::ClaimResponse& claim);
 
 // Checks the claim (file names, a work list, a usable prefix, a local
-// source with a path), finds the source folder in a read-enabled grant and
+// source with a path, every declared size within the store's bounds on one
+// upload: upload::CheckClaimedFiles) before any platform call, finds the
+// source folder in a read-enabled grant and
 // uploads the files in order, reporting each finished one with the running
 // byte total. A report answered "already-completed" ends the run with
 // ErrFinalizedEarlier; any other answer but "accepted" fails it with "claim
@@ -51,7 +53,9 @@ Result<std::string> UploadReportToken(const Context& ctx, const AgentConfig& con
 
 // Copies every source file into the target bucket of the delivery target
 // with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (both required) and
-// AWS_SESSION_TOKEN; stops at the first failure ("copy %s: %w").
+// AWS_SESSION_TOKEN; stops at the first failure ("copy %s: %w"). Every
+// file is held to the store's bounds (copier::CheckStreamedCopy) before the
+// first one is copied.
 Status CopyToExternalBucket(const Context& ctx, const api::ClaimResponse& claim);
 
 // The source key (prefix "/" name, or the name alone for an empty prefix)

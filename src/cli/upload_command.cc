@@ -147,6 +147,15 @@ int runUploadCommand(const std::vector<std::string>& args) {
     return 1;
   }
 
+  // A file that one upload cannot hold is refused before the platform makes
+  // anything for it.
+  if (struct stat early; !file.empty() && ::stat(file.c_str(), &early) == 0) {
+    if (Status st = upload::CheckFileSize(BaseName(file), early.st_size); !st) {
+      fmt::print(stderr, "error: {}\n", st.error().Message());
+      return 1;
+    }
+  }
+
   fmt::print(stdout, "Creating asset {}\u2026\n", Quote(meta->title));
   api::AssetMetadata request{meta->title,    meta->description, meta->alias,    meta->record_type, meta->tags,
                              meta->metadata, meta->owner_type,  meta->owner_id, collection};

@@ -115,11 +115,9 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
     sink.OnBytes(0);
     return Copied{0, std::string(kEmptySha256)};
   }
-  const int64_t part_size = options.part_size;
-  const storage::PartLayout layout(file.size, part_size);
-  const int64_t n64 = layout.Count();
-  if (n64 > INT32_MAX) return Fail(Errorf("copier: {} parts of {} bytes are too many", n64, part_size));
-  const int n = static_cast<int>(n64);
+  // Held to the store's bounds by Copy: at most storage::kMaxUploadParts parts.
+  const storage::PartLayout layout(file.size, options.part_size);
+  const int n = static_cast<int>(layout.Count());
 
   auto id = tgt_client.CreateMultipartUpload(ctx, tgt.bucket, file.tgt_key, options.storage_class);
   if (!id) return Fail(Wrap(id.error(), fmt::format("CreateMultipartUpload {}", file.tgt_key)));
@@ -176,6 +174,11 @@ Options Options::WithDefaults() const {
   return o;
 }
 
+Status CheckStreamedCopy(const File& file, const Options& options) {
+  if (file.size == 0) return Ok();  // one PutObject, no multipart upload
+  return storage::CheckMultipartUpload(file.tgt_key, file.size, options.WithDefaults().part_size);
+}
+
 Result<storage::S3Client> BuildClient(const Context&, const std::string& access_key, const std::string& secret_key,
                                       const std::string& session_token, const std::string& endpoint,
                                       const std::string& region, const std::string& /*bucket*/) {
@@ -205,6 +208,7 @@ Result<Copied> Copy(const Context& ctx, const Location& src, const Location& tgt
     progress.OnBytes(file.size);
     return Copied{file.size, ""};
   }
+  TV_RETURN_IF_ERROR(CheckStreamedCopy(file, opts));
   return ParallelStreamCopy(ctx, *src_client, *tgt_client, src, tgt, file, opts, progress);
 }
 

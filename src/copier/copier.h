@@ -85,8 +85,15 @@ struct Copied {
   std::string sha256_hex;
 };
 
+// Holds the streamed copy of `file` with `options` (defaults filled in) to
+// the object store's bounds on one multipart upload
+// (storage::CheckMultipartUpload, naming the object by its target key):
+// the check Copy makes before any request when the copy is streamed.
+Status CheckStreamedCopy(const File& file, const Options& options);
+
 // Copies `file` from `src` to `tgt` (see the file comment); `sink` may be
-// null. A negative size is refused before any request. Failures: "src
+// null. A negative size, and a streamed copy that CheckStreamedCopy
+// refuses, are refused before any request. Failures: "src
 // client: %w", "tgt client: %w", "CopyObject: %w", "PutObject zero-byte %s:
 // %w", "CreateMultipartUpload %s: %w", "part copy: %w" around the first part
 // failure ("GetObject part %d: %w", "read part %d: %w", "submit hash part

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "daemon/credentials.h"
 #include "daemon/upload_rollback.h"
+#include "transfer/manager.h"
 
 namespace tv::daemon {
 
@@ -41,6 +42,30 @@ Result<int64_t> declaredTotal(const std::vector<ipc::UploadFile>& files) {
     total += f.size;
   }
   return total;
+}
+
+// The chunk size in MiB of an upload's managed transfer: the request's,
+// else kDefaultChunkSizeMB.
+int64_t uploadChunkSizeMB(const ipc::AssetUploadPayload& req) {
+  return req.chunk_size_mb >= 1 ? req.chunk_size_mb : kDefaultChunkSizeMB;
+}
+
+// Holds the upload's plan to the bounds the manager's start holds it to
+// (transfer::CheckPlan), so that a transfer that could not complete is
+// refused ("ERR_INVALID_INPUT") before the platform makes anything for it.
+Status checkUploadPlan(const ipc::AssetUploadPayload& req) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const int64_t chunk_mb = uploadChunkSizeMB(req);
+  if (chunk_mb > std::numeric_limits<int64_t>::max() / kMiB) {
+    return Fail(Coded(codes::kInvalidInput, fmt::format("chunk_size_mb {} is too large", chunk_mb)));
+  }
+  transfer::StartRequest plan;
+  plan.direction = transfer::Direction::kUpload;
+  for (const ipc::UploadFile& f : req.files) plan.files.push_back({f.local_path, f.size, f.filename});
+  if (Status st = transfer::CheckPlan(plan, chunk_mb * kMiB); !st) {
+    return Fail(Coded(codes::kInvalidInput, st.error().Message()));
+  }
+  return Ok();
 }
 
 template <class Session>
@@ -96,6 +121,7 @@ Status completeConsoleTransfer(const CredentialLoader& load, const std::string& 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
   TV_ASSIGN_OR_RETURN(int64_t total, declaredTotal(req.files));
+  TV_RETURN_IF_ERROR(checkUploadPlan(req));
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
   TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(ctx, creds.server_url, creds.access_token, req));
 
@@ -113,7 +139,7 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
 
   ipc::TransferStartPayload start = sessionTransferStart(*session);
   for (const ipc::UploadFile& f : req.files) start.files.push_back({f.local_path, f.size, f.filename});
-  start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
+  start.chunk_size_mb = uploadChunkSizeMB(req);
   start.on_complete = [load = load_, id = session->transfer_id](const std::vector<ipc::FileCompletePayload>& files) {
     return completeConsoleTransfer(load, id, files);
   };

@@ -1,6 +1,53 @@
 #include "storage/multipart.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+
 namespace tv::storage {
+
+int64_t MinPartSize() {
+  const std::string text = EnvOrDefault(kMinPartSizeEnv, "");
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || v <= 0) return kDefaultMinPartSize;
+  return v;
+}
+
+std::string PartSizeText(int64_t bytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+Status CheckObjectSize(std::string_view what, int64_t size) {
+  if (size <= kMaxObjectSize) return Ok();
+  return Fail(Errorf("{} has {} bytes, more than the {} bytes (5 TiB) of one object", what, size, kMaxObjectSize));
+}
+
+Status CheckMultipartUpload(std::string_view what, int64_t size, int64_t part_size) {
+  TV_RETURN_IF_ERROR(CheckObjectSize(what, size));
+  const int64_t count = PartLayout(size, part_size).Count();
+  if (count > kMaxUploadParts) {
+    return Fail(Errorf("{} needs {} parts of {}, more than the {} parts of one upload", what, count,
+                       PartSizeText(part_size), kMaxUploadParts));
+  }
+  if (const int64_t min = MinPartSize(); count > 1 && part_size < min) {
+    return Fail(
+        Errorf("{} would be sent in {} parts of {}, below the {} that the object store takes for every part "
+               "but the last",
+               what, count, PartSizeText(part_size), PartSizeText(min)));
+  }
+  return Ok();
+}
+
+int64_t SmallestPartSize(int64_t size) {
+  const int64_t for_count = size <= 0 ? 1 : (size - 1) / kMaxUploadParts + 1;
+  return std::max(for_count, MinPartSize());
+}
 
 std::unexpected<Error> OpenUpload::AbortWith(const Context& ctx, Error err) const {
   (void)client_.AbortMultipartUpload(ctx, bucket_, key_, upload_id_);

@@ -1,6 +1,7 @@
-// The mechanics that every multipart upload shares, whoever drives it: how
-// an object of a given size is cut into parts, and the abort that follows a
-// failed step of an upload in progress.
+// The mechanics that every multipart upload shares, whoever drives it: the
+// object store's bounds on an upload and the one check of a planned upload
+// against them, how an object of a given size is cut into parts, and the
+// abort that follows a failed step of an upload in progress.
 
 #ifndef TOLVENAR_STORAGE_MULTIPART_H_
 #define TOLVENAR_STORAGE_MULTIPART_H_
@@ -21,6 +22,39 @@ namespace tv::storage {
 // multipart upload may have (numbered 1 to kMaxUploadParts).
 inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;  // 5 TiB
 inline constexpr int64_t kMaxUploadParts = 10000;
+// The smallest part the object store takes for every part of an upload but
+// the last, unless the environment names another (MinPartSize).
+inline constexpr int64_t kDefaultMinPartSize = int64_t{5} << 20;  // 5 MiB
+// The environment variable that sets MinPartSize, in bytes, for a store
+// configured to take other parts (a test server that takes smaller ones).
+inline constexpr char kMinPartSizeEnv[] = "TOLVENAR_MIN_PART_SIZE";
+
+// The smallest part but the last that this process sends: the value of
+// TOLVENAR_MIN_PART_SIZE when it is a positive decimal number of bytes,
+// else kDefaultMinPartSize. Read at every call.
+int64_t MinPartSize();
+
+// A size as a person gives a part's: "<n> MiB" when it is a whole number of
+// MiB, else "<n> bytes".
+std::string PartSizeText(int64_t bytes);
+
+// Refuses an object of more than kMaxObjectSize bytes: "<what> has <size>
+// bytes, more than the 5497558138880 bytes (5 TiB) of one object".
+Status CheckObjectSize(std::string_view what, int64_t size);
+
+// Holds a multipart upload of an object of `size` bytes (>= 0) in parts of
+// `part_size` bytes (> 0) to the object store's bounds, before anything of
+// it is sent. Refusals, naming the object as `what`: the object size
+// (CheckObjectSize); "<what> needs <n> parts of <part>, more than the 10000
+// parts of one upload"; "<what> would be sent in <n> parts of <part>, below
+// the <min> that the object store takes for every part but the last". An
+// object of one part (an empty one too) may be of any size up to the
+// largest.
+Status CheckMultipartUpload(std::string_view what, int64_t size, int64_t part_size);
+
+// The smallest part size with which an object of `size` bytes keeps every
+// bound of CheckMultipartUpload: never below MinPartSize().
+int64_t SmallestPartSize(int64_t size);
 
 // An object of `size` bytes cut into parts of `part_size` bytes (> 0), the
 // last one shorter when the size is not a multiple. An empty object is one

@@ -19,11 +19,6 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A chunk length as a user gives it: in MiB when it is a whole number of them.
-std::string ChunkLengthText(int64_t len) {
-  return len % kMiB == 0 ? fmt::format("{} MiB", len / kMiB) : fmt::format("{} bytes", len);
-}
-
 // The object key of a file: the prefix followed directly by its name.
 std::string ObjectKey(const std::string& prefix, const FileSpec& f) {
   return prefix + (f.name.empty() ? std::filesystem::path(f.path).filename().string() : f.name);
@@ -146,31 +141,35 @@ Status Manager::checkStart(const StartRequest& req) {
   return Ok();
 }
 
-Status Manager::checkPlan(const StartRequest& req, int64_t chunk_len) const {
-  const std::string& id = req.transfer_id;
+Status CheckPlan(const StartRequest& req, int64_t chunk_len) {
   int64_t rows = 0;
   for (size_t k = 0; k < req.files.size(); ++k) {
     const FileSpec& f = req.files[k];
-    if (f.size > storage::kMaxObjectSize) {
-      return Fail(Errorf("transfer {}: file {} ({}) has {} bytes, more than the {} bytes (5 TiB) of one object", id, k,
-                         f.path, f.size, storage::kMaxObjectSize));
+    const std::string what = fmt::format("file {} ({})", k, f.path);
+    TV_RETURN_IF_ERROR(storage::CheckObjectSize(what, f.size));
+    if (req.direction == Direction::kUpload) {
+      if (Status st = storage::CheckMultipartUpload(what, f.size, chunk_len); !st) {
+        // The hint fits every upload file of the plan, not only this one.
+        int64_t fits = 0;
+        for (const FileSpec& g : req.files) {
+          if (g.size <= storage::kMaxObjectSize) fits = std::max(fits, storage::SmallestPartSize(g.size));
+        }
+        return Fail(Errorf("{}; use a chunk_size_mb of at least {}", st.error().Message(), (fits - 1) / kMiB + 1));
+      }
     }
-    const int64_t count = storage::PartLayout(f.size, chunk_len).Count();
-    if (req.direction == Direction::kUpload && count > storage::kMaxUploadParts) {
-      const int64_t part_mib = (f.size - 1) / (storage::kMaxUploadParts * kMiB) + 1;
-      return Fail(
-          Errorf("transfer {}: file {} ({}) needs {} parts of {}, more than the {} parts of one upload; "
-                 "use a chunk_size_mb of at least {}",
-                 id, k, f.path, count, ChunkLengthText(chunk_len), storage::kMaxUploadParts, part_mib));
-    }
-    rows += count;  // never more than kMaxTransferChunks plus one file's count: no overflow
+    rows += storage::PartLayout(f.size, chunk_len).Count();  // never more than kMaxTransferChunks plus one file's
     if (rows > kMaxTransferChunks) {
       return Fail(
-          Errorf("transfer {}: file {} ({}) takes the transfer past the {} chunks of one transfer at {} a chunk; "
+          Errorf("{} takes the transfer past the {} chunks of one transfer at {} a chunk; "
                  "use a larger chunk_size_mb or split the transfer",
-                 id, k, f.path, kMaxTransferChunks, ChunkLengthText(chunk_len)));
+                 what, kMaxTransferChunks, storage::PartSizeText(chunk_len)));
     }
   }
+  return Ok();
+}
+
+Status Manager::checkPlan(const StartRequest& req, int64_t chunk_len) const {
+  if (Status st = CheckPlan(req, chunk_len); !st) return Fail(Wrap(st.error(), "transfer " + req.transfer_id));
   return Ok();
 }
 

@@ -56,6 +56,19 @@ inline constexpr int64_t kDefaultChunkSize = 64LL * 1024 * 1024;
 // length has 81,920.
 inline constexpr int64_t kMaxTransferChunks = 1000000;
 
+// Holds the plan of `req` in chunks of `chunk_len` bytes (> 0) to the object
+// store's bounds and to this engine's, before anything of it is built or
+// sent: every file to storage::CheckObjectSize, every upload file to
+// storage::CheckMultipartUpload (the refusal ends "; use a chunk_size_mb of
+// at least <n>", the smallest with which every upload file of the plan
+// keeps those bounds, never below the smallest part), and the whole plan to
+// kMaxTransferChunks rows ("... takes the transfer past the 1000000 chunks
+// of one transfer at <len> a chunk; use a larger chunk_size_mb or split the
+// transfer"). Files are named "file <k> (<path>)". The manager's start and
+// the daemon's asset uploads, before they ask the platform, hold a start to
+// it.
+Status CheckPlan(const StartRequest& req, int64_t chunk_len);
+
 // Knobs for tests and benchmarks; the defaults are the daemon's.
 struct ManagerOptions {
   int max_concurrent = 4;
@@ -83,10 +96,11 @@ class Manager {
   // run already holds or is admitting ("transfer <id> already running"), a
   // callback without a kind or the reverse, a negative file size or a chunk
   // size that does not fit, and a plan beyond the object store's bounds or
-  // this manager's: a file above storage::kMaxObjectSize, an upload file of
-  // more than storage::kMaxUploadParts chunks (the refusal names the
-  // chunk_size_mb that would do), more than kMaxTransferChunks chunks in
-  // all. Download files of size 0 get their size from the store first
+  // this manager's (CheckPlan, after "transfer <id>: "): a file above
+  // storage::kMaxObjectSize, an upload file of more than
+  // storage::kMaxUploadParts chunks or of several chunks shorter than
+  // storage::MinPartSize() (the refusal names the chunk_size_mb that would
+  // do), more than kMaxTransferChunks chunks in all. Download files of size 0 get their size from the store first
   // (bounded by `ctx`) and are then held to the same bounds. A start that
   // reuses the id of a stored transfer replaces its whole plan. Pause, resume
   // and cancel of the id wait for the admission, which ends on every way out

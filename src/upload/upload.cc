@@ -125,6 +125,18 @@ std::string ObjectKey(std::string_view prefix, std::string_view name) {
   return fmt::format("{}/{}", prefix, name);
 }
 
+Status CheckFileSize(std::string_view name, int64_t size) {
+  if (Status st = storage::CheckMultipartUpload(name, size, kPartSize); !st) {
+    return Fail(Wrap(st.error(), "refusing upload"));
+  }
+  return Ok();
+}
+
+Status CheckClaimedFiles(const std::vector<api::FileEntry>& files) {
+  for (const api::FileEntry& f : files) TV_RETURN_IF_ERROR(CheckFileSize(f.filename, f.size));
+  return Ok();
+}
+
 Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Options& options) {
   const storage::S3Client client = SessionClient(options.session);
   const std::string& bucket = options.session.credentials.bucket;
@@ -145,6 +157,8 @@ Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Optio
         "{} is {} bytes on disk but the claim declared {}; the local file changed since the transfer was created",
         options.file_path, size, options.declared_size));
   }
+
+  TV_RETURN_IF_ERROR(storage::CheckMultipartUpload(options.file_path, size, options.part_size));
 
   const std::string key =
       ObjectKey(options.session.prefix, options.name.empty() ? LastElement(options.file_path) : options.name);
@@ -218,6 +232,7 @@ ManyResult RunMany(const Context& ctx, const FileDoneFn& on_file, const ManyOpti
     out.status = Fail(std::move(err));
     return std::move(out);
   };
+  if (Status st = CheckClaimedFiles(options.files); !st) return stop(st.error());
   const int total = static_cast<int>(options.files.size());
   for (const api::FileEntry& f : options.files) {
     if (auto err = ctx.Err()) return stop(*err);

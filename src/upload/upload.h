@@ -1,7 +1,9 @@
 // Foreground uploads of local files into an upload session's bucket.
 //
 // Run sends one file as one multipart upload of fixed 64 MiB parts, one
-// part at a time, and returns the BLAKE3 checksum of every byte it read. It
+// part at a time, and returns the BLAKE3 checksum of every byte it read. A
+// file that one upload in such parts cannot hold (above 625 GiB) is refused
+// before any request is sent. It
 // keeps no local state: an interrupted upload of the same key is continued
 // when the store still lists it and every listed part is a whole 64 MiB
 // part. A listed part is reused only when it matches the local bytes (its
@@ -75,8 +77,22 @@ struct Uploaded {
   int64_t bytes = 0;     // bytes read from the file
 };
 
+// Holds a file of `size` bytes to the object store's bounds on one upload in
+// kPartSize parts (storage::CheckMultipartUpload, naming the file `name`):
+// "refusing upload: <name> needs <n> parts of 64 MiB, ...", for a file above
+// 625 GiB. For callers that ask the platform for something before Run.
+Status CheckFileSize(std::string_view name, int64_t size);
+
+// CheckFileSize for the declared size of every claimed file, in order.
+// RunMany checks this before it sends anything, so that no file of a claim
+// is sent when a later one cannot be.
+Status CheckClaimedFiles(const std::vector<api::FileEntry>& files);
+
 // Uploads one file (see the file comment). Failures: "open file: %w",
-// "stat file: %w", the declared-size mismatch, "create multipart upload: %w",
+// "stat file: %w", the declared-size mismatch, the refusal of
+// storage::CheckMultipartUpload for the size on disk in parts of
+// options.part_size (naming the file by its path; before any request),
+// "create multipart upload: %w",
 // "read file: %w", "upload part %d: %w", "complete multipart upload: %w".
 // Every failure after the multipart upload exists aborts it (with `ctx`).
 Result<Uploaded> Run(const Context& ctx, const ProgressFn& progress, const Options& options);
@@ -88,7 +104,8 @@ struct ManyResult {
 };
 
 // Uploads every claimed file of the granted folder in order (see the file
-// comment); only regular files are read. Stops at the first failure: the
+// comment); only regular files are read. Refused before the first file:
+// CheckClaimedFiles. Stops at the first failure: the
 // scope's error when it has ended, "refusing upload: unsafe filename %q",
 // the containment errors of ResolveWithin, "upload %s: %w", a sent size that
 // differs from the claim, or the callback's error unchanged.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/claim_run.h"
+#include "support/fake_s3.h"
 #include "support/temp_env.h"
 
 namespace tv::agent {
@@ -78,6 +79,17 @@ TEST(ExecuteClaim, RefusesBrokenClaimsBeforeAnyCall) {
          c.destination.prefix = "//";
        },
        R"(upload claim t1: destination.prefix "//" has no usable path segment)"},
+      // Every declared size is held to the store's bounds before the grants
+      // are asked for: no file of the claim is sent.
+      {"upload beyond one upload",
+       [&](api::ClaimResponse& c) {
+         c.type = "upload";
+         c.destination.files =
+             std::vector<api::FileEntry>{{"a", 1, "", "", ""}, {"huge", int64_t{700} << 30, "", "", ""}};
+         c.destination.prefix = "p/";
+         c.source_target = json(R"({"kind":"local","path":"/tmp"})");
+       },
+       "refusing upload: huge needs 11200 parts of 64 MiB, more than the 10000 parts of one upload"},
       {"upload from s3",
        [&](api::ClaimResponse& c) {
          c.type = "upload";
@@ -111,6 +123,34 @@ TEST(CopyToExternalBucket, NeedsTheEnvironmentKeys) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "external_bucket delivery needs AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY in the agent environment");
+}
+
+// A copy that one multipart upload cannot hold is refused before any file of
+// the claim is copied.
+TEST(CopyToExternalBucket, RefusesEveryCopyWhenOneCannotCompleteBeforeAnyRequest) {
+  tv::testing::FakeS3 fake;
+  fake.CreateBucket("src");
+  fake.CreateBucket("tgt");
+  fake.PutObject("src", "in/a", "alpha");
+  testing::ScopedEnv key("AWS_ACCESS_KEY_ID", fake.options().access_key);
+  testing::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", fake.options().secret_key);
+  testing::ScopedEnv token("AWS_SESSION_TOKEN", std::nullopt);
+  api::ClaimResponse claim;
+  claim.type = "download";
+  claim.source.credentials = {fake.options().access_key, fake.options().secret_key, "", "", "src"};
+  claim.source.endpoint = fake.endpoint();
+  claim.source.prefix = "in/";
+  claim.source.files = std::vector<api::FileEntry>{{"a", 5, "", "", ""}, {"huge", int64_t{700} << 30, "", "", ""}};
+  nlohmann::json target = {
+      {"kind", "external_bucket"}, {"endpoint", fake.endpoint()}, {"bucket", "tgt"}, {"prefix", "out"}};
+  claim.delivery_target = target.get<api::JSONObject>();
+
+  Status got = ExecuteClaim(Context(), AgentConfig{}, claim);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "copy huge: out/huge needs 11200 parts of 64 MiB, more than the 10000 parts of one upload");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_FALSE(fake.Object("tgt", "out/a"));
 }
 
 }  // namespace

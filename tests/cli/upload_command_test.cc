@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
@@ -62,6 +65,9 @@ TEST_F(UploadCommandTest, RefusalsBeforeAnyPlatformCall) {
   const std::string no_owner = h_.home().WriteFile("noowner.json", R"({"title":"x"})").string();
   const std::string no_title = h_.home().WriteFile("notitle.json", R"({"owner_type":"user","owner_id":"u"})").string();
   const std::string missing = (h_.home().path() / "missing.json").string();
+  // Beyond 10,000 parts of 64 MiB: sparse, so it costs no disk.
+  const std::string huge = h_.home().WriteFile("data/huge.bin", "").string();
+  std::filesystem::resize_file(huge, int64_t{700} << 30);
   const std::vector<CommandCase> cases = {
       {"stray word",
        {"upload", "now"},
@@ -104,6 +110,8 @@ TEST_F(UploadCommandTest, RefusalsBeforeAnyPlatformCall) {
        1,
        "",
        "error: metadata file must include a non-empty 'title' field\n"},
+      {"file beyond one upload", Args({"--file", huge}), 1, "",
+       "error: refusing upload: huge.bin needs 11200 parts of 64 MiB, more than the 10000 parts of one upload\n"},
   };
   for (const CommandCase& c : cases) h_.Expect(c);
   EXPECT_TRUE(h_.platform().Requests().empty());

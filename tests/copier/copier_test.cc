@@ -12,6 +12,7 @@
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
 #include "support/moto_server.h"
+#include "support/temp_env.h"
 #include "support/test_data.h"
 
 namespace tv::copier {
@@ -110,6 +111,7 @@ class MotoCopyTest : public ::testing::Test {
   Location Moto(const std::string& bucket) const { return {"testing", "testing", "", endpoint_, "", bucket}; }
   storage::S3Client Client() const { return *BuildClient(Context(), "testing", "testing", "", endpoint_, "", ""); }
 
+  tv::testing::AnyPartSize any_part_size_;  // parts of a few KiB
   static inline int counter_ = 0;
   std::string endpoint_, a_, b_;
 };
@@ -170,6 +172,7 @@ class FakeCopyTest : public ::testing::Test {
   Location Here(std::string region = "") const {
     return {fake_.options().access_key, fake_.options().secret_key, "", fake_.endpoint(), std::move(region), "bkt"};
   }
+  tv::testing::AnyPartSize any_part_size_;  // parts of a few hundred bytes
   FakeS3 fake_;
 };
 

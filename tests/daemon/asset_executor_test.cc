@@ -381,9 +381,9 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
 TEST_F(AssetExecutorTest, AnEndedRequestDoesNotCutThePreparationShort) {
   struct Case {
     std::string name;
-    std::string path;         // the step answered only after the request ended
-    bool by_deadline;         // the request's deadline passes (else it is cancelled)
-    bool start_refuses;       // the start honours the ended scope
+    std::string path;    // the step answered only after the request ended
+    bool by_deadline;    // the request's deadline passes (else it is cancelled)
+    bool start_refuses;  // the start honours the ended scope
   };
   const Case cases[] = {
       {"asset upsert, cancelled", "/api/assets/", false, false},
@@ -453,7 +453,11 @@ TEST_F(AssetExecutorTest, DeclaredSizesThatAreNegativeOrOverflowAreRefusedBefore
       {"sum overflows",
        {kMax - 1, 1, 1},
        R"(ERR_INVALID_INPUT: file "f2": the declared sizes add up to more than 9223372036854775807 bytes)"},
-      {"sum just fits", {kMax - 1, 1}, ""},
+      // Sizes whose sum fits, but not one object.
+      {"sum fits",
+       {kMax - 1, 1},
+       "ERR_INVALID_INPUT: file 0 (/f) has 9223372036854775806 bytes, more than the 5497558138880 bytes (5 TiB) of "
+       "one object"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -462,17 +466,56 @@ TEST_F(AssetExecutorTest, DeclaredSizesThatAreNegativeOrOverflowAreRefusedBefore
     for (size_t i = 0; i < tc.sizes.size(); ++i) req.files.push_back({"/f", "f" + std::to_string(i), tc.sizes[i], ""});
     const size_t before = srv_.Requests().size();
     auto got = Upload(req);
-    if (tc.message.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(got->total_bytes, kMax);
-      continue;
-    }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), tc.message);
     const CodedError* coded = As<CodedError>(got.error());
     ASSERT_NE(coded, nullptr);
     EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
     EXPECT_EQ(srv_.Requests().size(), before) << "an invalid request reached the platform";
+  }
+}
+
+// A plan the manager's start would refuse is refused before the platform
+// makes an asset, a content version or an upload session for it.
+TEST_F(AssetExecutorTest, PlansBeyondTheStoresBoundsAreRefusedBeforeAnyPlatformCall) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  RoutePreparation();
+  struct Case {
+    std::string name;
+    int64_t size;
+    int64_t chunk_size_mb;
+    std::string message;  // "" started
+  };
+  const Case cases[] = {
+      {"parts below the smallest", 7 * kMiB, 2,
+       "ERR_INVALID_INPUT: file 0 (/data/f) would be sent in 4 parts of 2 MiB, below the 5 MiB that the object store "
+       "takes for every part but the last; use a chunk_size_mb of at least 5"},
+      {"too many parts at the default", 10000 * 64 * kMiB + 1, 0,
+       "ERR_INVALID_INPUT: file 0 (/data/f) needs 10001 parts of 64 MiB, more than the 10000 parts of one upload; use "
+       "a chunk_size_mb of at least 65"},
+      {"chunk size that does not fit", 1, int64_t{1} << 50,
+       "ERR_INVALID_INPUT: chunk_size_mb 1125899906842624 is too large"},
+      {"one part below the smallest", 2 * kMiB, 2, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ipc::AssetUploadPayload req = NewAssetRequest();
+    req.files = {{"/data/f", "f", tc.size, ""}};
+    req.chunk_size_mb = tc.chunk_size_mb;
+    manager_->started.reset();
+    const size_t before = srv_.Requests().size();
+    auto got = Upload(req);
+    if (tc.message.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_TRUE(manager_->started);
+      EXPECT_EQ(manager_->started->chunk_size_mb, tc.chunk_size_mb);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), tc.message);
+    EXPECT_EQ(As<CodedError>(got.error())->code(), "ERR_INVALID_INPUT");
+    EXPECT_EQ(srv_.Requests().size(), before) << "a refused upload reached the platform";
+    EXPECT_FALSE(manager_->started);
   }
 }
 

@@ -227,6 +227,7 @@ TEST(AssetUploadE2E, UploadCutByACrashResumesAfterRestartAndCompletesOnce) {
   platform.Route("PATCH", "/api/transfers/trK/", {Answer::Json(200, "{}")});
   platform.Route("POST", "/api/transfers/trK/complete/", {Answer::Json(200, R"({"status":"complete"})")});
 
+  tv::testing::AnyPartSize any_part_size;  // in the daemons started below
   TempDir home;
   // 16 parts of 1 MiB: the first run is cut off long before the last one.
   std::string data(16 << 20, '\0');

@@ -219,6 +219,17 @@ TEST_F(DaemonTest, ARefusedStartLeavesTheDaemonServingAndStoppable) {
   EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
   EXPECT_THAT(refused->Payload().value("message", ""),
               HasSubstr("file 0 (/data/huge.bin) has 1125899906842624 bytes, more than the 5497558138880 bytes"));
+  // Seven MiB in chunks of 2 MiB: a store would refuse the completion once
+  // every part was sent. Refused at once, with a chunk size the store takes.
+  refused = c->Call("transfer.start", R"({"transfer_id":"small-parts","direction":"upload",
+      "endpoint":"http://127.0.0.1:9","bucket":"b","prefix":"p/","backend":"s3",
+      "credentials":{"access_key":"a","secret_key":"s"},
+      "files":[{"path":"/data/seven.bin","size":7340032}],"chunk_size_mb":2})");
+  ASSERT_TRUE(refused) << refused.error().Message() << d->Err();
+  EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
+  EXPECT_EQ(refused->Payload().value("message", ""),
+            "transfer small-parts: file 0 (/data/seven.bin) would be sent in 4 parts of 2 MiB, below the 5 MiB that "
+            "the object store takes for every part but the last; use a chunk_size_mb of at least 5");
   auto list = other->Call("transfer.list", "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
@@ -390,6 +401,7 @@ class DaemonTransferTest : public DaemonTest {
     return [type, id](const IpcMessage& m) { return m.env.type == type && m.Payload().value("transfer_id", "") == id; };
   }
 
+  tv::testing::AnyPartSize any_part_size_;  // chunks of 1 MiB, in the daemon too
   static inline int buckets_ = 0;
   std::string endpoint_, bucket_;
 };

@@ -1,11 +1,14 @@
 #include "storage/multipart.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_s3.h"
+#include "support/temp_env.h"
 
 namespace tv::storage {
 namespace {
@@ -42,6 +45,64 @@ TEST(PartLayoutTest, CutsTheObjectIntoWholePartsAndAShorterLast) {
     EXPECT_EQ(layout.Offset(c.count - 1), c.last_offset);
     EXPECT_EQ(layout.Length(c.count - 1), c.last_length);
   }
+}
+
+TEST(CheckMultipartUploadTest, HoldsAnUploadToTheStoresBounds) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    std::optional<std::string> min_part;  // TOLVENAR_MIN_PART_SIZE
+    int64_t size;
+    int64_t part_size;
+    std::string refusal;  // "" accepted
+  };
+  const std::vector<Case> cases = {
+      // Parts below the store's smallest: refused, however few.
+      {std::nullopt, 7 * kMiB, 2 * kMiB,
+       "f would be sent in 4 parts of 2 MiB, below the 5 MiB that the object store takes for every part but the "
+       "last"},
+      {std::nullopt, 5 * kMiB + 1, 5 * kMiB - 1,
+       "f would be sent in 2 parts of 5242879 bytes, below the 5 MiB that the object store takes"},
+      {std::nullopt, 5 * kMiB + 1, 5 * kMiB, ""},  // a short last part is the store's rule
+      {std::nullopt, 2 * kMiB, 2 * kMiB, ""},      // one part may be of any size
+      {std::nullopt, 0, 1, ""},
+      // A store configured lower takes the parts it is configured for.
+      {"1024", 3000, 1024, ""},
+      {"1024", 3000, 1000, "f would be sent in 3 parts of 1000 bytes, below the 1024 bytes that the object store"},
+      // Not a number of bytes: the store's own smallest holds.
+      {"5M", 7 * kMiB, 2 * kMiB, "below the 5 MiB"},
+      {"0", 7 * kMiB, 2 * kMiB, "below the 5 MiB"},
+      {"-1", 7 * kMiB, 2 * kMiB, "below the 5 MiB"},
+      // The most parts, and the largest object.
+      {std::nullopt, 10000 * 5 * kMiB, 5 * kMiB, ""},
+      {std::nullopt, 10000 * 5 * kMiB + 1, 5 * kMiB,
+       "f needs 10001 parts of 5 MiB, more than the 10000 parts of one upload"},
+      {std::nullopt, kMaxObjectSize, int64_t{1} << 30, ""},
+      {std::nullopt, kMaxObjectSize + 1, int64_t{1} << 30,
+       "f has 5497558138881 bytes, more than the 5497558138880 bytes (5 TiB) of one object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_part.value_or("unset") + " " + std::to_string(c.size) + "/" + std::to_string(c.part_size));
+    tv::testing::ScopedEnv env(kMinPartSizeEnv, c.min_part);
+    Status st = CheckMultipartUpload("f", c.size, c.part_size);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(c.refusal));
+    }
+  }
+}
+
+TEST(CheckMultipartUploadTest, TheSmallestPartThatFitsKeepsEveryBound) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  tv::testing::ScopedEnv env(kMinPartSizeEnv, std::nullopt);
+  for (int64_t size : {int64_t{0}, int64_t{1}, 7 * kMiB, 10001 * kMiB, 50000 * kMiB + 1, kMaxObjectSize}) {
+    SCOPED_TRACE(size);
+    const int64_t part = SmallestPartSize(size);
+    EXPECT_GE(part, kDefaultMinPartSize);
+    EXPECT_TRUE(CheckMultipartUpload("f", size, part));
+  }
+  EXPECT_EQ(SmallestPartSize(50000 * kMiB + 1), 5 * kMiB + 1);
 }
 
 class OpenUploadTest : public ::testing::Test {

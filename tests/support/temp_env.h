@@ -40,6 +40,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// For its lifetime the code under test sends multipart parts of any size
+// (TOLVENAR_MIN_PART_SIZE=1), as the test stores take parts far below a
+// real store's smallest: moto from 1024 bytes, FakeS3 of any size. Tests
+// whose uploads cut small parts hold one; the child processes they start
+// inherit it.
+class AnyPartSize {
+ public:
+  AnyPartSize() : env_("TOLVENAR_MIN_PART_SIZE", "1") {}
+
+ private:
+  ScopedEnv env_;
+};
+
 // A temporary HOME and XDG_CONFIG_HOME (HOME/.config) for one test.
 class TempHome {
  public:

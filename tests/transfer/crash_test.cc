@@ -51,6 +51,7 @@ TEST(CrashTest, KilledUploadIsRecoveredAndCompletedByteForByte) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot run threads in a child forked from a threaded process";
 #endif
+  tv::testing::AnyPartSize any_part_size;  // chunks of kChunk, also in the child
   TempDir dir;
   FakeS3 fake;
   fake.CreateBucket("bkt");

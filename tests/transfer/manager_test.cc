@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -70,6 +70,7 @@ class ManagerTest : public ::testing::Test {
     return transfer::FileSpec{path.string(), static_cast<int64_t>(size), ""};
   }
 
+  tv::testing::AnyPartSize any_part_size_;  // the plans below cut small parts
   TempDir dir_;
   FakeS3 fake_;
   std::unique_ptr<db::SqliteDB> db_;
@@ -182,8 +183,20 @@ TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored)
        Direction::kUpload,
        1,
        {10001 * kMiB},
-       {"file 0 (/data/f0) needs 10001 parts of 1 MiB, more than the 10000 parts of one upload",
-        "use a chunk_size_mb of at least 2"}},
+       {"file 0 (/data/f0) needs 10001 parts of 1 MiB, more than the 10000 parts of one upload; "
+        "use a chunk_size_mb of at least 5"}},
+      // A store completes no upload whose parts but the last are below its smallest.
+      {"small-parts",
+       Direction::kUpload,
+       2,
+       {7 * kMiB},
+       {"transfer small-parts: file 0 (/data/f0) would be sent in 4 parts of 2 MiB, below the 5 MiB that the object "
+        "store takes for every part but the last; use a chunk_size_mb of at least 5"}},
+      {"large-and-small",
+       Direction::kUpload,
+       4,
+       {6 * kMiB, 100 * 1024 * kMiB},
+       {"file 0 (/data/f0) would be sent in 2 parts of 4 MiB", "use a chunk_size_mb of at least 11"}},
       // The default chunk length takes uploads up to 625 GiB.
       {"default-parts",
        Direction::kUpload,
@@ -203,6 +216,7 @@ TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored)
        std::vector<int64_t>(13, 5 * kTiB),
        {"file 12 (/data/f12) takes the transfer past the 1000000 chunks"}},
   };
+  tv::testing::ScopedEnv store_default(storage::kMinPartSizeEnv, std::nullopt);
   ManagerOptions opts;
   opts.max_concurrent = 0;
   auto m = Make(opts);
@@ -220,12 +234,18 @@ TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored)
     EXPECT_EQ(m->Cancel(ctx_, c.id).error().Message(), "transfer " + c.id + " not found");
   }
 
-  // At the bounds themselves a start is taken.
-  auto parts = Upload("at-parts", {{"/data/p", 10000 * kMiB, ""}});
-  parts.chunk_size_mb = 1;
+  // At the bounds themselves a start is taken; so is an upload of one part
+  // below the smallest.
+  auto parts = Upload("at-parts", {{"/data/p", 10000 * 5 * kMiB, ""}});
+  parts.chunk_size_mb = 5;
   auto accepted = m->Start(ctx_, parts);
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_EQ(accepted->chunk_count, 10000);
+  auto one_part = Upload("one-part", {{"/data/o", 2 * kMiB, ""}, {"/data/e", 0, ""}});
+  one_part.chunk_size_mb = 2;
+  accepted = m->Start(ctx_, one_part);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->chunk_count, 2);
   auto largest = Upload("at-size", {{"/data/s", 5 * kTiB, ""}});
   largest.direction = Direction::kDownload;
   largest.chunk_size_mb = 1024 * 1024;

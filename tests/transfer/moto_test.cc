@@ -27,6 +27,7 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
   auto db = db::SqliteDB::Open((dir.path() / "transfers.db").string());
   ASSERT_TRUE(db);
   EventLog events;
+  tv::testing::AnyPartSize any_part_size;
   ManagerOptions opts;
   opts.default_chunk_size = 4 * MotoServer::kMinPartSize;  // several parts per file
   auto m = NewManager(db->get(), S3Factory(), events.queue(), opts);

@@ -86,6 +86,7 @@ class WorkerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  tv::testing::AnyPartSize any_part_size_;  // chunks of 1000 bytes and the like
   TempDir dir_;
   FakeS3 fake_;
   std::unique_ptr<db::SqliteDB> db_;

@@ -15,6 +15,7 @@
 
 #include "core/blake3.h"
 #include "core/files.h"
+#include "storage/multipart.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
 #include "support/moto_server.h"
@@ -96,6 +97,7 @@ class MotoUploadTest : public ::testing::Test {
   }
   storage::S3Client MotoClient() const { return Client(endpoint_, "testing", "testing"); }
 
+  tv::testing::AnyPartSize any_part_size_;  // parts of kSmallPart
   static inline int counter_ = 0;
   std::string endpoint_, bucket_;
   TempDir dir_;
@@ -219,6 +221,7 @@ class FakeUploadTest : public ::testing::Test {
     return *id;
   }
 
+  tv::testing::AnyPartSize any_part_size_;  // parts of kSmallPart
   FakeS3 fake_;
   TempDir dir_;
 };
@@ -261,6 +264,48 @@ TEST_F(FakeUploadTest, DeclaredSizeMismatchSendsNothing) {
   EXPECT_EQ(r.error().Message(),
             path.string() +
                 " is 5 bytes on disk but the claim declared 4; the local file changed since the transfer was created");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// An upload that the store could not complete is refused before any request:
+// a file beyond 10,000 parts of 64 MiB (sparse on disk), and parts below the
+// store's smallest.
+TEST_F(FakeUploadTest, UploadsBeyondTheStoresBoundsSendNothing) {
+  tv::testing::ScopedEnv store_default(storage::kMinPartSizeEnv, std::nullopt);
+  auto huge = dir_.path() / "huge.bin";
+  dir_.WriteFile("huge.bin", "");
+  std::filesystem::resize_file(huge, 10000 * kPartSize + 1);
+  auto small = dir_.WriteFile("small.bin", Pattern(3 * kSmallPart));
+  // Were an upload started, it would end here instead of sending 625 GiB.
+  fake_.AddFault(tv::testing::FakeS3Fault::Refuse("CreateMultipartUpload", 500, "InternalError", "not here", 3));
+  struct Case {
+    Options options;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{FakeSession(), huge.string(), "", true, 10000 * kPartSize + 1},
+       huge.string() + " needs 10001 parts of 64 MiB, more than the 10000 parts of one upload"},
+      {{FakeSession(), small.string(), "", false, 0, kSmallPart},
+       small.string() + " would be sent in 3 parts of 65536 bytes, below the 5 MiB that the object store takes for "
+                        "every part but the last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.file_path);
+    auto r = upload::Run(Context(), nullptr, c.options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.refusal);
+    EXPECT_TRUE(fake_.Requests().empty());
+  }
+
+  // A claim with such a file sends none of its files, not even those before it.
+  dir_.WriteFile("g/a", "a");
+  ManyResult many =
+      RunMany(Context(), nullptr,
+              {FakeSession(), (dir_.path() / "g").string(), Files({{"a", 1}, {"b", 10000 * kPartSize + 1}})});
+  ASSERT_FALSE(many.status);
+  EXPECT_EQ(many.status.error().Message(),
+            "refusing upload: b needs 10001 parts of 64 MiB, more than the 10000 parts of one upload");
+  EXPECT_TRUE(many.completed.empty());
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
