@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "storage/multipart.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
 #include "support/moto_server.h"
@@ -296,6 +297,37 @@ TEST_F(FakeCopyTest, RefusedUploadPartIsNamed) {
 
   auto negative = Copy(Context(), Here(), Here(), {"s", "t", -1}, {});
   ASSERT_FALSE(negative);
+}
+
+// A streamed copy that the target could not complete sends no request. A
+// server-side copy makes no multipart upload and is not held to its bounds.
+TEST_F(FakeCopyTest, CopiesBeyondTheStoresBoundsSendNothing) {
+  tv::testing::ScopedEnv store_default(storage::kMinPartSizeEnv, std::nullopt);
+  fake_.PutObject("bkt", "s", Pattern(3000));
+  struct Case {
+    File file;
+    Options options;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"s", "big", int64_t{700} << 30},
+       {},
+       "big needs 11200 parts of 64 MiB, more than the 10000 parts of one upload"},
+      {{"s", "small", 3000},
+       {1000, 2, false, ""},
+       "small would be sent in 3 parts of 1000 bytes, below the 5 MiB that the object store takes for every part but "
+       "the last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.tgt_key);
+    auto r = Copy(Context(), Here(), Here(), c.file, c.options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.refusal);
+    EXPECT_TRUE(fake_.Requests().empty());
+  }
+  auto server_side = Copy(Context(), Here(), Here(), {"s", "copy", 3000}, {1000, 2, true, ""});
+  ASSERT_TRUE(server_side) << server_side.error().Message();
+  EXPECT_EQ(*fake_.Object("bkt", "copy"), Pattern(3000));
 }
 
 }  // namespace
