@@ -210,26 +210,39 @@ TEST_F(DaemonTest, ARefusedStartLeavesTheDaemonServingAndStoppable) {
   auto other = Connect();
   ASSERT_TRUE(c && other);
 
-  // One file of 2^50 bytes in chunks of 1 MiB: refused at once, nothing stored.
-  auto refused = c->Call("transfer.start", R"({"transfer_id":"huge","direction":"upload",
-      "endpoint":"http://127.0.0.1:9","bucket":"b","prefix":"p/","backend":"s3",
-      "credentials":{"access_key":"a","secret_key":"s"},
-      "files":[{"path":"/data/huge.bin","size":1125899906842624}],"chunk_size_mb":1})");
-  ASSERT_TRUE(refused) << refused.error().Message() << d->Err();
-  EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
-  EXPECT_THAT(refused->Payload().value("message", ""),
-              HasSubstr("file 0 (/data/huge.bin) has 1125899906842624 bytes, more than the 5497558138880 bytes"));
-  // Seven MiB in chunks of 2 MiB: a store would refuse the completion once
-  // every part was sent. Refused at once, with a chunk size the store takes.
-  refused = c->Call("transfer.start", R"({"transfer_id":"small-parts","direction":"upload",
-      "endpoint":"http://127.0.0.1:9","bucket":"b","prefix":"p/","backend":"s3",
-      "credentials":{"access_key":"a","secret_key":"s"},
-      "files":[{"path":"/data/seven.bin","size":7340032}],"chunk_size_mb":2})");
-  ASSERT_TRUE(refused) << refused.error().Message() << d->Err();
-  EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
-  EXPECT_EQ(refused->Payload().value("message", ""),
-            "transfer small-parts: file 0 (/data/seven.bin) would be sent in 4 parts of 2 MiB, below the 5 MiB that "
-            "the object store takes for every part but the last; use a chunk_size_mb of at least 5");
+  // Starts the object store could not complete: refused at once, nothing stored.
+  struct Refusal {
+    std::string id, file, message;
+    int64_t size, chunk_size_mb;
+  };
+  const Refusal refusals[] = {
+      // One file of 2^50 bytes in chunks of 1 MiB.
+      {"huge", "/data/huge.bin",
+       "transfer huge: file 0 (/data/huge.bin) has 1125899906842624 bytes, more than the 5497558138880 bytes (5 "
+       "TiB) of one object",
+       int64_t{1} << 50, 1},
+      // Seven MiB in chunks of 2 MiB: a store would refuse the completion once
+      // every part was sent. The refusal names a chunk size it takes.
+      {"small-parts", "/data/seven.bin",
+       "transfer small-parts: file 0 (/data/seven.bin) would be sent in 4 parts of 2 MiB, below the 5 MiB that the "
+       "object store takes for every part but the last; use a chunk_size_mb of at least 5",
+       7 << 20, 2},
+  };
+  for (const Refusal& r : refusals) {
+    nlohmann::json req = {{"transfer_id", r.id},
+                          {"direction", "upload"},
+                          {"endpoint", "http://127.0.0.1:9"},
+                          {"bucket", "b"},
+                          {"prefix", "p/"},
+                          {"backend", "s3"},
+                          {"credentials", {{"access_key", "a"}, {"secret_key", "s"}}},
+                          {"files", {{{"path", r.file}, {"size", r.size}}}},
+                          {"chunk_size_mb", r.chunk_size_mb}};
+    auto refused = c->Call("transfer.start", req.dump());
+    ASSERT_TRUE(refused) << refused.error().Message() << d->Err();
+    EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
+    EXPECT_EQ(refused->Payload().value("message", ""), r.message);
+  }
   auto list = other->Call("transfer.list", "");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
