@@ -100,8 +100,9 @@ class Manager {
   // storage::kMaxObjectSize, an upload file of more than
   // storage::kMaxUploadParts chunks or of several chunks shorter than
   // storage::MinPartSize() (the refusal names the chunk_size_mb that would
-  // do), more than kMaxTransferChunks chunks in all. Download files of size 0 get their size from the store first
-  // (bounded by `ctx`) and are then held to the same bounds. A start that
+  // do), more than kMaxTransferChunks chunks in all. Download files of size
+  // 0 get their size from the store first (bounded by `ctx`) and are then
+  // held to the same bounds. A start that
   // reuses the id of a stored transfer replaces its whole plan. Pause, resume
   // and cancel of the id wait for the admission, which ends on every way out
   // (an exception becomes the start's error); other transfers are not held up
