@@ -298,7 +298,8 @@ Status readyScratch(const Scratch& s, int dir, const std::string& parent, const 
       if (l.size < expected && l.size > have && (best == nullptr || l.size > best->size)) best = &l;
     }
   }
-  if (best != nullptr && ::renameat(best->dir, best->name.c_str(), sdir, s.partial.c_str()) != 0) best = nullptr;
+  // A candidate that cannot be moved stays where it is.
+  if (best != nullptr) (void)::renameat(best->dir, best->name.c_str(), sdir, s.partial.c_str());
   for (const Leftover& l : candidates) {
     if (&l != best) ::unlinkat(l.dir, l.name.c_str(), 0);
   }

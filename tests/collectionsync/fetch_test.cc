@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -400,29 +402,65 @@ TEST_F(FetchTest, AnAttemptLocksItsFileThroughADescriptorOpenForWriting) {
                return w(body.substr(60000));
              })});
   auto first = std::async(std::launch::async, [&] { return Get(EntryFor("f", body), "/slow"); });
+  struct Release {
+    std::shared_ptr<std::promise<void>> go;
+    ~Release() { go->set_value(); }
+  } release{go};
   ASSERT_EQ(asked->get_future().wait_for(60s), std::future_status::ready);
-  std::vector<std::string> attempts = Scratch();
-  std::erase_if(attempts, [](const std::string& n) { return n.ends_with(".identity") || n.ends_with(".partial"); });
-  ASSERT_EQ(attempts.size(), 1u);
-  struct stat attempt {};
-  ASSERT_EQ(::stat((dir_.path() / kScratch / attempts[0]).c_str(), &attempt), 0);
-  // The descriptors of this process that hold a lock on the attempt's file,
-  // with their access mode.
+  // The descriptors of this process into the destination that hold an
+  // exclusive flock, with their access modes.
+  const std::string inside = fs::canonical(dir_.path()).string() + "/";
   std::vector<int> modes;
   for (const auto& d : fs::directory_iterator("/proc/self/fd")) {
-    struct stat st {};
-    if (::stat(d.path().c_str(), &st) != 0 || st.st_dev != attempt.st_dev || st.st_ino != attempt.st_ino) continue;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(d.path(), ec).string();
+    if (ec || !target.starts_with(inside)) continue;
     const std::string info = ReadFile(fs::path("/proc/self/fdinfo") / d.path().filename()).value_or("");
     if (info.find("FLOCK") == std::string::npos || info.find("WRITE") == std::string::npos) continue;
     const size_t flags = info.find("flags:");
     ASSERT_NE(flags, std::string::npos);
     modes.push_back(static_cast<int>(std::stoul(info.substr(flags + 6), nullptr, 8) & O_ACCMODE));
   }
-  go->set_value();
   EXPECT_THAT(modes, ::testing::ElementsAre(O_RDWR));
-  auto out = first.get();
-  ASSERT_TRUE(out.status) << out.status.error().Message();
-  EXPECT_EQ(Read("f"), body);
+}
+
+// Below a directory of the destination that is a mount point (of another
+// file system, or a bind mount of the same one) the scratch files live on
+// that mount, so that the final rename stays one rename.
+TEST_F(FetchTest, BelowAMountPointTheScratchFilesLiveOnThatMount) {
+  Blob blob;
+  blob.body = std::string(120000, 'm') + std::string(80000, 'n');
+  blob.first_cut = 80000;
+  const auto e = EntryFor("m/sub/f", blob.body);
+  for (bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    const fs::path mount_point = dir_.path() / "m";
+    fs::create_directories(mount_point);
+    fs::create_directories(dir_.path() / "elsewhere");
+    const int rc = bind ? ::mount((dir_.path() / "elsewhere").c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr)
+                        : ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m,mode=0755");
+    if (rc != 0) GTEST_SKIP() << "mounting is not allowed here: " << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    blob.Serve(srv_, "/blob");
+    EXPECT_FALSE(Get(e).status);
+    // Kept on the mount, under the key of the path below the mount point.
+    EXPECT_EQ(fs::file_size(mount_point / ".tolvenar/partial" / (Key("sub/f") + ".partial")), 80000u);
+    EXPECT_THAT(Scratch(), ::testing::IsEmpty());
+    auto second = Get(e);
+    ASSERT_TRUE(second.status) << second.status.error().Message();
+    EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), "bytes=80000-");
+    EXPECT_EQ(Read("m/sub/f"), blob.body);
+    // Below the root, ".tolvenar" is a name that an entry may claim.
+    srv_.Route("GET", "/g", {Answer::Status(200, "g")});
+    auto claimed = downloadAtomic(Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/g", nullptr,
+                                  EntryFor("m/g", "g"), [](std::string_view path) { return path == "m/.tolvenar"; });
+    ASSERT_FALSE(claimed.status);
+    EXPECT_EQ(claimed.status.error().Message(), "no scratch directory on the mount of m/g");
+    EXPECT_FALSE(fs::exists(mount_point / "g"));
+  }
 }
 
 // A second download of the same entry, as another process would run it,

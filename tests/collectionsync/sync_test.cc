@@ -526,6 +526,7 @@ TEST_F(SyncTest, EntriesAtScratchNamesOfAnInterruptedDownloadArrive) {
   EXPECT_EQ(second.plan.Conflict, 0);
   EXPECT_EQ(second.run.Downloaded, 3);
   EXPECT_EQ(second.run.Failed, 0);
+  EXPECT_EQ(second.run.BytesDownloaded, 200000 - 80000 + 13 + 14);
   EXPECT_EQ(srv_.RequestsTo("/blob/h-x").back().headers.Get("Range"), "bytes=80000-");
   EXPECT_EQ(ReadFile(at("x")).value_or("<missing>"), body);
   EXPECT_EQ(ReadFile(at("x.partial")).value_or("<missing>"), "its own bytes");
@@ -576,6 +577,8 @@ TEST_F(SyncTest, NamesUpToTheLimitDownloadResumeAndLetPruningRun) {
   EXPECT_EQ(second.run.Failed, 0);
   EXPECT_EQ(second.run.Downloaded, 1);
   EXPECT_EQ(second.run.Pruned, 1);
+  EXPECT_EQ(second.run.BytesDownloaded, 200000 - 80000);
+  ASSERT_FALSE(srv_.RequestsTo("/blob/h-a").empty());
   EXPECT_EQ(srv_.RequestsTo("/blob/h-a").back().headers.Get("Range"), "bytes=80000-");
   EXPECT_EQ(ReadFile(at("docs/" + name214)).value_or("<missing>"), body);
   EXPECT_EQ(ReadFile(at(name255)).value_or("<missing>"), "the long one");
