@@ -91,6 +91,35 @@ struct Blob {
   }
 };
 
+// A route that sends `body` up to `at` bytes and holds the rest back until
+// released, at the latest when the object goes.
+class HeldAnswer {
+ public:
+  HeldAnswer(FakeServer& srv, const std::string& path, const std::string& body, size_t at) {
+    auto sent = sent_;
+    std::shared_future<void> released = go_->get_future().share();
+    srv.Route("GET", path, {Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
+                if (!w(body.substr(0, at))) return false;
+                sent->set_value();
+                if (released.wait_for(60s) != std::future_status::ready) return false;
+                return w(body.substr(at));
+              })});
+  }
+  ~HeldAnswer() { Release(); }
+  // Whether the first part was sent within the deadline.
+  bool AwaitSent() { return sent_future_.wait_for(60s) == std::future_status::ready; }
+  void Release() {
+    if (!released_) go_->set_value();
+    released_ = true;
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> sent_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> go_ = std::make_shared<std::promise<void>>();
+  std::future<void> sent_future_ = sent_->get_future();
+  bool released_ = false;
+};
+
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override { root_.emplace(Root::OpenPath(dir_.path().string()).value()); }
@@ -392,21 +421,10 @@ TEST_F(FetchTest, ScratchFilesOfEarlierVersionsAreTakenOverOnceOrLeftAlone) {
 // some network file systems, needs).
 TEST_F(FetchTest, AnAttemptLocksItsFileThroughADescriptorOpenForWriting) {
   const std::string body = std::string(60000, 'y') + std::string(40000, 'z');
-  auto asked = std::make_shared<std::promise<void>>();
-  auto go = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = go->get_future().share();
-  srv_.Route("GET", "/slow", {Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
-               if (!w(body.substr(0, 60000))) return false;
-               asked->set_value();
-               if (released.wait_for(60s) != std::future_status::ready) return false;
-               return w(body.substr(60000));
-             })});
-  auto first = std::async(std::launch::async, [&] { return Get(EntryFor("f", body), "/slow"); });
-  struct Release {
-    std::shared_ptr<std::promise<void>> go;
-    ~Release() { go->set_value(); }
-  } release{go};
-  ASSERT_EQ(asked->get_future().wait_for(60s), std::future_status::ready);
+  std::future<DownloadOutcome> first;
+  HeldAnswer slow(srv_, "/slow", body, 60000);  // released before `first` is waited for
+  first = std::async(std::launch::async, [&] { return Get(EntryFor("f", body), "/slow"); });
+  ASSERT_TRUE(slow.AwaitSent());
   // The descriptors of this process into the destination that hold an
   // exclusive flock, with their access modes.
   const std::string inside = fs::canonical(dir_.path()).string() + "/";
@@ -468,20 +486,13 @@ TEST_F(FetchTest, BelowAMountPointTheScratchFilesLiveOnThatMount) {
 TEST_F(FetchTest, AnAttemptUnderWayIsLeftToItsWriter) {
   const std::string body = std::string(60000, 'y') + std::string(40000, 'z');
   const auto e = EntryFor("f", body);
-  auto asked = std::make_shared<std::promise<void>>();
-  auto go = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = go->get_future().share();
-  srv_.Route("GET", "/slow", {Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
-               if (!w(body.substr(0, 60000))) return false;
-               asked->set_value();
-               if (released.wait_for(60s) != std::future_status::ready) return false;
-               return w(body.substr(60000));
-             })});
+  std::future<DownloadOutcome> first;
+  HeldAnswer slow(srv_, "/slow", body, 60000);
   srv_.Route("GET", "/fast", {Answer::Status(200, body)});
-  auto first = std::async(std::launch::async, [&] { return Get(e, "/slow"); });
-  ASSERT_EQ(asked->get_future().wait_for(60s), std::future_status::ready);
+  first = std::async(std::launch::async, [&] { return Get(e, "/slow"); });
+  ASSERT_TRUE(slow.AwaitSent());
   auto second = Get(e, "/fast");
-  go->set_value();
+  slow.Release();
   ASSERT_TRUE(second.status) << second.status.error().Message();
   auto out = first.get();
   ASSERT_TRUE(out.status) << out.status.error().Message();
