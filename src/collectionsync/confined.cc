@@ -192,6 +192,19 @@ std::optional<struct stat> safeStat(const Root& root, std::string_view path) {
   return st;
 }
 
+void FileSet::Add(const Root* root, std::string_view path) {
+  paths_.emplace(path);
+  if (root == nullptr) return;
+  if (auto st = safeStat(*root, path)) files_.emplace(st->st_dev, st->st_ino);
+}
+
+bool FileSet::Contains(const Root* root, std::string_view path) const {
+  if (paths_.contains(path)) return true;
+  if (root == nullptr) return false;
+  auto st = safeStat(*root, path);
+  return st && files_.contains({st->st_dev, st->st_ino});
+}
+
 DiskMatch diskMatches(const Root* root, std::string_view path, const std::optional<api::ManifestChecksum>& checksum,
                       int64_t size) {
   if (root == nullptr) return {};

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,21 @@ Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::string_view
 // The status of the regular file at `path` (not followed); none for a
 // link, a directory, anything else or any failure.
 std::optional<struct stat> safeStat(const Root& root, std::string_view path);
+
+// A set of paths compared as the file system compares them: a path is in it
+// when it was added as it stands or leads to a regular file that an added
+// path led to when it was added (the same device and inode, so letter case
+// counts exactly where the file system lets it count). No root: the paths
+// alone.
+class FileSet {
+ public:
+  void Add(const Root* root, std::string_view path);
+  bool Contains(const Root* root, std::string_view path) const;
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> files_;
+  std::set<std::string, std::less<>> paths_;
+};
 
 struct DiskMatch {
   bool matches = false;

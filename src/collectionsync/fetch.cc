@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -84,48 +89,97 @@ bool contentRangeFits(std::string_view value, int64_t offset, int64_t size) {
   return t == size;
 }
 
-// The scratch files of one download of the target `name`, whose directory
-// is `parent` (relative to the root, empty or ending in '/').
-//
-// The partial file and its identity record are used only while no entry
-// or record claims either name; a download without them does not resume
-// and writes through a temporary name that nothing claims. This is the one
-// place where the sync's own file names give way to the files it mirrors.
-struct ScratchNames {
-  std::string partial;   // name.partial, or empty: no resumption
-  std::string identity;  // name.partial.identity, or empty
-  std::string prefix;    // name.partial.: the prefix of every attempt's file
+// The directory of the scratch files inside a private directory, and the
+// file whose flock guards the look at and the creation of attempts' files.
+constexpr char kScratchDir[] = "partial";
+constexpr char kLockName[] = "lock";
 
-  static ScratchNames For(const std::string& parent, const std::string& name, const ClaimedFn& claimed) {
-    ScratchNames n;
-    n.prefix = name + ".partial.";
-    std::string partial = name + ".partial";
-    std::string identity = partial + ".identity";
-    if (!n.taken(parent, partial, claimed) && !n.taken(parent, identity, claimed)) {
-      n.partial = std::move(partial);
-      n.identity = std::move(identity);
+// The mount a directory lies on: its device and, where the kernel tells it,
+// the mount's id (a bind mount of one device is another mount, and renames
+// do not cross it either).
+struct MountID {
+  dev_t dev = 0;
+  uint64_t id = 0;
+  bool has_id = false;
+
+  bool operator==(const MountID& o) const { return dev == o.dev && (!has_id || !o.has_id || id == o.id); }
+};
+
+std::optional<MountID> mountOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0) {
+    MountID m;
+    m.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+      m.id = sx.stx_mnt_id;
+      m.has_id = true;
     }
-    return n;
+    return m;
   }
-  bool resumable() const { return !partial.empty(); }
-  static bool taken(const std::string& parent, const std::string& leaf, const ClaimedFn& claimed) {
-    return claimed && claimed(parent + leaf);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return MountID{st.st_dev};
+}
+
+// The directory `name` beneath `parent`, made with mode 0700 when missing;
+// a link or anything but a directory there is refused.
+Result<Root> privateDir(const Root& parent, const char* name) {
+  if (::mkdirat(parent.fd(), name, 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", name, errno));
+  struct stat st {};
+  if (::fstatat(parent.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(sysError("stat", name, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(sysError("open", name, ENOTDIR));
+  return Root::OpenBeneath(parent, name);
+}
+
+// Where the scratch files of one target live (see fetch.h) and their names.
+struct Scratch {
+  Root dir;
+  std::string key;       // hex SHA-256 of the target's path below the private directory's parent
+  std::string partial;   // key.partial
+  std::string identity;  // key.identity
+
+  bool isAttempt(std::string_view n) const {
+    return n.size() == key.size() + 37 && n.starts_with(key) && n[key.size()] == '.' &&
+           IsUUID(n.substr(key.size() + 1));
   }
 };
 
-// An attempt's file whose writer is gone: the attempt holds an exclusive
-// flock on its file for as long as it writes, which the kernel drops when
-// the process dies.
-struct Leftover {
-  std::string name;
-  int64_t size = 0;
-};
+Result<Scratch> scratchFor(const Root& root, const std::string& relative_path, const ClaimedFn& claimed) {
+  const std::vector<std::string> parts = Split(relative_path, "/");
+  std::vector<Root> dirs;
+  std::vector<MountID> mounts;
+  TV_ASSIGN_OR_RETURN(Root top, Root::OpenBeneath(root, "."));
+  dirs.push_back(std::move(top));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    TV_ASSIGN_OR_RETURN(Root next, Root::OpenBeneath(dirs.back(), parts[i]));
+    dirs.push_back(std::move(next));
+  }
+  for (const Root& d : dirs) {
+    auto m = mountOf(d.fd());
+    if (!m) return Fail(sysError("stat", relative_path, errno));
+    mounts.push_back(*m);
+  }
+  // The topmost directory of the path on the target's mount.
+  size_t base = dirs.size() - 1;
+  while (base > 0 && mounts[base - 1] == mounts.back()) --base;
+  const std::vector<std::string> above(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base));
+  const std::vector<std::string> below(parts.begin() + static_cast<std::ptrdiff_t>(base), parts.end());
+  auto refused = [&] { return Fail(Errorf("no scratch directory on the mount of {}", relative_path)); };
+  // Below the destination's root, ".tolvenar" is a name that entries may use.
+  if (base > 0 && claimed && claimed(Join(above, "/") + "/" + kStateDir)) return refused();
+  TV_ASSIGN_OR_RETURN(Root priv, privateDir(dirs[base], kStateDir));
+  TV_ASSIGN_OR_RETURN(Root dir, privateDir(priv, kScratchDir));
+  if (auto m = mountOf(dir.fd()); !m || !(*m == mounts.back())) return refused();
+  TV_ASSIGN_OR_RETURN(crypto::Sha256Digest digest, crypto::Sha256(Join(below, "/")));
+  Scratch s{std::move(dir), crypto::ToHex(digest), "", ""};
+  s.partial = s.key + ".partial";
+  s.identity = s.key + ".identity";
+  return s;
+}
 
-// The files "<prefix><uuid>" in `dir` that a crashed attempt left: regular
-// files that no entry or record claims and whose writer is gone.
-std::vector<Leftover> deadAttempts(int dir, const std::string& parent, const ScratchNames& names,
-                                   const ClaimedFn& claimed) {
-  std::vector<Leftover> out;
+// The names in `dir` that `want` accepts.
+std::vector<std::string> listNames(int dir, const std::function<bool(std::string_view)>& want) {
+  std::vector<std::string> out;
   int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return out;
   DIR* d = ::fdopendir(listing);
@@ -133,23 +187,132 @@ std::vector<Leftover> deadAttempts(int dir, const std::string& parent, const Scr
     ::close(listing);
     return out;
   }
-  std::vector<std::string> candidates;
   while (struct dirent* de = ::readdir(d)) {
-    std::string_view n(de->d_name);
-    if (n.size() == names.prefix.size() + 36 && n.starts_with(names.prefix) && IsUUID(n.substr(names.prefix.size()))) {
-      candidates.emplace_back(n);
-    }
+    if (want(de->d_name)) out.emplace_back(de->d_name);
   }
   ::closedir(d);
-  for (std::string& n : candidates) {
-    if (ScratchNames::taken(parent, n, claimed)) continue;
-    Fd fd = openAt(dir, n, O_RDONLY | O_NONBLOCK);
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still being written
-    out.push_back(Leftover{std::move(n), static_cast<int64_t>(st.st_size)});
-  }
   return out;
+}
+
+// A scratch file that nobody writes: a regular file, opened for writing and
+// locked exclusively; the lock is held as long as `held` is open, so that it
+// can be renamed or removed without a writer coming back to it.
+struct Leftover {
+  int dir = -1;
+  std::string name;
+  int64_t size = 0;
+  Fd held;
+};
+
+std::optional<Leftover> unwritten(int dir, const std::string& name) {
+  Fd fd = openAt(dir, name, O_RDWR | O_NONBLOCK);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // still being written
+  return Leftover{dir, name, static_cast<int64_t>(st.st_size), std::move(fd)};
+}
+
+// Whether `text` has the form of an identity record:
+// "<algorithm>:<hex digest>:<decimal size>".
+bool isIdentityRecord(std::string_view text) {
+  size_t a = text.find(':');
+  size_t b = text.rfind(':');
+  if (a == std::string_view::npos || a == b || a == 0 || b == a + 1 || b + 1 == text.size()) return false;
+  for (char c : text.substr(0, a)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  for (char c : text.substr(a + 1, b - a - 1)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  std::string_view size = text.substr(b + 1);
+  if (size.front() == '-') size.remove_prefix(1);
+  return !size.empty() && size.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What an earlier version kept beside the target `name` in `dir` (whose
+// path from the root is `parent`, empty or ending in '/').
+struct EarlierScratch {
+  bool found = false;  // its identity record, which nothing claims
+  bool same = false;   // ... names the file now expected
+  std::string identity;
+  std::vector<Leftover> files;  // its partial file and dead attempts that nothing claims
+};
+
+EarlierScratch earlierScratch(int dir, const std::string& parent, const std::string& name, const std::string& identity,
+                              const ClaimedFn& claimed) {
+  EarlierScratch e;
+  const std::string partial = name + ".partial";
+  e.identity = partial + ".identity";
+  auto taken = [&](const std::string& leaf) { return claimed && claimed(parent + leaf); };
+  if (taken(e.identity)) return e;
+  auto text = readSmall(dir, e.identity);
+  if (!text || !isIdentityRecord(*text)) return e;
+  e.found = true;
+  e.same = *text == identity;
+  if (!taken(partial)) {
+    if (auto l = unwritten(dir, partial)) e.files.push_back(std::move(*l));
+  }
+  const std::string prefix = partial + ".";
+  for (const std::string& n : listNames(dir, [&](std::string_view n) {
+         return n.size() == prefix.size() + 36 && n.starts_with(prefix) && IsUUID(n.substr(prefix.size()));
+       })) {
+    if (taken(n)) continue;
+    if (auto l = unwritten(dir, n)) e.files.push_back(std::move(*l));
+  }
+  return e;
+}
+
+// Readies the scratch files for an attempt at `identity`; called under the
+// scratch directory's lock. Dead attempts' files and an earlier version's
+// files of the same identity take the place of the partial file when they
+// hold more than it and less than `expected`; the rest of them go, and so
+// does everything of another identity.
+Status readyScratch(const Scratch& s, int dir, const std::string& parent, const std::string& name,
+                    const std::string& identity, int64_t expected, const ClaimedFn& claimed) {
+  const int sdir = s.dir.fd();
+  std::vector<Leftover> candidates;
+  for (const std::string& n : listNames(sdir, [&](std::string_view n) { return s.isAttempt(n); })) {
+    if (auto l = unwritten(sdir, n)) candidates.push_back(std::move(*l));
+  }
+  auto kept = readSmall(sdir, s.identity);
+  if (!kept || *kept != identity) {
+    ::unlinkat(sdir, s.partial.c_str(), 0);
+    ::unlinkat(sdir, s.identity.c_str(), 0);
+    for (const Leftover& l : candidates) ::unlinkat(sdir, l.name.c_str(), 0);
+    candidates.clear();
+    TV_RETURN_IF_ERROR(writeNew(sdir, s.identity, identity));
+  }
+  EarlierScratch earlier = earlierScratch(dir, parent, name, identity, claimed);
+  const size_t ours = candidates.size();
+  for (Leftover& l : earlier.files) candidates.push_back(std::move(l));
+  const Leftover* best = nullptr;
+  if (expected > 0) {
+    struct stat st {};
+    int64_t have = ::fstatat(sdir, s.partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                           st.st_size < expected
+                       ? static_cast<int64_t>(st.st_size)
+                       : -1;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Leftover& l = candidates[i];
+      if (i >= ours && !earlier.same) break;
+      if (l.size < expected && l.size > have && (best == nullptr || l.size > best->size)) best = &l;
+    }
+  }
+  // A candidate that cannot be moved stays where it is.
+  if (best != nullptr) (void)::renameat(best->dir, best->name.c_str(), sdir, s.partial.c_str());
+  for (const Leftover& l : candidates) {
+    if (&l != best) ::unlinkat(l.dir, l.name.c_str(), 0);
+  }
+  if (earlier.found) ::unlinkat(dir, earlier.identity.c_str(), 0);
+  return Ok();
+}
+
+// Takes the exclusive flock of `fd`, waiting for it.
+Status lockWaiting(int fd, const std::string& name) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(sysError("lock", name, errno));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -170,64 +333,57 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
   const int dir = leaf->first.fd();
   const std::string& name = leaf->second;
   const std::string parent = entry.relative_path.substr(0, entry.relative_path.size() - name.size());
-  const ScratchNames names = ScratchNames::For(parent, name, claimed);
-  const std::string& partial = names.partial;
-  const std::string& identity_name = names.identity;
+  auto scratch = scratchFor(root, entry.relative_path, claimed);
+  if (!scratch) {
+    out.status = Fail(scratch.error());
+    return out;
+  }
+  const int sdir = scratch->dir.fd();
+  const std::string& partial = scratch->partial;
   const int64_t expected = entry.size_bytes;
   const std::string identity = ToLowerASCII(entry.checksum->algorithm) + ":" + ToLowerASCII(entry.checksum->digest) +
                                ":" + std::to_string(expected);
 
-  // What crashed attempts left is taken over as the partial file when it
-  // holds more of the same identity, and removed otherwise.
-  std::vector<Leftover> leftovers = deadAttempts(dir, parent, names, claimed);
-  if (names.resumable()) {
-    auto kept = readSmall(dir, identity_name);
-    if (!kept || *kept != identity) {
-      ::unlinkat(dir, partial.c_str(), 0);
-      ::unlinkat(dir, identity_name.c_str(), 0);
-      for (const Leftover& l : leftovers) ::unlinkat(dir, l.name.c_str(), 0);
-      leftovers.clear();
-      if (Status st = writeNew(dir, identity_name, identity); !st) {
-        out.status = st;
-        return out;
-      }
-    } else if (expected > 0) {
-      struct stat st {};
-      int64_t have =
-          ::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size < expected
-              ? static_cast<int64_t>(st.st_size)
-              : -1;
-      const Leftover* best = nullptr;
-      for (const Leftover& l : leftovers) {
-        if (l.size < expected && l.size > have && (best == nullptr || l.size > best->size)) best = &l;
-      }
-      if (best != nullptr && ::renameat(dir, best->name.c_str(), dir, partial.c_str()) == 0) {
-        std::erase_if(leftovers, [&](const Leftover& l) { return &l == best; });
-      }
-    }
-  }
-  for (const Leftover& l : leftovers) ::unlinkat(dir, l.name.c_str(), 0);
-
+  // Under the scratch directory's lock: what others left is looked at, and
+  // this attempt's file is created and locked before the lock is let go, so
+  // that nobody ever finds it unlocked while its writer lives.
   std::string tmp;
   Fd file;
-  int create_error = EEXIST;
-  for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-    tmp = names.prefix + NewUUID();
-    if (ScratchNames::taken(parent, tmp, claimed)) continue;
-    file = openAt(dir, tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!file.valid()) create_error = errno;
-    if (!file.valid() && create_error != EEXIST) break;
+  {
+    Fd guard = openAt(sdir, kLockName, O_RDWR | O_CREAT, 0600);
+    if (!guard.valid()) {
+      out.status = Fail(sysError("create", kLockName, errno));
+      return out;
+    }
+    if (Status st = lockWaiting(guard.get(), kLockName); !st) {
+      out.status = st;
+      return out;
+    }
+    if (Status st = readyScratch(*scratch, dir, parent, name, identity, expected, claimed); !st) {
+      out.status = st;
+      return out;
+    }
+    int create_error = EEXIST;
+    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+      tmp = scratch->key + "." + NewUUID();
+      file = openAt(sdir, tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (!file.valid()) create_error = errno;
+      if (!file.valid() && create_error != EEXIST) break;
+    }
+    if (!file.valid()) {
+      out.status = Fail(sysError("create", tmp, create_error));
+      return out;
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      out.status = Fail(sysError("lock", tmp, errno));
+      (void)file.Close();
+      ::unlinkat(sdir, tmp.c_str(), 0);
+      return out;
+    }
   }
-  if (!file.valid()) {
-    out.status = Fail(sysError("create", tmp, create_error));
-    return out;
-  }
-  // Marks the attempt as alive until it has renamed or removed its file
-  // (declared before the keeper, so closed after it).
-  Fd alive = openAt(dir, tmp, O_RDONLY);
-  if (alive.valid()) (void)::flock(alive.get(), LOCK_EX | LOCK_NB);
   // Every way out but success and a checksum mismatch keeps this attempt's
-  // bytes as the partial file, when there is one; else they go.
+  // bytes as the partial file. The attempt's descriptor, and with it its
+  // lock, is closed only after its file was renamed.
   bool keep = true;
   struct Keeper {
     int dir;
@@ -236,22 +392,17 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
     bool& keep;
     Fd& file;
     ~Keeper() {
+      if (keep) ::renameat(dir, tmp.c_str(), dir, partial.c_str());
       (void)file.Close();
-      if (!keep) return;
-      if (partial.empty()) {
-        ::unlinkat(dir, tmp.c_str(), 0);
-      } else {
-        ::renameat(dir, tmp.c_str(), dir, partial.c_str());
-      }
     }
-  } keeper{dir, tmp, partial, keep, file};
+  } keeper{sdir, tmp, partial, keep, file};
 
   // Resume from the kept bytes.
   int64_t offset = 0;
   struct stat st {};
-  if (names.resumable() && expected > 0 && ::fstatat(dir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode) && st.st_size < expected) {
-    Fd old = openAt(dir, partial, O_RDONLY);
+  if (expected > 0 && ::fstatat(sdir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < expected) {
+    Fd old = openAt(sdir, partial, O_RDONLY);
     if (old.valid()) {
       std::vector<char> buf(kBlock);
       for (;;) {
@@ -263,7 +414,6 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
       }
     }
   }
-
   http::Request req;
   req.url = url;
   if (offset > 0) req.headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
@@ -339,36 +489,29 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
     out.status = Fail(sysError("sync", tmp, errno));
     return out;
   }
-  if (Status c = file.Close(); !c) {
-    out.status = c;
+  // Read back through the attempt's own descriptor: where flock is carried
+  // out as a byte-range lock, closing any descriptor of the file would let
+  // the lock go.
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    out.status = Fail(sysError("seek", tmp, errno));
     return out;
   }
-  Fd check = openAt(dir, tmp, O_RDONLY);
-  if (!check.valid()) {
-    out.status = Fail(sysError("open", tmp, errno));
-    return out;
-  }
-  auto digest = hashReader(fdReader(check.get()), entry.checksum->algorithm);
-  (void)check.Close();
+  auto digest = hashReader(fdReader(file.get()), entry.checksum->algorithm);
   if (!digest || !EqualFoldASCII(*digest, entry.checksum->digest)) {
     keep = false;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    if (names.resumable()) {
-      ::unlinkat(dir, partial.c_str(), 0);
-      ::unlinkat(dir, identity_name.c_str(), 0);
-    }
+    ::unlinkat(sdir, tmp.c_str(), 0);
+    ::unlinkat(sdir, partial.c_str(), 0);
+    ::unlinkat(sdir, scratch->identity.c_str(), 0);
     out.status = Fail("checksum mismatch");
     return out;
   }
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+  if (::renameat(sdir, tmp.c_str(), dir, name.c_str()) != 0) {
     out.status = Fail(sysError("rename", name, errno));
     return out;
   }
   keep = false;
-  if (names.resumable()) {
-    ::unlinkat(dir, partial.c_str(), 0);
-    ::unlinkat(dir, identity_name.c_str(), 0);
-  }
+  ::unlinkat(sdir, partial.c_str(), 0);
+  ::unlinkat(sdir, scratch->identity.c_str(), 0);
   out.status = Ok();
   return out;
 }

@@ -1,20 +1,37 @@
 // Files placed in a destination appear there only complete and verified:
-// written to a temporary sibling, checked against the expected size and
+// written to a temporary file, checked against the expected size and
 // checksum, and renamed over the target in one step.
 //
-// For a target N, downloadAtomic keeps beside it N.partial (the bytes of an
-// interrupted attempt), N.partial.identity ("<algorithm>:<digest>:<size>",
-// what those bytes belong to) and, while an attempt runs, N.partial.<uuid>.
-// A later attempt for the same identity continues with a ranged request
-// and accepts only a 206 answer whose Content-Range starts where the kept
-// bytes end; any other identity discards the kept bytes. An attempt's file
-// left by a process that died takes the place of N.partial when it holds
-// more, and is removed otherwise.
+// The scratch files of a download live in the sync's private directory, not
+// beside the target, so that no entry, no user file and no long name can
+// collide with them: in ".tolvenar/partial/" of the destination, or, when the
+// target's directory lies on another mount (a directory of the destination
+// can be a mount point), in ".tolvenar/partial/" of the topmost directory of
+// the target's path on that mount, so that the final rename stays one
+// rename on one file system. Their names are fixed in length: K, the hex
+// SHA-256 of the target's path relative to the directory that holds that
+// ".tolvenar", then K.partial (the bytes of an interrupted attempt),
+// K.identity ("<algorithm>:<digest>:<size>", what those bytes belong to)
+// and, while an attempt runs, K.<uuid>. A later attempt for the same
+// identity continues with a ranged request and accepts only a 206 answer
+// whose Content-Range starts where the kept bytes end; any other identity
+// discards the kept bytes.
 //
-// Those names give way to the files a sync mirrors: when an entry or a
-// record of the sync claims N.partial or N.partial.identity, the download
-// does not resume, writes through an N.partial.<uuid> that nothing claims,
-// and touches neither name; a claimed N.partial.<uuid> is never removed.
+// An attempt holds an exclusive flock on its file, on the descriptor it
+// writes through (open for writing, so that the lock holds where flock is
+// carried out as a byte-range lock), from before anyone can look at the file
+// until it has renamed or removed it: attempts create and lock their file,
+// and look at the files of others, only while they hold the lock of the
+// scratch directory (an exclusive flock on its file "lock"). An attempt's
+// file that is not locked was left by a process that died: it takes the
+// place of K.partial when it holds more, and is removed otherwise.
+//
+// Earlier versions kept N.partial, N.partial.identity and N.partial.<uuid>
+// beside the target N. When an identity record of theirs is found there and
+// nothing of the sync (an entry or a record, or a path below one) claims it,
+// the files of that set that nothing claims are the sync's own: taken over as
+// the partial bytes when the identity still holds and they hold more, and
+// removed otherwise. Without such a record nothing beside N is touched.
 
 #ifndef TOLVENAR_COLLECTIONSYNC_FETCH_H_
 #define TOLVENAR_COLLECTIONSYNC_FETCH_H_
@@ -37,8 +54,8 @@ namespace tv::collectionsync {
 using BlockFn = std::function<void(int64_t)>;
 
 // Whether a relative path (slash-separated, from the root) is named by an
-// entry or a record of the sync, so that its file is not the download's to
-// use, replace or remove.
+// entry or a record of the sync, or is a directory on the way to one, so
+// that what is there is not the download's to use, replace or remove.
 using ClaimedFn = std::function<bool(std::string_view relative_path)>;
 
 struct DownloadOutcome {
@@ -52,11 +69,13 @@ struct DownloadOutcome {
 // status but 200 and 206), "download HTTP 206 with unexpected Content-Range"
 // (the kept bytes are then dropped), "size mismatch: got %d want %d" (a
 // body shorter or longer than a non-zero expected size; a longer one is cut
-// off at the expected size), "checksum mismatch" (all siblings removed, an
-// earlier file at N untouched), transport errors (a stalled transfer
-// included; the bytes received are kept for the next attempt when it can
-// resume). `claimed` (none: nothing is claimed) names the paths whose files
-// belong to others (see the file comment).
+// off at the expected size), "checksum mismatch" (all scratch files removed,
+// an earlier file at N untouched), transport errors (a stalled transfer
+// included; the bytes received are kept for the next attempt), "no scratch
+// directory on the mount of %s" (the mount's ".tolvenar" is claimed, or the
+// scratch directory is not on the target's mount) and file-system errors.
+// `claimed` (none: nothing is claimed) names the paths whose files belong to
+// others (see the file comment).
 DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client, const std::string& url,
                                const BlockFn& progress, const api::CacheManifestEntry& entry,
                                const ClaimedFn& claimed = {});

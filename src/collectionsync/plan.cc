@@ -13,6 +13,7 @@
 
 #include "collectionsync/sync.h"
 #include "core/crypto.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace tv::collectionsync {
@@ -94,6 +95,21 @@ bool downloadable(const api::CacheManifestEntry& e) { return !e.external && e.ch
 // Whether a path lies in the sync's own directory (its state, environment
 // layers), under the letter-case rule of the manifest's collision check.
 bool inStateDir(std::string_view path) { return lowerUnicode(path.substr(0, path.find('/'))) == kStateDir; }
+
+// Drops the records that lie in the sync's own directory: versions that let
+// entries name such paths wrote them, and they must neither prune nor move
+// the files there.
+void dropPrivateRecords(StateFile& state) {
+  for (auto it = state.entries.begin(); it != state.entries.end();) {
+    if (!inStateDir(it->second.relative_path)) {
+      ++it;
+      continue;
+    }
+    log::Default()->Warn("sync state record in the private directory dropped",
+                         {{"key", it->first}, {"relative_path", it->second.relative_path}});
+    it = state.entries.erase(it);
+  }
+}
 
 // How one entry is classified against its earlier record and the disk.
 struct Decision {
@@ -214,7 +230,7 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
     if (received != total_files) {
       return Fail(Errorf("manifest file count mismatch: received {} want {}", received, total_files));
     }
-    for (auto& [path, id] : paths) job.claimed_.insert(path);
+    for (const auto& [id, e] : all) job.claim(e.relative_path);
     return Ok();
   }
 }
@@ -261,14 +277,15 @@ Decision Planner::Classify(Job& job, const api::CacheManifestEntry& e,
 // there: it is that entry's now, neither moved, retired nor held against
 // this one, and this entry is downloaded at its new path.
 void Planner::Apply(Job& job, const std::vector<std::string>& ids, const std::vector<Decision>& decisions) {
-  std::set<std::string> kept;
+  const Root* root = job.root_ ? &*job.root_ : nullptr;
+  FileSet kept;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (decisions[i].kind == Decision::kUnchanged) kept.insert(Job::pathKey(job.server_.at(ids[i]).relative_path));
+    if (decisions[i].kind == Decision::kUnchanged) kept.Add(root, job.server_.at(ids[i]).relative_path);
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     const api::CacheManifestEntry& e = job.server_.at(ids[i]);
     Decision d = decisions[i];
-    if ((d.kind == Decision::kRelocate || d.retire) && kept.contains(Job::pathKey(d.prev->relative_path))) {
+    if ((d.kind == Decision::kRelocate || d.retire) && kept.Contains(root, d.prev->relative_path)) {
       d = Decision{Decision::kDownload, d.prev};
     }
     switch (d.kind) {
@@ -341,6 +358,7 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
     auto state = loadState(*job->root_, cfg.CollectionID, !cfg.DryRun);
     if (!state) return fail(state.error());
     job->state_ = std::move(*state);
+    dropPrivateRecords(job->state_);
   }
 
   std::map<std::string, api::CacheManifestEntry> all;
@@ -371,7 +389,7 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
     }
   }
 
-  for (const auto& [key, rec] : job->state_.entries) job->claimed_.insert(Job::pathKey(rec.relative_path));
+  for (const auto& [key, rec] : job->state_.entries) job->claim(rec.relative_path);
 
   std::set<std::string> seen;
   std::vector<Decision> decisions;
@@ -415,6 +433,14 @@ Job::~Job() { (void)Close(); }
 std::string Job::pathKey(std::string_view relative_path) { return lowerUnicode(relative_path); }
 
 bool Job::claims(std::string_view relative_path) const { return claimed_.contains(pathKey(relative_path)); }
+
+void Job::claim(std::string_view relative_path) {
+  for (size_t slash = relative_path.find('/'); slash != std::string_view::npos;
+       slash = relative_path.find('/', slash + 1)) {
+    claimed_.insert(pathKey(relative_path.substr(0, slash)));
+  }
+  claimed_.insert(pathKey(relative_path));
+}
 
 Status Job::Close() {
   std::call_once(close_once_, [this] {

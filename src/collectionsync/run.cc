@@ -30,7 +30,7 @@ void Job::adopt(const api::CacheManifestEntry& entry) {
     relocated_.erase(it);
   }
   state_.entries[entry.entry_id] = stateFromManifest(entry, deps_.Now());
-  adopted_.insert(pathKey(entry.relative_path));
+  adopted_.Add(root_ ? &*root_ : nullptr, entry.relative_path);
   if (auto it = superseded_.find(entry.entry_id); it != superseded_.end() && it->second != entry.entry_id) {
     state_.entries.erase(it->second);
   }
@@ -38,7 +38,7 @@ void Job::adopt(const api::CacheManifestEntry& entry) {
 
 void Job::adoptRelocation(const Relocation& r) {
   state_.entries[r.Entry.entry_id] = stateFromManifest(r.Entry, deps_.Now());
-  adopted_.insert(pathKey(r.Entry.relative_path));
+  adopted_.Add(root_ ? &*root_ : nullptr, r.Entry.relative_path);
   if (auto it = superseded_.find(r.Entry.entry_id); it != superseded_.end() && it->second != r.Entry.entry_id) {
     state_.entries.erase(it->second);
   }
@@ -99,7 +99,7 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
     }
     for (size_t i = 0; i < prune_.size(); ++i) {
       const PruneCandidate c = prune_[i];
-      if (adopted_.contains(pathKey(c.Entry.relative_path))) {
+      if (adopted_.Contains(root, c.Entry.relative_path)) {
         // A record of this run holds the path: the file is that entry's
         // now, only the stale record goes.
         state_.entries.erase(c.StateKey);

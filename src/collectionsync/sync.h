@@ -15,15 +15,19 @@
 //   planned->job->Close();
 //
 // No entry may name a path in the sync's own directory ".tolvenar" (in any
-// letter case). Two guards keep one earlier record from serving two
-// entries: the lookup by stable identity never takes a record kept under
-// the id of an entry still in the manifest, and an entry is neither moved
-// nor retired away from a path that another entry keeps as it stands in the
-// same sync (it is downloaded at its new path instead). Pruning never
-// removes a file at a path that a record adopted in the same run holds;
-// only the stale record goes. Downloads never use, replace or remove a file
-// that an entry of the manifest or a record of the state names as their
-// scratch files (see fetch.h).
+// letter case), and records of the state file that lie there (written by
+// versions that allowed it) are dropped at load with a warning. Two guards
+// keep one earlier record from serving two entries: the lookup by stable
+// identity never takes a record kept under the id of an entry still in the
+// manifest, and an entry is neither moved nor retired away from a file that
+// another entry keeps as it stands in the same sync (it is downloaded at its
+// new path instead). Pruning never removes a file that a record adopted in
+// the same run holds; only the stale record goes. Both guards compare files
+// as the file system does (the same path, or the same device and inode), so
+// on a case-sensitive file system "Report.pdf" and "report.pdf" are two
+// files. Downloads keep their scratch files in ".tolvenar" and touch what
+// earlier versions left beside a file only where no entry or record of the
+// manifest or the state claims it (see fetch.h).
 
 #ifndef TOLVENAR_COLLECTIONSYNC_SYNC_H_
 #define TOLVENAR_COLLECTIONSYNC_SYNC_H_
@@ -136,12 +140,14 @@ class Job {
 
   void adopt(const api::CacheManifestEntry& entry);
   void adoptRelocation(const Relocation& r);
-  // The form in which paths are compared: lower-cased as the manifest's
+  // The form in which claims are compared: lower-cased as the manifest's
   // collision check does.
   static std::string pathKey(std::string_view relative_path);
   // Whether an entry of the manifest (selected or not) or a record of the
-  // state as loaded names `relative_path`.
+  // state as loaded names `relative_path`, or a path below it.
   bool claims(std::string_view relative_path) const;
+  // Adds `relative_path` and its parent directories to the claims.
+  void claim(std::string_view relative_path);
 
   Config cfg_;
   Dependencies deps_;
@@ -155,10 +161,10 @@ class Job {
   std::map<std::string, std::string> superseded_;
   std::map<std::string, StateEntry> relocated_;
   // pathKey of every path that an entry of the manifest or a record of the
-  // state as loaded names.
+  // state as loaded names, and of their parent directories.
   std::set<std::string> claimed_;
-  // pathKey of every path that a record adopted in this run holds.
-  std::set<std::string> adopted_;
+  // The files that records adopted in this run hold.
+  FileSet adopted_;
   std::string active_key_;
   std::once_flag close_once_;
   Status close_err_;

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -47,10 +49,15 @@ api::CacheManifestEntry EntryFor(const std::string& path, const std::string& bod
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
   for (const auto& d : fs::directory_iterator(dir)) out.push_back(d.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Where the scratch files of the target `path` live, and their key.
+const char kScratch[] = ".tolvenar/partial";
+std::string Key(const std::string& path) { return Sha(path); }
 
 // A blob server that honours "Range: bytes=N-" with a 206 (or ignores it
 // with a 200), optionally cutting the first answer short.
@@ -84,6 +91,35 @@ struct Blob {
   }
 };
 
+// A route that sends `body` up to `at` bytes and holds the rest back until
+// released, at the latest when the object goes.
+class HeldAnswer {
+ public:
+  HeldAnswer(FakeServer& srv, const std::string& path, const std::string& body, size_t at) {
+    auto sent = sent_;
+    std::shared_future<void> released = go_->get_future().share();
+    srv.Route("GET", path, {Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
+                if (!w(body.substr(0, at))) return false;
+                sent->set_value();
+                if (released.wait_for(60s) != std::future_status::ready) return false;
+                return w(body.substr(at));
+              })});
+  }
+  ~HeldAnswer() { Release(); }
+  // Whether the first part was sent within the deadline.
+  bool AwaitSent() { return sent_future_.wait_for(60s) == std::future_status::ready; }
+  void Release() {
+    if (!released_) go_->set_value();
+    released_ = true;
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> sent_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> go_ = std::make_shared<std::promise<void>>();
+  std::future<void> sent_future_ = sent_->get_future();
+  bool released_ = false;
+};
+
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override { root_.emplace(Root::OpenPath(dir_.path().string()).value()); }
@@ -97,6 +133,12 @@ class FetchTest : public ::testing::Test {
     return out;
   }
   std::string Read(const std::string& rel) { return ReadFile(dir_.path() / rel).value_or("<missing>"); }
+  // The scratch files, but for the directory's lock.
+  std::vector<std::string> Scratch() {
+    std::vector<std::string> out = Names(dir_.path() / kScratch);
+    std::erase(out, "lock");
+    return out;
+  }
 
   TempDir dir_;
   FakeServer srv_;
@@ -113,8 +155,11 @@ TEST_F(FetchTest, InterruptedDownloadResumesFromKeptBytesWithAMatchingRange) {
   auto first = Get(e);
   EXPECT_FALSE(first.status);
   EXPECT_EQ(first.bytes, 123456);
-  EXPECT_THAT(Names(dir_.path() / "d"), ::testing::ElementsAre("f.bin.partial", "f.bin.partial.identity"));
-  EXPECT_EQ(Read("d/f.bin.partial.identity"), "sha256:" + Sha(blob.body) + ":500000");
+  const std::string key = Key("d/f.bin");
+  EXPECT_THAT(Names(dir_.path() / "d"), ::testing::IsEmpty());
+  EXPECT_THAT(Scratch(), ::testing::ElementsAre(key + ".identity", key + ".partial"));
+  EXPECT_EQ(Read(std::string(kScratch) + "/" + key + ".identity"), "sha256:" + Sha(blob.body) + ":500000");
+  EXPECT_EQ(fs::file_size(dir_.path() / kScratch / (key + ".partial")), 123456u);
 
   auto second = Get(e);
   ASSERT_TRUE(second.status) << second.status.error().Message();
@@ -122,6 +167,7 @@ TEST_F(FetchTest, InterruptedDownloadResumesFromKeptBytesWithAMatchingRange) {
   EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), "bytes=123456-");
   EXPECT_EQ(Read("d/f.bin"), blob.body);
   EXPECT_THAT(Names(dir_.path() / "d"), ::testing::ElementsAre("f.bin"));
+  EXPECT_THAT(Scratch(), ::testing::IsEmpty());
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "d/f.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -173,7 +219,8 @@ TEST_F(FetchTest, ChangedIdentityDiscardsKeptBytes) {
   ASSERT_TRUE(Get(changed, "/other").status);
   EXPECT_FALSE(srv_.RequestsTo("/other").back().headers.Has("Range"));
   EXPECT_EQ(Read("f"), "new content");
-  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f"));
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre(".tolvenar", "f"));
+  EXPECT_THAT(Scratch(), ::testing::IsEmpty());
 }
 
 TEST_F(FetchTest, WrongBodiesFailAndNeverReplaceTheTarget) {
@@ -182,12 +229,12 @@ TEST_F(FetchTest, WrongBodiesFailAndNeverReplaceTheTarget) {
     const char* name;
     std::string body;
     const char* error;
-    std::vector<std::string> left;  // names in the directory afterwards
+    bool kept;  // the bytes stay for the next attempt
   };
   const std::vector<Case> cases = {
-      {"corrupt", "the wrong bytes", "checksum mismatch", {"f"}},
-      {"short", "the right byte", "size mismatch: got 14 want 15", {"f", "f.partial", "f.partial.identity"}},
-      {"long", good + " and then some", "size mismatch: got 29 want 15", {"f", "f.partial", "f.partial.identity"}},
+      {"corrupt", "the wrong bytes", "checksum mismatch", false},
+      {"short", "the right byte", "size mismatch: got 14 want 15", true},
+      {"long", good + " and then some", "size mismatch: got 29 want 15", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +245,9 @@ TEST_F(FetchTest, WrongBodiesFailAndNeverReplaceTheTarget) {
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().Message(), c.error);
     EXPECT_EQ(Read("f"), "earlier file");
-    EXPECT_EQ(Names(dir_.path()), c.left);
+    EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre(".tolvenar", "f"));
+    const std::vector<std::string> kept = {Key("f") + ".identity", Key("f") + ".partial"};
+    EXPECT_EQ(Scratch(), c.kept ? kept : std::vector<std::string>());
   }
   // The long body was cut at the expected size, so it is not resumed.
   srv_.Route("GET", "/good", {Answer::Status(200, good)});
@@ -228,7 +277,8 @@ TEST_F(FetchTest, StalledTransferFailsAndKeepsItsBytes) {
   auto out = Get(EntryFor("f", "x"), "/stall", http::Client(http::ClientOptions{.stall_guard = true}));
   http::SetStallLimit(before);
   ASSERT_FALSE(out.status);
-  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.partial", "f.partial.identity"));
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre(".tolvenar"));
+  EXPECT_THAT(Scratch(), ::testing::ElementsAre(Key("f") + ".identity", Key("f") + ".partial"));
 }
 
 // A FIFO where the identity record belongs is not read, which would wait
@@ -237,7 +287,8 @@ TEST_F(FetchTest, AFifoInPlaceOfTheIdentityRecordIsReplaced) {
   Blob blob;
   blob.body = "hello";
   blob.Serve(srv_, "/blob");
-  const fs::path fifo = dir_.path() / "f.txt.partial.identity";
+  fs::create_directories(dir_.path() / kScratch);
+  const fs::path fifo = dir_.path() / kScratch / (Key("f.txt") + ".identity");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto done = std::async(std::launch::async, [&] { return Get(EntryFor("f.txt", blob.body)); });
   if (done.wait_for(60s) != std::future_status::ready) {
@@ -250,58 +301,183 @@ TEST_F(FetchTest, AFifoInPlaceOfTheIdentityRecordIsReplaced) {
   DownloadOutcome out = done.get();
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_EQ(Read("f.txt"), "hello");
-  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f.txt"));
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre(".tolvenar", "f.txt"));
+  EXPECT_THAT(Scratch(), ::testing::IsEmpty());
 }
 
 // A process killed during a download leaves its attempt's file. The next
 // download of the entry takes it over when it holds more of the same file
-// and removes it otherwise; a file that a live attempt still writes, or that
-// something of the sync claims, stays.
+// and removes it otherwise; a file that a live attempt still writes stays.
 TEST_F(FetchTest, AnAttemptLeftByADeadProcessIsResumedOrRemoved) {
+  Blob blob;
+  blob.body = std::string(150000, 'a') + std::string(150000, 'b');
+  blob.Serve(srv_, "/blob");
+  const auto e = EntryFor("f", blob.body);
+  const std::string key = Key("f");
+  const std::string left = key + ".0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01";
+  const std::string stale = key + ".6f2c8e1a-95b4-4c1e-8d7a-2b9e4f0c3d12";
+  struct Case {
+    const char* name;
+    bool same_identity;
+    bool live;  // its writer still holds it
+    std::string range;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"taken over", true, false, "bytes=120000-", {}},
+      {"another identity", false, false, "", {}},
+      {"still written", true, true, "bytes=50000-", {left}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / ".tolvenar");
+    dir_.WriteFile(std::string(kScratch) + "/" + key + ".identity",
+                   c.same_identity ? "sha256:" + Sha(blob.body) + ":300000" : "sha256:00:300000");
+    dir_.WriteFile(std::string(kScratch) + "/" + key + ".partial", blob.body.substr(0, 50000));
+    dir_.WriteFile(std::string(kScratch) + "/" + left, blob.body.substr(0, 120000));
+    dir_.WriteFile(std::string(kScratch) + "/" + stale, blob.body.substr(0, 10));
+    const int held = ::open((dir_.path() / kScratch / left).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (c.live) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    auto out = Get(e);
+    ::close(held);
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), c.range);
+    EXPECT_EQ(Read("f"), blob.body);
+    EXPECT_EQ(Scratch(), c.after);
+    if (!c.after.empty()) {
+      EXPECT_EQ(Read(std::string(kScratch) + "/" + left), blob.body.substr(0, 120000));
+    }
+  }
+}
+
+// Earlier versions kept their scratch files beside the target. Marked as
+// the sync's by their identity record, they are taken over (same identity)
+// or removed (another one) once; what something of the sync claims, what a
+// live attempt writes, and every such name without the record stay.
+TEST_F(FetchTest, ScratchFilesOfEarlierVersionsAreTakenOverOnceOrLeftAlone) {
   Blob blob;
   blob.body = std::string(150000, 'a') + std::string(150000, 'b');
   blob.Serve(srv_, "/blob");
   const auto e = EntryFor("f", blob.body);
   const std::string left = "f.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01";
   const std::string stale = "f.partial.6f2c8e1a-95b4-4c1e-8d7a-2b9e4f0c3d12";
+  const std::string same = "sha256:" + Sha(blob.body) + ":300000";
   struct Case {
     const char* name;
-    bool same_identity;
-    bool live;     // its writer still holds it
-    bool claimed;  // an entry or record names it
+    std::string identity;  // the content of f.partial.identity; empty: none
+    bool live;             // a writer still holds `left`
+    std::string claimed;   // the path that an entry or record names
     std::string range;
-    std::vector<std::string> after;
+    std::vector<std::string> after;  // beside f
   };
   const std::vector<Case> cases = {
-      {"taken over", true, false, false, "bytes=120000-", {"f"}},
-      {"another identity", false, false, false, "", {"f"}},
-      {"still written", true, true, false, "bytes=50000-", {"f", left}},
-      {"claimed", true, false, true, "bytes=50000-", {"f", left}},
+      {"taken over", same, false, "", "bytes=120000-", {"f"}},
+      {"another identity", "sha256:00:300000", false, "", "", {"f"}},
+      {"still written", same, true, "", "bytes=50000-", {"f", left}},
+      {"record claimed", same, false, "f.partial.identity", "", {"f", "f.partial", left, "f.partial.identity", stale}},
+      {"attempt claimed", same, false, left, "bytes=50000-", {"f", left}},
+      {"no record", "", false, "", "", {"f", "f.partial", left, stale}},
+      {"not a record", "my notes", false, "", "", {"f", "f.partial", left, "f.partial.identity", stale}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& d : fs::directory_iterator(dir_.path())) fs::remove_all(d.path());
-    dir_.WriteFile("f.partial.identity", c.same_identity ? "sha256:" + Sha(blob.body) + ":300000" : "sha256:00:300000");
+    if (!c.identity.empty()) dir_.WriteFile("f.partial.identity", c.identity);
     dir_.WriteFile("f.partial", blob.body.substr(0, 50000));
     dir_.WriteFile(left, blob.body.substr(0, 120000));
     dir_.WriteFile(stale, blob.body.substr(0, 10));
-    const int held = ::open((dir_.path() / left).c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = ::open((dir_.path() / left).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     if (c.live) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
-    int64_t reported = 0;
-    auto out = downloadAtomic(
-        Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/blob", [&](int64_t n) { reported += n; },
-        e, [&](std::string_view path) { return c.claimed && path == left; });
+    auto out = downloadAtomic(Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/blob", nullptr, e,
+                              [&](std::string_view path) { return !c.claimed.empty() && path == c.claimed; });
     ::close(held);
     ASSERT_TRUE(out.status) << out.status.error().Message();
     EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), c.range);
     EXPECT_EQ(Read("f"), blob.body);
-    EXPECT_EQ(Names(dir_.path()), c.after);
-    if (c.after.size() > 1) {
-      EXPECT_EQ(Read(left), blob.body.substr(0, 120000));
+    std::vector<std::string> beside = Names(dir_.path());
+    std::erase(beside, ".tolvenar");
+    std::vector<std::string> want = c.after;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(beside, want);
+    for (const std::string& n : beside) {
+      if (n == left) {
+        EXPECT_EQ(Read(left), blob.body.substr(0, 120000));
+      } else if (n == "f.partial") {
+        EXPECT_EQ(Read(n), blob.body.substr(0, 50000));
+      }
     }
+    EXPECT_THAT(Scratch(), ::testing::IsEmpty());
+  }
+}
+
+// A live attempt holds an exclusive lock on its file through a descriptor
+// open for writing (which a byte-range lock, as flock is carried out on
+// some network file systems, needs).
+TEST_F(FetchTest, AnAttemptLocksItsFileThroughADescriptorOpenForWriting) {
+  const std::string body = std::string(60000, 'y') + std::string(40000, 'z');
+  std::future<DownloadOutcome> first;
+  HeldAnswer slow(srv_, "/slow", body, 60000);  // released before `first` is waited for
+  first = std::async(std::launch::async, [&] { return Get(EntryFor("f", body), "/slow"); });
+  ASSERT_TRUE(slow.AwaitSent());
+  // The descriptors of this process into the destination that hold an
+  // exclusive flock, with their access modes.
+  const std::string inside = fs::canonical(dir_.path()).string() + "/";
+  std::vector<int> modes;
+  for (const auto& d : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(d.path(), ec).string();
+    if (ec || !target.starts_with(inside)) continue;
+    const std::string info = ReadFile(fs::path("/proc/self/fdinfo") / d.path().filename()).value_or("");
+    if (info.find("FLOCK") == std::string::npos || info.find("WRITE") == std::string::npos) continue;
+    const size_t flags = info.find("flags:");
+    ASSERT_NE(flags, std::string::npos);
+    modes.push_back(static_cast<int>(std::stoul(info.substr(flags + 6), nullptr, 8) & O_ACCMODE));
+  }
+  EXPECT_THAT(modes, ::testing::ElementsAre(O_RDWR));
+}
+
+// Below a directory of the destination that is a mount point (of another
+// file system, or a bind mount of the same one) the scratch files live on
+// that mount, so that the final rename stays one rename.
+TEST_F(FetchTest, BelowAMountPointTheScratchFilesLiveOnThatMount) {
+  Blob blob;
+  blob.body = std::string(120000, 'm') + std::string(80000, 'n');
+  blob.first_cut = 80000;
+  const auto e = EntryFor("m/sub/f", blob.body);
+  for (bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    const fs::path mount_point = dir_.path() / "m";
+    fs::create_directories(mount_point);
+    fs::create_directories(dir_.path() / "elsewhere");
+    const int rc = bind ? ::mount((dir_.path() / "elsewhere").c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr)
+                        : ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m,mode=0755");
+    if (rc != 0) GTEST_SKIP() << "mounting is not allowed here: " << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    blob.Serve(srv_, "/blob");
+    EXPECT_FALSE(Get(e).status);
+    // Kept on the mount, under the key of the path below the mount point.
+    EXPECT_EQ(fs::file_size(mount_point / ".tolvenar/partial" / (Key("sub/f") + ".partial")), 80000u);
+    EXPECT_THAT(Scratch(), ::testing::IsEmpty());
+    auto second = Get(e);
+    ASSERT_TRUE(second.status) << second.status.error().Message();
+    EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), "bytes=80000-");
+    EXPECT_EQ(Read("m/sub/f"), blob.body);
+    // Below the root, ".tolvenar" is a name that an entry may claim.
+    srv_.Route("GET", "/g", {Answer::Status(200, "g")});
+    auto claimed = downloadAtomic(Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/g", nullptr,
+                                  EntryFor("m/g", "g"), [](std::string_view path) { return path == "m/.tolvenar"; });
+    ASSERT_FALSE(claimed.status);
+    EXPECT_EQ(claimed.status.error().Message(), "no scratch directory on the mount of m/g");
+    EXPECT_FALSE(fs::exists(mount_point / "g"));
   }
 }
 
@@ -310,25 +486,19 @@ TEST_F(FetchTest, AnAttemptLeftByADeadProcessIsResumedOrRemoved) {
 TEST_F(FetchTest, AnAttemptUnderWayIsLeftToItsWriter) {
   const std::string body = std::string(60000, 'y') + std::string(40000, 'z');
   const auto e = EntryFor("f", body);
-  auto asked = std::make_shared<std::promise<void>>();
-  auto go = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = go->get_future().share();
-  srv_.Route("GET", "/slow", {Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
-               if (!w(body.substr(0, 60000))) return false;
-               asked->set_value();
-               if (released.wait_for(60s) != std::future_status::ready) return false;
-               return w(body.substr(60000));
-             })});
+  std::future<DownloadOutcome> first;
+  HeldAnswer slow(srv_, "/slow", body, 60000);
   srv_.Route("GET", "/fast", {Answer::Status(200, body)});
-  auto first = std::async(std::launch::async, [&] { return Get(e, "/slow"); });
-  ASSERT_EQ(asked->get_future().wait_for(60s), std::future_status::ready);
+  first = std::async(std::launch::async, [&] { return Get(e, "/slow"); });
+  ASSERT_TRUE(slow.AwaitSent());
   auto second = Get(e, "/fast");
-  go->set_value();
+  slow.Release();
   ASSERT_TRUE(second.status) << second.status.error().Message();
   auto out = first.get();
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_EQ(Read("f"), body);
-  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre("f"));
+  EXPECT_THAT(Names(dir_.path()), ::testing::ElementsAre(".tolvenar", "f"));
+  EXPECT_THAT(Scratch(), ::testing::IsEmpty());
 }
 
 TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {

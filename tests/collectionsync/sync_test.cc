@@ -473,10 +473,12 @@ TEST_F(SyncTest, MovedAndChangedEntryRetiresItsOldFile) {
   EXPECT_EQ(Saved().entries.size(), 1u);
 }
 
-// An entry whose path is another entry's scratch name keeps its file,
-// whichever of the two is downloaded first.
+// An entry at a name that scratch files had beside their target, as a file
+// or as a directory on the way to one, keeps its file, whichever of the two
+// entries is downloaded first.
 TEST_F(SyncTest, AnEntryNamedLikeAnotherEntrysScratchFileKeepsItsContent) {
-  for (std::string collider : {"x.partial", "x.partial.identity", "x.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01"}) {
+  for (std::string collider : {"x.partial", "x.partial.identity", "x.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01",
+                               "x.partial.identity/readme", "x.partial/readme"}) {
     for (bool collider_first : {true, false}) {
       SCOPED_TRACE(collider + (collider_first ? ", first" : ", second"));
       fs::remove_all(at(""));
@@ -491,54 +493,100 @@ TEST_F(SyncTest, AnEntryNamedLikeAnotherEntrysScratchFileKeepsItsContent) {
       EXPECT_EQ(ReadFile(at("d/" + collider)).value_or("<missing>"), "a file of its own");
       std::vector<std::string> names;
       for (const auto& f : fs::directory_iterator(at("d"))) names.push_back(f.path().filename().string());
-      EXPECT_THAT(names, UnorderedElementsAreArray({std::string("x"), collider}));
+      EXPECT_THAT(names, UnorderedElementsAreArray({std::string("x"), collider.substr(0, collider.find('/'))}));
       ExpectSettled(manifest);
     }
   }
 }
 
-// A failed download of "x" leaves what it received in x.partial for the
-// next sync, unless something of the sync is called x.partial.
-TEST_F(SyncTest, ADownloadResumesOnlyThroughScratchNamesNothingClaims) {
+// Serves `body` for the entry `id`, honouring ranges, the first answer cut
+// off after `cut` bytes.
+void ServeCutOnce(FakeServer& srv, const std::string& id, const std::string& body, size_t cut) {
+  auto served = std::make_shared<int>(0);
+  srv.Handle("GET", "/blob/h-" + id, [body, served, cut](const tv::testing::RecordedRequest& req) {
+    Answer a = Answer::Ranged(body, req.headers);
+    if ((*served)++ == 0) a.cut_off_after = cut;
+    return a;
+  });
+}
+
+// A download of "x" that was cut off keeps what it received for the next
+// sync, where no entry can name it: entries that appear at the names its
+// scratch files once had beside it arrive with their own bytes.
+TEST_F(SyncTest, EntriesAtScratchNamesOfAnInterruptedDownloadArrive) {
   const std::string body(200000, 'x');
   auto x = E("x", "x", body);
-  for (bool claimed : {false, true}) {
-    SCOPED_TRACE(claimed ? "claimed" : "free");
-    fs::remove_all(at(""));
-    auto served = std::make_shared<int>(0);
-    srv_.Handle("GET", "/blob/h-x", [&body, served](const tv::testing::RecordedRequest& req) {
-      Answer a = Answer::Ranged(body, req.headers);
-      if ((*served)++ == 0) a.cut_off_after = 80000;
-      return a;
-    });
-    std::vector<api::CacheManifestEntry> manifest{x};
-    if (claimed) {
-      // A locally modified file of an earlier entry, waiting for pruning.
-      SaveRecords({Rec(E("old", "x.partial", "its own bytes"))});
-      Write("x.partial", "modified locally");
-    }
-    EXPECT_EQ(Sync(manifest).run.Failed, 1);
-    std::vector<std::string> names;
-    for (const auto& f : fs::directory_iterator(at(""))) names.push_back(f.path().filename().string());
-    if (claimed) {
-      EXPECT_THAT(names, UnorderedElementsAreArray({".tolvenar", "x.partial"}));
-      EXPECT_EQ(ReadFile(at("x.partial")).value(), "modified locally");
-    } else {
-      EXPECT_THAT(names, UnorderedElementsAreArray({".tolvenar", "x.partial", "x.partial.identity"}));
-      EXPECT_EQ(fs::file_size(at("x.partial")), 80000u);
-    }
-    Outcome second = Sync(manifest);
-    EXPECT_EQ(second.run.Downloaded, 1);
-    EXPECT_EQ(ReadFile(at("x")).value_or("<missing>"), body);
-    if (claimed) {
-      EXPECT_FALSE(srv_.RequestsTo("/blob/h-x").back().headers.Has("Range"));
-      EXPECT_EQ(ReadFile(at("x.partial")).value(), "modified locally");
-    } else {
-      EXPECT_EQ(srv_.RequestsTo("/blob/h-x").back().headers.Get("Range"), "bytes=80000-");
-      EXPECT_FALSE(fs::exists(at("x.partial")));
-    }
-    ExpectSettled(manifest);
-  }
+  ServeCutOnce(srv_, "x", body, 80000);
+  EXPECT_EQ(Sync({x}).run.Failed, 1);
+  auto partial = E("p", "x.partial", "its own bytes");
+  auto identity = E("i", "x.partial.identity", "its own record");
+  ServeBlobs({{"p", "its own bytes"}, {"i", "its own record"}});
+  const std::vector<api::CacheManifestEntry> manifest{x, partial, identity};
+  Outcome second = Sync(manifest);
+  EXPECT_EQ(second.plan.Conflict, 0);
+  EXPECT_EQ(second.run.Downloaded, 3);
+  EXPECT_EQ(second.run.Failed, 0);
+  EXPECT_EQ(second.run.BytesDownloaded, 200000 - 80000 + 13 + 14);
+  EXPECT_EQ(srv_.RequestsTo("/blob/h-x").back().headers.Get("Range"), "bytes=80000-");
+  EXPECT_EQ(ReadFile(at("x")).value_or("<missing>"), body);
+  EXPECT_EQ(ReadFile(at("x.partial")).value_or("<missing>"), "its own bytes");
+  EXPECT_EQ(ReadFile(at("x.partial.identity")).value_or("<missing>"), "its own record");
+  ExpectSettled(manifest);
+}
+
+// The user's own files with such names are never the sync's to remove.
+TEST_F(SyncTest, AUsersFilesNamedLikeScratchFilesStay) {
+  const std::map<std::string, std::string> mine = {{"x.partial", "my draft"},
+                                                   {"x.partial.identity", "my notes"},
+                                                   {"x.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01", "my copy"}};
+  for (const auto& [name, body] : mine) Write(name, body);
+  auto x = E("x", "x", "the file x");
+  ServeBlobs({{"x", "the file x"}});
+  Outcome o = Sync({x});
+  EXPECT_EQ(o.run.Downloaded, 1);
+  EXPECT_EQ(o.run.Failed, 0);
+  EXPECT_EQ(ReadFile(at("x")).value_or("<missing>"), "the file x");
+  for (const auto& [name, body] : mine) EXPECT_EQ(ReadFile(at(name)).value_or("<missing>"), body) << name;
+  ExpectSettled({x});
+}
+
+// Names up to the file system's limit of 255 bytes download, resume and
+// settle, so a pruning sync gets to prune.
+TEST_F(SyncTest, NamesUpToTheLimitDownloadResumeAndLetPruningRun) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string name214 = repeat("文", 70) + ".pdf";
+  const std::string name255 = repeat("書", 83) + "ab.pdf";
+  ASSERT_EQ(name214.size(), 214u);
+  ASSERT_EQ(name255.size(), 255u);
+  const std::string body(200000, 'b');
+  auto a = E("a", "docs/" + name214, body);
+  auto b = E("b", name255, "the long one");
+  auto gone = E("gone", "gone.txt", "bye");
+  SaveRecords({Rec(gone)});
+  Write("gone.txt", "bye");
+  ServeCutOnce(srv_, "a", body, 80000);
+  ServeBlobs({{"b", "the long one"}});
+  Outcome first = Sync({a, b}, /*prune=*/true);
+  EXPECT_EQ(first.run.Failed, 1);
+  EXPECT_EQ(first.run.Downloaded, 1);
+  Outcome second = Sync({a, b}, true);
+  EXPECT_EQ(second.run.Failed, 0);
+  EXPECT_EQ(second.run.Downloaded, 1);
+  EXPECT_EQ(second.run.Pruned, 1);
+  EXPECT_EQ(second.run.BytesDownloaded, 200000 - 80000);
+  ASSERT_FALSE(srv_.RequestsTo("/blob/h-a").empty());
+  EXPECT_EQ(srv_.RequestsTo("/blob/h-a").back().headers.Get("Range"), "bytes=80000-");
+  EXPECT_EQ(ReadFile(at("docs/" + name214)).value_or("<missing>"), body);
+  EXPECT_EQ(ReadFile(at(name255)).value_or("<missing>"), "the long one");
+  EXPECT_FALSE(fs::exists(at("gone.txt")));
+  ExpectSettled({a, b}, true);
+  std::vector<std::string> beside;
+  for (const auto& f : fs::directory_iterator(at("docs"))) beside.push_back(f.path().filename().string());
+  EXPECT_THAT(beside, ElementsAre(name214));
 }
 
 TEST_F(SyncTest, NoEntryMayNameAPathInTheSyncsOwnDirectory) {
@@ -582,6 +630,75 @@ TEST_F(SyncTest, AnotherFileAtAPrunedRecordsPathIsPrunedAndItsEntryFollows) {
   EXPECT_EQ(ReadFile(at("report.pdf")).value(), "B's report");
   ExpectSettled({b}, true);
   EXPECT_THAT(Saved().entries, ::testing::SizeIs(1));
+}
+
+// The guards that keep a file for an entry of the same sync compare files
+// as the file system does. On one that tells letter case apart, A's
+// "Report.pdf" is not B's "report.pdf": A's is pruned, or moved with its
+// entry, while B's arrives or stays beside it.
+TEST_F(SyncTest, GuardsTellFilesApartAsTheFileSystemDoes) {
+  fs::create_directories(at(""));
+  Write("Probe", "");
+  const bool folds_case = fs::exists(at("probe"));
+  fs::remove(at("Probe"));
+  if (folds_case) GTEST_SKIP() << "the file system folds letter case";
+
+  auto a = E("a", "Report.pdf", "A's report");
+  auto b = E("b", "report.pdf", "B's report");
+  SaveRecords({Rec(a)});
+  Write("Report.pdf", "A's report");
+  ServeBlobs({{"b", "B's report"}});
+  Outcome pruning = Sync({b}, /*prune=*/true);
+  EXPECT_EQ(pruning.run.Downloaded, 1);
+  EXPECT_EQ(pruning.run.Pruned, 1);
+  EXPECT_FALSE(fs::exists(at("Report.pdf")));
+  EXPECT_EQ(ReadFile(at("report.pdf")).value_or("<missing>"), "B's report");
+  EXPECT_THAT(Saved().entries, ::testing::SizeIs(1));
+  ExpectSettled({b}, true);
+
+  // A moves to sub/ while B keeps its own file at the other spelling.
+  fs::remove_all(at(""));
+  SaveRecords({Rec(a)});
+  Write("Report.pdf", "A's report");
+  Write("report.pdf", "B's report");
+  auto a_moved = E("a", "sub/Report.pdf", "A's report");
+  Outcome moving = Sync({a_moved, b});
+  EXPECT_EQ(moving.plan.ToRelocate, 1);
+  EXPECT_EQ(moving.run.Relocated, 1);
+  EXPECT_EQ(moving.run.Downloaded, 0);
+  EXPECT_FALSE(fs::exists(at("Report.pdf")));
+  EXPECT_EQ(ReadFile(at("sub/Report.pdf")).value_or("<missing>"), "A's report");
+  EXPECT_EQ(ReadFile(at("report.pdf")).value_or("<missing>"), "B's report");
+}
+
+// Versions that let entries name paths in ".tolvenar" recorded them; such
+// records are dropped when the state is loaded and act on nothing.
+TEST_F(SyncTest, RecordsInThePrivateDirectoryActOnNothing) {
+  const std::string layer = ".tolvenar/env-layers/000-base.tar";
+  auto old = E("layer", layer, "layer bytes");
+  struct Case {
+    const char* name;
+    std::vector<api::CacheManifestEntry> manifest;
+  };
+  const std::vector<Case> cases = {
+      {"left the manifest", {}},
+      {"moved out", {E("layer", "base.tar", "layer bytes")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at(""));
+    SaveRecords({Rec(old)});
+    Write(layer, "layer bytes");
+    ServeBlobs({{"layer", "layer bytes"}});
+    Outcome o = Sync(c.manifest, /*prune=*/true);
+    EXPECT_EQ(o.plan.PruneCandidates, 0);
+    EXPECT_EQ(o.plan.ToRelocate, 0);
+    EXPECT_EQ(o.run.Pruned, 0);
+    EXPECT_EQ(o.run.Relocated, 0);
+    EXPECT_EQ(o.run.Downloaded, static_cast<int64_t>(c.manifest.size()));
+    EXPECT_EQ(ReadFile(at(layer)).value_or("<missing>"), "layer bytes");
+    for (const auto& [key, rec] : Saved().entries) EXPECT_NE(rec.relative_path, layer);
+  }
 }
 
 TEST_F(SyncTest, AChainMoveSettlesInTwoSyncs) {

@@ -1,7 +1,9 @@
 // Collection sync end to end: the real daemon binary, a scripted platform
 // serving the cache manifest, fetch handles and the blobs behind them.
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -268,7 +270,9 @@ TEST_F(SyncE2E, CorruptAndDroppedBlobsFailWithoutPruningAndResumeLater) {
   EXPECT_EQ(Read("keep.txt"), "v1");
   EXPECT_EQ(Read("old.txt"), "old");
   EXPECT_EQ(Read("big.bin"), std::string(200000, 'z'));
-  EXPECT_TRUE(fs::exists(at("big.bin.partial")));
+  EXPECT_FALSE(fs::exists(at("big.bin.partial")));
+  const fs::path kept = at(".tolvenar/partial/" + Sha("big.bin") + ".partial");
+  EXPECT_EQ(fs::file_size(kept), 100000u);
 
   // Next time the blobs are fine: the dropped download continues where it
   // stopped, and pruning happens.
@@ -281,10 +285,60 @@ TEST_F(SyncE2E, CorruptAndDroppedBlobsFailWithoutPruningAndResumeLater) {
   EXPECT_EQ(Read("keep.txt"), "v2");
   EXPECT_EQ(Read("big.bin"), std::string(250000, 'y'));
   EXPECT_FALSE(fs::exists(at("old.txt")));
-  EXPECT_FALSE(fs::exists(at("big.bin.partial")));
+  EXPECT_FALSE(fs::exists(kept));
   bool resumed = false;
   for (const auto& r : platform_.RequestsTo("/blob/h-big")) resumed |= r.headers.Get("Range") == "bytes=100000-";
   EXPECT_TRUE(resumed);
+}
+
+// A daemon killed in the middle of a download leaves the bytes it wrote in
+// its attempt's file; the next daemon's sync continues from them.
+TEST_F(SyncE2E, ADownloadCutByAKilledDaemonResumesFromItsBytes) {
+  const std::string body = std::string(150000, 'k') + std::string(100000, 'l');
+  collection_.Set({{"big", "big.bin", body}});
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = go->get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  // The first answer stops after 150000 bytes and never ends on its own.
+  platform_.Handle("GET", "/blob/h-big", [=](const RecordedRequest& req) {
+    if (!first->exchange(false)) return Answer::Ranged(body, req.headers);
+    return Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
+      if (!w(body.substr(0, 150000))) return false;
+      (void)released.wait_for(60s);
+      return false;
+    });
+  });
+  struct Release {
+    std::shared_ptr<std::promise<void>> go;
+    ~Release() {
+      if (go) go->set_value();
+    }
+  } release{go};
+  IpcMessage reply = Request(nlohmann::json::object());
+  ASSERT_EQ(reply.env.type, "collection.sync_queued") << reply.text;
+  auto wrote = console_->AwaitEvent(
+      [](const IpcMessage& m) {
+        return m.env.type == "collection.sync_progress" && m.Payload()["bytes_done"] == 150000;
+      },
+      30s);
+  ASSERT_TRUE(wrote) << daemon_->Log();
+  daemon_->Kill();
+  go->set_value();
+  release.go.reset();
+
+  daemon_.emplace(home_.path(), socket_, SignedInTo(platform_));
+  auto c = IpcClient::Connect(socket_);
+  ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
+  console_ = std::move(*c);
+  auto [q, d] = SyncOnce();
+  EXPECT_EQ(d["downloaded"], 1);
+  EXPECT_EQ(d["failed"], 0);
+  EXPECT_EQ(d["bytes_downloaded"], 100000);
+  EXPECT_EQ(Read("big.bin"), body);
+  EXPECT_EQ(platform_.RequestsTo("/blob/h-big").back().headers.Get("Range"), "bytes=150000-");
+  std::vector<std::string> scratch;
+  for (const auto& f : fs::directory_iterator(at(".tolvenar/partial"))) scratch.push_back(f.path().filename().string());
+  EXPECT_THAT(scratch, ::testing::ElementsAre("lock"));
 }
 
 TEST_F(SyncE2E, HostilePathsAndPlantedLinksReachNothingOutside) {

@@ -71,8 +71,10 @@ Answer Answer::Ranged(const std::string& data, const http::Headers& request_head
   Answer a = Status(200, data);
   if (!content_type.empty()) a.headers.Set("Content-Type", std::move(content_type));
   size_t from = 0, to = 0;
-  if (std::sscanf(request_headers.Get("Range").c_str(), "bytes=%zu-%zu", &from, &to) == 2 && from < data.size() &&
-      from <= to) {
+  const std::string range = request_headers.Get("Range");
+  const int fields = std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to);
+  if (fields == 1 && range.ends_with("-")) to = data.size() - 1;  // "bytes=<from>-": to the end
+  if ((fields == 2 || (fields == 1 && range.ends_with("-"))) && from < data.size() && from <= to) {
     to = std::min(to, data.size() - 1);
     a.status = 206;
     a.body = data.substr(from, to - from + 1);

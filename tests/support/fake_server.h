@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,9 +73,10 @@ struct Answer {
   // when given, counts the bytes written.
   static Answer Endless(int status, std::string content_type, std::string head, std::string piece,
                         std::shared_ptr<std::atomic<uint64_t>> sent = nullptr, uint64_t max_bytes = 1ull << 30);
-  // `data` as an object store answers a GET of it: a "bytes=<from>-<to>"
-  // Range inside the object gets 206 with that slice and its Content-Range,
-  // anything else 200 with the whole object.
+  // `data` as an object store answers a GET of it: a "bytes=<from>-<to>" or
+  // "bytes=<from>-" Range inside the object gets 206 with that slice (to the
+  // end for the second) and its Content-Range, anything else 200 with the
+  // whole object.
   static Answer Ranged(const std::string& data, const http::Headers& request_headers, std::string content_type = "");
 };
 
