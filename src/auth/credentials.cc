@@ -86,7 +86,7 @@ Status SaveCredentialsToFile(std::string_view data) {
   std::filesystem::path path = CredentialsFilePath();
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (auto st = MakePrivateDir(dir); !st) return Fail(Wrap(st.error(), "create credentials dir"));
+    if (auto st = MakeCheckedPrivateDir(dir); !st) return Fail(Wrap(st.error(), "create credentials dir"));
   }
   std::filesystem::path tmp;
   int fd = -1;
@@ -190,8 +190,11 @@ Status ContextMutex::Lock(const Context& ctx) {
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx) {
   std::filesystem::path path = CredentialsFilePath();
   path += ".lock";
+  // Every load, save and removal passes here first, so a configuration
+  // directory that another user can change is refused before anything in it
+  // is read or written.
   if (path.has_parent_path()) {
-    if (auto st = MakePrivateDir(path.parent_path()); !st) {
+    if (auto st = MakeCheckedPrivateDir(path.parent_path()); !st) {
       return Fail(Wrap(st.error(), "create credential lock directory"));
     }
   }

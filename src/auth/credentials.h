@@ -108,7 +108,9 @@ class CredentialProcessLock {
 
 // Takes the lock on CredentialsFilePath() + ".lock" (creating its directory
 // with mode 0700 and the file with mode 0600), trying every 25 ms while
-// another open file holds it. When ctx ends first, answers ctx's Err()
+// another open file holds it. The directory is refused unless the user owns
+// it and no one else may write to it (CheckPrivateDir), and a link at the
+// lock file's path is not followed. When ctx ends first, answers ctx's Err()
 // unwrapped. Other failures: "create credential lock directory: ...", "open
 // credential lock: ...", "acquire credential lock: ...".
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx);

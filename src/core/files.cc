@@ -126,6 +126,26 @@ Status MakePrivateDir(const std::filesystem::path& path) {
   return Ok();
 }
 
+Status CheckPrivateDir(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SysError("stat", path, ENOTDIR));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Fail(Errorf("bad owner or permissions on {}: owned by uid {}, not by uid {}", path.string(), st.st_uid, me));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Errorf("bad owner or permissions on {}: mode {:04o} lets {} write to it", path.string(),
+                       st.st_mode & 07777, (st.st_mode & S_IWOTH) != 0 ? "others" : "its group"));
+  }
+  return Ok();
+}
+
+Status MakeCheckedPrivateDir(const std::filesystem::path& path) {
+  TV_RETURN_IF_ERROR(MakePrivateDir(path));
+  return CheckPrivateDir(path);
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = OpenRetry(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
@@ -286,7 +306,7 @@ Status DirectWriter::Write(std::string_view data, int64_t offset) {
 }
 
 Result<LockFile> LockFile::Open(const std::filesystem::path& path) {
-  int fd = OpenRetry(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = OpenRetry(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return LockFile(path, fd);
 }

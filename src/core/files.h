@@ -55,6 +55,20 @@ Status AtomicReplace(const std::filesystem::path& path, std::string_view data, m
 // Fails when a component exists and is not a directory.
 Status MakePrivateDir(const std::filesystem::path& path);
 
+// Refuses the directory `path` unless the effective user owns it and
+// neither its group nor others may write to it, the rule the common
+// secure-shell clients apply to their own directories: whoever else may
+// change a directory can plant a link or a file in it that redirects what
+// this process writes there, or what it reads back. Only `path` itself is
+// examined, through any link that names it (the directories above it are the
+// user's own arrangement). Errors read "bad owner or permissions on <path>:
+// ..."; a missing directory is a PathError (ENOENT).
+Status CheckPrivateDir(const std::filesystem::path& path);
+
+// MakePrivateDir(path), then CheckPrivateDir(path): for the directories the
+// program keeps its own state and configuration in.
+Status MakeCheckedPrivateDir(const std::filesystem::path& path);
+
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
@@ -146,7 +160,8 @@ class DirectWriter {
 class LockFile {
  public:
   // Opens the lock file for reading and writing, creating it with mode 0600
-  // when missing. Does not lock.
+  // when missing. A link at `path` is not followed: the open fails (ELOOP)
+  // and nothing is created at the link's target. Does not lock.
   static Result<LockFile> Open(const std::filesystem::path& path);
 
   LockFile(LockFile&& other) noexcept;

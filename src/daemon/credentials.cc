@@ -29,8 +29,9 @@ std::filesystem::path serverURLConfigPath() { return auth::CredentialsFilePath()
 
 void persistServerURL(std::string_view url) {
   std::filesystem::path path = serverURLConfigPath();
-  if (!path.parent_path().empty() && !MakePrivateDir(path.parent_path())) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!path.parent_path().empty() && !MakeCheckedPrivateDir(path.parent_path())) return;
+  // A link at the path is left alone rather than followed to a file it names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)PWrite(fd, url, 0);
   ::close(fd);
@@ -40,9 +41,14 @@ std::string resolveServerURL(const auth::CredentialStore& store) {
   if (auto rec = store.Load(Context::Background()); rec && !rec->server_url.empty()) {
     return rec->server_url;
   }
-  if (auto text = ReadFile(serverURLConfigPath())) {
-    std::string_view trimmed = TrimSpace(*text);
-    if (!trimmed.empty()) return std::string(trimmed);
+  // A file in a directory that others may change could have been put there
+  // by them, to send the next sign-in to a server of their choosing.
+  const std::filesystem::path path = serverURLConfigPath();
+  if (path.parent_path().empty() || CheckPrivateDir(path.parent_path())) {
+    if (auto text = ReadFile(path)) {
+      std::string_view trimmed = TrimSpace(*text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
   }
   return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
 }

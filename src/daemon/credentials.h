@@ -48,12 +48,15 @@ Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load);
 std::filesystem::path serverURLConfigPath();
 
 // Writes `url` as the whole file (no line end; mode 0600 when created, its
-// directory 0700). Failures are ignored.
+// directory 0700). Nothing is written through a link at the path, nor into a
+// directory that the user does not own or that others may write to
+// (CheckPrivateDir). Failures are ignored.
 void persistServerURL(std::string_view url);
 
 // The server for a sign-in without an explicit URL and for the auth check,
 // first match wins: the stored record's URL, the trimmed non-empty content
-// of the server-URL file, TOLVENAR_SERVER, kDefaultServerURL. Never fails.
+// of the server-URL file (read only from a directory that passes
+// CheckPrivateDir), TOLVENAR_SERVER, kDefaultServerURL. Never fails.
 std::string resolveServerURL(const auth::CredentialStore& store = auth::CredentialStore());
 
 }  // namespace tv::daemon

@@ -142,7 +142,7 @@ Result<std::shared_ptr<log::Logger>> installLogger(const std::string& level_flag
 // taken into `lock`.
 Result<std::unique_ptr<db::SqliteDB>> openStore(log::Logger& logger, std::optional<LockFile>& lock) {
   const std::string db_path = defaultDBPath();
-  if (auto made = MakePrivateDir(std::filesystem::path(db_path).parent_path()); !made) {
+  if (auto made = MakeCheckedPrivateDir(std::filesystem::path(db_path).parent_path()); !made) {
     logger.Error("create db dir", {{"err", made.error()}});
     return Fail(made.error());
   }

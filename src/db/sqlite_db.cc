@@ -1,12 +1,21 @@
 #include "db/sqlite_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <iterator>
 #include <variant>
 
 #include <sqlite3.h>
+
+#include "core/files.h"
 
 namespace tv::db {
 namespace {
@@ -250,6 +259,46 @@ Status ExecUpsertTransferFile(sqlite3* conn, const TransferFile& f) {
               {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status});
 }
 
+// The store's file at `path`, named through its directory's real path, made
+// ready for SQLite: a link at the file or at its "-wal" or "-shm" journal
+// is refused rather than followed, and a new file is created 0600, so that
+// the journals, which SQLite creates with the file's mode, are private too.
+// SQLite then opens the file with SQLITE_OPEN_NOFOLLOW and its journals with
+// O_NOFOLLOW, so a link that appears after these checks fails the open
+// instead of redirecting it. That flag refuses a link anywhere in the path,
+// hence the real path of the directory: links among the directories above
+// the store are the user's own arrangement.
+Result<std::string> PrepareStoreFile(const std::string& path) {
+  const std::filesystem::path given(path);
+  const std::filesystem::path dir = given.has_parent_path() ? given.parent_path() : std::filesystem::path(".");
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return Fail(Error::Make<PathError>("resolve", dir.string(), errno));
+  const std::string file = (std::filesystem::path(real) / given.filename()).string();
+  std::free(real);
+  for (const std::string& name : {file, file + "-wal", file + "-shm"}) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) continue;  // missing: SQLite creates it
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("transfer store file {} is a symbolic link", name));
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("transfer store file {} is not a regular file", name));
+  }
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Make<PathError>("open", file, errno));
+  struct stat st;
+  const char* failed = nullptr;
+  if (::fstat(fd, &st) != 0) {
+    failed = "stat";
+  } else if (st.st_size == 0 && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    failed = "chmod";  // an empty file is a new store, whatever the umask left of its mode
+  }
+  const int code = errno;
+  ::close(fd);
+  if (failed != nullptr) return Fail(Error::Make<PathError>(failed, file, code));
+  return file;
+}
+
 }  // namespace
 
 const Error& ErrNoRows() {
@@ -268,9 +317,12 @@ int64_t UnixMillisNow() {
 }
 
 Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, std::function<int64_t()> now) {
+  TV_ASSIGN_OR_RETURN(const std::string file, PrepareStoreFile(path));
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &conn,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     Error err = conn ? LastError(conn) : Error::Make<SqliteError>(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(conn);

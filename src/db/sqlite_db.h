@@ -38,10 +38,13 @@ int64_t UnixMillisNow();
 
 class SqliteDB final : public DB {
  public:
-  // Opens (creating when absent) the store at `path`, brings its tables to
-  // the current layout and returns it. `now` gives the times written by
-  // UpsertTransfer and UpdateTransferStatus. SQLite's errors are returned
-  // unchanged; a failed upgrade of an older layout fails the open.
+  // Opens (creating when absent, mode 0600, and its journals with it) the
+  // store at `path`, brings its tables to the current layout and returns it.
+  // A symbolic link at `path` or at its "-wal" or "-shm" journal is refused,
+  // never followed; links among the directories above it are. `now` gives
+  // the times written by UpsertTransfer and UpdateTransferStatus. SQLite's
+  // errors are returned unchanged; a failed upgrade of an older layout fails
+  // the open.
   static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path, std::function<int64_t()> now = UnixMillisNow);
 
   ~SqliteDB() override;

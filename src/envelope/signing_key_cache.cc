@@ -154,6 +154,8 @@ Result<SigningKeyRegistry> decodeSigningKeys(const std::vector<SigningKey>& keys
 }
 
 Result<KeyCache> readKeyCache(const std::filesystem::path& path) {
+  // Keys in a directory that others may change could be theirs.
+  if (path.has_parent_path()) TV_RETURN_IF_ERROR(CheckPrivateDir(path.parent_path()));
   TV_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
   auto cache = json::Decode<KeyCache>(text);
   if (!cache) return Fail(Wrap(cache.error(), "decode signing-key cache"));
@@ -168,7 +170,9 @@ Status writeKeyCache(const std::filesystem::path& path, const KeyCache& cache) {
   *text += '\n';
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (auto st = MakePrivateDir(dir); !st) return Fail(Wrap(st.error(), "create signing-key cache directory"));
+    if (auto st = MakeCheckedPrivateDir(dir); !st) {
+      return Fail(Wrap(st.error(), "create signing-key cache directory"));
+    }
   }
   std::array<uint8_t, 8> suffix{};
   if (auto st = crypto::RandomBytes(suffix); !st) return Fail(Wrap(st.error(), "create signing-key cache"));

@@ -54,15 +54,18 @@ struct KeyCache {
   std::vector<SigningKey> keys;
 };
 
-// Reads the cache file. Failures: the read error (a missing file too),
-// "decode signing-key cache: %w", "signing-key cache has no fetch
-// timestamp", "signing-key cache has no server binding".
+// Reads the cache file. Failures: a directory that the user does not own
+// or that others may write to (CheckPrivateDir), the read error (a missing
+// file too), "decode signing-key cache: %w", "signing-key cache has no
+// fetch timestamp", "signing-key cache has no server binding".
 Result<KeyCache> readKeyCache(const std::filesystem::path& path);
 
 // Replaces the cache file: its directory and missing parents are created
-// with mode 0700 ("create signing-key cache directory: %w"), the record goes
-// to a ".envelope-signing-keys-<random>" file beside it (created
-// exclusively, mode 0600), which is synced and renamed over `path`. Each
+// with mode 0700, and the directory is refused unless the user owns it and
+// no one else may write to it ("create signing-key cache directory: %w"); a
+// link at `path` is replaced, not followed. The record goes to a
+// ".envelope-signing-keys-<random>" file beside it (created exclusively,
+// mode 0600), which is synced and renamed over `path`. Each
 // step fails with its own message ("encode signing-key cache: %w", "create
 // signing-key cache: %w", "secure ...", "write ...", "sync ...", "close
 // ...", "commit signing-key cache: %w") and the temporary file is removed.

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -197,6 +200,72 @@ TEST_F(StoreTest, DeleteClearsBothHomesAndToleratesMissingOnes) {
   auto st = DeleteCredentials(Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "delete credentials: [secret service delete: no bus]");
+}
+
+// A lock file path that someone turned into a link: the sign-in's save
+// fails rather than create (or lock) the file the link names.
+TEST_F(StoreTest, LinkAtTheLockFileIsLeftAlone) {
+  const std::filesystem::path lock = CredFile().string() + ".lock";
+  const std::filesystem::path target = home_.home() / "victim";
+  std::filesystem::create_directories(CredFile().parent_path());
+  std::filesystem::create_symlink(target, lock);
+  auto st = SaveCredentials(Context(), RecordExpiringIn(3600));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "lock credential store: open credential lock: open " + lock.string() + ": " + std::strerror(ELOOP));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_symlink(lock));
+  EXPECT_EQ(store_->sets.load(), 0);
+}
+
+// The configuration directory of an attacker's making: a credentials file
+// planted there is not read, and nothing is written or locked in it.
+class ForeignConfigDirTest : public StoreTest {
+ protected:
+  void ExpectRefused(mode_t mode, uid_t owner, const std::string& reason) {
+    const std::filesystem::path dir = CredFile().parent_path();
+    std::filesystem::create_directories(dir);
+    const std::string planted =
+        R"({"access_token":"planted","token_type":"Bearer","expires_at":"2099-01-01T00:00:00Z",)"
+        R"("server_url":"https://attacker.invalid"})";
+    std::ofstream(CredFile()) << planted;
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    store_->reachable = false;  // so that a load would fall to the file
+
+    const std::string want = "lock credential store: create credential lock directory: bad owner or permissions on " +
+                             dir.string() + ": " + reason;
+    auto loaded = LoadCredentials(Context());
+    ASSERT_FALSE(loaded) << loaded->access_token;
+    EXPECT_EQ(loaded.error().Message(), want);
+    auto saved = SaveCredentials(Context(), RecordExpiringIn(3600));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message(), want);
+    auto deleted = DeleteCredentials(Context());
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().Message(), want);
+    auto refreshed = LoadAndRefreshCredentials(Context());
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().Message(), want);
+
+    EXPECT_EQ(ReadFile(CredFile()).value_or(""), planted);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"credentials"});  // no lock file, no temporary
+  }
+};
+
+TEST_F(ForeignConfigDirTest, WritableByOthersIsRefused) {
+  ExpectRefused(0777, ::geteuid(), "mode 0777 lets others write to it");
+}
+
+TEST_F(ForeignConfigDirTest, WritableByGroupIsRefused) {
+  ExpectRefused(0770, ::geteuid(), "mode 0770 lets its group write to it");
+}
+
+TEST_F(ForeignConfigDirTest, OwnedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  ExpectRefused(0755, 65534, "owned by uid 65534, not by uid 0");
 }
 
 TEST_F(StoreTest, StoreGivenToTheRoutinesIsTheOnlyOneUsed) {

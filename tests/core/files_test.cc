@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,73 @@ TEST(MakePrivateDirTest, FileInTheWayFails) {
   EXPECT_EQ(leaf.error().Message(), "mkdir " + file.string() + ": Not a directory");
   EXPECT_FALSE(MakePrivateDir(file / "sub").has_value());
   EXPECT_FALSE(MakePrivateDir("").has_value());
+}
+
+TEST(CheckPrivateDirTest, RefusesADirectoryOthersMayWriteTo) {
+  testing::TempDir dir;
+  struct Case {
+    mode_t mode;
+    std::string refusal;  // after "bad owner or permissions on <dir>: "; empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {0700, ""},
+      {0755, ""},
+      {0500, ""},
+      {0770, "mode 0770 lets its group write to it"},
+      {0703, "mode 0703 lets others write to it"},
+      {0777, "mode 0777 lets others write to it"},
+      {01777, "mode 1777 lets others write to it"},
+  };
+  const fs::path d = dir.path() / "state";
+  fs::create_directory(d);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    auto st = CheckPrivateDir(d);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), "bad owner or permissions on " + d.string() + ": " + c.refusal);
+    }
+  }
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+
+  // A link that names a private directory is followed to it.
+  fs::create_directory_symlink(d, dir.path() / "alias");
+  EXPECT_TRUE(CheckPrivateDir(dir.path() / "alias").has_value());
+  auto missing = CheckPrivateDir(dir.path() / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_FALSE(CheckPrivateDir(dir.WriteFile("f", "x")).has_value());
+}
+
+TEST(CheckPrivateDirTest, RefusesADirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  testing::TempDir dir;
+  const fs::path d = dir.path() / "tolvenar";
+  fs::create_directory(d);
+  ::chmod(d.c_str(), 0700);
+  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  const std::string want = "bad owner or permissions on " + d.string() + ": owned by uid 65534, not by uid 0";
+  auto st = CheckPrivateDir(d);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), want);
+  auto made = MakeCheckedPrivateDir(d);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Message(), want);
+}
+
+TEST(CheckPrivateDirTest, MakeCheckedPrivateDirCreatesOrRefuses) {
+  testing::TempDir dir;
+  const fs::path fresh = dir.path() / "a" / "b";
+  ASSERT_TRUE(MakeCheckedPrivateDir(fresh).has_value());
+  EXPECT_EQ(ModeOf(fresh), 0700u);
+  const fs::path open_dir = dir.path() / "open";
+  fs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  EXPECT_FALSE(MakeCheckedPrivateDir(open_dir).has_value());
+  EXPECT_EQ(ModeOf(open_dir), 0777u);  // refused, not repaired
 }
 
 TEST(ReadFileTest, ContentAndMissingFile) {
@@ -247,6 +315,18 @@ TEST(LockFileTest, TwoHandlesInOneProcessExcludeEachOther) {
   }
   EXPECT_TRUE(*a->TryLock());
   EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(LockFileTest, LinkAtThePathIsNotFollowed) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "elsewhere";
+  const fs::path link = dir.path() / "x.lock";
+  fs::create_symlink(target, link);
+  auto lock = LockFile::Open(link);
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().Message(), "open " + link.string() + ": " + std::strerror(ELOOP));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST(LockFileTest, LockWithContextWaitsForRelease) {

@@ -199,6 +199,45 @@ TEST_F(DaemonCredsTest, SignOutWithoutRecordLeavesServerFileAlone) {
   EXPECT_EQ(*ReadFile(serverURLConfigPath()), "http://old");
 }
 
+// A server-URL file that someone turned into a link: the sign-out neither
+// truncates nor creates the file the link names.
+TEST_F(DaemonCredsTest, SignOutLeavesALinkAtTheServerURLFileAlone) {
+  APIAuthExecutor exec([](const Context&, std::string_view, std::string_view, std::chrono::nanoseconds) {
+    return Result<auth::Credentials>(Fail("unused"));
+  });
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "link to a file" : "link to a missing path");
+    const std::filesystem::path target = home_.home() / "precious.txt";
+    std::filesystem::remove(target);
+    if (target_exists) std::ofstream(target) << "keep me";
+    std::filesystem::create_directories(serverURLConfigPath().parent_path());
+    std::filesystem::remove(serverURLConfigPath());
+    std::filesystem::create_symlink(target, serverURLConfigPath());
+    ASSERT_TRUE(auth::SaveCredentials(Context(), Record("http://signed-out.example")));
+
+    ASSERT_TRUE(exec.Logout(Context::Background()));
+    EXPECT_TRUE(Is(auth::LoadCredentials(Context()).error(), auth::ErrNotLoggedIn()));
+    EXPECT_TRUE(std::filesystem::is_symlink(serverURLConfigPath()));
+    if (target_exists) {
+      EXPECT_EQ(ReadFile(target).value_or(""), "keep me");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
+// A server-URL file in a directory that others may write to could be theirs:
+// it is neither read for the next sign-in nor written by a sign-out.
+TEST_F(DaemonCredsTest, ServerURLFileInADirectoryOthersMayWriteIsIgnored) {
+  const std::filesystem::path dir = serverURLConfigPath().parent_path();
+  std::filesystem::create_directories(dir);
+  std::ofstream(serverURLConfigPath()) << "http://attacker.invalid";
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  EXPECT_EQ(resolveServerURL(), kDefaultServerURL);
+  persistServerURL("http://signed-out.example");
+  EXPECT_EQ(ReadFile(serverURLConfigPath()).value_or(""), "http://attacker.invalid");
+}
+
 TEST_F(DaemonCredsTest, AuthCheckMapsLoadAndLookupFailures) {
   FakeServer srv;
   int next = 0;

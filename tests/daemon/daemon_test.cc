@@ -195,7 +195,8 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((home_.path() / ".tolvenar").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::filesystem::exists(home_.path() / ".tolvenar" / "transfers.db"));
+  ASSERT_EQ(::stat((home_.path() / ".tolvenar" / "transfers.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   c.reset();
   d->Signal(SIGTERM);
@@ -320,6 +321,51 @@ TEST_F(DaemonTest, StateDirectoryBlockedByFile) {
   auto d = Start();
   EXPECT_EQ(d->Wait(), 1);
   EXPECT_THAT(d->Err(), HasSubstr("level=ERROR msg=\"create db dir\" err="));
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+}
+
+// A state directory that another user could have planted links in is not
+// used: the daemon names it and stops before it opens anything there.
+class StateDirTest : public DaemonTest {
+ protected:
+  void ExpectRefused(mode_t mode, uid_t owner, const std::string& reason) {
+    const std::filesystem::path state = home_.path() / ".tolvenar";
+    std::filesystem::create_directory(state);
+    ASSERT_EQ(::chmod(state.c_str(), mode), 0);
+    ASSERT_EQ(::chown(state.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    auto d = Start();
+    EXPECT_EQ(d->Wait(), 1);
+    EXPECT_THAT(d->Err(), HasSubstr("level=ERROR msg=\"create db dir\" err=\"bad owner or permissions on " +
+                                    state.string() + ": " + reason + "\""));
+    EXPECT_TRUE(std::filesystem::is_empty(state));
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+  }
+};
+
+TEST_F(StateDirTest, WritableByOthersIsRefused) {
+  ExpectRefused(0777, ::geteuid(), "mode 0777 lets others write to it");
+}
+
+TEST_F(StateDirTest, OwnedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  ExpectRefused(0700, 65534, "owned by uid 65534, not by uid 0");
+}
+
+// A store path that someone turned into a link to a place of their choosing:
+// the daemon refuses it and creates nothing there.
+TEST_F(DaemonTest, LinkAtTheStorePathIsRefused) {
+  const std::filesystem::path state = home_.path() / ".tolvenar";
+  std::filesystem::create_directory(state);
+  ::chmod(state.c_str(), 0700);
+  std::filesystem::create_directory(home_.path() / "elsewhere");
+  const std::filesystem::path target = home_.path() / "elsewhere" / "transfers.db";
+  std::filesystem::create_symlink(target, state / "transfers.db");
+  auto d = Start();
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_THAT(d->Err(), HasSubstr("level=ERROR msg=\"open db\" err=\"transfer store file " +
+                                  std::filesystem::canonical(state).string() + "/transfers.db is a symbolic link\""));
+  EXPECT_TRUE(std::filesystem::is_empty(home_.path() / "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_symlink(state / "transfers.db"));
   EXPECT_FALSE(std::filesystem::exists(Socket()));
 }
 

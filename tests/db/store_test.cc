@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -374,6 +375,44 @@ TEST_F(StoreTest, OpenFailures) {
   EXPECT_EQ(As<SqliteError>(db.error())->code(), SQLITE_NOTADB);
 
   EXPECT_FALSE(SqliteDB::Open((dir_.path() / "missing" / "dir" / "transfers.db").string()));
+}
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StoreTest, NewStoreAndItsJournalsArePrivate) {
+  ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("t1")));
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(ModeOf(path() + suffix), 0600u) << suffix;
+  }
+}
+
+TEST(StoreFileTest, LinkAtTheStoreOrAJournalIsRefusedAndLeftAlone) {
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE("link at transfers.db" + suffix);
+    tv::testing::TempDir dir;
+    const std::filesystem::path real = std::filesystem::canonical(dir.path());
+    const std::filesystem::path target = real / "victim";
+    const std::filesystem::path link = real / ("transfers.db" + suffix);
+    std::filesystem::create_symlink(target, link);
+    auto db = SqliteDB::Open((dir.path() / "transfers.db").string());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(), "transfer store file " + link.string() + " is a symbolic link");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+TEST(StoreFileTest, LinkedDirectoryAboveTheStoreIsFollowed) {
+  tv::testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  auto db = SqliteDB::Open((dir.path() / "alias" / "transfers.db").string());
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "real" / "transfers.db"));
 }
 
 TEST_F(StoreTest, ConcurrentWritersShareTheConnection) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/encoding.h"
+#include "core/files.h"
 #include "envelope/tenv_header.h"
 #include "support/temp_env.h"
 #include "support/tenv_sealer.h"
@@ -114,6 +115,20 @@ TEST_F(ResolveTest, StaleFutureAndBrokenCachesAreFetchedAgain) {
   { std::ofstream(path_) << "{not json"; }
   ASSERT_TRUE(Resolve("https://p.example", t0_));
   EXPECT_EQ(fetches_, 4);
+}
+
+// A fresh cache in a directory that others may write to could hold their
+// keys: it is not trusted, and the fetched list is not written there.
+TEST_F(ResolveTest, CacheInADirectoryOthersMayWriteIsRefused) {
+  ASSERT_TRUE(Resolve("https://p.example", t0_));
+  const std::string cached = *ReadFile(path_);
+  ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0777), 0);
+  auto got = Resolve("https://p.example", t0_.Add(std::chrono::seconds(1)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "create signing-key cache directory: bad owner or permissions on " +
+                                       path_.parent_path().string() + ": mode 0777 lets others write to it");
+  EXPECT_EQ(fetches_, 2);  // the cache was not used
+  EXPECT_EQ(*ReadFile(path_), cached);
 }
 
 TEST_F(ResolveTest, ARefusedListIsNotCachedAndFailuresAreReported) {
