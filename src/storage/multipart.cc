@@ -35,6 +35,10 @@ Status CheckMultipartUpload(std::string_view what, int64_t size, int64_t part_si
     return Fail(Errorf("{} needs {} parts of {}, more than the {} parts of one upload", what, count,
                        PartSizeText(part_size), kMaxUploadParts));
   }
+  if (const int64_t largest = std::min(size, part_size); largest > kMaxPartSize) {
+    return Fail(Errorf("{} would be sent in parts of {}, above the 5 GiB that the object store takes for one part",
+                       what, PartSizeText(largest)));
+  }
   if (const int64_t min = MinPartSize(); count > 1 && part_size < min) {
     return Fail(
         Errorf("{} would be sent in {} parts of {}, below the {} that the object store takes for every part "

@@ -22,6 +22,8 @@ namespace tv::storage {
 // multipart upload may have (numbered 1 to kMaxUploadParts).
 inline constexpr int64_t kMaxObjectSize = int64_t{5} << 40;  // 5 TiB
 inline constexpr int64_t kMaxUploadParts = 10000;
+// The largest part the object store takes.
+inline constexpr int64_t kMaxPartSize = int64_t{5} << 30;  // 5 GiB
 // The smallest part the object store takes for every part of an upload but
 // the last, unless the environment names another (MinPartSize).
 inline constexpr int64_t kDefaultMinPartSize = int64_t{5} << 20;  // 5 MiB
@@ -47,9 +49,10 @@ Status CheckObjectSize(std::string_view what, int64_t size);
 // it is sent. Refusals, naming the object as `what`: the object size
 // (CheckObjectSize); "<what> needs <n> parts of <part>, more than the 10000
 // parts of one upload"; "<what> would be sent in <n> parts of <part>, below
-// the <min> that the object store takes for every part but the last". An
-// object of one part (an empty one too) may be of any size up to the
-// largest.
+// the <min> that the object store takes for every part but the last";
+// "<what> would be sent in parts of <part>, above the 5 GiB that the object
+// store takes for one part". An object of one part (an empty one too) may be
+// of any size up to the largest part.
 Status CheckMultipartUpload(std::string_view what, int64_t size, int64_t part_size);
 
 // The smallest part size with which an object of `size` bytes keeps every

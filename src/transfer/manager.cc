@@ -149,6 +149,10 @@ Status CheckPlan(const StartRequest& req, int64_t chunk_len) {
     TV_RETURN_IF_ERROR(storage::CheckObjectSize(what, f.size));
     if (req.direction == Direction::kUpload) {
       if (Status st = storage::CheckMultipartUpload(what, f.size, chunk_len); !st) {
+        if (chunk_len > storage::kMaxPartSize) {
+          return Fail(Errorf("{}; use a chunk_size_mb of at most {}", st.error().Message(),
+                             storage::kMaxPartSize / kMiB));
+        }
         // The hint fits every upload file of the plan, not only this one.
         int64_t fits = 0;
         for (const FileSpec& g : req.files) {

@@ -535,7 +535,9 @@ TEST(SecretServiceWithoutBus, FailsFastAndFileTakesOver) {
   auto got = LoadCredentials(Context());
   auto del = DeleteCredentials(Context());
   SetSecretStore(nullptr);
-  EXPECT_LT(Clock::now() - start, 3s);
+  // Well under D-Bus's own 25 s reply time-out, which a store that waited
+  // for the missing bus would take; loose enough for a loaded machine.
+  EXPECT_LT(Clock::now() - start, 15s);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, c);

@@ -76,6 +76,12 @@ TEST(CheckMultipartUploadTest, HoldsAnUploadToTheStoresBounds) {
       {std::nullopt, 10000 * 5 * kMiB, 5 * kMiB, ""},
       {std::nullopt, 10000 * 5 * kMiB + 1, 5 * kMiB,
        "f needs 10001 parts of 5 MiB, more than the 10000 parts of one upload"},
+      // The largest part: one part too, for the store takes no larger upload of one.
+      {std::nullopt, kMaxPartSize, kMaxPartSize, ""},
+      {std::nullopt, kMaxPartSize + 1, kMaxPartSize, ""},
+      {std::nullopt, kMaxPartSize + kMiB, 2 * kMaxPartSize,
+       "f would be sent in parts of 5121 MiB, above the 5 GiB that the object store takes for one part"},
+      {std::nullopt, 2 * kMaxPartSize, 2 * kMaxPartSize, "parts of 10240 MiB, above the 5 GiB"},
       {std::nullopt, kMaxObjectSize, int64_t{1} << 30, ""},
       {std::nullopt, kMaxObjectSize + 1, int64_t{1} << 30,
        "f has 5497558138881 bytes, more than the 5497558138880 bytes (5 TiB) of one object"},

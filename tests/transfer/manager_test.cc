@@ -197,6 +197,13 @@ TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored)
        4,
        {6 * kMiB, 100 * 1024 * kMiB},
        {"file 0 (/data/f0) would be sent in 2 parts of 4 MiB", "use a chunk_size_mb of at least 11"}},
+      // Nor a part above its largest; a download may take ranges of any length.
+      {"large-parts",
+       Direction::kUpload,
+       6 * 1024,
+       {kMiB, 6 * 1024 * kMiB},
+       {"file 1 (/data/f1) would be sent in parts of 6144 MiB, above the 5 GiB that the object store takes for one "
+        "part; use a chunk_size_mb of at most 5120"}},
       // The default chunk length takes uploads up to 625 GiB.
       {"default-parts",
        Direction::kUpload,
