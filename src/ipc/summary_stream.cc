@@ -80,7 +80,8 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   };
   auto release = std::make_shared<SlotRelease>(&summaries, id);
   auto hold = std::make_shared<Hold>(summaries, release, cancel);
-  if (!summaries.Start(id, cancel)) return WriteError(w, {id, "search.summary"}, kErrBusy, "a summary is already running");
+  if (!summaries.Start(id, cancel))
+    return WriteError(w, {id, "search.summary"}, kErrBusy, "a summary is already running");
   release->released = false;  // the slot is the stream's now
   Context slot_ctx = Context::WithValue(stream_ctx, &kSlotKey, release);
   auto task = SpawnTask([this, &w, hold, ctx = slot_ctx, snap, env = std::move(env)] {

@@ -36,8 +36,8 @@ Status CheckStartFields(const StartRequest& req) {
     if (Status st = CheckLength(t.field, t.value, t.limit, t.what); !st) return in_transfer(st.error());
   }
   if (req.files.size() > kMaxTransferFiles) {
-    return Fail(Errorf("transfer {}: {} files, more than the {} of one transfer; split them over several transfers",
-                       id, req.files.size(), kMaxTransferFiles));
+    return Fail(Errorf("transfer {}: {} files, more than the {} of one transfer; split them over several transfers", id,
+                       req.files.size(), kMaxTransferFiles));
   }
   size_t path_bytes = 0;
   for (size_t k = 0; k < req.files.size(); ++k) {
@@ -51,13 +51,13 @@ Status CheckStartFields(const StartRequest& req) {
     }
     // The object key the workers form: the prefix followed directly by the
     // name, or by the base name of the path.
-    const size_t name_bytes =
-        f.name.empty() ? std::filesystem::path(f.path).filename().native().size() : f.name.size();
+    const size_t name_bytes = f.name.empty() ? std::filesystem::path(f.path).filename().native().size() : f.name.size();
     if (req.prefix.size() + name_bytes > kMaxObjectKeyBytes) {
-      return Fail(Errorf("transfer {}: the object key of {} (prefix and {}) has {} bytes, more than the {} of an "
-                         "object key",
-                         id, field, f.name.empty() ? "the path's base name" : "name", req.prefix.size() + name_bytes,
-                         kMaxObjectKeyBytes));
+      return Fail(
+          Errorf("transfer {}: the object key of {} (prefix and {}) has {} bytes, more than the {} of an "
+                 "object key",
+                 id, field, f.name.empty() ? "the path's base name" : "name", req.prefix.size() + name_bytes,
+                 kMaxObjectKeyBytes));
     }
   }
   return Ok();

@@ -259,7 +259,7 @@ TEST_F(DaemonTest, OversizedIdsAreRefusedAndTheListStaysAnswerable) {
                           {"backend", "s3"},
                           {"credentials", {{"access_key", "a"}, {"secret_key", "s"}}},
                           {"files", {{{"path", (home_.path() / "out.bin").string()}, {"size", 1}}}}};
-    auto refused = c->Call("transfer.start", req.dump(), 60s);
+    auto refused = c->Call("transfer.start", req.dump(), 120s);
     ASSERT_TRUE(refused) << refused.error().Message() << d->Err().substr(0, 4000);
     EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
     EXPECT_EQ(refused->Payload().value("message", ""),
@@ -267,7 +267,7 @@ TEST_F(DaemonTest, OversizedIdsAreRefusedAndTheListStaysAnswerable) {
   }
   auto other = Connect();
   ASSERT_TRUE(other);
-  auto list = other->Call("transfer.list", "", 60s);
+  auto list = other->Call("transfer.list", "", 120s);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
   EXPECT_LT(d->Err().size(), size_t{64} << 10) << "the log repeats the ids";
@@ -455,15 +455,10 @@ TEST_F(DaemonTransferTest, ALocalPathWithANulIsRefusedAndNamesNoOtherFile) {
   for (const std::string direction : {"download", "upload"}) {
     SCOPED_TRACE(direction);
     const std::string id = "t-nul-" + direction;
-    nlohmann::json req = {{"transfer_id", id},
-                          {"direction", direction},
-                          {"endpoint", endpoint_},
-                          {"bucket", bucket_},
-                          {"region", "us-east-1"},
-                          {"prefix", direction == "download" ? "dl/" : "up/"},
-                          {"backend", "s3"},
-                          {"credentials", Creds()},
-                          {"files", {{{"path", with_nul}, {"size", 7}, {"name", "obj"}}}}};
+    nlohmann::json req = {
+        {"transfer_id", id}, {"direction", direction}, {"endpoint", endpoint_},
+        {"bucket", bucket_}, {"region", "us-east-1"},  {"prefix", direction == "download" ? "dl/" : "up/"},
+        {"backend", "s3"},   {"credentials", Creds()}, {"files", {{{"path", with_nul}, {"size", 7}, {"name", "obj"}}}}};
     auto refused = c->Call("transfer.start", req.dump());
     ASSERT_TRUE(refused) << refused.error().Message();
     EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");

@@ -126,8 +126,7 @@ TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedWithTheRequest) {
   };
   const Case cases[] = {
       // One path of 33 MiB: the answer is beyond what a frame may carry.
-      {"big", {{"t", "active", "upload", 0, 1, 1, {std::string(33 << 20, 'p')}}},
-       "err=\"reply of 346"},
+      {"big", {{"t", "active", "upload", 0, 1, 1, {std::string(33 << 20, 'p')}}}, "err=\"reply of 346"},
       // Text that is not UTF-8 cannot be written as JSON at all.
       {"bad", {{"t", "active", "upload", 0, 1, 1, {"\xff"}}}, "err=\"json: cannot encode field"},
   };

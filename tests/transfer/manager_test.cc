@@ -260,7 +260,10 @@ TEST_F(ManagerTest, FieldsBeyondTheirBoundsAreRefusedAtOnceNamingFieldAndBound) 
        "transfer backend: backend has 65 bytes, more than the 64 of a backend kind"},
       {"files", [](auto& r) { r.files.resize(10001, r.files[0]); },
        "transfer files: 10001 files, more than the 10000 of one transfer; split them over several transfers"},
-      {"nul-upload", [&](auto& r) { r.files.push_back({nul_path, 1, "x"}); },
+      {"nul-upload",
+       [&](auto& r) {
+         r.files.push_back({nul_path, 1, "x"});
+       },
        "transfer nul-upload: files[1].path holds a NUL byte"},
       {"nul-download",
        [&](auto& r) {
@@ -270,7 +273,10 @@ TEST_F(ManagerTest, FieldsBeyondTheirBoundsAreRefusedAtOnceNamingFieldAndBound) 
        "transfer nul-download: files[0].path holds a NUL byte"},
       {"long-path", [&](auto& r) { r.files[0].path = longest_path + "p"; },
        "transfer long-path: files[0].path has 4096 bytes, more than the 4095 of a local path (PATH_MAX)"},
-      {"paths", [&](auto& r) { r.files.assign(1025, {longest_path, 1, "n"}); },
+      {"paths",
+       [&](auto& r) {
+         r.files.assign(1025, {longest_path, 1, "n"});
+       },
        "transfer paths: the paths up to files[1024].path have 4197375 bytes, more than the 4194304 of one transfer"},
       {"key",
        [](auto& r) {
@@ -514,12 +520,12 @@ TEST_F(ManagerTest, TheListingAgreesWithTheEventsWhenTheStoreRefusesTheStatus) {
   std::atomic<bool> hold{false};
   ManagerOptions opts;
   opts.worker.sleep = sleeper_.AsSleeper();
-  auto m = NewManager(&full, S3Factory([&](auto inner) {
-                        return std::make_shared<HookedBackend>(inner, [&](const Context& c) {
-                          if (hold) gate.Wait(c);
-                        });
-                      }),
-                      events_.queue(), opts);
+  auto held = S3Factory([&](auto inner) {
+    return std::make_shared<HookedBackend>(inner, [&](const Context& c) {
+      if (hold) gate.Wait(c);
+    });
+  });
+  auto m = NewManager(&full, held, events_.queue(), opts);
   fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 404, "NoSuchBucket", "The specified bucket does not exist."));
   ASSERT_TRUE(m->Start(ctx_, Upload("fails", {File("fails", 10)})));
   ASSERT_TRUE(events_.WaitFor("transfer.failed", "fails"));
