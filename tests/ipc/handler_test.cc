@@ -135,8 +135,8 @@ TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedWithTheRequest) {
     manager_->list_result = tc.list;
     ASSERT_TRUE(c.SendRequest(tc.id, "transfer.list", "{}"));
     // Requests on one connection are answered in order: the ping's reply
-    // comes after whatever the list got.
-    auto pong = c.Call("daemon.ping", "");
+    // comes after whatever the list got (encoding 33 MiB takes a while).
+    auto pong = c.Call("daemon.ping", "", 60s);
     ASSERT_TRUE(pong) << pong.error().Message();
     EXPECT_TRUE(c.NoReply(tc.id, 0ms));
     const std::string log = sink->Text();
