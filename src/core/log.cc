@@ -174,6 +174,16 @@ Result<Level> ParseLevel(std::string_view text) {
   return static_cast<Level>(static_cast<int>(base) + offset);
 }
 
+std::string CapValue(std::string_view value) {
+  if (value.size() <= kMaxValueBytes) return std::string(value);
+  // Back over the continuation bytes of a character that the cap would cut.
+  size_t keep = kMaxValueBytes;
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80; ++k) --keep;
+  std::string out(value.substr(0, keep));
+  fmt::format_to(std::back_inserter(out), "...(truncated from {} bytes)", value.size());
+  return out;
+}
+
 Attr::Attr(std::string key, double value) : key_(std::move(key)), value_(FormatReal(value)) {}
 
 std::string QuoteIfNeeded(std::string_view s) {

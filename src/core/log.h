@@ -46,20 +46,30 @@ std::string LevelString(Level level);
 // `level string "<text>": unknown name` (or `...: invalid offset`).
 Result<Level> ParseLevel(std::string_view text);
 
-// One attribute. The value is kept as its text: strings as they are,
-// integers in decimal, bools as true/false, reals in shortest form ("1.5",
-// "1e+06"), errors as their message.
+// The most bytes of one attribute's value that a record keeps. A longer
+// value keeps its first bytes up to a character boundary within the cap,
+// followed by "...(truncated from <n> bytes)": whatever a caller passes (a
+// path, a name, an error that quotes a field), one record stays a few KiB.
+// Room for two local paths of the longest kind, as a rename error names.
+inline constexpr size_t kMaxValueBytes = 8192;
+
+// `value` as an attribute keeps it (see kMaxValueBytes).
+std::string CapValue(std::string_view value);
+
+// One attribute. The value is kept as its text, capped at kMaxValueBytes:
+// strings as they are, integers in decimal, bools as true/false, reals in
+// shortest form ("1.5", "1e+06"), errors as their message.
 class Attr {
  public:
-  Attr(std::string key, std::string_view value) : key_(std::move(key)), value_(value) {}
-  Attr(std::string key, const char* value) : key_(std::move(key)), value_(value) {}
-  Attr(std::string key, const std::string& value) : key_(std::move(key)), value_(value) {}
+  Attr(std::string key, std::string_view value) : key_(std::move(key)), value_(CapValue(value)) {}
+  Attr(std::string key, const char* value) : key_(std::move(key)), value_(CapValue(value)) {}
+  Attr(std::string key, const std::string& value) : key_(std::move(key)), value_(CapValue(value)) {}
   Attr(std::string key, bool value) : key_(std::move(key)), value_(value ? "true" : "false") {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Attr(std::string key, T value)
       : key_(std::move(key)), value_(std::to_string(value)) {}
   Attr(std::string key, double value);
-  Attr(std::string key, const ::tv::Error& err) : key_(std::move(key)), value_(err.Message()) {}
+  Attr(std::string key, const ::tv::Error& err) : key_(std::move(key)), value_(CapValue(err.Message())) {}
 
   const std::string& key() const { return key_; }
   const std::string& value() const { return value_; }

@@ -6,6 +6,7 @@
 
 #include "api/envelope_keys.h"
 #include "core/codes.h"
+#include "core/local_path.h"
 #include "envelope/byte_reader.h"
 #include "envelope/key_material.h"
 #include "envelope/signing_key_cache.h"
@@ -28,9 +29,9 @@ struct ReadHeader {
 };
 
 Result<ReadHeader> ReadEnvelopeHeader(const std::string& path) {
-  // The system calls would stop at a NUL and inspect a shorter path than the
-  // one asked for: no file has such a name.
-  if (path.find('\0') != std::string::npos) return Fail(InvalidInput("cannot inspect envelope file"));
+  // No file has a name that CheckLocalPath refuses: the system calls would
+  // stop at a NUL and inspect a shorter path than the one asked for.
+  if (!CheckLocalPath("path", path)) return Fail(InvalidInput("cannot inspect envelope file"));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(InvalidInput("cannot inspect envelope file"));
   if (!S_ISREG(st.st_mode)) return Fail(InvalidInput("envelope path must be a regular file"));

@@ -286,9 +286,12 @@ TV_JSON_RECORD(AssetRelationshipDeleteResponsePayload, TV_FIELD(from_asset_id), 
 // Request checks, run by the handler after decoding and before the executor
 // call. Each returns the refusal message of the first check that fails
 // (answered "ERR_INVALID_INPUT"), or "" when the request passes. Texts are
-// tested for emptiness as they came: nothing is trimmed.
-std::string_view CheckRequest(const AssetUploadPayload& req);
-std::string_view CheckRequest(const AssetDownloadPayload& req);
+// tested for emptiness as they came: nothing is trimmed. The local paths of
+// an upload's files and a download's destination are held, after the
+// required fields, to the rules of every local path (core/local_path.h):
+// "files[1].local_path holds a NUL byte", "dest_dir has 5000 bytes, ...".
+std::string CheckRequest(const AssetUploadPayload& req);
+std::string CheckRequest(const AssetDownloadPayload& req);
 std::string_view CheckRequest(const AssetContentListPayload& req);
 std::string_view CheckRequest(const AssetContentPromotePayload& req);
 std::string_view CheckRequest(const AssetMetadataGetPayload& req);

@@ -3,6 +3,7 @@
 #include "core/codes.h"
 #include "core/encoding.h"
 #include "core/text.h"
+#include "ipc/request_check.h"
 
 namespace tv::ipc {
 
@@ -18,10 +19,10 @@ std::string_view CheckRequest(const CollectionCreatePayload& req) {
   return {};
 }
 
-std::string_view CheckRequest(const CollectionDownloadPayload& req) {
-  if (req.collection_id.empty()) return kCollectionIDRequired;
+std::string CheckRequest(const CollectionDownloadPayload& req) {
+  if (req.collection_id.empty()) return std::string(kCollectionIDRequired);
   if (req.dest_dir.empty()) return "dest_dir is required";
-  return {};
+  return LocalPathRefusal("dest_dir", req.dest_dir);
 }
 
 std::string_view CheckRequest(const CollectionAssetsListPayload& req) {
@@ -35,21 +36,21 @@ std::string_view CheckRequest(const CollectionStatisticsPayload& req) {
   return TrimSpace(req.collection_id).empty() ? kCollectionIDRequired : std::string_view();
 }
 
-std::string_view CheckRequest(const CollectionSyncPayload& req) {
+std::string CheckRequest(const CollectionSyncPayload& req) {
   if (req.collection_id.empty() || req.dest_dir.empty()) return "collection_id and dest_dir are required";
-  return {};
+  return LocalPathRefusal("dest_dir", req.dest_dir);
 }
 
 std::string_view CheckRequest(const CollectionManifestPayload& req) {
   return IsUUID(req.collection_id) ? std::string_view() : kNotCanonical;
 }
 
-std::string_view CheckRequest(const CollectionEnvironmentPayload& req) {
+std::string CheckRequest(const CollectionEnvironmentPayload& req) {
   const bool download_layers = req.download_layers.value_or(true);
   if (req.collection_id.empty() || (download_layers && req.dest_dir.empty())) {
     return "collection_id and dest_dir are required when downloading layers";
   }
-  return {};
+  return download_layers ? LocalPathRefusal("dest_dir", req.dest_dir) : std::string();
 }
 
 std::string_view CheckRequest(const CollectionLocalJupyterAccessPayload& req) {

@@ -216,13 +216,15 @@ using CollectionLocalJupyterAccessResultPayload = api::LocalJupyterAccessDecisio
 // Request checks, run by the handler after decoding and before the executor
 // call: the refusal of the first check that fails ("ERR_INVALID_INPUT"), or
 // "" when the request passes. Only the statistics check trims (for itself).
+// A destination directory is held, after the required fields, to the rules
+// of every local path (core/local_path.h): "dest_dir holds a NUL byte".
 std::string_view CheckRequest(const CollectionCreatePayload& req);
-std::string_view CheckRequest(const CollectionDownloadPayload& req);
+std::string CheckRequest(const CollectionDownloadPayload& req);
 std::string_view CheckRequest(const CollectionAssetsListPayload& req);
 std::string_view CheckRequest(const CollectionStatisticsPayload& req);
-std::string_view CheckRequest(const CollectionSyncPayload& req);
+std::string CheckRequest(const CollectionSyncPayload& req);
 std::string_view CheckRequest(const CollectionManifestPayload& req);
-std::string_view CheckRequest(const CollectionEnvironmentPayload& req);
+std::string CheckRequest(const CollectionEnvironmentPayload& req);
 std::string_view CheckRequest(const CollectionLocalJupyterAccessPayload& req);
 
 // The executor's answer is a grant only when access is enabled, for feature

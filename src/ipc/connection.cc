@@ -171,7 +171,7 @@ bool Connection::Route(Envelope env) {
     case Way::kListingLane: {
       Handler::AuthSnapshot snap = handler_.authSnapshot();
       if (!snap.stable) {
-        handler_.WriteError(w_, env.id, kErrBusy, "authentication session is changing");
+        handler_.WriteError(w_, env, kErrBusy, "authentication session is changing");
       } else if (way == Way::kMetadataLane) {
         AdmitMetadata(std::move(env), snap);
       } else {
@@ -191,11 +191,11 @@ bool Connection::Route(Envelope env) {
 }
 
 void Connection::AdmitMetadata(Envelope env, const Handler::AuthSnapshot& snap) {
-  std::string id = env.id;
+  const std::string id = env.id, type = env.type;
   AuthBoundCommand cmd{std::move(env), Clock::now() + handler_.options_.metadata_timeout, snap.generation,
                        snap.session};
   if (!metadata_queue_.TrySend(std::move(cmd))) {
-    handler_.WriteError(w_, id, kErrBusy, "metadata command queue is full");
+    handler_.WriteError(w_, {id, type}, kErrBusy, "metadata command queue is full");
   }
 }
 
@@ -225,10 +225,9 @@ void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
   };
   auto slot = std::make_shared<Slot>(*this);
   if (!slot->Take()) {
-    handler_.WriteError(w_, env.id, kErrBusy, "listing concurrency limit reached");
+    handler_.WriteError(w_, env, kErrBusy, "listing concurrency limit reached");
     return;
   }
-  std::string id = env.id;
   auto cmd =
       std::make_shared<AuthBoundCommand>(AuthBoundCommand{std::move(env), deadline, snap.generation, snap.session});
   auto task = handler_.SpawnTask([this, cmd, slot] {
@@ -243,7 +242,7 @@ void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
   }
   slot.reset();
   handler_.logger_->Warn("listing task not started", {{"err", task.error()}});
-  handler_.WriteError(w_, id, kErrBusy, "listing concurrency limit reached");
+  handler_.WriteError(w_, cmd->envelope, kErrBusy, "listing concurrency limit reached");
 }
 
 void Connection::TearDown() {

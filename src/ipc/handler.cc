@@ -101,14 +101,14 @@ uint64_t Handler::AuthGeneration() const { return fence_.Generation(); }
 
 void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                                 const AuthBoundCommand& cmd) {
-  const std::string& id = cmd.envelope.id;
+  const Envelope& req = cmd.envelope;
   if (Clock::now() > cmd.deadline) {
-    WriteError(w, id, kErrBusy, expiry_text);
+    WriteError(w, req, kErrBusy, expiry_text);
     return;
   }
   constexpr std::string_view kChangedBefore = "authentication session changed before request executed";
   if (!authGenerationIsCurrent(cmd.auth_generation)) {
-    WriteError(w, id, kErrReauth, kChangedBefore);
+    WriteError(w, req, kErrReauth, kChangedBefore);
     return;
   }
   auto [req_ctx, cancel] = Context::WithDeadline(lane_ctx, cmd.deadline);
@@ -119,7 +119,7 @@ void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::str
   // arrangement above.
   if (cmd.auth_context.Done() || !authGenerationIsCurrent(cmd.auth_generation)) {
     cancel(errAuthSessionChanged());
-    WriteError(w, id, kErrReauth, kChangedBefore);
+    WriteError(w, req, kErrReauth, kChangedBefore);
   } else {
     SafeDispatch(req_ctx, w, cmd.envelope);
   }
@@ -133,7 +133,7 @@ void Handler::Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
   logger_->Debug("dispatch", {{"type", env.type}});
   const Method* m = FindMethod(env.type);
   if (m == nullptr || m->handle == nullptr) {
-    WriteError(w, env.id, kErrUnknownMethod, "unknown method: " + env.type);
+    WriteError(w, env, kErrUnknownMethod, "unknown method: " + env.type);
     return;
   }
   (this->*(m->handle))(ctx, w, env, *m);
@@ -160,15 +160,34 @@ void Handler::SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& en
     } catch (...) {
     }
     logger_->Error("request failed", {{"type", env.type}, {"err", failure}});
-    WriteError(w, env.id, executorErrCode(Error(failure)), failure);
+    WriteError(w, env, executorErrCode(Error(failure)), failure);
   } catch (...) {
     logger_->Error("request failed, unanswered", {{"type", env.type}});
   }
 }
 
-void Handler::WriteError(ConnWriter& w, const std::string& id, std::string_view code, std::string_view message) {
+void Handler::WriteError(ConnWriter& w, const ReplyTo& to, std::string_view code, std::string_view message) {
   logger_->Warn("command error", {{"code", code}, {"message", message}});
-  WriteMsg(w, id, "daemon.error", ErrorPayload{std::string(code), std::string(message)});
+  WriteMsg(w, to, "daemon.error", ErrorPayload{std::string(code), std::string(message)});
+}
+
+std::optional<std::string> Handler::ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply,
+                                              bool wipe) {
+  auto not_sent = [&](const Error& err) {
+    logger_->Warn("reply not sent", {{"type", to.type}, {"id", to.id}, {"reply", type}, {"err", err}});
+    return std::nullopt;
+  };
+  if (!reply) return not_sent(reply.error());
+  auto text = EncodeEnvelope(*reply);
+  // The envelope owns its payload text; it is not shared.
+  if (wipe) crypto::WipeString(const_cast<std::string&>(reply->payload.text()));
+  if (!text) return not_sent(text.error());
+  if (text->size() > kMaxPayload) {
+    const size_t size = text->size();
+    if (wipe) crypto::WipeString(*text);
+    return not_sent(Errorf("reply of {} bytes, more than the {} of a frame", size, kMaxPayload));
+  }
+  return std::move(*text);
 }
 
 std::chrono::milliseconds Handler::CallTimeoutFor(const Method& m, const Envelope& env) const {
@@ -190,7 +209,7 @@ std::chrono::milliseconds Handler::CallTimeoutFor(const Method& m, const Envelop
 // ---- Daemon and transfer requests ------------------------------------------
 
 void Handler::HandlePing(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
-  WriteMsg(w, env.id, m.reply, DaemonPongPayload{kProtocolVersion, manager_->UptimeSeconds()});
+  WriteMsg(w, env, m.reply, DaemonPongPayload{kProtocolVersion, manager_->UptimeSeconds()});
 }
 
 void Handler::HandleShutdown(const Context&, ConnWriter&, const Envelope&, const Method&) {
@@ -200,41 +219,41 @@ void Handler::HandleShutdown(const Context&, ConnWriter&, const Envelope&, const
 
 void Handler::HandleTransferStart(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   auto req = json::Decode<TransferStartPayload>(env.payload.text());
-  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (!req) return WriteError(w, env, kErrParse, req.error().Message());
   auto accepted = manager_->Start(ctx, std::move(*req));
-  if (!accepted) return WriteError(w, env.id, kErrBusy, accepted.error().Message());
-  WriteMsg(w, env.id, m.reply, *accepted);
+  if (!accepted) return WriteError(w, env, kErrBusy, accepted.error().Message());
+  WriteMsg(w, env, m.reply, *accepted);
 }
 
 void Handler::HandleTransferPause(const Context&, ConnWriter& w, const Envelope& env, const Method&) {
   auto req = json::Decode<TransferPausePayload>(env.payload.text());
-  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (!req) return WriteError(w, env, kErrParse, req.error().Message());
   if (auto st = manager_->Pause(req->transfer_id); !st) {
-    WriteError(w, env.id, codes::kTransferNotFound, st.error().Message());
+    WriteError(w, env, codes::kTransferNotFound, st.error().Message());
   }
 }
 
 void Handler::HandleTransferResume(const Context& ctx, ConnWriter& w, const Envelope& env, const Method&) {
   auto req = json::Decode<TransferResumePayload>(env.payload.text());
-  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (!req) return WriteError(w, env, kErrParse, req.error().Message());
   if (auto st = manager_->Resume(ctx, req->transfer_id, std::move(req->credentials)); !st) {
-    WriteError(w, env.id, codes::kTransferNotFound, st.error().Message());
+    WriteError(w, env, codes::kTransferNotFound, st.error().Message());
   }
 }
 
 void Handler::HandleTransferCancel(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   auto req = json::Decode<TransferCancelPayload>(env.payload.text());
-  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (!req) return WriteError(w, env, kErrParse, req.error().Message());
   if (auto st = manager_->Cancel(ctx, req->transfer_id); !st) {
-    return WriteError(w, env.id, codes::kTransferNotFound, st.error().Message());
+    return WriteError(w, env, codes::kTransferNotFound, st.error().Message());
   }
-  WriteMsg(w, env.id, m.reply, TransferCancelResponsePayload{req->transfer_id});
+  WriteMsg(w, env, m.reply, TransferCancelResponsePayload{req->transfer_id});
 }
 
 void Handler::HandleTransferList(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
   auto list = manager_->List();
-  if (!list) return WriteError(w, env.id, codes::kStorageError, list.error().Message());
-  WriteMsg(w, env.id, m.reply, TransferListResponsePayload{std::move(*list)});
+  if (!list) return WriteError(w, env, codes::kStorageError, list.error().Message());
+  WriteMsg(w, env, m.reply, TransferListResponsePayload{std::move(*list)});
 }
 
 // ---- Sign-in requests ------------------------------------------------------
@@ -257,32 +276,32 @@ class TransitionGuard {
 
 void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
-  if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
+  if (!auth_) return WriteError(w, env, kLoginFailed, "no auth executor configured");
   auto req = json::Decode<AuthLoginPayload>(env.payload.text());
-  if (!req) return WriteError(w, env.id, kErrParse, req.error().Message());
+  if (!req) return WriteError(w, env, kErrParse, req.error().Message());
   std::lock_guard<std::mutex> change(auth_change_mu_);
   fence_.Begin();
   TransitionGuard guard([this] { fence_.End(); });
   auto r = auth_->Login(ctx, req->server_url, req->client_id);
-  if (!r) return WriteError(w, env.id, kLoginFailed, r.error().Message());
-  WriteMsg(w, env.id, m.reply, *r);
+  if (!r) return WriteError(w, env, kLoginFailed, r.error().Message());
+  WriteMsg(w, env, m.reply, *r);
 }
 
 void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
-  if (!auth_) return WriteError(w, env.id, kLoginFailed, "no auth executor configured");
+  if (!auth_) return WriteError(w, env, kLoginFailed, "no auth executor configured");
   std::lock_guard<std::mutex> change(auth_change_mu_);
   fence_.Begin();
   TransitionGuard guard([this] { fence_.End(); });
-  if (auto st = auth_->Logout(ctx); !st) return WriteError(w, env.id, kLoginFailed, st.error().Message());
-  WriteMsg(w, env.id, m.reply, AuthLogoutResponsePayload{});
+  if (auto st = auth_->Logout(ctx); !st) return WriteError(w, env, kLoginFailed, st.error().Message());
+  WriteMsg(w, env, m.reply, AuthLogoutResponsePayload{});
 }
 
 void Handler::HandleAuthCheck(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
-  if (!auth_loader_) return WriteError(w, env.id, kErrReauth, "no auth loader configured");
+  if (!auth_loader_) return WriteError(w, env, kErrReauth, "no auth loader configured");
   auto r = auth_loader_(ctx);
-  if (!r) return WriteError(w, env.id, executorErrCode(r.error()), r.error().Message());
-  WriteMsg(w, env.id, m.reply, *r);
+  if (!r) return WriteError(w, env, executorErrCode(r.error()), r.error().Message());
+  WriteMsg(w, env, m.reply, *r);
 }
 
 }  // namespace tv::ipc

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -43,6 +44,16 @@ std::string executorErrCode(const Error& err);
 
 // What a "daemon.shutdown" request posts into the shutdown queue.
 struct ShutdownSignal {};
+
+// The request a reply answers: its id, which the reply carries, and its
+// type, which the log names should the reply not go out. Views the texts it
+// is made from, which must outlive it.
+struct ReplyTo {
+  ReplyTo(const Envelope& request) : id(request.id), type(request.type) {}  // NOLINT: every request is one
+  ReplyTo(std::string_view id, std::string_view type) : id(id), type(type) {}
+  std::string_view id;
+  std::string_view type;
+};
 
 // "daemon.pong".
 struct DaemonPongPayload {
@@ -207,9 +218,28 @@ class Handler {
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
 
+  // Sends one reply of `type` to the request `to`. A reply that cannot go
+  // out whole (its payload does not encode, or its frame would pass the
+  // 32 MiB limit) is not sent, and the warning "reply not sent" names the
+  // request's type and id, the reply's type and why; a client that has gone
+  // is not reported.
   template <class T>
-  void WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload);
-  void WriteError(ConnWriter& w, const std::string& id, std::string_view code, std::string_view message);
+  void WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload);
+  void WriteError(ConnWriter& w, const ReplyTo& to, std::string_view code, std::string_view message);
+  // WriteMsg for a reply that carries key material: the encoded texts are
+  // overwritten once written or given up: the payload's text, the
+  // envelope's text, and the frame writer's buffer (WriteFrame wipes its
+  // own). The caller wipes the reply record (WipeSecrets). What this does not
+  // reach: the shorter buffers that the JSON writer outgrew while it built
+  // the two texts, each holding a prefix of one, are freed without being
+  // wiped; so are the copies that the platform call left on the way in
+  // (api/envelope_keys.h).
+  template <class T>
+  void WriteSecretMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload);
+  // The envelope text of a reply, ready to frame; nothing (logged as
+  // WriteMsg says) when it cannot go out whole. With `wipe`, the texts
+  // it made and drops are overwritten first.
+  std::optional<std::string> ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply, bool wipe);
 
   AuthSnapshot authSnapshot() const;
   bool authGenerationIsCurrent(uint64_t generation) const;

@@ -19,13 +19,17 @@ inline constexpr std::string_view kErrReauth = codes::kAuthReauthRequired;
 inline constexpr std::string_view kErrInvalidInput = codes::kInvalidInput;
 
 template <class T>
-void Handler::WriteMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload) {
-  // A payload or envelope that cannot be encoded is not sent at all.
-  auto env = MakeReply(id, std::string(type), payload);
-  if (!env) return;
-  auto text = EncodeEnvelope(*env);
+void Handler::WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload) {
+  auto text = ReplyText(to, type, MakeReply(std::string(to.id), std::string(type), payload), /*wipe=*/false);
+  if (text) (void)w.Write(kFrameTypeMessage, *text);  // a client that has gone is no news
+}
+
+template <class T>
+void Handler::WriteSecretMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload) {
+  auto text = ReplyText(to, type, MakeReply(std::string(to.id), std::string(type), payload), /*wipe=*/true);
   if (!text) return;
   (void)w.Write(kFrameTypeMessage, *text);
+  crypto::WipeString(*text);
 }
 
 namespace internal {
@@ -117,24 +121,6 @@ concept EchoOp = requires {
   requires OpTraits<F>::kEcho;
 };
 
-// Writes a reply that carries key material: as WriteMsg, then the encoded
-// texts are overwritten: the payload's text, the envelope's text, and the
-// frame writer's buffer (WriteFrame wipes its own). The caller wipes the
-// reply record (WipeSecrets). What this does not reach: the shorter buffers
-// that the JSON writer outgrew while it built the two texts, each holding a
-// prefix of one, are freed without being wiped; so are the copies that the
-// platform call left on the way in (api/envelope_keys.h).
-template <class T>
-void WriteSecretMsg(ConnWriter& w, const std::string& id, std::string_view type, const T& payload) {
-  auto env = MakeReply(id, std::string(type), payload);
-  if (!env) return;
-  auto text = EncodeEnvelope(*env);
-  if (text) (void)w.Write(kFrameTypeMessage, *text);
-  // The envelope owns its payload text; it is not shared.
-  crypto::WipeString(const_cast<std::string&>(env->payload.text()));
-  if (text) crypto::WipeString(*text);
-}
-
 }  // namespace internal
 
 template <auto Op>
@@ -144,7 +130,7 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
   if (exec == nullptr) {
     // "search.query" tells a missing asset executor from a missing capability.
     std::string_view msg = m.type == "search.query" && !asset_ ? "no asset executor configured" : m.missing_message;
-    WriteError(w, env.id, m.missing_code, msg);
+    WriteError(w, env, m.missing_code, msg);
     return;
   }
   Context call_ctx = ctx;
@@ -168,7 +154,7 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
       DecodeLeniently(env.payload.text(), req);
     } else if (auto st = json::DecodeInto(env.payload.text(), req); !st) {
       cancel();
-      WriteError(w, env.id, kErrParse, st.error().Message());
+      WriteError(w, env, kErrParse, st.error().Message());
       return;
     }
     // A request record may declare CheckRequest (found by argument-dependent
@@ -177,7 +163,7 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
     if constexpr (requires { CheckRequest(req); }) {
       if (Refusal r = AsRefusal(CheckRequest(req)); r.refused()) {
         cancel();
-        WriteError(w, env.id, r.code, r.message);
+        WriteError(w, env, r.code, r.message);
         return;
       }
     }
@@ -198,7 +184,7 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
       if (reply) {
         if (Refusal r = CheckReply(req, *reply); r.refused()) {
           cancel();
-          WriteError(w, env.id, r.code, r.message);
+          WriteError(w, env, r.code, r.message);
           return;
         }
       }
@@ -210,21 +196,21 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
     // A sign-in change while the call ran voids its result.
     auto cause = ctx.Cause();
     if (cause && Is(*cause, errAuthSessionChanged())) {
-      WriteError(w, env.id, kErrReauth, errAuthSessionChanged().Message());
+      WriteError(w, env, kErrReauth, errAuthSessionChanged().Message());
       return;
     }
   }
   if (!reply) {
-    WriteError(w, env.id, executorErrCode(reply.error()), reply.error().Message());
+    WriteError(w, env, executorErrCode(reply.error()), reply.error().Message());
     return;
   }
   // A reply that carries key material (WipeSecrets) goes to this connection
   // only and is wiped once written.
   if constexpr (requires { WipeSecrets(*reply); }) {
-    internal::WriteSecretMsg(w, env.id, m.reply, *reply);
+    WriteSecretMsg(w, env, m.reply, *reply);
     WipeSecrets(*reply);
   } else {
-    WriteMsg(w, env.id, m.reply, *reply);
+    WriteMsg(w, env, m.reply, *reply);
   }
 }
 

@@ -56,7 +56,7 @@ void ReleaseSlot(const Context& ctx) {
 
 void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, SummaryRequests& summaries, Envelope env) {
   AuthSnapshot snap = authSnapshot();
-  if (!snap.stable) return WriteError(w, env.id, kErrBusy, "authentication session is changing");
+  if (!snap.stable) return WriteError(w, env, kErrBusy, "authentication session is changing");
   auto [stream_ctx, cancel] = Context::WithCancel(conn_ctx);
   const std::string id = env.id;
   // The stream's hold on the connection: its summary slot (given back early,
@@ -80,7 +80,8 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   };
   auto release = std::make_shared<SlotRelease>(&summaries, id);
   auto hold = std::make_shared<Hold>(summaries, release, cancel);
-  if (!summaries.Start(id, cancel)) return WriteError(w, id, kErrBusy, "a summary is already running");
+  if (!summaries.Start(id, cancel))
+    return WriteError(w, {id, "search.summary"}, kErrBusy, "a summary is already running");
   release->released = false;  // the slot is the stream's now
   Context slot_ctx = Context::WithValue(stream_ctx, &kSlotKey, release);
   auto task = SpawnTask([this, &w, hold, ctx = slot_ctx, snap, env = std::move(env)] {
@@ -103,32 +104,32 @@ void Handler::StartSearchSummary(const Context& conn_ctx, ConnWriter& w, Summary
   // not wait for a task that never ran.
   logger_->Warn("summary task not started", {{"err", task.error()}});
   hold.reset();
-  WriteError(w, id, kErrBusy, "summary could not be started");
+  WriteError(w, {id, "search.summary"}, kErrBusy, "summary could not be started");
 }
 
 void Handler::AnswerSummaryCancel(ConnWriter& w, SummaryRequests& summaries, const Envelope& env, const Method& m) {
   auto req = json::Decode<SearchSummaryCancelPayload>(env.payload.text());
   const bool ok = req && summaries.Cancel(req->request_id);
-  WriteMsg(w, env.id, m.reply, SearchSummaryCancelledPayload{ok});
+  WriteMsg(w, env, m.reply, SearchSummaryCancelledPayload{ok});
 }
 
 void Handler::HandleSearchSummary(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   auto* exec = Find<SearchSummaryExecutor>();
-  if (exec == nullptr) return WriteError(w, env.id, m.missing_code, m.missing_message);
+  if (exec == nullptr) return WriteError(w, env, m.missing_code, m.missing_message);
   SearchSummaryPayload req;
   if (auto st = json::DecodeInto(env.payload.text(), req); !st) {
-    return WriteError(w, env.id, kErrParse, st.error().Message());
+    return WriteError(w, env, kErrParse, st.error().Message());
   }
   Status st = exec->SearchSummary(ctx, req, [&](const SearchSummaryFramePayload& frame) -> Status {
     // Once the stream's scope has ended nothing more is written.
     if (auto err = ctx.Err()) return Fail(*err);
-    WriteMsg(w, env.id, "search.summary.frame", frame);
+    WriteMsg(w, env, "search.summary.frame", frame);
     return {};
   });
   ReleaseSlot(ctx);  // what follows is the stream's final message
-  if (!st) return WriteError(w, env.id, executorErrCode(st.error()), st.error().Message());
-  if (ctx.Done()) return WriteError(w, env.id, kErrReauth, "summary session ended");
-  WriteMsg(w, env.id, m.reply, SearchSummaryResponsePayload{true});
+  if (!st) return WriteError(w, env, executorErrCode(st.error()), st.error().Message());
+  if (ctx.Done()) return WriteError(w, env, kErrReauth, "summary session ended");
+  WriteMsg(w, env, m.reply, SearchSummaryResponsePayload{true});
 }
 
 }  // namespace tv::ipc

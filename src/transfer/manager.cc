@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "storage/multipart.h"
+#include "transfer/start_fields.h"
 
 namespace tv::transfer {
 namespace {
@@ -220,7 +221,8 @@ Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
   // failed) ends the start like any other failure.
   std::string id;
   try {
-    id = req.transfer_id;
+    // An id beyond its bound is refused by start; the message never repeats it.
+    id = req.transfer_id.size() <= kMaxTransferIDBytes ? req.transfer_id : "(oversized id)";
     return start(ctx, std::move(req));
   } catch (const std::exception& e) {
     return Fail(Errorf("transfer {}: start failed: {}", id, e.what()));
@@ -230,6 +232,9 @@ Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
 }
 
 Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
+  // First of all: no field beyond its bound is reserved, planned, stored or
+  // logged, and no refusal repeats one.
+  TV_RETURN_IF_ERROR(CheckStartFields(req));
   const std::string id = req.transfer_id;
   std::optional<Admission> admission;
   {
@@ -380,6 +385,16 @@ Status Manager::Cancel(const Context& ctx, const std::string& id) {
 }
 
 Result<std::vector<Summary>> Manager::List() {
+  // The statuses that workers made known but could not store, taken before
+  // the store is read: a status write that succeeds meanwhile is then in
+  // what the store returns.
+  std::map<std::string, TransferStatus> unstored;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, w] : workers_) {
+      if (std::optional<TransferStatus> s = w->unstoredStatus()) unstored.emplace(id, *s);
+    }
+  }
   TV_ASSIGN_OR_RETURN(std::vector<db::Transfer> transfers, db_->ListTransfers());
   // The progress of all transfers in two queries; should that fail, each
   // transfer's rows are read on their own (and a failure there is ignored).
@@ -388,7 +403,8 @@ Result<std::vector<Summary>> Manager::List() {
   out.reserve(transfers.size());
   for (db::Transfer& t : transfers) {
     Summary s;
-    s.status = std::move(t.status);
+    auto u = unstored.find(t.id);
+    s.status = u != unstored.end() ? std::string(StatusName(u->second)) : std::move(t.status);
     s.direction = std::move(t.direction);
     s.bytes_total = t.total_bytes;
     s.chunk_count = t.chunk_count;

@@ -92,8 +92,10 @@ class Manager {
   // Replaces the completion factory; only callbacks built afterwards use it.
   void SetCompletionFactory(CompletionFactory factory);
 
-  // Admits a transfer and starts or queues its worker. Refused: an id this
-  // run already holds or is admitting ("transfer <id> already running"), a
+  // Admits a transfer and starts or queues its worker. Refused, before
+  // anything else: a field beyond the bounds of CheckStartFields
+  // (transfer/start_fields.h), a local path with a NUL byte among them. Then:
+  // an id this run already holds or is admitting ("transfer <id> already running"), a
   // callback without a kind or the reverse, a negative file size or a chunk
   // size that does not fit, and a plan beyond the object store's bounds or
   // this manager's (CheckPlan, after "transfer <id>: "): a file above
@@ -124,7 +126,10 @@ class Manager {
   // open upload) and takes it out of the queue.
   Status Cancel(const Context& ctx, const std::string& id);
 
-  // Every stored transfer with its progress, in creation order.
+  // Every stored transfer with its progress, in creation order. A transfer
+  // whose worker made a status known that the store refused (a failure or a
+  // pause announced while its file system was full) is shown with that
+  // status, as its events told, not with the stale stored one.
   Result<std::vector<Summary>> List();
 
   // Takes over the transfers of an earlier run: every "active", "queued" or

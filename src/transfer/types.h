@@ -95,7 +95,8 @@ struct Accepted {
 };
 
 // One stored transfer as Manager::List shows it. Status and direction are
-// shown as stored.
+// shown as stored, but for a status that the transfer's worker made known
+// and the store refused (Manager::List).
 struct Summary {
   std::string transfer_id;
   std::string status;

@@ -52,6 +52,18 @@ void Worker::updateCredentials(std::string access_key, std::string secret_key, s
   backend_.reset();
 }
 
+Status Worker::storeStatus(TransferStatus s) {
+  Status st = db_->UpdateTransferStatus(transfer_.id, StatusName(s));
+  unstored_.store(st ? kAllStored : static_cast<int32_t>(s));
+  return st;
+}
+
+std::optional<TransferStatus> Worker::unstoredStatus() const {
+  const int32_t s = unstored_.load();
+  if (s == kAllStored) return std::nullopt;
+  return static_cast<TransferStatus>(s);
+}
+
 void Worker::emit(Event ev) {
   if (events_) events_(std::move(ev));
 }
@@ -77,8 +89,7 @@ void Worker::run(const Context& ctx) {
 
   const std::string& id = transfer_.id;
   setState(WorkerState::kRunning);
-  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kActive)); !st)
-    return failTransfer("db_error", st.error());
+  if (Status st = storeStatus(TransferStatus::kActive); !st) return failTransfer("db_error", st.error());
 
   auto backend = ensureBackend(s);
   if (!backend) {
@@ -131,7 +142,7 @@ void Worker::finalizeTransfer(const Context& ctx, Clock::time_point start) {
     // "failed" is the status that stays and its event the last one.
     std::lock_guard<std::mutex> lock(cancelMu_);
     if (ctx.Done()) return;
-    stored = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kComplete));
+    stored = storeStatus(TransferStatus::kComplete);
     if (stored) setState(WorkerState::kComplete);
   }
   if (!stored) return failTransfer("db_error", stored.error());
@@ -169,7 +180,7 @@ void Worker::failTransfer(std::string_view code_in, const Error& err) {
   const std::string& id = transfer_.id;
   log::Default()->Error("transfer failed", {{"transfer_id", id}, {"code", code}, {"err", err}});
   setState(WorkerState::kFailed);
-  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kFailed)); !st) {
+  if (Status st = storeStatus(TransferStatus::kFailed); !st) {
     log::Default()->Error("failTransfer: failed to persist status", {{"transfer_id", id}, {"err", st.error()}});
   }
   emit(FailedEvent{id, code, message});
@@ -189,12 +200,14 @@ bool Worker::checkCredError(const Error& err) {
 
 void Worker::handleCredentialError(const Error& err) {
   const std::string& id = transfer_.id;
-  emit(ErrorEvent{id, "credential_expired", userFacingMessage("credential_expired", err), false, 0});
+  // Recorded before it is announced, as every end of a run is: a client that
+  // lists the transfer on the event finds it paused.
   setState(WorkerState::kPaused);
-  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kPaused)); !st) {
+  if (Status st = storeStatus(TransferStatus::kPaused); !st) {
     log::Default()->Error("handleCredentialError: failed to persist paused status",
                           {{"transfer_id", id}, {"err", st.error()}});
   }
+  emit(ErrorEvent{id, "credential_expired", userFacingMessage("credential_expired", err), false, 0});
 }
 
 void Worker::pause() {
@@ -228,7 +241,7 @@ void Worker::cancel(const Context& ctx) {
   if (backend && !upload_id.empty() && !key.empty()) {
     (void)backend->AbortUpload(ctx, transfer_.bucket, key, upload_id);
   }
-  if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kFailed)); !st) {
+  if (Status st = storeStatus(TransferStatus::kFailed); !st) {
     log::Default()->Error("cancel: failed to persist status", {{"transfer_id", id}, {"err", st.error()}});
   }
   emit(FailedEvent{id, "cancelled", "transfer cancelled by user"});
@@ -330,8 +343,7 @@ std::optional<Error> Worker::endChunkPhase(const Context& s, uploadRun& run, con
   }
   if (result.paused) {
     setState(WorkerState::kPaused);
-    if (Status st = db_->UpdateTransferStatus(id, StatusName(TransferStatus::kPaused)); !st)
-      return failStep(s, "db_error", st.error()).error();
+    if (Status st = storeStatus(TransferStatus::kPaused); !st) return failStep(s, "db_error", st.error()).error();
     emit(PausedEvent{id, run.bytesDone.load()});
     return errTransferPaused();
   }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ class Worker {
   WorkerState state() const { return static_cast<WorkerState>(state_.load()); }
   const db::Transfer& transfer() const { return transfer_; }
 
+  // The status this worker has made known (by its events) but could not
+  // store, because the store refused the write; none once a later status
+  // write of it succeeds. The listing shows it in place of the stored one,
+  // so that it agrees with the events already sent.
+  std::optional<TransferStatus> unstoredStatus() const;
+
  private:
   // What one run shares with its file steps and chunk tasks.
   struct uploadRun {
@@ -160,6 +167,9 @@ class Worker {
   Result<std::shared_ptr<storage::Backend>> ensureBackend(const Context& ctx);
   void emit(Event ev);
   void setState(WorkerState s) { state_.store(static_cast<int32_t>(s)); }
+  // Stores the transfer's status, and notes it as unstored when the store
+  // refuses it (see unstoredStatus).
+  Status storeStatus(TransferStatus s);
   void failTransfer(std::string_view code, const Error& err);
   // failTransfer for a step of a run (a file step, the completion step),
   // which answers the error; once the run's scope has ended (a cancel, which
@@ -251,6 +261,8 @@ class Worker {
   std::map<int64_t, fileIdentity> sources_;
 
   std::atomic<int32_t> state_{0};
+  static constexpr int32_t kAllStored = -1;
+  std::atomic<int32_t> unstored_{kAllStored};  // a TransferStatus, or kAllStored
 
   // The pending pause request; dispatchMu_ also guards the slot count of the
   // dispatch under way, so that one condition variable wakes it for both.

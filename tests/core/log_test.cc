@@ -128,6 +128,26 @@ TEST(LogTest, AttrValueKinds) {
   for (const Case& c : cases) EXPECT_EQ(c.attr.value(), c.want) << c.want;
 }
 
+TEST(LogTest, AValueKeepsAtMostItsCapMarkedWhereCut) {
+  const std::string longest(kMaxValueBytes, 'v');
+  const std::string cut = longest.substr(0, kMaxValueBytes - 1);
+  // "é" is two bytes: placed across the cap it is left out whole.
+  const std::string split = cut + "\xc3\xa9" + "tail";
+  struct Case {
+    std::string name;
+    Attr attr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the cap", {"k", longest}, longest},
+      {"text", {"k", std::string(17 << 20, 'v')}, longest + "...(truncated from 17825792 bytes)"},
+      {"view", {"k", std::string_view(longest + "v")}, longest + "...(truncated from 8193 bytes)"},
+      {"character", {"k", split}, cut + "...(truncated from 8197 bytes)"},
+      {"error", {"k", Error("open " + longest)}, "open " + longest.substr(5) + "...(truncated from 8197 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.attr.value(), c.want) << c.name;
+}
+
 TEST(LogTest, QuotingTable) {
   struct Case {
     std::string in;

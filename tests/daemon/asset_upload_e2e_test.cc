@@ -152,6 +152,37 @@ TEST(AssetUploadE2E, UploadsToObjectStorageCompletesAndRollsBackRefusedSessions)
   }
 }
 
+TEST(AssetUploadE2E, ALocalPathWithANulIsRefusedBeforeThePlatformHearsOfIt) {
+  FakeServer platform;
+  RouteAssetPreparation(platform);
+  platform.Route("POST", "/api/transfers/",
+                 {Answer::Json(201, SessionJSON({"trn", "http://127.0.0.1:9", "b", "up/trn/"}))});
+  TempDir home;
+  auto file = home.WriteFile("src/a.bin", "abc");
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto c = IpcClient::Connect(socket);
+  ASSERT_TRUE(c) << c.error().Message() << daemon.Log();
+
+  // The text before the NUL names a file that exists.
+  nlohmann::json req = {
+      {"title", "Data"},
+      {"owner_type", "user"},
+      {"owner_id", "u1"},
+      {"files", {{{"local_path", file.string() + std::string("\0.part", 6)}, {"filename", "a.bin"}, {"size", 3}}}}};
+  auto refused = (*c)->Call("asset.upload", req.dump(), 20s);
+  ASSERT_TRUE(refused) << daemon.Log();
+  EXPECT_EQ(refused->env.type, "daemon.error");
+  EXPECT_EQ(refused->Payload(),
+            (nlohmann::json{{"code", "ERR_INVALID_INPUT"}, {"message", "files[0].local_path holds a NUL byte"}}));
+  EXPECT_TRUE(platform.Requests().empty()) << "no asset, version or session was made";
+  auto list = (*c)->Call("transfer.list", "{}");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
 // How the platform answers the completion decides the console's asset event.
 TEST(AssetUploadE2E, CompletionAnswersReachTheConsoleAsAssetEvents) {
   auto moto = tv::testing::MotoServer::Shared();

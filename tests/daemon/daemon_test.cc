@@ -269,6 +269,35 @@ TEST_F(DaemonTest, ARefusedStartLeavesTheDaemonServingAndStoppable) {
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
 }
 
+TEST_F(DaemonTest, OversizedIdsAreRefusedAndTheListStaysAnswerable) {
+  auto d = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  // Two ids of 17 MiB: stored, they would make every list after them too
+  // large for one frame.
+  for (char fill : {'a', 'b'}) {
+    nlohmann::json req = {{"transfer_id", std::string(17 << 20, fill)},
+                          {"direction", "download"},
+                          {"endpoint", "http://127.0.0.1:9"},
+                          {"bucket", "b"},
+                          {"prefix", "p/"},
+                          {"backend", "s3"},
+                          {"credentials", {{"access_key", "a"}, {"secret_key", "s"}}},
+                          {"files", {{{"path", (home_.path() / "out.bin").string()}, {"size", 1}}}}};
+    auto refused = c->Call("transfer.start", req.dump(), 120s);
+    ASSERT_TRUE(refused) << refused.error().Message() << d->Err().substr(0, 4000);
+    EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
+    EXPECT_EQ(refused->Payload().value("message", ""),
+              "transfer_id has 17825792 bytes, more than the 256 of a transfer id");
+  }
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  auto list = other->Call("transfer.list", "", 120s);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
+  EXPECT_LT(d->Err().size(), size_t{64} << 10) << "the log repeats the ids";
+}
+
 TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {
   auto d = Start();
   auto stayer = Connect();
@@ -481,6 +510,36 @@ TEST_F(DaemonTransferTest, UploadRunsToCompletion) {
   EXPECT_THAT(done->Payload().value("checksum", ""), ::testing::StartsWith("blake3:"));
   ASSERT_TRUE(c->AwaitEvent(EventFor("transfer.complete", "t-small"), 30s));
   EXPECT_TRUE(Stored("up/small.bin") == *ReadFile(file)) << "stored object differs";
+}
+
+TEST_F(DaemonTransferTest, ALocalPathWithANulIsRefusedAndNamesNoOtherFile) {
+  // What the text before the NUL names: an existing file the client never
+  // asked for.
+  auto precious = home_.WriteFile("precious.txt", "keep me");
+  const std::string with_nul = precious.string() + std::string("\0.download", 10);
+  storage::S3Client s3({{"test", "test", ""}, "us-east-1", endpoint_, true});
+  ASSERT_TRUE(s3.PutObject(Context::Background(), bucket_, "dl/obj", http::BodySource::FromView("object bytes")));
+
+  auto d = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  for (const std::string direction : {"download", "upload"}) {
+    SCOPED_TRACE(direction);
+    const std::string id = "t-nul-" + direction;
+    nlohmann::json req = {
+        {"transfer_id", id}, {"direction", direction}, {"endpoint", endpoint_},
+        {"bucket", bucket_}, {"region", "us-east-1"},  {"prefix", direction == "download" ? "dl/" : "up/"},
+        {"backend", "s3"},   {"credentials", Creds()}, {"files", {{{"path", with_nul}, {"size", 7}, {"name", "obj"}}}}};
+    auto refused = c->Call("transfer.start", req.dump());
+    ASSERT_TRUE(refused) << refused.error().Message();
+    EXPECT_EQ(Code(*refused), "ERR_DAEMON_BUSY");
+    EXPECT_EQ(refused->Payload().value("message", ""), "transfer " + id + ": files[0].path holds a NUL byte");
+  }
+  auto list = c->Call("transfer.list", "");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
+  EXPECT_EQ(ReadFile(precious).value_or("?"), "keep me");
+  EXPECT_THAT(Stored("up/obj"), ::testing::StartsWith("<"));  // nothing was uploaded
 }
 
 TEST_F(DaemonTransferTest, KilledDaemonResumesTransferAsPaused) {

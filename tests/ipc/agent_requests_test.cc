@@ -110,23 +110,6 @@ TEST_F(AgentRequestsTest, RepliesWriteEveryGrantKeyAndNeverNullFeatureMaps) {
                                  R"("organization_id":"","project_id":"","collection_id":"","requester_id":""})");
 }
 
-// Keeps every log line, at every level.
-class CapturingSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(AgentRequestsTest, AReleasedKeyGoesToTheRequesterOnlyAndNeverIntoTheLog) {
   auto sink = std::make_shared<CapturingSink>();
   Remake([&] {

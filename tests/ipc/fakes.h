@@ -313,6 +313,23 @@ class NullSink : public log::Sink {
   void Write(std::string_view) override {}
 };
 
+// Keeps every log line, at every level.
+class CapturingSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> g(mu_);
+    text_.append(line);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 // A one-shot gate that tasks wait on until the test opens it.
 class Gate {
  public:

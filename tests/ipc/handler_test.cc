@@ -113,6 +113,41 @@ TEST_F(HandlerTest, ARequestThatThrowsIsAnsweredAsAnExecutorFailure) {
   EXPECT_EQ(pong->env.type, "daemon.pong");
 }
 
+TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedWithTheRequest) {
+  auto sink = std::make_shared<CapturingSink>();
+  HandlerOptions o;
+  o.logger = log::NewTextLogger(sink, log::Level::kWarn);
+  MakeHandler(std::move(o));
+  auto& c = Connect();
+  struct Case {
+    std::string id;
+    std::vector<TransferSummary> list;
+    std::string err;
+  };
+  const Case cases[] = {
+      // One path of 33 MiB: the answer is beyond what a frame may carry.
+      {"big", {{"t", "active", "upload", 0, 1, 1, {std::string(33 << 20, 'p')}}}, "err=\"reply of 346"},
+      // Text that is not UTF-8 cannot be written as JSON at all.
+      {"bad", {{"t", "active", "upload", 0, 1, 1, {"\xff"}}}, "err=\"json: cannot encode field"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    manager_->list_result = tc.list;
+    ASSERT_TRUE(c.SendRequest(tc.id, "transfer.list", "{}"));
+    // Requests on one connection are answered in order: the ping's reply
+    // comes after whatever the list got (encoding 33 MiB takes a while).
+    auto pong = c.Call("daemon.ping", "", 60s);
+    ASSERT_TRUE(pong) << pong.error().Message();
+    EXPECT_TRUE(c.NoReply(tc.id, 0ms));
+    const std::string log = sink->Text();
+    EXPECT_NE(log.find("level=WARN msg=\"reply not sent\" type=transfer.list id=" + tc.id +
+                       " reply=transfer.list_response " + tc.err),
+              std::string::npos)
+        << log.substr(0, 2000);
+  }
+  EXPECT_NE(sink->Text().find(" bytes, more than the 33554432 of a frame\"\n"), std::string::npos);
+}
+
 TEST_F(HandlerTest, OversizedFrameClosesTheConnectionWithoutReply) {
   auto& c = Connect();
   ASSERT_TRUE(c.SendRaw(std::string("\x01\x00\x00\x02\x02", 5)));  // 33554433 bytes declared

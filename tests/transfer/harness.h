@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,62 @@ inline bool WaitStatus(DB& db, const std::string& id, const std::string& status,
   }
   return false;
 }
+
+// A store over another whose transfer status writes of the statuses in
+// `refused` fail, as when the store's file system has filled; every other
+// operation, and every other status, goes through.
+class StatusRefusingDB : public DB {
+ public:
+  StatusRefusingDB(DB& inner, std::set<std::string> refused) : inner_(inner), refused_(std::move(refused)) {}
+
+  Status UpdateTransferStatus(std::string_view id, std::string_view status) override {
+    if (refused_.contains(std::string(status))) return Fail(Error("database or disk is full"));
+    return inner_.UpdateTransferStatus(id, status);
+  }
+  Status UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) override {
+    if (refused_.contains(std::string(status))) return Fail(Error("database or disk is full"));
+    return inner_.UpdateTransferStatuses(ids, status);
+  }
+
+  Result<db::Chunk> GetChunk(std::string_view t, int64_t i) override { return inner_.GetChunk(t, i); }
+  Result<db::Transfer> GetTransfer(std::string_view id) override { return inner_.GetTransfer(id); }
+  Result<std::vector<db::TransferFile>> GetTransferFiles(std::string_view t) override {
+    return inner_.GetTransferFiles(t);
+  }
+  Status IncrementChunkAttempts(std::string_view t, int64_t i) override { return inner_.IncrementChunkAttempts(t, i); }
+  Result<std::vector<db::Chunk>> ListChunks(std::string_view t) override { return inner_.ListChunks(t); }
+  Result<std::vector<db::Chunk>> ListChunksByFile(std::string_view t, int64_t f) override {
+    return inner_.ListChunksByFile(t, f);
+  }
+  Result<std::vector<db::Transfer>> ListTransfers() override { return inner_.ListTransfers(); }
+  Result<std::vector<db::UnfinishedTransfer>> ListUnfinishedTransfers() override {
+    return inner_.ListUnfinishedTransfers();
+  }
+  Result<std::vector<db::TransferProgress>> ListTransferProgress() override { return inner_.ListTransferProgress(); }
+  Status MarkChunkComplete(std::string_view t, int64_t i, std::string_view etag) override {
+    return inner_.MarkChunkComplete(t, i, etag);
+  }
+  Status UpdateFileChecksum(std::string_view t, int64_t f, std::string_view c) override {
+    return inner_.UpdateFileChecksum(t, f, c);
+  }
+  Status UpdateFileStatus(std::string_view t, int64_t f, std::string_view s) override {
+    return inner_.UpdateFileStatus(t, f, s);
+  }
+  Status UpdateFileUploadID(std::string_view t, int64_t f, std::string_view u) override {
+    return inner_.UpdateFileUploadID(t, f, u);
+  }
+  Status UpsertChunk(const db::Chunk& c) override { return inner_.UpsertChunk(c); }
+  Status UpsertTransfer(const db::Transfer& t) override { return inner_.UpsertTransfer(t); }
+  Status UpsertTransferFile(const db::TransferFile& f) override { return inner_.UpsertTransferFile(f); }
+  Status ReplacePlan(const db::Transfer& t, const std::vector<db::TransferFile>& f,
+                     const std::vector<db::Chunk>& c) override {
+    return inner_.ReplacePlan(t, f, c);
+  }
+
+ private:
+  DB& inner_;
+  const std::set<std::string> refused_;
+};
 
 // A backend decorator: runs `before` ahead of every UploadPart and
 // DownloadPart (to slow them, count them or block them) and passes the rest on.

@@ -19,6 +19,7 @@
 #include "support/fake_s3.h"
 #include "support/temp_env.h"
 #include "transfer/harness.h"
+#include "transfer/start_fields.h"
 
 namespace tv::transfer {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tv::testing::FakeS3;
+using tv::testing::FakeS3Fault;
 using tv::testing::TempDir;
 using namespace tv::transfer::testing;
 
@@ -261,6 +263,96 @@ TEST_F(ManagerTest, StartsBeyondTheStoresBoundsAreRefusedBeforeAnythingIsStored)
   EXPECT_EQ(accepted->chunk_count, 5);
 }
 
+TEST_F(ManagerTest, FieldsBeyondTheirBoundsAreRefusedAtOnceNamingFieldAndBound) {
+  using Edit = std::function<void(transfer::StartRequest&)>;
+  const std::string nul_path = dir_.path().string() + std::string("/precious.txt\0.download", 23);
+  const std::string longest_path = "/" + std::string(4094, 'p');  // PATH_MAX less its NUL
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string text;  // the whole refusal
+  };
+  const std::vector<Case> cases = {
+      {"id", [](auto& r) { r.transfer_id = std::string(17 << 20, 'i'); },
+       "transfer_id has 17825792 bytes, more than the 256 of a transfer id"},
+      {"bucket", [](auto& r) { r.bucket = std::string(64, 'b'); },
+       "transfer bucket: bucket has 64 bytes, more than the 63 of a bucket name"},
+      {"prefix", [](auto& r) { r.prefix = std::string(1025, 'x'); },
+       "transfer prefix: prefix has 1025 bytes, more than the 1024 of an object key"},
+      {"endpoint", [](auto& r) { r.endpoint = std::string(2049, 'e'); },
+       "transfer endpoint: endpoint has 2049 bytes, more than the 2048 of an endpoint"},
+      {"region", [](auto& r) { r.region = std::string(65, 'r'); },
+       "transfer region: region has 65 bytes, more than the 64 of a region"},
+      {"backend", [](auto& r) { r.backend = std::string(65, 'k'); },
+       "transfer backend: backend has 65 bytes, more than the 64 of a backend kind"},
+      {"files", [](auto& r) { r.files.resize(10001, r.files[0]); },
+       "transfer files: 10001 files, more than the 10000 of one transfer; split them over several transfers"},
+      {"nul-upload",
+       [&](auto& r) {
+         r.files.push_back({nul_path, 1, "x"});
+       },
+       "transfer nul-upload: files[1].path holds a NUL byte"},
+      {"nul-download",
+       [&](auto& r) {
+         r.direction = Direction::kDownload;
+         r.files[0].path = nul_path;
+       },
+       "transfer nul-download: files[0].path holds a NUL byte"},
+      {"long-path", [&](auto& r) { r.files[0].path = longest_path + "p"; },
+       "transfer long-path: files[0].path has 4096 bytes, more than the 4095 of a local path (PATH_MAX)"},
+      {"paths",
+       [&](auto& r) {
+         r.files.assign(1025, {longest_path, 1, "n"});
+       },
+       "transfer paths: the paths up to files[1024].path have 4197375 bytes, more than the 4194304 of one transfer"},
+      {"key",
+       [](auto& r) {
+         r.prefix = std::string(1000, 'x');
+         r.files[0].name = std::string(25, 'n');
+       },
+       "transfer key: the object key of files[0] (prefix and name) has 1025 bytes, more than the 1024 of an "
+       "object key"},
+      {"base-name",
+       [](auto& r) {
+         r.prefix = std::string(1000, 'x');
+         r.files[0] = {"/d/" + std::string(25, 'n'), 1, ""};
+       },
+       "transfer base-name: the object key of files[0] (prefix and the path's base name) has 1025 bytes, more than "
+       "the 1024 of an object key"},
+  };
+  ManagerOptions opts;
+  opts.max_concurrent = 0;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto m = Make(opts, S3Factory(nullptr, calls));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = Upload(c.name, {{"/d/f", 1, ""}});
+    c.edit(req);
+    auto r = m->Start(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.text);
+    auto listed = m->List();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+  }
+  EXPECT_EQ(*calls, 0);  // no download was sized
+
+  // Every bound itself is taken.
+  auto at = Upload(std::string(256, 'i'), {});
+  at.bucket = std::string(63, 'b');
+  at.prefix = std::string(1000, 'x');
+  at.region = std::string(64, 'r');
+  at.backend = "s3";
+  for (int k = 0; k < 10000; ++k) at.files.push_back({"/d/" + std::to_string(k), 1, std::string(24, 'n')});
+  at.files[0] = {longest_path, 1, "n"};
+  at.files[1] = {"/d/" + std::string(24, 'n'), 1, ""};
+  EXPECT_TRUE(CheckStartFields(at));
+  at.files.resize(2);  // stored, as many files take seconds here
+  auto accepted = m->Start(ctx_, at);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->chunk_count, 2);
+}
+
 // A backend whose objects all have one size.
 class SizedBackend : public HookedBackend {
  public:
@@ -446,6 +538,54 @@ TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
   EXPECT_TRUE(WaitStatus(*db_, "run", "failed"));
   EXPECT_EQ(events_.Of("transfer.failed", "run").size(), 1u);
   EXPECT_EQ(fake_.Object("bkt", "run/run"), Pattern(3000));
+}
+
+TEST_F(ManagerTest, TheListingAgreesWithTheEventsWhenTheStoreRefusesTheStatus) {
+  // The store takes "active" but no longer the statuses that end a run.
+  StatusRefusingDB full(*db_, {"failed", "paused"});
+  Gate gate;
+  std::atomic<bool> hold{false};
+  ManagerOptions opts;
+  opts.worker.sleep = sleeper_.AsSleeper();
+  auto held = S3Factory([&](auto inner) {
+    return std::make_shared<HookedBackend>(inner, [&](const Context& c) {
+      if (hold) gate.Wait(c);
+    });
+  });
+  auto m = NewManager(&full, held, events_.queue(), opts);
+  fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 404, "NoSuchBucket", "The specified bucket does not exist."));
+  ASSERT_TRUE(m->Start(ctx_, Upload("fails", {File("fails", 10)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.failed", "fails"));
+  fake_.AddFault(FakeS3Fault::ExpiredToken("UploadPart"));
+  ASSERT_TRUE(m->Start(ctx_, Upload("expires", {File("expires", 10)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.error", "expires"));
+  // Cancelled while its part is held: the run ends on the cancelled scope
+  // and stores nothing more.
+  hold = true;
+  ASSERT_TRUE(m->Start(ctx_, Upload("cancelled", {File("cancelled", 10)})));
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  ASSERT_TRUE(m->Cancel(ctx_, "cancelled"));
+  ASSERT_TRUE(gate.AwaitEmpty());
+
+  struct Want {
+    std::string id, event, stored, listed;
+  };
+  const Want wants[] = {
+      {"fails", "transfer.failed", "active", "failed"},
+      {"expires", "transfer.error", "active", "paused"},
+      {"cancelled", "transfer.failed", "active", "failed"},
+  };
+  auto listed = m->List();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 3u);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(events_.Of(w.event, w.id).size(), 1u);
+    EXPECT_EQ(db_->GetTransfer(w.id)->status, w.stored);  // the write was refused
+    auto s = std::find_if(listed->begin(), listed->end(), [&](const Summary& x) { return x.transfer_id == w.id; });
+    ASSERT_NE(s, listed->end());
+    EXPECT_EQ(s->status, w.listed);
+  }
 }
 
 TEST_F(ManagerTest, ResumeOfARunningTransferOnlyHandsOverCredentials) {
