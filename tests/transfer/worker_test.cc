@@ -721,11 +721,11 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
 // written, not of the bytes as they arrived: a file changed underneath
 // between the two shows in the checksum reported.
 TEST_F(WorkerTest, DownloadChecksumIsReadBackFromTheWrittenFile) {
-  const std::string content = Pattern(30 * 1000 + 1, 3);
+  const std::string content = Pattern(30 * 1024 + 1, 3);
   fake_.PutObject("bkt", "p/c.bin", content);
   const std::string dst = (dir_.path() / "c.bin").string();
   before_checksum_ = [](const std::string& path) { Overwrite(path, 12345, "corrupted"); };
-  auto m = Make();
+  auto m = Make(1024);  // ranges on BLAKE3 chunk boundaries, so each could be hashed on its own
   ASSERT_TRUE(m->Start(ctx_, Request("rb", "download", {{dst, static_cast<int64_t>(content.size()), ""}})));
   ASSERT_TRUE(events_.WaitTerminal("rb"));
   auto files = events_.Of("transfer.file_complete", "rb");
