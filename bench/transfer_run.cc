@@ -74,6 +74,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open %s: %s\n", state.c_str(), db.error().Message().c_str());
     return 1;
   }
+  // The store goes when this run ends, however it ends (after the manager,
+  // declared below). It is closed first: SQLite folds its write-ahead log
+  // back into the file and removes the -wal and -shm files only when the
+  // last connection closes; removing an open store leaves both behind.
+  struct StateRemover {
+    tv::db::SqliteDB* db;
+    std::filesystem::path path;
+    ~StateRemover() {
+      if (tv::Status st = db->Close(); !st) {
+        std::fprintf(stderr, "close %s: %s\n", path.c_str(), st.error().Message().c_str());
+      }
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } remover{db->get(), state};
   tv::Channel<tv::transfer::Event> events(256);
   auto m = tv::transfer::NewManager(db->get(), Factory(), tv::transfer::QueueSink(&events));
   const int transfers = argc - 5;
@@ -104,7 +119,6 @@ int main(int argc, char** argv) {
   }
   m.reset();
   for (int i = 0; i < transfers; ++i) bytes += static_cast<int64_t>(std::filesystem::file_size(argv[5 + i]));
-  std::filesystem::remove(state);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);

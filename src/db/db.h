@@ -55,6 +55,9 @@ struct TransferFile {
   std::string upload_id = {};  // open multipart upload; empty until one is started
   std::string checksum = {};   // "blake3:<64 hex>" once the file has finished
   std::string status = {};     // "pending", "active", "complete"
+  // Download only: the ETag of the object version the download is held to,
+  // as the store sent it with the first range; empty until then.
+  std::string object_etag = {};
 
   friend bool operator==(const TransferFile&, const TransferFile&) = default;
 };
@@ -123,6 +126,7 @@ class DB {
   virtual Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index, std::string_view checksum) = 0;
   virtual Status UpdateFileStatus(std::string_view transfer_id, int64_t file_index, std::string_view status) = 0;
   virtual Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index, std::string_view upload_id) = 0;
+  virtual Status UpdateFileObjectETag(std::string_view transfer_id, int64_t file_index, std::string_view etag) = 0;
   // Sets the status and moves updated_at to now.
   virtual Status UpdateTransferStatus(std::string_view id, std::string_view status) = 0;
   // UpdateTransferStatus for every id in `ids`, all in one transaction (one

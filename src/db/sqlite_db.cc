@@ -67,6 +67,7 @@ CREATE TABLE IF NOT EXISTS transfer_files (
   upload_id TEXT NOT NULL DEFAULT '',
   checksum TEXT NOT NULL DEFAULT '',
   status TEXT NOT NULL DEFAULT 'pending',
+  object_etag TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (transfer_id, file_index)
 );
 )sql";
@@ -94,12 +95,14 @@ constexpr Upgrade kUpgrades[] = {
     {"transfer_files", "sha256", "checksum", "ALTER TABLE transfer_files RENAME COLUMN sha256 TO checksum"},
     {"transfer_files", "", "name", "ALTER TABLE transfer_files ADD COLUMN name TEXT NOT NULL DEFAULT ''"},
     {"transfers", "", "completion_kind", "ALTER TABLE transfers ADD COLUMN completion_kind TEXT NOT NULL DEFAULT ''"},
+    {"transfer_files", "", "object_etag", "ALTER TABLE transfer_files ADD COLUMN object_etag TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kTransferColumns =
     "id, status, backend, direction, endpoint, bucket, region, prefix, total_bytes, chunk_size, "
     "chunk_count, completion_kind, created_at, updated_at";
-constexpr const char* kFileColumns = "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status";
+constexpr const char* kFileColumns =
+    "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status, object_etag";
 constexpr const char* kChunkColumns =
     "transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, md5, attempts";
 
@@ -187,7 +190,8 @@ Transfer ReadTransfer(sqlite3_stmt* s) {
 }
 
 TransferFile ReadFile(sqlite3_stmt* s) {
-  return TransferFile{Text(s, 0), Int(s, 1), Text(s, 2), Text(s, 3), Int(s, 4), Text(s, 5), Text(s, 6), Text(s, 7)};
+  return TransferFile{Text(s, 0), Int(s, 1),  Text(s, 2), Text(s, 3), Int(s, 4),
+                      Text(s, 5), Text(s, 6), Text(s, 7), Text(s, 8)};
 }
 
 Chunk ReadChunk(sqlite3_stmt* s) {
@@ -252,11 +256,12 @@ Status ExecUpsertTransfer(sqlite3* conn, const Transfer& transfer, int64_t now) 
 Status ExecUpsertTransferFile(sqlite3* conn, const TransferFile& f) {
   return Exec(conn,
               "INSERT INTO transfer_files (transfer_id, file_index, src_path, name, size_bytes, upload_id, "
-              "checksum, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+              "checksum, status, object_etag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
               "ON CONFLICT(transfer_id, file_index) DO UPDATE SET src_path=excluded.src_path, "
               "name=excluded.name, size_bytes=excluded.size_bytes, upload_id=excluded.upload_id, "
-              "checksum=excluded.checksum, status=excluded.status",
-              {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status});
+              "checksum=excluded.checksum, status=excluded.status, object_etag=excluded.object_etag",
+              {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status,
+               f.object_etag});
 }
 
 // The store's file at `path`, named through its directory's real path, made
@@ -506,6 +511,12 @@ Status SqliteDB::UpdateFileUploadID(std::string_view transfer_id, int64_t file_i
   TV_DB_LOCK_OPEN();
   return Exec(conn_, "UPDATE transfer_files SET upload_id=? WHERE transfer_id=? AND file_index=?",
               {upload_id, transfer_id, file_index});
+}
+
+Status SqliteDB::UpdateFileObjectETag(std::string_view transfer_id, int64_t file_index, std::string_view etag) {
+  TV_DB_LOCK_OPEN();
+  return Exec(conn_, "UPDATE transfer_files SET object_etag=? WHERE transfer_id=? AND file_index=?",
+              {etag, transfer_id, file_index});
 }
 
 Status SqliteDB::UpdateTransferStatus(std::string_view id, std::string_view status) {

@@ -68,6 +68,7 @@ class SqliteDB final : public DB {
   Status UpdateFileChecksum(std::string_view transfer_id, int64_t file_index, std::string_view checksum) override;
   Status UpdateFileStatus(std::string_view transfer_id, int64_t file_index, std::string_view status) override;
   Status UpdateFileUploadID(std::string_view transfer_id, int64_t file_index, std::string_view upload_id) override;
+  Status UpdateFileObjectETag(std::string_view transfer_id, int64_t file_index, std::string_view etag) override;
   Status UpdateTransferStatus(std::string_view id, std::string_view status) override;
   Status UpdateTransferStatuses(const std::vector<std::string>& ids, std::string_view status) override;
   Status UpsertChunk(const Chunk& chunk) override;

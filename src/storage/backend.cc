@@ -37,17 +37,29 @@ class S3Backend final : public Backend {
   }
 
   Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset, int64_t length,
-                      const RangeSink& sink) override {
+                      const RangeExpectation& expect, const RangeSink& sink) override {
     if (offset < 0 || length < 1) return Fail(Errorf("DownloadPart: invalid range {}+{}", offset, length));
     std::string range = fmt::format("bytes={}-{}", offset, offset + length - 1);
+    GetObjectConditions conditions;
+    conditions.if_match = expect.etag;
+    conditions.on_answer = [&](const GetObjectInfo& answer) -> Status {
+      // A store that does not honour If-Match still names the version it sent.
+      if (!expect.etag.empty() && answer.etag != expect.etag) return Fail(ObjectChangedError(key));
+      if (expect.object_size >= 0 && answer.object_size >= 0 && answer.object_size != expect.object_size) {
+        return Fail(ObjectSizeError(key, answer.object_size, expect.object_size));
+      }
+      if (expect.on_version) return expect.on_version(answer.etag);
+      return Ok();
+    };
     uint64_t got = 0;
-    auto info =
-        client_->GetObject(ctx, bucket, key, ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
-                           [&](std::string_view piece) {
-                             got += piece.size();
-                             return sink(piece);
-                           });
-    if (!info) return Fail(Wrap(info.error(), "GetObject range " + range));
+    auto info = client_->GetObject(
+        ctx, bucket, key, ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
+        [&](std::string_view piece) {
+          got += piece.size();
+          return sink(piece);
+        },
+        conditions);
+    if (!info) return Fail(Wrap(Mismatch(ctx, bucket, key, offset, expect, info.error()), "GetObject range " + range));
     if (got < static_cast<uint64_t>(length)) {
       return Fail(Wrap(got == 0 ? ErrEOF() : ErrUnexpectedEOF(), "read range body"));
     }
@@ -88,6 +100,24 @@ class S3Backend final : public Backend {
   }
 
  private:
+  // A refused range read as what it tells of the object: 412 answers the
+  // If-Match of another version; 416 a range that starts within the size
+  // the read expects but past the object's end, whose real size a HeadObject
+  // tells. Any other failure is returned as it is.
+  Error Mismatch(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
+                 const RangeExpectation& expect, Error err) const {
+    const auto* s3 = As<S3Error>(err);
+    if (s3 == nullptr || s3->op() != "GetObject") return err;
+    if (s3->status() == 412) return ObjectChangedError(key, std::move(err));
+    if (s3->status() == 416 && expect.object_size > offset) {
+      auto head = client_->HeadObject(ctx, bucket, key);
+      if (!head) return err;
+      if (!expect.etag.empty() && head->etag != expect.etag) return ObjectChangedError(key, std::move(err));
+      if (head->size != expect.object_size) return ObjectSizeError(key, head->size, expect.object_size);
+    }
+    return err;
+  }
+
   std::shared_ptr<const S3Client> client_;
   const StartRefusalNote on_start_refused_;
 };

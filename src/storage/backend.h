@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,43 @@ const Error& ErrUnexpectedEOF();
 // stops the read and is returned by DownloadPart unchanged.
 using RangeSink = std::function<Status(std::string_view bytes)>;
 
+// What the object of a range read must be, so that the ranges of one
+// download all come from one version of it.
+struct RangeExpectation {
+  // The ETag of the version the bytes must come from (as the store sent it,
+  // quotes included), sent as If-Match; empty: any version.
+  std::string etag;
+  // The object's size in bytes, which the answer's Content-Range must name;
+  // -1: any.
+  int64_t object_size = -1;
+  // Told the answer's ETag ("" when it has none) once the answer has passed
+  // the checks above and before any byte reaches the sink; an error refuses
+  // the answer and is returned by DownloadPart unchanged. May be empty.
+  std::function<Status(std::string_view etag)> on_version;
+};
+
+// The object a download reads is not the one the download is held to: the
+// store has another version of it (a 412 answer to If-Match, or another
+// ETag) or another size. No retry can mend that. Its text is what the user
+// is shown; Message() adds the store's answer when there was one.
+class ObjectMismatchError : public ErrorNode {
+ public:
+  explicit ObjectMismatchError(std::string text, std::optional<Error> cause = std::nullopt)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_ ? text_ + ": " + cause_->Message() : text_; }
+  std::vector<Error> Causes() const override;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::optional<Error> cause_;
+};
+
+// "The object <key> changed in the store during the download; ...".
+Error ObjectChangedError(std::string_view key, std::optional<Error> cause = std::nullopt);
+// "The object <key> holds <actual> bytes, but the download expects <expected>".
+Error ObjectSizeError(std::string_view key, int64_t actual, int64_t expected);
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -66,9 +104,13 @@ class Backend {
   // `offset` into `sink` as they arrive, so that no range is held in memory
   // whole. A body that ends early fails with "read range body: " and
   // ErrEOF() (nothing arrived) or ErrUnexpectedEOF() after the sink got what
-  // did arrive.
+  // did arrive. An object other than `expect` asks for fails with an
+  // ObjectMismatchError before any byte reaches the sink: another version
+  // (412, or another ETag), or another size (named by the answer's
+  // Content-Range, or, when the store refuses the range as past the
+  // object's end, by a HeadObject).
   virtual Status DownloadPart(const Context& ctx, std::string_view bucket, std::string_view key, int64_t offset,
-                              int64_t length, const RangeSink& sink) = 0;
+                              int64_t length, const RangeExpectation& expect, const RangeSink& sink) = 0;
   // The object's size in bytes (0 when the answer gives none).
   virtual Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // Every part the store holds for the upload, in the order listed.

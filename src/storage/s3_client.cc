@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "storage/multipart.h"
 #include "storage/s3_xml.h"
 
 namespace tv::storage {
@@ -102,6 +103,7 @@ bool DnsCompatible(std::string_view bucket) {
 struct ContentRange {
   uint64_t start = 0;
   uint64_t end = 0;
+  int64_t total = -1;  // -1 for "*"
 };
 
 // "bytes S-E/T" or "bytes S-E/*".
@@ -114,7 +116,18 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
   auto s = ParseDecimal<uint64_t>(v.substr(0, dash));
   auto e = ParseDecimal<uint64_t>(v.substr(dash + 1, slash - dash - 1));
   if (!s || !e || *e < *s) return std::nullopt;
-  return ContentRange{*s, *e};
+  ContentRange cr{*s, *e};
+  if (std::string_view total = v.substr(slash + 1); total != "*") {
+    auto t = ParseDecimal<int64_t>(total);
+    if (!t || *t < 0 || static_cast<uint64_t>(*t) <= *e) return std::nullopt;
+    cr.total = *t;
+  }
+  return cr;
+}
+
+Error PastLastPart() {
+  return Errorf("ListParts: the store keeps listing past part number {}, the last one an upload can have",
+                kMaxUploadParts);
 }
 
 }  // namespace
@@ -308,6 +321,13 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
     if (marker) call.query.emplace_back("part-number-marker", std::to_string(*marker));
     TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
     TV_ASSIGN_OR_RETURN(ListPartsPage page, ParseListPartsPage(resp.body));
+    // Part numbers end at kMaxUploadParts. A store that lists a later one,
+    // or more parts than that, or would page on past the last, is not
+    // listing a real upload: following it could grow the list without end.
+    for (const ListedPart& p : page.parts) {
+      if (p.part_number > kMaxUploadParts) return Fail(PastLastPart());
+    }
+    if (parts.size() + page.parts.size() > static_cast<size_t>(kMaxUploadParts)) return Fail(PastLastPart());
     parts.insert(parts.end(), std::make_move_iterator(page.parts.begin()), std::make_move_iterator(page.parts.end()));
     if (!page.truncated) return parts;
     const std::optional<int64_t> next = page.next_marker;
@@ -315,6 +335,7 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
     if (!next || (marker && *next <= *marker) || *next < 0) {
       return Fail(Error("ListParts: truncated listing without a usable next part-number marker"));
     }
+    if (*next >= kMaxUploadParts) return Fail(PastLastPart());
     marker = next;
   }
 }
@@ -359,9 +380,11 @@ Result<ObjectInfo> S3Client::HeadObject(const Context& ctx, std::string_view buc
 }
 
 Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view bucket, std::string_view key,
-                                          std::optional<ByteRange> range, const ObjectSink& sink) const {
+                                          std::optional<ByteRange> range, const ObjectSink& sink,
+                                          const GetObjectConditions& conditions) const {
   constexpr std::string_view op = "GetObject";
   Call call(op, "GET", bucket, key);
+  if (!conditions.if_match.empty()) call.headers.emplace_back("If-Match", conditions.if_match);
   std::string range_text;
   if (range) {
     if (range->length && *range->length == 0) return Fail(Error("GetObject: empty byte range"));
@@ -390,10 +413,20 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
       return true;  // read the error document
     }
     if (info.content_length >= 0) expected = static_cast<uint64_t>(info.content_length);
-    if (!range) return true;
+    // The answer as checked so far, for the caller's own look before the body.
+    auto answer_taken = [&] {
+      if (conditions.on_answer) {
+        if (Status st = conditions.on_answer(info); !st) {
+          failure = st.error();
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!range) return answer_taken();
     if (head.status == 200 && range->accept_whole_object && range->offset == 0 && range->length) {
       prefix = *range->length;
-      return true;
+      return answer_taken();
     }
     auto cr = ParseContentRange(info.content_range);
     if (head.status != 206 || !cr) {
@@ -412,7 +445,8 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
       return false;
     }
     expected = span;
-    return true;
+    info.object_size = cr->total;
+    return answer_taken();
   };
   auto on_body = [&](std::string_view chunk) -> bool {
     if (refused) {

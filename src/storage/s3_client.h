@@ -110,14 +110,28 @@ struct GetObjectInfo {
   int status = 0;               // 200, or 206 for a range
   int64_t content_length = -1;  // of this answer; -1 when absent
   std::string content_range;    // raw Content-Range, empty when absent
+  // The object's whole size as a range answer's Content-Range names it
+  // ("bytes S-E/<size>"); -1 when it names none ("*") or there is none.
+  int64_t object_size = -1;
   std::string content_type;
-  std::string etag;
+  std::string etag;    // as sent, quotes included; empty when absent
   uint64_t bytes = 0;  // bytes handed to the sink
 };
 
 // Receives the object's bytes in order; an error stops the transfer and is
 // returned by GetObject.
 using ObjectSink = std::function<Status(std::string_view chunk)>;
+
+// What a GetObject asks of the object beyond the range.
+struct GetObjectConditions {
+  // Sent as If-Match when not empty: a store whose object has another ETag
+  // answers 412 "PreconditionFailed" instead of the bytes.
+  std::string if_match;
+  // Shown the answer (bytes 0) once its status and range have been checked
+  // and before any byte reaches the sink; an error refuses the answer and is
+  // returned by GetObject unchanged.
+  std::function<Status(const GetObjectInfo& answer)> on_answer;
+};
 
 struct PutObjectOptions {
   std::string content_type;   // not sent when empty
@@ -163,7 +177,10 @@ class S3Client {
 
   // Every part of the upload in the order listed, following the
   // part-number marker across pages of at most `max_parts` (0: the store's
-  // default). A truncated page without a usable next marker is an error.
+  // default). A truncated page without a usable next marker is an error, and
+  // so is a listing that goes on past part number kMaxUploadParts (10,000):
+  // no upload has more, so a store that keeps paging is refused instead of
+  // followed for ever.
   Result<std::vector<ListedPart>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
                                             std::string_view upload_id, int max_parts = 0) const;
 
@@ -178,10 +195,13 @@ class S3Client {
   // Streams the object (or `range` of it) into `sink`. A ranged read must be
   // answered 206 with a Content-Range that starts at the requested offset
   // (and ends no later than asked), or, when the range accepts the whole
-  // object, 200; otherwise nothing reaches the sink and an error is returned. A body shorter than its Content-Length or range is an
-  // error after the sink got the bytes that arrived.
+  // object, 200; otherwise nothing reaches the sink and an error is
+  // returned. `conditions` may refuse the answer before its body, too. A
+  // body shorter than its Content-Length or range is an error after the sink
+  // got the bytes that arrived.
   Result<GetObjectInfo> GetObject(const Context& ctx, std::string_view bucket, std::string_view key,
-                                  std::optional<ByteRange> range, const ObjectSink& sink) const;
+                                  std::optional<ByteRange> range, const ObjectSink& sink,
+                                  const GetObjectConditions& conditions = {}) const;
 
   // GetObject into a string.
   Result<std::string> GetObjectBytes(const Context& ctx, std::string_view bucket, std::string_view key,

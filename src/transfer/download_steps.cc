@@ -1,9 +1,13 @@
 // The download file step of a worker: the destination is sized first, each
 // stored chunk is fetched as one ranged read and written at its offset as the
-// bytes arrive, and the file's checksum is taken from what was written: each
-// range is hashed as its bytes are gathered for writing, and the ranges'
-// hashes are joined in file order at the end. Where the file system allows
-// and the system offers huge pages, the writes go straight to the device
+// bytes arrive, and once every chunk is on disk the file's checksum is taken
+// by reading the file back from its start, so that it is of the bytes the
+// file holds, whichever way they were written. Every range of a file comes
+// from one version of the object: the ETag of the first answer is kept with
+// the file and asked for (If-Match) by every later range, in this run and in
+// later ones; an object that changed, or whose size is not the one the
+// transfer holds, fails the file. Where the file system allows and the
+// system offers huge pages, the writes go straight to the device
 // (DirectWriter), which spares the copy into the page cache and its
 // write-back: most of a download's CPU time otherwise.
 
@@ -15,12 +19,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "core/blake3.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "storage/checksum.h"
@@ -38,9 +40,6 @@ namespace {
 // costs a tenth more of both).
 constexpr size_t kWriteSize = 32 * 1024;
 constexpr size_t kDirectWriteSize = PageBuffer::kHugePageSize;
-// The bytes the BLAKE3 hasher takes at once where they lie.
-constexpr int64_t kHashBatch = Blake3PartHasher::kBatch * kBlake3ChunkLen;
-static_assert(kWriteSize % kHashBatch == 0 && kDirectWriteSize % kHashBatch == 0);
 
 int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -122,34 +121,46 @@ class FileSync {
   int err_ = 0;
 };
 
-// The checksum of the first `size` bytes of `fd`, the file of `chunks`, from
-// the hashes of the ranges written by this run (by offset). Ranges without
-// one (written by an earlier run) are hashed from the file.
-Result<std::string> FileChecksum(int fd, int64_t size, const std::vector<db::Chunk>& chunks,
-                                 const std::map<int64_t, Blake3Part>& parts) {
-  Blake3Hasher hasher;
-  int64_t at = 0;
-  for (const db::Chunk& c : chunks) {
-    if (c.byte_offset != at) break;  // the chunks do not tile the file
-    auto part = parts.find(c.byte_offset);
-    const bool joined = part != parts.end() && part->second.size() == static_cast<uint64_t>(c.byte_length) &&
-                        hasher.AppendPart(part->second).has_value();
-    if (!joined) TV_RETURN_IF_ERROR(storage::AddSectionBlake3(fd, c.byte_offset, c.byte_length, hasher));
-    at += c.byte_length;
-  }
-  if (at != size) return storage::FileBlake3(fd, size);
-  return "blake3:" + Blake3Hex(hasher.Finalize());
-}
-
 }  // namespace
 
 // What the chunk tasks of one file download share.
 struct Worker::downloadState {
   // Direct writes pay only from huge pages: a device takes ordinary pages
   // one piece each, and measured slower than the page cache so (twice the
-  // wall time), though with less CPU.
-  downloadState(int fd, const std::string& path) : fd(fd), sync(fd) {
+  // wall time), though with less CPU. `pinned` is the ETag an earlier run
+  // kept with the file ("" when none did).
+  downloadState(int fd, const std::string& path, std::string key, std::string pinned)
+      : fd(fd), key(std::move(key)), sync(fd), pin(std::move(pinned)), pinStored(!pin.empty()) {
     if (PageBuffer::HugePagesOffered()) writer.emplace(fd, path);
+  }
+
+  // The version the ranges must come from: "" until an answer named one.
+  std::string pinnedVersion() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pin;
+  }
+
+  // Takes an answer of version `etag`: the first one pins the file to it;
+  // an answer of another version means the object changed.
+  Status holdTo(std::string_view etag) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (pin.empty()) {
+      pin = std::string(etag);
+      return Ok();
+    }
+    if (etag != pin) return Fail(storage::ObjectChangedError(key));
+    return Ok();
+  }
+
+  // The pinned version while the store does not hold it yet.
+  std::optional<std::string> unstoredPin() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (pinStored || pin.empty()) return std::nullopt;
+    return pin;
+  }
+  void pinIsStored() {
+    std::lock_guard<std::mutex> lock(mu);
+    pinStored = true;
   }
 
   // A write under writeMu. Positional writes to disjoint ranges need no lock,
@@ -192,12 +203,14 @@ struct Worker::downloadState {
   }
 
   const int fd;
+  const std::string key;
   std::optional<DirectWriter> writer;  // when direct writes may pay
   std::mutex writeMu;
   FileSync sync;
-  std::mutex mu;                        // guards parts and spare
-  std::map<int64_t, Blake3Part> parts;  // by offset: the ranges this run wrote and synced
-  std::vector<PageBuffer> spare;        // write buffers not in use
+  std::mutex mu;                  // guards the fields below
+  std::string pin;                // ETag of the version the file is held to; "" until known
+  bool pinStored;                 // the store holds pin
+  std::vector<PageBuffer> spare;  // write buffers not in use
 };
 
 Status Worker::downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file) {
@@ -249,7 +262,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));
   }
 
-  downloadState state(fd, file.src_path);
+  downloadState state(fd, file.src_path, key, file.object_etag);
   fileRun fr;
   fr.fd = fd;
   fr.path = file.src_path;
@@ -283,11 +296,14 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     return failStep(s, "storage_error",
                     WriteFailed(file.src_path, Error::Make<PathError>("fsync", file.src_path, errno)));
   }
+  if (options_.before_download_checksum) options_.before_download_checksum(file.src_path);
 
+  // The checksum is of what the file holds, read back from its start: not of
+  // the bytes as they arrived, which a faulty write could have changed.
   log::Default()->Debug("postamble: computing checksum",
                         {{"transfer_id", id}, {"file_index", file.file_index}, {"size_bytes", file.size_bytes}});
   Clock::time_point t = Clock::now();
-  auto sum = FileChecksum(fd, file.size_bytes, *chunks, state.parts);
+  auto sum = storage::FileBlake3(fd, file.size_bytes);
   log::Default()->Debug("postamble: checksum done",
                         {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
   if (!sum) {
@@ -325,15 +341,11 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
                                               {"bytes", chunk.byte_length}});
   if (chunk.byte_length > 0) {
     // Each attempt writes the range from its start as the bytes stream in,
-    // gathered into writes of up to writeSize() bytes, and hashes them as
-    // they are gathered, while they are in the core's cache, when the range
-    // starts on a hash chunk: a retried range rewrites and rehashes its whole
-    // span. Position i of the buffer holds the byte at window + i, window a
-    // multiple of writeAlign(), so that the writes can go to the device; the
-    // hasher takes the buffer's bytes a whole hash batch at a time, where
-    // they lie, so it need not copy them.
+    // gathered into writes of up to writeSize() bytes: a retried range
+    // rewrites its whole span. Position i of the buffer holds the byte at
+    // window + i, window a multiple of writeAlign(), so that the writes can
+    // go to the device.
     std::optional<Error> write_err;
-    std::optional<Blake3PartHasher> hasher;
     const int64_t align = static_cast<int64_t>(file.download->writeAlign());
     auto buffer = file.download->takeBuffer(static_cast<size_t>(chunk.byte_offset % align + chunk.byte_length));
     if (!buffer) return Fail(WriteFailed(file.path, buffer.error()));
@@ -347,14 +359,8 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
     const size_t capacity = std::min(buffer->size(), file.download->writeSize());
     int64_t window = 0;  // file offset of gathered[0]
     size_t from = 0;     // gathered[from, held) is still to write
-    size_t hashed = 0;   // gathered[hashed, held) is still to hash
     size_t held = 0;
-    auto hash_to = [&](size_t end) {
-      if (hasher && end > hashed) hasher->Update(std::string_view(gathered + hashed, end - hashed));
-      hashed = end;
-    };
     auto flush = [&]() -> Status {
-      hash_to(held);
       const std::string_view data(gathered + from, held - from);
       if (Status w = file.download->Write(data, window + static_cast<int64_t>(from)); !w) {
         write_err = w.error();
@@ -364,29 +370,26 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
         window += static_cast<int64_t>(capacity);
         held = 0;
       }
-      from = hashed = held;
+      from = held;
       return Ok();
     };
+    // The answer must come from the version the file is held to, and name
+    // the size the transfer holds.
+    storage::RangeExpectation expect;
+    expect.object_size = file.sizeBytes;
+    expect.on_version = [&](std::string_view etag) { return file.download->holdTo(etag); };
     Status st = retryWithBackoff(
         c,
         [&](int attempt) -> Status {
           window = chunk.byte_offset / align * align;
-          from = hashed = held = static_cast<size_t>(chunk.byte_offset - window);
-          hasher.reset();
-          if (auto h = Blake3PartHasher::Start(static_cast<uint64_t>(chunk.byte_offset),
-                                               static_cast<uint64_t>(chunk.byte_length))) {
-            hasher = std::move(*h);
-          }
+          from = held = static_cast<size_t>(chunk.byte_offset - window);
+          expect.etag = file.download->pinnedVersion();
           Status got = run.backend->DownloadPart(c, transfer_.bucket, file.key, chunk.byte_offset, chunk.byte_length,
-                                                 [&](std::string_view piece) -> Status {
+                                                 expect, [&](std::string_view piece) -> Status {
                                                    while (!piece.empty()) {
                                                      const size_t n = std::min(capacity - held, piece.size());
                                                      std::memcpy(gathered + held, piece.data(), n);
                                                      held += n;
-                                                     // Up to the last batch boundary in the file.
-                                                     const int64_t end = (window + static_cast<int64_t>(held)) /
-                                                                         kHashBatch * kHashBatch;
-                                                     if (end > window) hash_to(static_cast<size_t>(end - window));
                                                      piece.remove_prefix(n);
                                                      if (held == capacity) TV_RETURN_IF_ERROR(flush());
                                                    }
@@ -407,14 +410,18 @@ Status Worker::downloadChunk(const Context& c, uploadRun& run, const fileRun& fi
       if (!IsCredentialError(st.error())) (void)db_->IncrementChunkAttempts(transfer_.id, chunk.chunk_index);
       return st;
     }
-    // The chunk is marked complete only once its bytes are on disk.
+    // The chunk is marked complete only once its bytes are on disk, and the
+    // version they came from is in the store: a later run must ask for it.
     if (int err = file.download->sync.Sync(); err != 0) {
       return Fail(WriteFailed(file.path, Wrap(Error::Make<PathError>("fdatasync", file.path, err),
                                               fmt::format("write chunk {}", chunk.chunk_index))));
     }
-    if (hasher) {
-      std::lock_guard<std::mutex> lock(file.download->mu);
-      file.download->parts.insert_or_assign(chunk.byte_offset, hasher->Finish());
+    if (std::optional<std::string> pin = file.download->unstoredPin()) {
+      if (Status kept = db_->UpdateFileObjectETag(transfer_.id, file.fileIndex, *pin); !kept) {
+        return Fail(Error::Make<CodedError>("db_error", userFacingMessage("db_error", kept.error()),
+                                            std::make_shared<Error>(kept.error())));
+      }
+      file.download->pinIsStored();
     }
   }
   (void)db_->MarkChunkComplete(transfer_.id, chunk.chunk_index, "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "storage/backend.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 
@@ -61,6 +62,7 @@ bool IsCredentialError(const Status& st) { return !st && IsCredentialError(st.er
 
 bool IsFatalError(const Error& err) {
   if (Is(err, storage::ErrMissingRegion())) return true;
+  if (As<storage::ObjectMismatchError>(err) != nullptr) return true;
   const auto* s3 = As<storage::S3Error>(err);
   return s3 != nullptr &&
          OneOf(s3->code(), {"NoSuchKey", "NoSuchBucket", "QuotaExceeded", "EntityTooLarge", "InvalidBucketName"});
@@ -73,6 +75,7 @@ std::string userFacingMessage(std::string_view code, const Error& err) {
   if (code == "file_error") return "Could not read or write a local file. Check disk space and permissions.";
   if (code == "storage_error") {
     if (Is(err, storage::ErrMissingRegion())) return std::string(kRegionMessage);
+    if (const auto* mismatch = As<storage::ObjectMismatchError>(err)) return mismatch->text();
     if (const auto* s3 = As<storage::S3Error>(err)) return s3->message();
     if (const auto* local = As<LocalFileError>(err)) return local->Message();
     return "A storage operation failed. Check the endpoint, bucket name, and network.";

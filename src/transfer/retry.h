@@ -4,7 +4,8 @@
 // messages shown to the user for each failure code.
 //
 // Classification looks at error kinds in the chain (storage::S3Error of
-// storage/s3_error.h, storage::ErrMissingRegion() and
+// storage/s3_error.h, storage::ObjectMismatchError of storage/backend.h,
+// storage::ErrMissingRegion() and
 // storage::ErrMissingCredentials() of the S3 client), never at wording. Everything here is stateless and safe to call
 // from any thread.
 
@@ -56,10 +57,11 @@ Status retryWithBackoff(const Context& ctx, const AttemptFn& fn, const Sleeper& 
 bool IsCredentialError(const Error& err);
 bool IsCredentialError(const Status& st);
 
-// True when another attempt cannot succeed: storage::ErrMissingRegion() in
-// the chain, or a service error whose code is "NoSuchKey", "NoSuchBucket",
-// "QuotaExceeded", "EntityTooLarge" or "InvalidBucketName". ("NoSuchUpload"
-// is retried like any other failure.)
+// True when another attempt cannot succeed: storage::ErrMissingRegion() or a
+// storage::ObjectMismatchError (the object is another version or size than
+// a download is held to) in the chain, or a service error whose code is
+// "NoSuchKey", "NoSuchBucket", "QuotaExceeded", "EntityTooLarge" or
+// "InvalidBucketName". ("NoSuchUpload" is retried like any other failure.)
 bool IsFatalError(const Error& err);
 bool IsFatalError(const Status& st);
 
@@ -84,8 +86,10 @@ class LocalFileError : public ErrorNode {
 // "network_timeout", "credential_expired", "backend_init_failed"; any other
 // code gets a generic text). A "storage_error" whose chain holds the
 // missing-region error gets the missing-region text, as "backend_init_failed"
-// does; one without a service error whose chain holds a LocalFileError gets
-// that error's text, which names the local cause.
+// does; one whose chain holds a storage::ObjectMismatchError gets its text
+// (which says how the object differs); one without a service error whose
+// chain holds a LocalFileError gets that error's text, which names the local
+// cause.
 std::string userFacingMessage(std::string_view code, const Error& err);
 
 }  // namespace tv::transfer

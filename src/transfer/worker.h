@@ -65,6 +65,10 @@ enum class WorkerState : int32_t {
 struct WorkerOptions {
   int parallel_chunks = 10;          // chunk transfers of one file in flight at once
   Sleeper sleep = SleepWithContext;  // the waits between retried attempts
+  // Called with a download's destination once every chunk of it is on disk,
+  // before its checksum is read from it (tests stand in for the file system
+  // there). May be empty.
+  std::function<void(const std::string& path)> before_download_checksum;
 };
 
 class Worker {

@@ -254,6 +254,7 @@ TEST_F(StoreTest, FilesUpsertAndUpdates) {
   ASSERT_TRUE(db_->UpdateFileUploadID("t1", 0, "up-1"));
   ASSERT_TRUE(db_->UpdateFileStatus("t1", 0, "active"));
   ASSERT_TRUE(db_->UpdateFileChecksum("t1", 0, "blake3:00ff"));
+  ASSERT_TRUE(db_->UpdateFileObjectETag("t1", 0, "\"v1\""));
 
   // Re-planning file 1 replaces every column but the key.
   TransferFile f1b{.transfer_id = "t1",
@@ -263,7 +264,8 @@ TEST_F(StoreTest, FilesUpsertAndUpdates) {
                    .size_bytes = 7,
                    .upload_id = "u",
                    .checksum = "k",
-                   .status = "complete"};
+                   .status = "complete",
+                   .object_etag = "\"v2\""};
   ASSERT_TRUE(db_->UpsertTransferFile(f1b));
 
   auto files = db_->GetTransferFiles("t1");
@@ -272,6 +274,7 @@ TEST_F(StoreTest, FilesUpsertAndUpdates) {
   want0.upload_id = "up-1";
   want0.status = "active";
   want0.checksum = "blake3:00ff";
+  want0.object_etag = "\"v1\"";
   EXPECT_THAT(*files, ElementsAre(want0, f1b));
 }
 
@@ -444,7 +447,8 @@ TEST_F(StoreTest, ConcurrentWritersShareTheConnection) {
 
 // A store written by an older release: transfers still carries src_path,
 // upload_id and sha256 and lacks region, bucket and completion_kind; chunks
-// lacks file_index; transfer_files has sha256 in place of checksum and no name.
+// lacks file_index; transfer_files has sha256 in place of checksum and
+// neither name nor object_etag.
 TEST(StoreUpgradeTest, OpensOlderLayout) {
   testing::TempDir dir;
   std::string path = (dir.path() / "transfers.db").string();
@@ -514,7 +518,8 @@ TEST(StoreUpgradeTest, OpensOlderLayout) {
                                                  .size_bytes = 5,
                                                  .upload_id = "u1",
                                                  .checksum = "blake3:aa",
-                                                 .status = "complete"}));
+                                                 .status = "complete",
+                                                 .object_etag = ""}));
 
     // The upgraded layout takes new rows (the dropped NOT NULL columns are gone).
     Transfer fresh{.id = "new",
@@ -526,6 +531,8 @@ TEST(StoreUpgradeTest, OpensOlderLayout) {
     ASSERT_TRUE((*db)->UpsertTransfer(fresh));
     ASSERT_TRUE((*db)->UpsertTransferFile(TransferFile{.transfer_id = "new", .src_path = "/d", .name = "n"}));
     EXPECT_EQ((*db)->GetTransfer("new")->completion_kind, "console_upload");
+    ASSERT_TRUE((*db)->UpdateFileObjectETag("new", 0, "\"v1\""));
+    EXPECT_EQ((*db)->GetTransferFiles("new")->at(0).object_etag, "\"v1\"");
   }
 }
 

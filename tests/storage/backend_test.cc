@@ -92,7 +92,7 @@ TEST_F(BackendTest, UploadPartWithoutMd5SendsNoContentMd5) {
 TEST_F(BackendTest, DownloadPartStreamsExactlyTheInclusiveRange) {
   fake_.PutObject("b", "obj", "0123456789");
   std::string got;
-  ASSERT_TRUE(backend_->DownloadPart(ctx_, "b", "obj", 0, 5, [&](std::string_view p) {
+  ASSERT_TRUE(backend_->DownloadPart(ctx_, "b", "obj", 0, 5, {}, [&](std::string_view p) {
     got.append(p);
     return Ok();
   }));
@@ -105,7 +105,7 @@ TEST_F(BackendTest, DownloadPartStreamsExactlyTheInclusiveRange) {
 
   // The object ends before the range does: what arrived, then unexpected EOF.
   got.clear();
-  Status st = backend_->DownloadPart(ctx_, "b", "obj", 7, 5, [&](std::string_view p) {
+  Status st = backend_->DownloadPart(ctx_, "b", "obj", 7, 5, {}, [&](std::string_view p) {
     got.append(p);
     return Ok();
   });
@@ -118,9 +118,112 @@ TEST_F(BackendTest, DownloadPartStreamsExactlyTheInclusiveRange) {
 TEST_F(BackendTest, SinkErrorStopsTheReadUnchanged) {
   fake_.PutObject("b", "obj", Pattern(1000));
   const Error disk_full("disk full");
-  Status st = backend_->DownloadPart(ctx_, "b", "obj", 0, 1000, [&](std::string_view) { return Fail(disk_full); });
+  Status st = backend_->DownloadPart(ctx_, "b", "obj", 0, 1000, {}, [&](std::string_view) { return Fail(disk_full); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), disk_full));
+}
+
+// A range read held to a version and a size: the version goes out as
+// If-Match, and an answer of another version or size is refused before any
+// of its bytes reach the sink.
+TEST_F(BackendTest, DownloadPartIsHeldToTheExpectedVersionAndSize) {
+  fake_.PutObject("b", "obj", Pattern(6000, 1));
+  std::vector<std::string> seen;  // the versions on_version was told
+  auto read = [&](RangeExpectation expect, int64_t offset, std::string* got) {
+    expect.on_version = [&](std::string_view etag) {
+      seen.emplace_back(etag);
+      return Ok();
+    };
+    return backend_->DownloadPart(ctx_, "b", "obj", offset, 1000, expect, [&](std::string_view p) {
+      got->append(p);
+      return Ok();
+    });
+  };
+  std::string got;
+  ASSERT_TRUE(read({.etag = "", .object_size = 6000}, 0, &got));
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string etag = seen[0];
+  ASSERT_FALSE(etag.empty());
+  got.clear();
+  ASSERT_TRUE(read({.etag = etag, .object_size = 6000}, 1000, &got));
+  EXPECT_EQ(got, Pattern(6000, 1).substr(1000, 1000));
+  EXPECT_EQ(fake_.Requests().back().Header("If-Match"), etag);
+
+  struct Case {
+    std::string name;
+    RangeExpectation expect;
+    int64_t offset;
+    std::string text;  // what the user is shown
+  };
+  fake_.PutObject("b", "obj", Pattern(6000, 2));  // same key, same size, other bytes
+  const Case cases[] = {
+      {"overwritten",
+       {.etag = etag, .object_size = 6000},
+       2000,
+       "The object obj changed in the store during the download; start the download again"},
+      {"smaller than held",
+       {.etag = "", .object_size = 5001},
+       0,
+       "The object obj holds 6000 bytes, but the download expects 5001"},
+      {"larger than held",
+       {.etag = "", .object_size = 7000},
+       0,
+       "The object obj holds 6000 bytes, but the download expects 7000"},
+      // Past the object's end the store refuses the range; its size is asked.
+      {"ends before the range",
+       {.etag = "", .object_size = 7000},
+       6000,
+       "The object obj holds 6000 bytes, but the download expects 7000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    got.clear();
+    Status st = read(c.expect, c.offset, &got);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(seen.empty());
+    EXPECT_THAT(st.error().Message(), StartsWith("GetObject range bytes="));
+    const auto* mismatch = As<ObjectMismatchError>(st.error());
+    ASSERT_NE(mismatch, nullptr) << st.error().Message();
+    EXPECT_EQ(mismatch->text(), c.text);
+  }
+
+  // on_version may refuse the answer itself.
+  const Error other("another version");
+  got.clear();
+  Status st = backend_->DownloadPart(
+      ctx_, "b", "obj", 0, 1000,
+      {.etag = "", .object_size = 6000, .on_version = [&](std::string_view) { return Fail(other); }},
+      [&](std::string_view p) {
+        got.append(p);
+        return Ok();
+      });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), other));
+  EXPECT_EQ(got, "");
+}
+
+// Part numbers end at 10,000: a store that keeps answering "truncated" with
+// a marker that moves on is refused there instead of followed for ever.
+TEST(BackendListingTest, AListingThatPagesForEverIsRefusedAtTheLastPartNumber) {
+  FakeS3 fake;  // pages of 1000 parts
+  fake.CreateBucket("b");
+  const FakeS3Options& o = fake.options();
+  auto backend = NewS3Backend(
+      std::make_shared<S3Client>(S3ClientConfig{{o.access_key, o.secret_key, ""}, o.region, fake.endpoint(), true}));
+  auto id = backend->StartUpload(Context(), "b", "k");
+  ASSERT_TRUE(id) << id.error().Message();
+  fake.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kEndlessListing, "ListParts", 1 << 30));
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(20));  // ends the test without the bound
+  auto listed = backend->ListParts(ctx, "b", "k", *id);
+  cancel();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(),
+            "ListParts: ListParts: the store keeps listing past part number 10000, the last one an upload can have");
+  int pages = 0;
+  for (const auto& r : fake.Requests()) pages += r.op == "ListParts";
+  EXPECT_EQ(pages, 10);
 }
 
 TEST_F(BackendTest, ErrorsKeepTheServiceErrorUnderAFixedText) {
@@ -135,7 +238,7 @@ TEST_F(BackendTest, ErrorsKeepTheServiceErrorUnderAFixedText) {
   ASSERT_NE(As<S3Error>(missing.error()), nullptr);
   EXPECT_EQ(As<S3Error>(missing.error())->status(), 404);
 
-  Status range = backend_->DownloadPart(ctx_, "b", "nope", 2, 3, [](std::string_view) { return Ok(); });
+  Status range = backend_->DownloadPart(ctx_, "b", "nope", 2, 3, {}, [](std::string_view) { return Ok(); });
   ASSERT_FALSE(range);
   EXPECT_THAT(range.error().Message(), StartsWith("GetObject range bytes=2-4: "));
   EXPECT_EQ(As<S3Error>(range.error())->code(), "NoSuchKey");

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -182,7 +182,8 @@ struct FakeS3::Impl {
   std::optional<FakeS3Fault> TakeFault(const std::string& op);
   std::optional<S3Fail> Authenticate(const httplib::Request& req, const std::string& raw_path, const Query& q);
   std::optional<S3Fail> Dispatch(const std::string& op, const httplib::Request& req, const std::string& bucket,
-                                 const std::string& key, const Query& q, bool ignore_range, httplib::Response& res);
+                                 const std::string& key, const Query& q, std::optional<FakeS3Fault::Kind> fault,
+                                 httplib::Response& res);
   void SendError(httplib::Response& res, int status, const S3Fail& f, const std::string& method);
 };
 
@@ -367,8 +368,9 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (op.empty()) return SendError(res, 501, {0, "NotImplemented", "Not implemented by the fake."}, req.method);
-  bool ignore_range = fault && fault->kind == Kind::kIgnoreRange;
-  if (auto fail = Dispatch(op, req, bucket, key, q, ignore_range, res)) {
+  std::optional<Kind> kind;
+  if (fault) kind = fault->kind;
+  if (auto fail = Dispatch(op, req, bucket, key, q, kind, res)) {
     return SendError(res, fail->status, *fail, req.method);
   }
 
@@ -392,7 +394,8 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
 
 std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httplib::Request& req,
                                              const std::string& bucket, const std::string& key, const Query& q,
-                                             bool ignore_range, httplib::Response& res) {
+                                             std::optional<FakeS3Fault::Kind> fault, httplib::Response& res) {
+  const bool ignore_range = fault == FakeS3Fault::Kind::kIgnoreRange;
   std::lock_guard<std::mutex> lk(mu);
   auto b = buckets.find(bucket);
   if (b == buckets.end()) return S3Fail{404, "NoSuchBucket", "The specified bucket does not exist"};
@@ -478,7 +481,16 @@ std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httpli
     AddText(r, "PartNumberMarker", std::to_string(marker));
     int listed = 0, last = marker;
     bool truncated = false;
-    for (auto it = up->parts.upper_bound(marker); it != up->parts.end(); ++it) {
+    if (fault == FakeS3Fault::Kind::kEndlessListing) {
+      for (; listed < max; ++listed) {
+        pugi::xml_node p = r.append_child("Part");
+        AddText(p, "PartNumber", std::to_string(++last));
+        AddText(p, "ETag", "\"" + Md5Hex(std::to_string(last)) + "\"");
+        AddText(p, "Size", "1");
+      }
+      truncated = true;
+    }
+    for (auto it = up->parts.upper_bound(marker); !truncated && it != up->parts.end(); ++it) {
       if (listed == max) {
         truncated = true;
         break;
@@ -532,6 +544,10 @@ std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httpli
     auto it = objects.find(key);
     if (it == objects.end()) return no_key;
     const StoredObject& obj = it->second;
+    if (std::string want = req.get_header_value("If-Match");
+        !want.empty() && want != "*" && Unquote(want) != Unquote(obj.etag)) {
+      return S3Fail{412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"};
+    }
     res.set_header("ETag", obj.etag);
     res.set_header("Last-Modified", obj.last_modified);
     for (const auto& [k, v] : obj.metadata) res.set_header("x-amz-meta-" + k, v);

@@ -3,7 +3,7 @@
 // FakeS3 serves plain HTTP on an ephemeral port of 127.0.0.1 with path-style
 // buckets held in memory: multipart uploads (create, upload part, complete,
 // abort, list parts with paging, list uploads), HeadObject, GetObject with a
-// byte range, PutObject and CopyObject. It checks every request the way the
+// byte range (and If-Match), PutObject and CopyObject. It checks every request the way the
 // real store does where tests rely on it: the Signature Version 4 signature
 // (recomputed from the received request with the configured credentials),
 // the payload hash when one is signed, and Content-MD5 when one is sent.
@@ -31,6 +31,9 @@ struct FakeS3Fault {
     kStallBody,     // send the status and headers, then no body until the fake stops
     kIgnoreRange,   // answer a ranged GET with 200 and the whole object
     kTruncateBody,  // declare the whole body, send half of it, close the connection
+    // ListParts: a page of max-parts made-up parts after the marker, always
+    // truncated, its next marker the last of them: a listing without end.
+    kEndlessListing,
   };
   Kind kind = Kind::kRefuse;
   std::string op;

@@ -275,9 +275,9 @@ class HookedBackend : public storage::Backend {
     return inner_->CompleteUpload(c, b, k, u, p);
   }
   Status DownloadPart(const Context& c, std::string_view b, std::string_view k, int64_t o, int64_t l,
-                      const storage::RangeSink& s) override {
+                      const storage::RangeExpectation& e, const storage::RangeSink& s) override {
     before_(c);
-    return inner_->DownloadPart(c, b, k, o, l, s);
+    return inner_->DownloadPart(c, b, k, o, l, e, s);
   }
   Result<int64_t> GetObjectSize(const Context& c, std::string_view b, std::string_view k) override {
     return inner_->GetObjectSize(c, b, k);

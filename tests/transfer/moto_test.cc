@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/blake3.h"
@@ -18,6 +19,11 @@ namespace {
 using tv::testing::MotoServer;
 using tv::testing::TempDir;
 using namespace tv::transfer::testing;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
   auto server = MotoServer::Shared();
@@ -68,12 +74,102 @@ TEST(MotoTransferTest, MultiFileUploadThenDownloadIsByteIdentical) {
   auto downloaded = events.Of("transfer.file_complete", "moto-down");
   ASSERT_EQ(downloaded.size(), 3u);
   for (size_t i = 0; i < contents.size(); ++i) {
-    std::ifstream in(down.files[i].path, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(got, contents[i]) << i;
+    EXPECT_EQ(ReadAll(down.files[i].path), contents[i]) << i;
     const std::string want = "blake3:" + Blake3Hex(contents[i]);
     EXPECT_EQ(Payload<transfer::CompletedFile>(uploaded[i]).checksum, want);
     EXPECT_EQ(Payload<transfer::CompletedFile>(downloaded[i]).checksum, want);
+  }
+}
+
+// A download paused partway, the object overwritten with another version
+// of the same size, then resumed: by the same daemon, or by a daemon started
+// afresh that takes the transfer over from the store. The resumed ranges
+// must not come from the new version: the file fails instead of being
+// stitched together from both. Resumed without an overwrite, the same
+// transfer completes byte for byte.
+TEST(MotoTransferTest, AResumedDownloadNeverMixesTwoVersionsOfTheObject) {
+  auto server = MotoServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->CreateBucket("tv-versions"));
+  storage::S3Client client({{"testing", "testing", ""}, "us-east-1", (*server)->endpoint(), true});
+  constexpr int64_t kChunk = 4096;
+  const std::string v1 = Pattern(40 * kChunk, 1), v2 = Pattern(40 * kChunk, 2);
+
+  struct Case {
+    std::string name;
+    bool overwrite;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"overwritten-while-paused", true, false},
+      {"overwritten-across-a-restart", true, true},
+      {"restarted-unchanged", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "v/" + c.name;
+    ASSERT_TRUE(client.PutObject(Context(), "tv-versions", key, http::BodySource::FromView(v1)));
+    TempDir dir;
+    auto db = db::SqliteDB::Open((dir.path() / "transfers.db").string());
+    ASSERT_TRUE(db);
+    EventLog events;
+    ManagerOptions opts;
+    opts.default_chunk_size = kChunk;
+    Gate store;  // holds the first ranges until the pause is asked for
+    auto m = NewManager(db->get(), S3Factory([&](auto inner) {
+                          return std::make_shared<HookedBackend>(inner, [&](const Context& ctx) { store.Wait(ctx); });
+                        }),
+                        events.queue(), opts);
+    transfer::StartRequest req;
+    req.transfer_id = c.name;
+    req.direction = Direction::kDownload;
+    req.endpoint = (*server)->endpoint();
+    req.bucket = "tv-versions";
+    req.region = "us-east-1";
+    req.prefix = "v/";
+    req.backend = "s3";
+    req.credentials = {"testing", "testing", ""};
+    const std::string dst = (dir.path() / "out.bin").string();
+    req.files = {{dst, static_cast<int64_t>(v1.size()), c.name}};
+    ASSERT_TRUE(m->Start(Context(), req));
+    ASSERT_TRUE(store.AwaitArrivals(10));
+    ASSERT_TRUE(m->Pause(c.name));
+    store.Open();
+    ASSERT_TRUE(events.WaitFor("transfer.paused", c.name));
+    int done = 0;
+    auto chunks = (*db)->ListChunks(c.name);
+    ASSERT_TRUE(chunks);
+    for (const db::Chunk& ch : *chunks) done += ch.status == "complete";
+    ASSERT_GT(done, 0);
+    ASSERT_LT(done, 40);
+
+    if (c.overwrite) {
+      ASSERT_TRUE(client.PutObject(Context(), "tv-versions", key, http::BodySource::FromView(v2)));
+    }
+    if (c.restart) {
+      m.reset();
+      m = NewManager(db->get(), S3Factory(), events.queue(), opts);
+      ASSERT_TRUE(m->Recover());
+    }
+    ASSERT_TRUE(m->Resume(Context(), c.name, storage::Credentials{"testing", "testing", ""}));
+    ASSERT_TRUE(events.WaitTerminal(c.name, std::chrono::seconds(60)));
+    if (!c.overwrite) {
+      ASSERT_EQ(events.Of("transfer.complete", c.name).size(), 1u);
+      EXPECT_TRUE(ReadAll(dst) == v1) << "the file differs from the object";
+      auto files = events.Of("transfer.file_complete", c.name);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(v1));
+      continue;
+    }
+    auto failed = events.Of("transfer.failed", c.name);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+              "The object " + key + " changed in the store during the download; start the download again");
+    EXPECT_TRUE(events.Of("transfer.error", c.name).empty());  // not retried
+    EXPECT_TRUE(events.Of("transfer.complete", c.name).empty());
+    EXPECT_TRUE(events.Of("transfer.file_complete", c.name).empty());
+    EXPECT_NE((*db)->GetTransferFiles(c.name)->at(0).status, "complete");
   }
 }
 

@@ -52,6 +52,7 @@ class WorkerTest : public ::testing::Test {
     ManagerOptions opts;
     opts.default_chunk_size = chunk;
     opts.worker.sleep = sleeper_.AsSleeper();
+    opts.worker.before_download_checksum = before_checksum_;
     BackendFactory f =
         hook ? S3Factory([hook](auto inner) { return std::make_shared<HookedBackend>(inner, hook); }) : S3Factory();
     return NewManager(db_.get(), f, events_.queue(), opts);
@@ -92,6 +93,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<db::SqliteDB> db_;
   EventLog events_;
   RecordingSleeper sleeper_;
+  std::function<void(const std::string&)> before_checksum_;  // stands in for the file system
   Context ctx_;
 };
 
@@ -435,9 +437,9 @@ TEST_F(WorkerTest, DownloadsIntoPresizedFilesAndResumesFromUnfinishedChunks) {
   }
 }
 
-// Ranges that start on a hash chunk (1024 bytes) are hashed as they are
-// written and joined at the end; others are hashed from the file. Either
-// way the checksum is that of the content, last partial chunk included.
+// Whatever the chunk size, and however the ranges were written, the file
+// read back holds the content and its checksum is the content's, last
+// partial chunk included.
 TEST_F(WorkerTest, DownloadChecksumIsTheContentsForEveryChunkSize) {
   // The last two are written to the file in several pieces per range, the
   // last as writes straight to the device where the file system takes them:
@@ -470,9 +472,8 @@ TEST_F(WorkerTest, DownloadChecksumIsTheContentsForEveryChunkSize) {
   }
 }
 
-// A resumed download joins the hashes of the ranges it wrote with those of
-// the ranges an earlier run wrote, read back from the file; a retried range
-// is hashed again from its start.
+// A resumed download's checksum covers the ranges an earlier run wrote and
+// those of this run, retried ones rewritten from their starts.
 TEST_F(WorkerTest, ResumedAndRetriedDownloadChecksumsTheBytesWritten) {
   const std::string content = Pattern(30 * 1024 + 7, 6);
   fake_.PutObject("bkt", "p/rs.bin", content);
@@ -504,7 +505,7 @@ TEST_F(WorkerTest, ResumedAndRetriedDownloadChecksumsTheBytesWritten) {
 }
 
 // Ranges written in several pieces and cut off halfway, after some of their
-// pieces are written, are written and hashed again from their starts.
+// pieces are written, are written again from their starts.
 TEST_F(WorkerTest, RangesCutOffAfterSomePiecesAreWrittenAgainWhole) {
   constexpr int64_t kChunk = 100 * 1024 + 24;
   const std::string content = Pattern(3 * kChunk + 17, 8);
@@ -715,6 +716,94 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
             "The local file " + dst + " was removed or replaced while it was downloaded");
   EXPECT_TRUE(events_.Of("transfer.complete", "gone").empty());
   EXPECT_NE(db_->GetTransferFiles("gone")->at(0).status, "complete");
+}
+
+// The checksum is of the file as it lies on disk once every chunk is
+// written, not of the bytes as they arrived: a file changed underneath
+// between the two shows in the checksum reported.
+TEST_F(WorkerTest, DownloadChecksumIsReadBackFromTheWrittenFile) {
+  const std::string content = Pattern(30 * 1024 + 1, 3);
+  fake_.PutObject("bkt", "p/c.bin", content);
+  const std::string dst = (dir_.path() / "c.bin").string();
+  before_checksum_ = [](const std::string& path) { Overwrite(path, 12345, "corrupted"); };
+  auto m = Make(1024);  // ranges on BLAKE3 chunk boundaries, so each could be hashed on its own
+  ASSERT_TRUE(m->Start(ctx_, Request("rb", "download", {{dst, static_cast<int64_t>(content.size()), ""}})));
+  ASSERT_TRUE(events_.WaitTerminal("rb"));
+  auto files = events_.Of("transfer.file_complete", "rb");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string on_disk = ReadAll(dst);
+  ASSERT_NE(on_disk, content);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(on_disk));
+  EXPECT_EQ(db_->GetTransferFiles("rb")->at(0).checksum, "blake3:" + Blake3Hex(on_disk));
+}
+
+// Every range of a download comes from the version of the object that
+// answered first: an overwrite while ranges are in flight fails the file at
+// once instead of stitching two versions together, and the version stays
+// kept with the file for later runs.
+TEST_F(WorkerTest, AnObjectOverwrittenDuringTheDownloadFailsIt) {
+  const std::string v1 = Pattern(30 * 1000, 1), v2 = Pattern(30 * 1000, 2);
+  fake_.PutObject("bkt", "p/ov.bin", v1);
+  std::atomic<int> ranges{0};
+  // Past the first ten ranges (the first ones in flight) some have been
+  // answered, so the file is held to v1 when v2 replaces it.
+  auto m = Make(1000, [&](const Context&) {
+    if (++ranges == 15) fake_.PutObject("bkt", "p/ov.bin", v2);
+  });
+  const std::string dst = (dir_.path() / "ov.bin").string();
+  ASSERT_TRUE(m->Start(ctx_, Request("ov", "download", {{dst, 30 * 1000, ""}})));
+  ASSERT_TRUE(events_.WaitTerminal("ov"));
+  auto failed = events_.Of("transfer.failed", "ov");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+            "The object p/ov.bin changed in the store during the download; start the download again");
+  EXPECT_TRUE(events_.Of("transfer.error", "ov").empty());  // not retried
+  EXPECT_TRUE(events_.Of("transfer.file_complete", "ov").empty());
+  EXPECT_TRUE(events_.Of("transfer.complete", "ov").empty());
+  auto file = db_->GetTransferFiles("ov")->at(0);
+  EXPECT_NE(file.status, "complete");
+  EXPECT_FALSE(file.object_etag.empty());
+  int with_if_match = 0;
+  for (const auto& r : fake_.Requests()) {
+    if (r.op != "GetObject") continue;
+    EXPECT_THAT(r.Header("If-Match"), ::testing::AnyOf(IsEmpty(), file.object_etag));
+    with_if_match += !r.Header("If-Match").empty();
+  }
+  EXPECT_GT(with_if_match, 0);
+}
+
+// The object's size as the store names it (Content-Range, or a refused
+// range past its end) must be the one the transfer holds: otherwise the file
+// fails at once, its message naming both, instead of ending truncated or
+// after minutes of retries.
+TEST_F(WorkerTest, AnObjectOfAnotherSizeThanDeclaredFailsAtOnce) {
+  struct Case {
+    std::string name;
+    size_t size;  // the object's
+    int64_t declared;
+  };
+  const Case cases[] = {
+      {"declared-smaller", 6000, 5001},
+      {"declared-larger", 6000, 7000},
+      {"empty", 0, 10},  // its one range is refused as past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.PutObject("bkt", "p/" + c.name, Pattern(c.size, 4));
+    auto m = Make();
+    const std::string dst = (dir_.path() / c.name).string();
+    ASSERT_TRUE(m->Start(ctx_, Request(c.name, "download", {{dst, c.declared, ""}})));
+    ASSERT_TRUE(events_.WaitTerminal(c.name));
+    auto failed = events_.Of("transfer.failed", c.name);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+              "The object p/" + c.name + " holds " + std::to_string(c.size) + " bytes, but the download expects " +
+                  std::to_string(c.declared));
+    EXPECT_TRUE(events_.Of("transfer.error", c.name).empty());
+    EXPECT_TRUE(events_.Of("transfer.complete", c.name).empty());
+  }
 }
 
 }  // namespace
