@@ -61,6 +61,8 @@ void Worker::clearPendingCancel() {
   cancelPending_ = false;
 }
 
+void Worker::failUnstarted(const Error& err) { failTransfer("server_error", err); }
+
 void Worker::run(const Context& ctx) {
   auto [s, cancel_s] = Context::WithCancel(ctx);
   {

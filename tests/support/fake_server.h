@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +124,11 @@ class FakeServer {
   // Waits at most `limit` until `n` requests to exactly `path` have arrived;
   // false when they have not by then.
   bool AwaitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
+
+  // The descriptor of the client's end of a connection to this server from
+  // `remote_port` (RecordedRequest::remote_port), when that client is this
+  // process; -1 otherwise. For reading the client socket's options back.
+  int ClientSocket(int remote_port) const;
 
  private:
   struct Impl;
