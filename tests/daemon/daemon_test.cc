@@ -312,14 +312,14 @@ TEST_F(DaemonTest, SigtermEndsASignInWhoseTokenAnswerNeverComes) {
 
   d->Signal(SIGTERM);
   auto ended = a->AwaitReply("login", 20s);
-  ASSERT_TRUE(ended) << "the sign-in was not ended: " << ended.error().Message() << d->Err();
+  ASSERT_TRUE(ended) << "the sign-in was not ended: " << ended.error().Message();
   EXPECT_EQ(Code(*ended), "ERR_AUTH_LOGIN_FAILED");
   auto served = MetadataUntil(*b, [](const std::string& m) { return m != kChanging; });
   ASSERT_TRUE(served) << served.error().Message();
   EXPECT_NE(served->Payload().value("message", ""), kChanging);
   a.reset();
   b.reset();
-  EXPECT_EQ(d->Wait(20s), 0) << d->Err();
+  ASSERT_EQ(d->Wait(20s), 0) << "the daemon did not end";
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
 }
 
@@ -344,7 +344,7 @@ TEST_F(DaemonTest, AClientThatHangsUpDuringItsSignInFreesTheLanesAndTheDaemon) {
   EXPECT_NE(served->Payload().value("message", ""), kChanging) << "the lanes are still fenced";
   b.reset();
   d->Signal(SIGTERM);
-  EXPECT_EQ(d->Wait(20s), 0) << d->Err();
+  ASSERT_EQ(d->Wait(20s), 0) << "the daemon did not end";
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
 }
 

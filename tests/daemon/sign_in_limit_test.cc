@@ -58,6 +58,12 @@ TEST(SignInLimitTest, ASilentTokenEndpointEndsTheSignInAtItsLimitAndTheLanesAreS
   ::chmod((bin.path() / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  TempDir dir;
+  const std::string socket = (dir.path() / "d.sock").string();
+  std::unique_ptr<ipc::Handler> handler;
+  std::unique_ptr<ipc::Server> server;
+  // Goes before the server: should the sign-in still hang at the end, the
+  // platform's end releases it.
   FakeServer platform;
   platform.Route("POST", "/o/token/", {Answer::Hang()});
 
@@ -68,12 +74,10 @@ TEST(SignInLimitTest, ASilentTokenEndpointEndsTheSignInAtItsLimitAndTheLanesAreS
     return auth::Login(ctx, server, client, 2s, prompts);  // the daemon's 300 s, shortened
   };
   auto events = std::make_shared<Channel<ipc::Event>>(16);
-  auto handler = std::make_unique<ipc::Handler>(std::make_shared<ipc::ManagerAdapter>(), events,
-                                                std::make_shared<Channel<ipc::ShutdownSignal>>(1));
+  handler = std::make_unique<ipc::Handler>(std::make_shared<ipc::ManagerAdapter>(), events,
+                                           std::make_shared<Channel<ipc::ShutdownSignal>>(1));
   handler->WithAuthExecutor(std::make_shared<APIAuthExecutor>(login));
-  TempDir dir;
-  const std::string socket = (dir.path() / "d.sock").string();
-  auto server = std::make_unique<ipc::Server>(handler.get());
+  server = std::make_unique<ipc::Server>(handler.get());
   ASSERT_TRUE(server->Listen(socket));
   auto a = IpcClient::Connect(socket);
   auto b = IpcClient::Connect(socket);
