@@ -292,6 +292,10 @@ Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::
   }
   out.flush();
 
+  // The limit bounds the whole sign-in from here: the wait for the browser
+  // and then the code exchange, with what is left of it, so that a token
+  // endpoint that never answers cannot hold the sign-in past it.
+  const Clock::time_point deadline = Clock::now() + limit;
   // The end of `ctx` wakes the wait below.
   auto woken = ctx.AfterFunc([raw] {
     std::lock_guard<std::mutex> g(raw->mu);
@@ -300,7 +304,6 @@ Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::
   std::optional<std::string> code;
   {
     std::unique_lock<std::mutex> lk(cb->mu);
-    auto deadline = std::chrono::steady_clock::now() + limit;
     if (!cb->cv.wait_until(lk, deadline, [&] { return cb->code || cb->error || ctx.Done(); })) {
       return Fail("timed out waiting for browser callback");
     }
@@ -308,7 +311,10 @@ Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::
     if (cb->error) return Fail("authorization error: " + *cb->error);
     code = *cb->code;
   }
-  return ExchangeCode(ctx, server_url, client_id, *code, *verifier, redirect_uri);
+  auto [bounded, cancel] = Context::WithDeadline(ctx, deadline);
+  auto exchanged = ExchangeCode(bounded, server_url, client_id, *code, *verifier, redirect_uri);
+  cancel();
+  return exchanged;
 }
 
 }  // namespace tv::auth

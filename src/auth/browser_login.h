@@ -19,7 +19,9 @@ namespace tv::auth {
 // 127.0.0.1 at a port the system picks, opens the authorization page with
 // "xdg-open", waits up to `limit` (300 s when zero; a negative limit ends the
 // wait at once) for the browser to come back with a code and the expected
-// state, and exchanges the code for tokens. Prompts go to `out`. When `ctx`
+// state, and exchanges the code for tokens within what is left of `limit`
+// (a token endpoint still silent then fails the exchange: "token request:
+// ..." wrapping ErrDeadlineExceeded()). Prompts go to `out`. When `ctx`
 // ends first, the wait (or the exchange) stops with ctx's Err(). The record
 // carries the tokens, the expiry and the e-mail when the token answer holds
 // one; server_url and client_id are left for the caller. Stores nothing.

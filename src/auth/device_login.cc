@@ -21,14 +21,15 @@ std::string TrimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-Result<std::string> PostForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
+Result<std::string> PostForm(const Context& ctx, const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& form) {
   http::Request req;
   req.method = "POST";
   req.url = url;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = EncodeQuery(form);
   req.body_limit = kOAuthAnswerLimit;
-  TV_ASSIGN_OR_RETURN(http::Response resp, http::DefaultClient().Do(Context(), req));
+  TV_ASSIGN_OR_RETURN(http::Response resp, http::DefaultClient().Do(ctx, req));
   return std::move(resp.body);
 }
 
@@ -37,10 +38,10 @@ Clock::duration Seconds(int64_t n) { return std::chrono::seconds(std::min<int64_
 
 }  // namespace
 
-Result<DeviceAuthResponse> RequestDeviceCode(std::string_view server_url, std::string_view client_id,
-                                             std::string_view scope) {
+Result<DeviceAuthResponse> RequestDeviceCode(const Context& ctx, std::string_view server_url,
+                                             std::string_view client_id, std::string_view scope) {
   TV_ASSIGN_OR_RETURN(std::string body,
-                      PostForm(TrimTrailingSlashes(server_url) + "/o/device/",
+                      PostForm(ctx, TrimTrailingSlashes(server_url) + "/o/device/",
                                {{"client_id", std::string(client_id)}, {"scope", std::string(scope)}}));
   auto r = internal::DecodeFirstValue<DeviceAuthResponse>(body);
   if (!r) return Fail(WithCause("unexpected response: " + body, r.error()));
@@ -48,10 +49,10 @@ Result<DeviceAuthResponse> RequestDeviceCode(std::string_view server_url, std::s
   return r;
 }
 
-Result<DeviceTokenResponse> PollDeviceToken(std::string_view server_url, std::string_view client_id,
+Result<DeviceTokenResponse> PollDeviceToken(const Context& ctx, std::string_view server_url, std::string_view client_id,
                                             std::string_view device_code) {
   TV_ASSIGN_OR_RETURN(std::string body,
-                      PostForm(TrimTrailingSlashes(server_url) + "/o/device/token/",
+                      PostForm(ctx, TrimTrailingSlashes(server_url) + "/o/device/token/",
                                {{"client_id", std::string(client_id)}, {"device_code", std::string(device_code)}}));
   auto r = internal::DecodeFirstValue<DeviceTokenResponse>(body);
   if (!r) return Fail(WithCause("unexpected token response: " + body, r.error()));
@@ -66,8 +67,16 @@ Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view cl
   if (limit == std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
   limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
   std::string use_scope = scope.empty() ? std::string("read") : std::string(scope);
+  // The limit bounds the whole sign-in, its requests included: each gets
+  // what is left of it, so that an endpoint that never answers cannot hold
+  // the sign-in past it. (A poll that the schedule starts after the deadline
+  // gets nothing, and the sign-in times out.)
+  const Clock::time_point deadline = now() + limit;
+  auto within = [&] { return Context::WithTimeout(Context(), deadline - now()); };
 
-  auto auth = RequestDeviceCode(server_url, client_id, use_scope);
+  auto [device_ctx, device_done] = within();
+  auto auth = RequestDeviceCode(device_ctx, server_url, client_id, use_scope);
+  device_done();
   if (!auth) return Fail(Wrap(auth.error(), "device authorization"));
 
   out << "\nTo complete sign-in, open the following URL on any device:\n\n"
@@ -76,7 +85,6 @@ Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view cl
       << "Waiting for authorization";
   out.flush();
 
-  const Clock::time_point deadline = now() + limit;
   Clock::duration wait = auth->interval > 0 ? Seconds(auth->interval) : Clock::duration(kDefaultWait);
   while (true) {
     if (now() >= deadline) {
@@ -87,7 +95,9 @@ Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view cl
     sleep(wait);
     out << ".";
     out.flush();
-    auto poll = PollDeviceToken(server_url, client_id, auth->device_code);
+    auto [poll_ctx, poll_done] = within();
+    auto poll = PollDeviceToken(poll_ctx, server_url, client_id, auth->device_code);
+    poll_done();
     // An answer that names no error but carries no access token is not an
     // approval (a failing server answering "{}" must not sign anyone in).
     if (!poll || (poll->error.empty() && poll->access_token.empty())) {

@@ -56,7 +56,11 @@ struct DeviceLoginEnv {
 // Asks server_url (trailing "/" removed) + "/o/device/" for a device code,
 // shows the verification address and user code, and polls "/o/device/token/"
 // until the user approves or refuses, the code expires or `limit` (900 s
-// when zero) has passed. The first wait is the answer's interval (5 s when
+// when zero, counted from the call) has passed. Each request gets what is
+// left of `limit`: a silent endpoint fails that request ("device
+// authorization: ..." for the first, a failed poll for the others) instead
+// of holding the sign-in past it.
+// The first wait is the answer's interval (5 s when
 // absent or not positive); a failed poll, which includes an answer without
 // an error and without an access token, adds 5 s up to 30 s; "slow_down"
 // takes its interval or adds 5 s. An empty scope is sent as "read". The
@@ -64,11 +68,11 @@ struct DeviceLoginEnv {
 Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view client_id, std::string_view scope,
                                 std::chrono::nanoseconds limit, const DeviceLoginEnv& env = {});
 
-// The two requests (form POSTs through the default client; only the body
-// decides, not the status).
-Result<DeviceAuthResponse> RequestDeviceCode(std::string_view server_url, std::string_view client_id,
-                                             std::string_view scope);
-Result<DeviceTokenResponse> PollDeviceToken(std::string_view server_url, std::string_view client_id,
+// The two requests (form POSTs through the default client, bounded by `ctx`;
+// only the body decides, not the status).
+Result<DeviceAuthResponse> RequestDeviceCode(const Context& ctx, std::string_view server_url,
+                                             std::string_view client_id, std::string_view scope);
+Result<DeviceTokenResponse> PollDeviceToken(const Context& ctx, std::string_view server_url, std::string_view client_id,
                                             std::string_view device_code);
 
 }  // namespace tv::auth

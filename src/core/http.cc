@@ -1,6 +1,9 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -406,6 +409,23 @@ std::optional<HopResult> BuildHeaderList(const HopRequest& req, const HopFailure
   return std::nullopt;
 }
 
+// Turns TCP keep-alive on for every socket an exchange opens (see
+// kKeepAliveIdle in http.h). Set here rather than through libcurl's own
+// keep-alive options, which cannot set the probe count in every release we
+// run on. A socket that refuses an option (not TCP) goes on without it.
+int KeepAliveSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  return CURL_SOCKOPT_OK;
+}
+
 // Sets every option of the exchange on the slot's easy handle.
 void ConfigureEasy(CURL* e, const ClientOptions& opt, const Deadlines& dl, const HopRequest& req, const Slist& list,
                    Hop& h) {
@@ -417,6 +437,7 @@ void ConfigureEasy(CURL* e, const ClientOptions& opt, const Deadlines& dl, const
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &KeepAliveSocket);
   if (opt.stall_guard) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(StallLimit().count()));

@@ -11,6 +11,13 @@
 // Host and, when a body is sent, Content-Length (never Accept, User-Agent,
 // Expect or a form Content-Type). The URL is sent as given.
 //
+// Every connection carries TCP keep-alive (kKeepAliveIdle and the values
+// beside it), so that a peer that vanished while an answer was awaited (a
+// laptop that slept, a network change, a dropped NAT entry) fails the call
+// within about a minute and a half, whatever the client's time-out. A live
+// peer's system answers the probes however long its program takes to
+// answer, so a slow server is never cut by them.
+//
 // Transport failures are TransportError values whose text names the method
 // and the URL without its query string or user info (download URLs carry
 // signatures), never a header value. A request is aborted at once when its
@@ -154,6 +161,17 @@ class TransportError : public ErrorNode {
 
 // "scheme://host[:port]/path" of a URL: query, fragment and user info removed.
 std::string RedactUrl(std::string_view url);
+
+// TCP keep-alive of every connection: the first probe after kKeepAliveIdle
+// without traffic, then one every kKeepAliveInterval; after kKeepAliveProbes
+// unanswered probes in a row the system drops the connection and the
+// exchange fails (kReset). A dead peer is so noticed 30 + 6 x 10 = 90 s after
+// the last byte it sent, well inside the 150 to 300 s that the platform's
+// long calls may take, and idle NAT and firewall entries (often dropped
+// after a few minutes of silence) are kept alive.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
 
 struct ClientOptions {
   // The whole exchange, redirects and body included; zero means none. A

@@ -1,9 +1,10 @@
 // The daemon: start-up in a fixed order, the wait for a shutdown request or
 // a signal, and the shutdown.
 //
-// Shutdown leaves the process with _exit once the store is closed: transfer
-// workers (and sign-in or listing calls still under way) are not stopped, so
-// nothing they use may be destroyed under them, static objects included. A
+// Shutdown ends the sign-ins under way, then leaves the process with _exit
+// once the store is closed: transfer workers (and listing calls still under
+// way) are not stopped, so nothing they use may be destroyed under them,
+// static objects included. A
 // worker that touches the closed store gets the store's "database is closed"
 // error and the row keeps its status; the next start recovers it as paused.
 
@@ -263,6 +264,9 @@ int RunDaemon(const DaemonOptions& options) {
   } else {
     (*logger)->Info("shutting down", {{"reason", "signal"}, {"signal", signalName(why)}});
   }
+  // A sign-in waiting for the browser or the platform ends now, and is
+  // answered; clients that stay connected still hold the daemon.
+  handler->StopSignIns();
   (void)server->Close();
   server->Wait();
   (*logger)->Info("exited cleanly");

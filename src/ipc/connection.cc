@@ -28,6 +28,12 @@ void AwaitReadable(int fd) {
   }
 }
 
+// The cause with which a client's hang-up ends its connection scope.
+const Error& ErrClientHungUp() {
+  static const Error e("client hung up");
+  return e;
+}
+
 }  // namespace
 
 Connection::Connection(Handler& handler, int fd)
@@ -67,15 +73,42 @@ bool Connection::StartTasks() {
     return false;
   }
   pusher_ = std::move(*started);
+  started = handler_.SpawnTask([this] { WatchHangUp(); });
+  if (!started) {
+    handler_.logger_->Warn("connection refused", {{"err", started.error()}});
+    return false;
+  }
+  watch_ = std::move(*started);
   sub_->WriteDirectly(this);
   return true;
 }
 
+void Connection::WatchHangUp() {
+  // Asking for no event, poll reports only a hang-up (the peer has closed,
+  // or shut both directions) or an error: a peer that only shut its writing
+  // side is still there to read its answers. The teardown's own shutdown
+  // wakes it too.
+  pollfd p{fd_, 0, 0};
+  int n;
+  while ((n = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) conn_cancel_(ErrClientHungUp());
+}
+
 void Connection::RunMetadataLane() {
   while (!conn_ctx_.Done()) {
-    auto cmd = metadata_queue_.Receive(conn_ctx_);
-    if (!cmd) break;
-    handler_.DispatchAuthBound(conn_ctx_, w_, "metadata request expired before execution", *cmd);
+    // DispatchAuthBound answers a request that throws; what is left here
+    // (the queue itself failing) must not end the lane and leave the rest of
+    // the queue unanswered.
+    try {
+      auto cmd = metadata_queue_.Receive(conn_ctx_);
+      if (!cmd) break;
+      handler_.DispatchAuthBound(conn_ctx_, w_, "metadata request expired before execution", *cmd);
+    } catch (const std::exception& e) {
+      handler_.logger_->Error("metadata lane failed", {{"err", e.what()}});
+    } catch (...) {
+      handler_.logger_->Error("metadata lane failed");
+    }
   }
 }
 
@@ -249,7 +282,8 @@ void Connection::TearDown() {
   handler_.broker_->Unsubscribe(sub_);  // ends the pusher once it has written what was queued
   conn_cancel_();
   metadata_queue_.Close();
-  ::shutdown(fd_, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading
+  ::shutdown(fd_, SHUT_RDWR);  // wakes writes blocked on a client that stopped reading, and the watch
+  if (watch_.joinable()) watch_.join();
   if (lane_.joinable()) lane_.join();
   if (pusher_.joinable()) pusher_.join();
   listing_tasks_.Wait();

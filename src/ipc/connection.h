@@ -1,8 +1,11 @@
 // One client connection of the handler: the reader loop that takes each
 // request and runs it inline, admits it to the connection's metadata lane or
 // listing lane, starts or cancels its summary stream, or stops at a
-// shutdown request; the metadata lane's task; and the event pusher that
-// writes the broker's events to the client. While the pusher is idle, the
+// shutdown request; the metadata lane's task; the event pusher that
+// writes the broker's events to the client; and the hang-up watch, which
+// ends the connection scope as soon as the client has gone, so that an
+// inline request holding the reader (a sign-in waiting for the browser) is
+// cancelled then and not only once it has ended. While the pusher is idle, the
 // broker writes a run of events straight to the client's socket instead,
 // without waiting, and leaves to the pusher only what the socket would not
 // take at once.
@@ -43,9 +46,14 @@ class Connection : private DirectWriter {
   void Serve();
 
  private:
-  // Starts the metadata lane and the pusher; false (logged) when either
-  // gets no thread.
+  // Starts the metadata lane, the pusher and the hang-up watch; false
+  // (logged) when one gets no thread.
   bool StartTasks();
+  // Waits until the client has closed its end (or shut both directions) or
+  // the teardown shuts the socket, and ends the connection scope then
+  // (cause "client hung up"). A client that only shut its writing side is
+  // served on: it still reads its answers.
+  void WatchHangUp();
   // The metadata lane: runs admitted requests one by one until the
   // connection scope ends (requests still queued then are dropped
   // unanswered; the connection is going away).
@@ -95,6 +103,7 @@ class Connection : private DirectWriter {
   Subscription sub_;
   std::thread lane_;
   std::thread pusher_;
+  std::thread watch_;
   // The frames of the pusher or of a direct write; the queue lets only one of
   // them run at a time, and hands push_buf_ over under its lock.
   std::string push_buf_;

@@ -1,6 +1,7 @@
 #include "ipc/handler.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "api/policy.h"
@@ -37,6 +38,7 @@ Handler::Handler(std::shared_ptr<ManagerIface> manager, std::shared_ptr<Channel<
       logger_(options_.logger ? options_.logger : log::Default()),
       broker_(std::make_shared<EventBroker>(options_.subscription_size)) {
   std::tie(broker_ctx_, broker_stop_) = Context::WithCancel(Context());
+  std::tie(sign_ins_ctx_, sign_ins_stop_) = Context::WithCancel(Context());
 }
 
 Handler::~Handler() {
@@ -101,6 +103,22 @@ uint64_t Handler::AuthGeneration() const { return fence_.Generation(); }
 
 void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                                 const AuthBoundCommand& cmd) {
+  // The fence's own steps are guarded as the request is, so that a lane
+  // request is answered however they fail; SafeDispatch answers for itself.
+  bool dispatched = false;
+  try {
+    FencedDispatch(lane_ctx, w, expiry_text, cmd, dispatched);
+  } catch (...) {
+    if (dispatched) {
+      logger_->Error("request fence not undone", {{"type", cmd.envelope.type}});
+    } else {
+      AnswerThrown(w, cmd.envelope, std::current_exception());
+    }
+  }
+}
+
+void Handler::FencedDispatch(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
+                             const AuthBoundCommand& cmd, bool& dispatched) {
   const Envelope& req = cmd.envelope;
   if (Clock::now() > cmd.deadline) {
     WriteError(w, req, kErrBusy, expiry_text);
@@ -112,19 +130,28 @@ void Handler::DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::str
     return;
   }
   auto [req_ctx, cancel] = Context::WithDeadline(lane_ctx, cmd.deadline);
+  // Undone on every way out: the arrangement first, then the request scope.
+  std::optional<AfterFuncHandle> fence;
+  struct Undo {
+    std::optional<AfterFuncHandle>& fence;
+    const CancelFunc& cancel;
+    ~Undo() {
+      if (fence) fence->Stop();
+      cancel();
+    }
+  } undo{fence, cancel};
   // A sign-in change cancels the request with a recognisable cause.
-  auto fence = cmd.auth_context.AfterFunc([cancel] { cancel(errAuthSessionChanged()); });
+  fence = cmd.auth_context.AfterFunc([cancel] { cancel(errAuthSessionChanged()); });
   if (!fence) cancel(errAuthSessionChanged());
   // Check again: the change may have begun between the first check and the
   // arrangement above.
   if (cmd.auth_context.Done() || !authGenerationIsCurrent(cmd.auth_generation)) {
     cancel(errAuthSessionChanged());
     WriteError(w, req, kErrReauth, kChangedBefore);
-  } else {
-    SafeDispatch(req_ctx, w, cmd.envelope);
+    return;
   }
-  if (fence) fence->Stop();
-  cancel();
+  dispatched = true;
+  SafeDispatch(req_ctx, w, cmd.envelope);
 }
 
 // ---- Dispatch and replies --------------------------------------------------
@@ -140,13 +167,14 @@ void Handler::Dispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
 }
 
 void Handler::SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env) {
-  std::exception_ptr thrown;
   try {
     Dispatch(ctx, w, env);
-    return;
   } catch (...) {
-    thrown = std::current_exception();
+    AnswerThrown(w, env, std::current_exception());
   }
+}
+
+void Handler::AnswerThrown(ConnWriter& w, const Envelope& env, std::exception_ptr thrown) {
   // An exception out of a request is its failure, answered as any executor
   // failure is, so that the client never waits for a reply that will not
   // come. Should even that fail (memory is short), the log tells.
@@ -260,41 +288,83 @@ void Handler::HandleTransferList(const Context&, ConnWriter& w, const Envelope& 
 
 namespace {
 
-// Ends a sign-in change on every path out of its handler.
-class TransitionGuard {
- public:
-  explicit TransitionGuard(std::function<void()> end) : end_(std::move(end)) {}
-  ~TransitionGuard() { end_(); }
-  TransitionGuard(const TransitionGuard&) = delete;
-  TransitionGuard& operator=(const TransitionGuard&) = delete;
-
- private:
-  std::function<void()> end_;
-};
+// The cause with which StopSignIns ends the sign-in changes.
+const Error& ErrShuttingDown() {
+  static const Error e("daemon is shutting down");
+  return e;
+}
 
 }  // namespace
+
+void Handler::StopSignIns() { sign_ins_stop_(ErrShuttingDown()); }
+
+void Handler::RunSignInChange(const Context& ctx, ConnWriter& w, const Envelope& env,
+                              const std::function<void(const Context&)>& change) {
+  // The change's scope ends with the request's (the client hung up) and at
+  // shutdown.
+  auto [scope, cancel] = Context::WithCancel(ctx);
+  std::optional<AfterFuncHandle> stop = sign_ins_ctx_.AfterFunc([cancel] { cancel(ErrShuttingDown()); });
+  if (!stop) cancel(ErrShuttingDown());
+  struct Release {
+    Handler& h;
+    std::optional<AfterFuncHandle>& stop;
+    const CancelFunc& cancel;
+    bool busy = false;  // this change holds the turn
+    ~Release() {
+      if (busy) {
+        std::lock_guard<std::mutex> g(h.auth_change_mu_);
+        h.auth_change_busy_ = false;
+        h.auth_change_free_.notify_one();
+      }
+      if (stop) stop->Stop();
+      cancel();
+    }
+  } release{*this, stop, cancel};
+  {
+    std::unique_lock<std::mutex> lk(auth_change_mu_);
+    // Checked again once the turn is free: the scope may have ended as it
+    // was given back.
+    if (!scope.Wait(lk, auth_change_free_, [&] { return !auth_change_busy_; }) || scope.Done()) {
+      lk.unlock();
+      return WriteError(w, env, codes::kAuthLoginFailed, scope.Cause().value_or(ErrCanceled()).Message());
+    }
+    auth_change_busy_ = true;
+    release.busy = true;
+  }
+  // Ended before the turn is given back, on every way out.
+  struct EndChange {
+    SignInFence& fence;
+    ~EndChange() { fence.End(); }
+  };
+  fence_.Begin();
+  EndChange end{fence_};
+  change(scope);
+}
 
 void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env, kLoginFailed, "no auth executor configured");
   auto req = json::Decode<AuthLoginPayload>(env.payload.text());
   if (!req) return WriteError(w, env, kErrParse, req.error().Message());
-  std::lock_guard<std::mutex> change(auth_change_mu_);
-  fence_.Begin();
-  TransitionGuard guard([this] { fence_.End(); });
-  auto r = auth_->Login(ctx, req->server_url, req->client_id);
-  if (!r) return WriteError(w, env, kLoginFailed, r.error().Message());
-  WriteMsg(w, env, m.reply, *r);
+  RunSignInChange(ctx, w, env, [&](const Context& scope) {
+    auto r = auth_->Login(scope, req->server_url, req->client_id);
+    if (!r) return WriteError(w, env, kLoginFailed, r.error().Message());
+    WriteMsg(w, env, m.reply, *r);
+  });
 }
 
 void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env, kLoginFailed, "no auth executor configured");
-  std::lock_guard<std::mutex> change(auth_change_mu_);
-  fence_.Begin();
-  TransitionGuard guard([this] { fence_.End(); });
-  if (auto st = auth_->Logout(ctx); !st) return WriteError(w, env, kLoginFailed, st.error().Message());
-  WriteMsg(w, env, m.reply, AuthLogoutResponsePayload{});
+  RunSignInChange(ctx, w, env, [&](const Context& scope) {
+    // Removing the stored sign-in is short and local: once it has its turn
+    // it runs to its end, also for a client that has gone meanwhile (one
+    // that signs out and closes at once) or at shutdown.
+    if (auto st = auth_->Logout(Context::WithoutCancel(scope)); !st) {
+      return WriteError(w, env, kLoginFailed, st.error().Message());
+    }
+    WriteMsg(w, env, m.reply, AuthLogoutResponsePayload{});
+  });
 }
 
 void Handler::HandleAuthCheck(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,6 +194,12 @@ class Handler {
   // The current sign-in generation (raised once per sign-in change).
   uint64_t AuthGeneration() const;
 
+  // For the daemon's shutdown: ends the sign-in or sign-out under way and
+  // those waiting for their turn (each is answered "ERR_AUTH_LOGIN_FAILED"
+  // with its failure, the fence reopening as after any failure), and refuses
+  // later ones at once with "daemon is shutting down".
+  void StopSignIns();
+
   // The method table: one row per request type, 56 in all.
   static std::span<const Method> Methods();
   static const Method* FindMethod(std::string_view type);
@@ -215,8 +223,24 @@ class Handler {
   // Dispatch, with an exception out of the request answered as an executor
   // failure ("request failed: <what>", code by executorErrCode).
   void SafeDispatch(const Context& ctx, ConnWriter& w, const Envelope& env);
+  // The answer to a request that threw `thrown`.
+  void AnswerThrown(ConnWriter& w, const Envelope& env, std::exception_ptr thrown);
+  // The fenced execution of a lane request; an exception before the request
+  // is dispatched is answered as SafeDispatch answers one.
   void DispatchAuthBound(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text,
                          const AuthBoundCommand& cmd);
+  // DispatchAuthBound's steps; `dispatched` is set once SafeDispatch has
+  // the request.
+  void FencedDispatch(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text, const AuthBoundCommand& cmd,
+                      bool& dispatched);
+  // Runs `change` (a sign-in or sign-out) as one sign-in change, replying
+  // on `w`: waits for the change turn, begins the change, runs it under a
+  // scope that ends with `ctx` or StopSignIns, and ends the change on every
+  // way out, the turn given back last. A wait for the turn that the scope
+  // ends is answered "ERR_AUTH_LOGIN_FAILED" with the scope's cause and
+  // changes nothing.
+  void RunSignInChange(const Context& ctx, ConnWriter& w, const Envelope& env,
+                       const std::function<void(const Context&)>& change);
 
   // Sends one reply of `type` to the request `to`. A reply that cannot go
   // out whole (its payload does not encode, or its frame would pass the
@@ -296,10 +320,16 @@ class Handler {
   std::shared_ptr<FeatureAccessExecutor> feature_access_;
   std::shared_ptr<RunnerRegistryExecutor> runner_registry_;
 
-  // Sign-in fencing; auth_change_mu_ serialises the changes (taken before
-  // the fence's own lock).
+  // Sign-in fencing; the change turn (auth_change_busy_ under
+  // auth_change_mu_) serialises the changes and is taken before the fence's
+  // own lock. Waiting for it ends with the waiter's scope.
   SignInFence fence_;
   std::mutex auth_change_mu_;
+  std::condition_variable auth_change_free_;
+  bool auth_change_busy_ = false;
+  // Ended by StopSignIns; every sign-in change runs under it too.
+  Context sign_ins_ctx_;
+  CancelFunc sign_ins_stop_;
 
   // Shared with the broadcast functions handed out to collection syncs.
   const std::shared_ptr<EventBroker> broker_;

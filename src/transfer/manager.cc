@@ -253,31 +253,44 @@ Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
     return plan;
   }();
 
-  std::lock_guard<std::mutex> lock(mu_);
-  admission->Release();
-  if (!admitted) return Fail(admitted.error());
-  const db::Transfer& t = admitted->transfer;
-  workers_[id] = newWorker(t, std::move(req.credentials), std::move(req.on_complete));
-  log::Default()->Info("transfer started", {{"transfer_id", id},
-                                            {"total_bytes", t.total_bytes},
-                                            {"chunks", t.chunk_count},
-                                            {"files", req.files.size()},
-                                            {"backend", req.backend}});
-  launchOrQueue(id);
-  return Accepted{id, t.total_bytes, t.chunk_count};
+  std::optional<Unstarted> unstarted;
+  Accepted accepted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    admission->Release();
+    if (!admitted) return Fail(admitted.error());
+    const db::Transfer& t = admitted->transfer;
+    workers_[id] = newWorker(t, std::move(req.credentials), std::move(req.on_complete));
+    log::Default()->Info("transfer started", {{"transfer_id", id},
+                                              {"total_bytes", t.total_bytes},
+                                              {"chunks", t.chunk_count},
+                                              {"files", req.files.size()},
+                                              {"backend", req.backend}});
+    unstarted = launchOrQueue(id);
+    accepted = Accepted{id, t.total_bytes, t.chunk_count};
+  }
+  // The start is accepted even so: its plan is stored and the failed
+  // transfer can be resumed. Its client learns of the failure by the event.
+  endUnstarted(unstarted);
+  return accepted;
 }
 
-void Manager::launchOrQueue(const std::string& id) {
+std::optional<Manager::Unstarted> Manager::launchOrQueue(const std::string& id) {
   if (static_cast<int>(running_.size()) < options_.max_concurrent) return launch(id);
   queue_.push_back(id);
   log::Default()->Info("transfer queued", {{"transfer_id", id}, {"queue_depth", queue_.size()}});
+  return std::nullopt;
 }
 
-void Manager::launch(const std::string& id) {
+void Manager::endUnstarted(const std::optional<Unstarted>& run) {
+  if (run) run->worker->failUnstarted(run->err);
+}
+
+std::optional<Manager::Unstarted> Manager::launch(const std::string& id) {
   std::shared_ptr<Worker> w = workers_.at(id);
   running_.insert(id);
   runs_.Add();
-  auto started = TrySpawn([this, w, id] {
+  std::function<void()> body = [this, w, id] {
     // The slot and the count in runs_ are given back however the run ends.
     struct Finish {
       Manager* m;
@@ -296,32 +309,43 @@ void Manager::launch(const std::string& id) {
     } catch (...) {
       log::Default()->Error("transfer run threw", {{"transfer_id", id}});
     }
-  });
+  };
+  auto started = options_.spawn ? options_.spawn(std::move(body)) : TrySpawn(std::move(body));
   if (started) {
     started->detach();
-    return;
+    return std::nullopt;
   }
-  // No thread for the run: the transfer stays idle, to be resumed.
+  // No thread for the run: the slot is free again and the transfer is to be
+  // failed (by the caller, without the lock).
   running_.erase(id);
   runs_.Done();
   log::Default()->Error("transfer run not started", {{"transfer_id", id}, {"err", started.error()}});
+  return Unstarted{std::move(w), Wrap(started.error(), "transfer run not started")};
 }
 
 void Manager::runDone(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  running_.erase(id);
-  // A resume that came while the run was ending on a pause starts it again.
-  if (rerun_.erase(id) > 0 && workers_.at(id)->state() == WorkerState::kPaused && !root_.Done()) {
-    queue_.push_back(id);
+  std::vector<Unstarted> unstarted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(id);
+    // A resume that came while the run was ending on a pause starts it again.
+    if (rerun_.erase(id) > 0 && workers_.at(id)->state() == WorkerState::kPaused && !root_.Done()) {
+      queue_.push_back(id);
+    }
+    // One queued transfer starts in the freed slot; one that gets no thread
+    // is failed and the next one tried, so that the queue never stalls with
+    // no run left to advance it.
+    while (!queue_.empty() && !root_.Done()) {
+      std::string next = queue_.front();
+      queue_.pop_front();
+      auto it = workers_.find(next);
+      if (it == workers_.end() || running_.contains(next)) continue;
+      auto failed = launch(next);
+      if (!failed) break;
+      unstarted.push_back(std::move(*failed));
+    }
   }
-  while (!queue_.empty() && !root_.Done()) {
-    std::string next = queue_.front();
-    queue_.pop_front();
-    auto it = workers_.find(next);
-    if (it == workers_.end() || running_.contains(next)) continue;
-    launch(next);
-    break;
-  }
+  for (const Unstarted& run : unstarted) endUnstarted(run);
 }
 
 Status Manager::Pause(const std::string& id) {
@@ -366,7 +390,9 @@ Status Manager::Resume(const Context&, const std::string& id, std::optional<stor
   }
   if (std::find(queue_.begin(), queue_.end(), id) != queue_.end()) return Ok();
   w->clearPendingCancel();
-  launchOrQueue(id);
+  auto unstarted = launchOrQueue(id);
+  lock.unlock();
+  endUnstarted(unstarted);
   return Ok();
 }
 

@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -77,6 +78,8 @@ struct ManagerOptions {
   WorkerOptions worker;
   // The wall clock that UptimeSeconds reads; safe to call from any thread.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
+  // Starts the thread of each run. Null: TrySpawn. Tests inject failures.
+  std::function<Result<std::thread>(std::function<void()>)> spawn;
 };
 
 class Manager {
@@ -154,8 +157,16 @@ class Manager {
   // the lock; a failed read leaves it recovered and is returned.
   Result<std::shared_ptr<Worker>> findWorker(std::unique_lock<std::mutex>& lock, const std::string& id);
   std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred, CompletionCallback on_complete);
-  void launchOrQueue(const std::string& id);  // under mu_
-  void launch(const std::string& id);         // under mu_
+  // A run that got no thread: its worker and why. The caller, without mu_,
+  // ends the transfer with failUnstarted(), so that a start, resume or
+  // queued transfer that cannot run is failed instead of left waiting.
+  struct Unstarted {
+    std::shared_ptr<Worker> worker;
+    Error err;
+  };
+  std::optional<Unstarted> launchOrQueue(const std::string& id);  // under mu_
+  std::optional<Unstarted> launch(const std::string& id);         // under mu_
+  static void endUnstarted(const std::optional<Unstarted>& run);
   void runDone(const std::string& id);
   // The checks of a start that need no state.
   static Status checkStart(const StartRequest& req);

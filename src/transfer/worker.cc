@@ -73,6 +73,8 @@ void Worker::clearPendingCancel() {
   cancelPending_ = false;
 }
 
+void Worker::failUnstarted(const Error& err) { failTransfer("server_error", err); }
+
 void Worker::run(const Context& ctx) {
   auto [s, cancel_s] = Context::WithCancel(ctx);
   {

@@ -103,6 +103,12 @@ class Worker {
   // launched stops that run as soon as it begins.)
   void clearPendingCancel();
 
+  // Ends a transfer whose run could not be started (the manager got no
+  // thread for it): stores "failed" and posts "transfer.failed" with code
+  // "server_error", so that no client waits for events of a run that never
+  // began. A resume starts it again from its stored chunks.
+  void failUnstarted(const Error& err);
+
   WorkerState state() const { return static_cast<WorkerState>(state_.load()); }
   const db::Transfer& transfer() const { return transfer_; }
 

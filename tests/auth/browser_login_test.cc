@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -85,8 +86,9 @@ class BrowserLoginTest : public ::testing::Test {
 
   // The authorization page sends the browser back to the redirect URI with
   // the query that `back` builds from the request's state.
-  void Authorize(std::function<std::string(const std::string& state)> back) {
-    server_.Handle("GET", "/o/authorize/", [back](const RecordedRequest& req) {
+  void Authorize(std::function<std::string(const std::string& state)> back) { Authorize(server_, std::move(back)); }
+  static void Authorize(FakeServer& server, std::function<std::string(const std::string& state)> back) {
+    server.Handle("GET", "/o/authorize/", [back](const RecordedRequest& req) {
       std::string target = QueryParam(req.query, "redirect_uri") + back(QueryParam(req.query, "state"));
       return Answer::Redirect(302, target);
     });
@@ -162,6 +164,26 @@ TEST_F(BrowserLoginTest, RefusedCallbacks) {
     EXPECT_EQ(page.find("<b>"), std::string::npos);
   }
   EXPECT_TRUE(server_.RequestsTo("/o/token/").empty());
+}
+
+// A token endpoint that takes the request and never answers: the exchange
+// gets what is left of the sign-in's limit, and the sign-in then fails.
+TEST_F(BrowserLoginTest, TheCodeExchangeEndsWithTheSignInsLimit) {
+  std::future<Result<Credentials>> signing_in;
+  FakeServer silent;  // goes before signing_in: its end releases the held answer
+  Authorize(silent, [](const std::string& state) { return "?code=c&state=" + QueryEscape(state); });
+  silent.Route("POST", "/o/token/", {Answer::Hang()});
+  signing_in = std::async(std::launch::async, [&silent] {
+    std::ostringstream out;
+    return Login(Context(), silent.Url(), "cli", 3s, out);
+  });
+  ASSERT_TRUE(silent.AwaitRequests("/o/token/", 1, 60s));
+  ASSERT_EQ(signing_in.wait_for(60s), std::future_status::ready) << "the sign-in outlived its limit";
+  auto got = signing_in.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("token request: Post \"" + silent.Url() + "/o/token/\": "))
+      << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded())) << got.error().Message();
 }
 
 TEST_F(BrowserLoginTest, OtherPathsDoNotEndTheWait) {

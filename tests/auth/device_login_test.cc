@@ -1,6 +1,7 @@
 #include "auth/device_login.h"
 
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <vector>
 
@@ -162,6 +163,39 @@ TEST(DeviceLogin, PromptsAndRequests) {
   auto poll = server.RequestsTo("/o/device/token/");
   ASSERT_EQ(poll.size(), 1u);
   EXPECT_EQ(poll[0].body, "client_id=my+cli&device_code=D+c");
+}
+
+// Endpoints that take the request and never answer, on the real clock: each
+// request gets what is left of the limit, and the sign-in ends with it.
+TEST(DeviceLogin, ASilentEndpointEndsWithTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> device, polls;
+    std::string want_error_start;
+  } cases[] = {
+      {"device code", {Answer::Hang()}, {kPending}, "device authorization: Post \""},
+      {"poll",
+       {Answer::Json(200, R"({"device_code":"D","interval":1})")},
+       {Answer::Hang()},
+       "timed out waiting for device authorization"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::future<Result<Credentials>> signing_in;
+    FakeServer silent;  // goes before signing_in: its end releases held answers
+    silent.Route("POST", "/o/device/", tc.device);
+    silent.Route("POST", "/o/device/token/", tc.polls);
+    signing_in = std::async(std::launch::async, [&silent] {
+      std::ostringstream out;
+      DeviceLoginEnv env;
+      env.out = &out;
+      return DeviceLogin(silent.Url(), "cli", "read", 2s, env);
+    });
+    ASSERT_EQ(signing_in.wait_for(60s), std::future_status::ready) << "the sign-in outlived its limit";
+    auto got = signing_in.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(tc.want_error_start)) << got.error().Message();
+  }
 }
 
 TEST(DeviceLogin, ZeroLimitMeans900Seconds) {

@@ -39,9 +39,9 @@ TEST(OAuthAnswerLimitTest, EndlessAnswersFailEachCall) {
          return Text(ExchangeCode(Context(), url, "cli", "code", "verifier", "http://127.0.0.1:1/callback"));
        }},
       {"device code", "/o/device/",
-       [](const std::string& url) { return Text(RequestDeviceCode(url, "cli", "read")); }},
+       [](const std::string& url) { return Text(RequestDeviceCode(Context(), url, "cli", "read")); }},
       {"device token", "/o/device/token/",
-       [](const std::string& url) { return Text(PollDeviceToken(url, "cli", "dev")); }},
+       [](const std::string& url) { return Text(PollDeviceToken(Context(), url, "cli", "dev")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,23 @@ TEST(AuthCommandTest, DeviceSignInEndToEnd) {
   EXPECT_EQ(stored->user_email, "lin@example.org");
 }
 
+// A token endpoint that takes each poll and never answers: the command ends
+// with its --timeout, not when the user gives up.
+TEST(AuthCommandTest, DeviceSignInEndsAtItsTimeoutWhenPollsGoUnanswered) {
+  CliHarness h;
+  auto& p = h.platform();
+  p.Route("POST", "/o/device/",
+          {Answer::Json(200, R"({"device_code":"d","user_code":"U","verification_uri":"https://v.example",)"
+                             R"("expires_in":600,"interval":1})")});
+  p.Route("POST", "/o/device/token/", {Answer::Hang()});
+  testing::RunResult r = h.Run({"auth", "login", "--device", "--server", p.Url(), "--timeout", "3s"});
+  EXPECT_FALSE(r.timed_out) << "still running after a minute";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: timed out waiting for device authorization\n");
+  EXPECT_EQ(p.RequestsTo("/o/device/token/").size(), 1u);
+  EXPECT_FALSE(h.Stored());
+}
+
 TEST(AuthCommandTest, RefusedDeviceSignInStoresNothing) {
   CliHarness h;
   auto& p = h.platform();

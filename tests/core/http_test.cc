@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -504,6 +505,53 @@ TEST(HttpTest, ReusesKeptAliveConnections) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
   EXPECT_EQ(reqs[2].remote_port, reqs[0].remote_port);
+}
+
+// Read from the client's own socket while its request is served: every
+// kind of client, fresh or reused connection, streamed or not.
+TEST(HttpTest, EveryConnectionCarriesTcpKeepAlive) {
+  FakeServer srv;
+  srv.Handle("*", PathMatch::Prefix("/ka"), [&srv](const RecordedRequest& req) {
+    int fd = srv.ClientSocket(req.remote_port);
+    if (fd < 0) return Answer::Status(500, "client socket not found");
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    socklen_t len = sizeof(int);
+    bool read = getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0 &&
+                getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len) == 0 &&
+                getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len) == 0 &&
+                getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len) == 0;
+    if (!read) return Answer::Status(500, std::strerror(errno));
+    return Answer::Status(200, fmt::format("{} {} {} {}", on, idle, interval, probes));
+  });
+  const std::string want =
+      fmt::format("1 {} {} {}", kKeepAliveIdle.count(), kKeepAliveInterval.count(), kKeepAliveProbes);
+  struct Case {
+    const char* name;
+    Client client;
+    bool stream;
+  } cases[] = {
+      {"default", DefaultClient(), false},
+      {"default, kept-alive connection again", DefaultClient(), false},
+      {"without redirects", NoRedirectClient(), false},
+      {"overall time-out", Client(ClientOptions{.timeout = std::chrono::seconds(30)}), false},
+      {"stall guard", Client(ClientOptions{.stall_guard = true}), false},
+      {"streamed", DefaultClient(), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req = Get(srv.Url() + "/ka");
+    std::string body;
+    Result<Response> r = tc.stream ? tc.client.DoStream(Context(), req, nullptr,
+                                                        [&](std::string_view piece) {
+                                                          body += piece;
+                                                          return true;
+                                                        })
+                                   : tc.client.Do(Context(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (!tc.stream) body = r->body;
+    EXPECT_EQ(r->status, 200) << body;
+    EXPECT_EQ(body, want);
+  }
 }
 
 TEST(HttpTest, ConcurrentRequests) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "core/files.h"
 #include "storage/s3_client.h"
+#include "support/fake_server.h"
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
@@ -43,7 +46,8 @@ using tv::testing::TempDir;
 // that the test reads while it runs.
 class DaemonProcess {
  public:
-  DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args) {
+  DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args,
+                const std::map<std::string, std::string>& extra_env = {}) {
     err_path_ = home / ("daemon-stderr-" + std::to_string(++starts_) + ".log");
     std::map<std::string, std::optional<std::string>> overrides = {
         {"HOME", home.string()},
@@ -52,6 +56,7 @@ class DaemonProcess {
         {"TOLVENAR_CREDENTIALS_JSON", std::nullopt},
         {"TOLVENAR_SERVER", std::nullopt},
     };
+    for (const auto& [k, v] : extra_env) overrides[k] = v;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -131,11 +136,31 @@ class DaemonTest : public ::testing::Test {
  protected:
   std::string Socket() const { return (home_.path() / "d.sock").string(); }
 
-  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {},
+                                       const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {"daemon", "--socket", Socket()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(home_.path(), args);
+    return std::make_unique<DaemonProcess>(home_.path(), args, env);
   }
+
+  // A PATH whose "xdg-open" runs `script` (the stand-in browser).
+  std::map<std::string, std::string> BrowserRunning(const std::string& script) {
+    home_.WriteFile("bin/xdg-open", "#!/bin/sh\n" + script);
+    ::chmod((home_.path() / "bin" / "xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", (home_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+
+  // The reply to a metadata request on `c` once `wanted` accepts its message
+  // (or the last one after 20 s), asked again meanwhile.
+  static Result<IpcMessage> MetadataUntil(IpcClient& c, const std::function<bool(const std::string&)>& wanted) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto r = c.Call("asset.metadata.get", R"({"asset_id":"a1"})");
+      if (!r || wanted(r->Payload().value("message", "")) || std::chrono::steady_clock::now() > end) return r;
+    }
+  }
+  static constexpr const char* kChanging = "authentication session is changing";
 
   std::unique_ptr<IpcClient> Connect() {
     auto c = IpcClient::Connect(Socket());
@@ -318,6 +343,63 @@ TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
   // No new connection is accepted once it shut down.
   EXPECT_FALSE(IpcClient::Connect(Socket(), 200ms));
+}
+
+// The browser comes back with a code at once; the platform takes the code
+// exchange and never answers. SIGTERM ends the sign-in: it is answered, the
+// fence reopens, and the daemon exits once its clients have gone.
+TEST_F(DaemonTest, SigtermEndsASignInWhoseTokenAnswerNeverComes) {
+  tv::testing::FakeServer platform;
+  platform.Route("POST", "/o/token/", {tv::testing::Answer::Hang()});
+  auto d = Start({}, BrowserRunning("q=${1#*\\?}\n"
+                                    "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
+                                    "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
+                                    "exec curl -s -o /dev/null \"$redirect?code=c&state=$(field state)\"\n"));
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->SendRequest("login", "auth.login", R"({"server_url":")" + platform.Url() + R"("})"));
+  ASSERT_TRUE(platform.AwaitRequests("/o/token/", 1, 60s)) << d->Err();
+  auto refused = b->Call("asset.metadata.get", R"({"asset_id":"a1"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Payload().value("message", ""), kChanging);
+
+  d->Signal(SIGTERM);
+  auto ended = a->AwaitReply("login", 20s);
+  ASSERT_TRUE(ended) << "the sign-in was not ended: " << ended.error().Message();
+  EXPECT_EQ(Code(*ended), "ERR_AUTH_LOGIN_FAILED");
+  auto served = MetadataUntil(*b, [](const std::string& m) { return m != kChanging; });
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_NE(served->Payload().value("message", ""), kChanging);
+  a.reset();
+  b.reset();
+  ASSERT_EQ(d->Wait(20s), 0) << "the daemon did not end";
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+}
+
+// A console that goes away while its sign-in waits for the browser (none
+// comes back): the sign-in ends with it, the other clients' lanes are served
+// again at once, and SIGTERM with no client left ends the daemon.
+TEST_F(DaemonTest, AClientThatHangsUpDuringItsSignInFreesTheLanesAndTheDaemon) {
+  tv::testing::FakeServer platform;
+  auto d = Start({}, BrowserRunning("exit 0\n"));
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  {
+    auto a = Connect();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->SendRequest("login", "auth.login", R"({"server_url":")" + platform.Url() + R"("})"));
+    auto changing = MetadataUntil(*b, [](const std::string& m) { return m == kChanging; });
+    ASSERT_TRUE(changing);
+    ASSERT_EQ(changing->Payload().value("message", ""), kChanging) << "the sign-in did not begin";
+  }  // a hangs up
+  auto served = MetadataUntil(*b, [](const std::string& m) { return m != kChanging; });
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_NE(served->Payload().value("message", ""), kChanging) << "the lanes are still fenced";
+  b.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(20s), 0) << "the daemon did not end";
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
 }
 
 TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {

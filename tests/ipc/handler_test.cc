@@ -444,6 +444,178 @@ TEST_F(HandlerTest, LaneRequestsAreRefusedWhileASignInIsUnderWayAndInlineOnesSer
   EXPECT_EQ(handler_->AuthGeneration(), 1u);
 }
 
+// Signs in once released; gives up when its scope ends first (or after a
+// minute). Records how each sign-in ended.
+class WaitingAuth : public AuthExecutor {
+ public:
+  Result<AuthLoginResponsePayload> Login(const Context& ctx, const std::string&, const std::string&) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    auto [bounded, cancel] = Context::WithTimeout(ctx, 60s);
+    const bool released = bounded.Wait(lk, cv_, [&] { return released_; });
+    cancel();
+    ended_.push_back(released ? "released" : ctx.Done() ? "scope ended" : "gave up");
+    cv_.notify_all();
+    if (!released) return Fail(ctx.Err().value_or(Error("gave up")));
+    return AuthLoginResponsePayload{"a@b.c", Time::FromUnix(1700000000, 0)};
+  }
+  Status Logout(const Context&) override { return Ok(); }
+
+  bool AwaitEntered(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return entered_ >= n; });
+  }
+  // How the first `n` sign-ins ended, once they have (empty when they have
+  // not within `wait`).
+  std::vector<std::string> AwaitEnded(size_t n, std::chrono::milliseconds wait = 20s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return ended_.size() >= n; })) return {};
+    return ended_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+  std::vector<std::string> ended_;
+};
+
+// The reply to a metadata request on `c` once the sign-in fence has
+// reopened, retrying while it is refused as changing (for at most 20 s).
+Result<IpcMessage> ServedAfterTheChange(testing::IpcClient& c) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto r = c.Call("asset.metadata.get", R"({"asset_id":"n"})");
+    if (!r || r->Payload().value("message", "") != "authentication session is changing" ||
+        std::chrono::steady_clock::now() > end) {
+      return r;
+    }
+  }
+}
+
+class SignInEndTest : public HandlerTest {
+ protected:
+  SignInEndTest() {
+    exec_->get_metadata = [](const Context&, const nlohmann::json& req) -> Result<nlohmann::json> {
+      return nlohmann::json{{"asset_id", req["asset_id"]}};
+    };
+    handler_->WithAssetExecutor(exec_);
+    handler_->WithAuthExecutor(auth_);
+  }
+  std::shared_ptr<FakeAssetExecutor> exec_ = std::make_shared<FakeAssetExecutor>();
+  std::shared_ptr<WaitingAuth> auth_ = std::make_shared<WaitingAuth>();
+};
+
+TEST_F(SignInEndTest, AClientThatHangsUpEndsItsSignInAndTheLanesAreServedAgain) {
+  auto& a = Connect();
+  auto& b = Connect();
+  ASSERT_TRUE(a.SendRequest("login", "auth.login", "{}"));
+  ASSERT_TRUE(auth_->AwaitEntered(1));
+  ExpectError(b.Call("asset.metadata.get", R"({"asset_id":"n"})"), "ERR_DAEMON_BUSY",
+              "authentication session is changing");
+
+  ::shutdown(a.fd(), SHUT_RDWR);  // the console crashed or was closed
+  EXPECT_EQ(auth_->AwaitEnded(1), std::vector<std::string>{"scope ended"});
+  auto served = ServedAfterTheChange(b);
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_EQ(served->env.type, "asset.metadata") << served->text;
+  // The change turn was given back.
+  auto logout = b.Call("auth.logout", "{}");
+  ASSERT_TRUE(logout) << logout.error().Message();
+  EXPECT_EQ(logout->env.type, "auth.logout_response");
+  EXPECT_EQ(handler_->AuthGeneration(), 2u);
+}
+
+TEST_F(SignInEndTest, AClientThatOnlyShutItsWritingSideStillGetsItsAnswer) {
+  auto& a = Connect();
+  ASSERT_TRUE(a.SendRequest("login", "auth.login", "{}"));
+  ASSERT_TRUE(auth_->AwaitEntered(1));
+  ::shutdown(a.fd(), SHUT_WR);
+  EXPECT_TRUE(auth_->AwaitEnded(1, 300ms).empty()) << "the sign-in was ended";
+  auth_->Release();
+  auto reply = a.AwaitReply("login");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->env.type, "auth.login_response");
+  EXPECT_EQ(auth_->AwaitEnded(1), std::vector<std::string>{"released"});
+  EXPECT_TRUE(a.WaitClosed());  // then the end of its requests ends the connection
+}
+
+TEST_F(SignInEndTest, StoppingSignInsEndsTheOneUnderWayAndThoseWaitingForTheirTurn) {
+  auto& a = Connect();
+  auto& b = Connect();
+  auto& c = Connect();
+  ASSERT_TRUE(a.SendRequest("login", "auth.login", "{}"));
+  ASSERT_TRUE(auth_->AwaitEntered(1));
+  ASSERT_TRUE(b.SendRequest("logout", "auth.logout", "{}"));  // waits for the turn, or comes after the stop
+
+  handler_->StopSignIns();
+  ExpectError(a.AwaitReply("login"), "ERR_AUTH_LOGIN_FAILED", "context canceled");
+  EXPECT_EQ(auth_->AwaitEnded(1), std::vector<std::string>{"scope ended"});
+  ExpectError(b.AwaitReply("logout"), "ERR_AUTH_LOGIN_FAILED", "daemon is shutting down");
+  ExpectError(c.Call("auth.login", "{}"), "ERR_AUTH_LOGIN_FAILED", "daemon is shutting down");
+  auto served = ServedAfterTheChange(c);
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_EQ(served->env.type, "asset.metadata") << served->text;
+  EXPECT_EQ(handler_->AuthGeneration(), 1u);  // only the sign-in under way was a change
+}
+
+// A sink whose first line holding `text` throws, as an allocation that
+// fails would.
+class ThrowingOnceSink : public log::Sink {
+ public:
+  explicit ThrowingOnceSink(std::string text) : text_(std::move(text)) {}
+  void Write(std::string_view line) override {
+    if (!thrown_ && line.find(text_) != std::string_view::npos) {
+      thrown_ = true;
+      throw std::bad_alloc();
+    }
+  }
+
+ private:
+  const std::string text_;
+  bool thrown_ = false;  // written under the logger's lock
+};
+
+TEST_F(HandlerTest, AFenceStepThatThrowsIsAnsweredAndTheLaneGoesOn) {
+  HandlerOptions o;
+  o.logger = log::NewTextLogger(std::make_shared<ThrowingOnceSink>("before request executed"), log::Level::kDebug);
+  MakeHandler(std::move(o));
+  auto exec = std::make_shared<FakeAssetExecutor>();
+  handler_->WithAssetExecutor(exec);
+  handler_->WithAuthExecutor(std::make_shared<FakeAuth>());
+  Gate entered, release;
+  exec->get_metadata = [&](const Context&, const nlohmann::json& req) -> Result<nlohmann::json> {
+    if (req.value("asset_id", "") == "slow") {
+      entered.Open();
+      release.Wait();
+    }
+    return nlohmann::json{{"asset_id", req["asset_id"]}};
+  };
+  auto& a = Connect();
+  auto& b = Connect();
+  ASSERT_TRUE(a.SendRequest("running", "asset.metadata.get", R"({"asset_id":"slow"})"));
+  entered.Wait();
+  ASSERT_TRUE(a.SendRequest("queued", "asset.metadata.get", R"({"asset_id":"q"})"));
+  ASSERT_TRUE(a.SendRequest("marker", "daemon.ping", ""));
+  ASSERT_TRUE(a.AwaitReply("marker"));
+  ASSERT_TRUE(b.Call("auth.login", "{}"));
+  release.Open();
+
+  ASSERT_TRUE(a.AwaitReply("running"));
+  // Refusing the overtaken request threw: that is its answer.
+  ExpectError(a.AwaitReply("queued"), "ERR_SERVER_ERROR", "request failed: std::bad_alloc");
+  auto next = a.Call("asset.metadata.get", R"({"asset_id":"n"})");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->env.type, "asset.metadata");
+}
+
 TEST_F(HandlerTest, AuthCheckUsesTheLoaderAndItsCode) {
   handler_->WithAuthLoader([](const Context&) -> Result<AuthCheckResponsePayload> {
     return Fail(Wrap(Coded("ERR_AUTH_REAUTH_REQUIRED", "not logged in"), "load credentials"));

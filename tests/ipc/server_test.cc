@@ -93,9 +93,10 @@ TEST_F(ServerTest, ServesClientsUntilClosedAndWaitsForOpenConnections) {
 
 TEST_F(ServerTest, ConnectionsThatGetNoThreadsAreClosedAndTheServerGoesOn) {
   // Spawns in order: the connection task, then (in it) the event broker on
-  // the first connection, the request lane and the event pusher.
+  // the first connection, the request lane, the event pusher and the
+  // hang-up watch.
   std::atomic<int> calls{0};
-  const std::set<int> failing = {0, 3, 6};
+  const std::set<int> failing = {0, 3, 6, 10};
   HandlerOptions options;
   options.spawn = [&](std::function<void()> body) -> Result<std::thread> {
     if (failing.count(calls++) > 0) return Fail(Error("start thread: Resource temporarily unavailable"));
@@ -104,7 +105,7 @@ TEST_F(ServerTest, ConnectionsThatGetNoThreadsAreClosedAndTheServerGoesOn) {
   MakeHandler(std::move(options));
   Server server(handler_.get());
   ASSERT_TRUE(server.Listen(SocketPath()));
-  for (const char* which : {"connection task", "request lane", "event pusher"}) {
+  for (const char* which : {"connection task", "request lane", "event pusher", "hang-up watch"}) {
     auto refused = testing::IpcClient::Connect(SocketPath());
     ASSERT_TRUE(refused) << refused.error().Message();
     EXPECT_TRUE((*refused)->WaitClosed()) << which;
@@ -114,7 +115,7 @@ TEST_F(ServerTest, ConnectionsThatGetNoThreadsAreClosedAndTheServerGoesOn) {
   auto pong = (*client)->Call("daemon.ping", "");
   ASSERT_TRUE(pong) << pong.error().Message();
   EXPECT_EQ(pong->env.type, "daemon.pong");
-  EXPECT_EQ(calls.load(), 10);
+  EXPECT_EQ(calls.load(), 15);
   (*client).reset();
   ASSERT_TRUE(server.Close());
   server.Wait();

@@ -140,12 +140,12 @@ TEST_F(BackendTest, DownloadPartIsHeldToTheExpectedVersionAndSize) {
     });
   };
   std::string got;
-  ASSERT_TRUE(read({.etag = "", .object_size = 6000}, 0, &got));
+  ASSERT_TRUE(read({.etag = "", .object_size = 6000, .on_version = {}}, 0, &got));
   ASSERT_EQ(seen.size(), 1u);
   const std::string etag = seen[0];
   ASSERT_FALSE(etag.empty());
   got.clear();
-  ASSERT_TRUE(read({.etag = etag, .object_size = 6000}, 1000, &got));
+  ASSERT_TRUE(read({.etag = etag, .object_size = 6000, .on_version = {}}, 1000, &got));
   EXPECT_EQ(got, Pattern(6000, 1).substr(1000, 1000));
   EXPECT_EQ(fake_.Requests().back().Header("If-Match"), etag);
 
@@ -158,20 +158,20 @@ TEST_F(BackendTest, DownloadPartIsHeldToTheExpectedVersionAndSize) {
   fake_.PutObject("b", "obj", Pattern(6000, 2));  // same key, same size, other bytes
   const Case cases[] = {
       {"overwritten",
-       {.etag = etag, .object_size = 6000},
+       {.etag = etag, .object_size = 6000, .on_version = {}},
        2000,
        "The object obj changed in the store during the download; start the download again"},
       {"smaller than held",
-       {.etag = "", .object_size = 5001},
+       {.etag = "", .object_size = 5001, .on_version = {}},
        0,
        "The object obj holds 6000 bytes, but the download expects 5001"},
       {"larger than held",
-       {.etag = "", .object_size = 7000},
+       {.etag = "", .object_size = 7000, .on_version = {}},
        0,
        "The object obj holds 6000 bytes, but the download expects 7000"},
       // Past the object's end the store refuses the range; its size is asked.
       {"ends before the range",
-       {.etag = "", .object_size = 7000},
+       {.etag = "", .object_size = 7000, .on_version = {}},
        6000,
        "The object obj holds 6000 bytes, but the download expects 7000"},
   };

@@ -84,6 +84,28 @@ Answer Answer::Ranged(const std::string& data, const http::Headers& request_head
   return a;
 }
 
+namespace {
+
+// Calls fn(fd, local address, peer address) for each IPv4 socket of this
+// process.
+template <class Fn>
+void ForEachInetSocket(Fn fn) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    const std::string name = entry.path().filename().string();
+    if (std::sscanf(name.c_str(), "%d", &fd) != 1) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer = sockaddr_in{};
+    fn(fd, local, peer);
+  }
+}
+
+}  // namespace
+
 PathMatch PathMatch::Prefix(std::string prefix) { return PathMatch(kPrefix, std::move(prefix)); }
 PathMatch PathMatch::Regex(std::string pattern) { return PathMatch(kRegex, std::move(pattern)); }
 
@@ -202,19 +224,18 @@ FakeServer::~FakeServer() {
   // keep-alive time-out before a stop completes; shutting down our side of
   // every connection to our port (never closing: the library owns the
   // descriptors) ends those waits at once.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = 0;
-    const std::string name = entry.path().filename().string();
-    if (std::sscanf(name.c_str(), "%d", &fd) != 1) continue;
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
-        ntohs(addr.sin_port) == port_) {
-      shutdown(fd, SHUT_RDWR);
-    }
-  }
+  ForEachInetSocket([this](int fd, const sockaddr_in& local, const sockaddr_in&) {
+    if (ntohs(local.sin_port) == port_) shutdown(fd, SHUT_RDWR);
+  });
   if (thread_.joinable()) thread_.join();
+}
+
+int FakeServer::ClientSocket(int remote_port) const {
+  int found = -1;
+  ForEachInetSocket([&](int fd, const sockaddr_in& local, const sockaddr_in& peer) {
+    if (ntohs(local.sin_port) == remote_port && ntohs(peer.sin_port) == port_) found = fd;
+  });
+  return found;
 }
 
 std::string FakeServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }

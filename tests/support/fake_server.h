@@ -126,6 +126,11 @@ class FakeServer {
   // false when they have not by then.
   bool AwaitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
 
+  // The descriptor of the client's end of a connection to this server from
+  // `remote_port` (RecordedRequest::remote_port), when that client is this
+  // process; -1 otherwise. For reading the client socket's options back.
+  int ClientSocket(int remote_port) const;
+
  private:
   struct Impl;
   friend struct Impl;

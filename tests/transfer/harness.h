@@ -248,6 +248,9 @@ class StatusRefusingDB : public DB {
   Status UpdateFileUploadID(std::string_view t, int64_t f, std::string_view u) override {
     return inner_.UpdateFileUploadID(t, f, u);
   }
+  Status UpdateFileObjectETag(std::string_view t, int64_t f, std::string_view e) override {
+    return inner_.UpdateFileObjectETag(t, f, e);
+  }
   Status UpsertChunk(const db::Chunk& c) override { return inner_.UpsertChunk(c); }
   Status UpsertTransfer(const db::Transfer& t) override { return inner_.UpsertTransfer(t); }
   Status UpsertTransferFile(const db::TransferFile& f) override { return inner_.UpsertTransferFile(f); }

@@ -491,6 +491,51 @@ TEST_F(ManagerTest, FifthTransferWaitsInTheQueueForAFreeSlot) {
   }
 }
 
+// A run that gets no thread, whether it starts at once, from the queue or on
+// a resume, fails its transfer with an event, and the queue goes on.
+TEST_F(ManagerTest, ARunThatGetsNoThreadFailsItsTransfer) {
+  std::atomic<bool> refuse{true};
+  Gate gate;
+  ManagerOptions o;
+  o.max_concurrent = 1;
+  o.spawn = [&](std::function<void()> body) -> Result<std::thread> {
+    if (refuse) return Fail(Error("start thread: Resource temporarily unavailable"));
+    return TrySpawn(std::move(body));
+  };
+  auto m = MakeGated(gate, o);
+  auto expect_failed = [&](const std::string& id) {
+    ASSERT_TRUE(events_.WaitTerminal(id)) << id;
+    auto failed = events_.Of("transfer.failed", id);
+    ASSERT_EQ(failed.size(), 1u) << id;
+    EXPECT_EQ(Payload<FailedEvent>(failed[0]).code, "server_error");
+    EXPECT_EQ(Payload<FailedEvent>(failed[0]).message, "An unexpected error occurred.");
+    EXPECT_EQ(db_->GetTransfer(id)->status, "failed");
+  };
+
+  auto accepted = m->Start(ctx_, Upload("now", {File("now", 100)}));
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  expect_failed("now");
+
+  // The slot is free: the next start runs; two more wait behind it and
+  // get no thread when it ends.
+  refuse = false;
+  ASSERT_TRUE(m->Start(ctx_, Upload("runs", {File("runs", 100)})));
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  ASSERT_TRUE(m->Start(ctx_, Upload("queued1", {File("queued1", 100)})));
+  ASSERT_TRUE(m->Start(ctx_, Upload("queued2", {File("queued2", 100)})));
+  refuse = true;
+  gate.Open();
+  ASSERT_TRUE(events_.WaitTerminal("runs"));
+  EXPECT_EQ(events_.Of("transfer.complete", "runs").size(), 1u);
+  expect_failed("queued1");
+  expect_failed("queued2");
+
+  // A failed transfer resumes from its stored chunks once threads are had.
+  refuse = false;
+  ASSERT_TRUE(m->Resume(ctx_, "now", std::nullopt));
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "now"));
+}
+
 TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
   Gate gate;
   ManagerOptions opts;
