@@ -101,10 +101,6 @@ Result<std::string> FileBlake3(int fd, int64_t size) {
   return "blake3:" + Blake3Hex(hasher.Finalize());
 }
 
-Status AddSectionBlake3(int fd, int64_t offset, int64_t length, Blake3Hasher& hasher) {
-  return ReadSection(fd, offset, length, [&](std::string_view piece) { hasher.Update(piece); });
-}
-
 Result<std::string> SectionMD5(int fd, int64_t offset, int64_t length) {
   TV_ASSIGN_OR_RETURN(crypto::Md5Hasher hasher, crypto::Md5Hasher::Create());
   TV_RETURN_IF_ERROR(ReadSection(fd, offset, length, [&](std::string_view piece) { hasher.Update(piece); }));

@@ -28,11 +28,6 @@ namespace tv::storage {
 // are.
 Result<std::string> FileBlake3(int fd, int64_t size);
 
-// Adds `length` bytes of `fd` starting at `offset` to `hasher`, read as
-// FileBlake3 reads them: for a file hashed in sections, some of them taken
-// elsewhere. A file that ends before them fails with ErrEOF().
-Status AddSectionBlake3(int fd, int64_t offset, int64_t length, Blake3Hasher& hasher);
-
 // The standard Base64 (padded, 24 characters) MD5 digest of `length` bytes
 // of `fd` starting at `offset`: the Content-MD5 form. A file that ends
 // before them fails with ErrEOF().

@@ -63,26 +63,6 @@ TEST_F(ChecksumTest, FileShorterThanItsSizeIsEOF) {
   EXPECT_TRUE(Is(md5.error(), ErrEOF()));
 }
 
-// Sections read from the file and a part hashed elsewhere join to the
-// file's digest.
-TEST_F(ChecksumTest, SectionsAddedInOrderHashTheWholeFile) {
-  std::string content(600 * 1024 + 5, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 777);
-  int fd = Open(content);
-  const std::string_view all(content);
-  Blake3Hasher h;
-  ASSERT_TRUE(AddSectionBlake3(fd, 0, 300 * 1024, h));
-  auto middle = Blake3Part::Hash(300 * 1024, {reinterpret_cast<const uint8_t*>(all.data()) + 300 * 1024, 1024});
-  ASSERT_TRUE(middle && h.AppendPart(*middle));
-  ASSERT_TRUE(AddSectionBlake3(fd, 301 * 1024, static_cast<int64_t>(content.size()) - 301 * 1024, h));
-  EXPECT_EQ(Blake3Hex(h.Finalize()), Blake3Hex(content));
-
-  Blake3Hasher past;
-  auto eof = AddSectionBlake3(fd, 600 * 1024, 6, past);
-  ASSERT_FALSE(eof);
-  EXPECT_TRUE(Is(eof.error(), ErrEOF()));
-}
-
 TEST_F(ChecksumTest, SectionMD5IsContentMd5OfTheSection) {
   const std::string content = "0123456789abcdefghij";
   int fd = Open(content);
