@@ -1,7 +1,13 @@
 #include "storage/checksum.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +104,38 @@ Status Blake3Run::AppendTo(Blake3Hasher& hasher) const {
 Result<std::string> FileBlake3(int fd, int64_t size) {
   Blake3Hasher hasher;
   TV_RETURN_IF_ERROR(ReadSection(fd, 0, size, [&](std::string_view piece) { hasher.Update(piece); }));
+  return "blake3:" + Blake3Hex(hasher.Finalize());
+}
+
+Result<std::string> FileBlake3FromDevice(int fd, const std::string& path, int64_t size, size_t align) {
+  if (align == 0 || PageBuffer::kHugePageSize % align != 0 || size <= 0) return FileBlake3(fd, size);
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (dfd < 0) return FileBlake3(fd, size);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dfd};
+  struct stat by_fd, by_path;
+  if (::fstat(fd, &by_fd) != 0 || ::fstat(dfd, &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
+      by_fd.st_ino != by_path.st_ino) {
+    return FileBlake3(fd, size);
+  }
+  TV_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Allocate(PageBuffer::kHugePageSize));
+  Blake3Hasher hasher;
+  int64_t done = 0;
+  while (done < size) {
+    // Whole aligned blocks: the last read asks past the end and gets less.
+    const size_t left = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(buf.size())));
+    const size_t want = (left + align - 1) / align * align;
+    const ssize_t n = ::pread(dfd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 && errno == EINVAL) return FileBlake3(fd, size);  // no direct reads here
+    if (n < 0) return Fail(Errorf("pread at {}: {}", done, std::strerror(errno)));
+    const int64_t take = std::min<int64_t>(n, size - done);
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(take)));
+    done += take;
+    if (static_cast<size_t>(n) < want && done < size) return Fail(ErrEOF());  // the file ends early
+  }
   return "blake3:" + Blake3Hex(hasher.Finalize());
 }
 

@@ -28,6 +28,14 @@ namespace tv::storage {
 // are.
 Result<std::string> FileBlake3(int fd, int64_t size);
 
+// FileBlake3 of the first `size` bytes of `fd`, the file at `path`, read
+// straight from the device (O_DIRECT, in huge-page pieces) where its
+// writes went there too: `align` is their alignment (DirectWriter), 0 for
+// none. The bytes are then not copied into the page cache, and they are
+// the device's. Where `path` is not `fd`'s file or the file system refuses
+// direct reads, the file is read as FileBlake3 reads it.
+Result<std::string> FileBlake3FromDevice(int fd, const std::string& path, int64_t size, size_t align);
+
 // The standard Base64 (padded, 24 characters) MD5 digest of `length` bytes
 // of `fd` starting at `offset`: the Content-MD5 form. A file that ends
 // before them fails with ErrEOF().

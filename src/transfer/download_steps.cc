@@ -299,11 +299,12 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   if (options_.before_download_checksum) options_.before_download_checksum(file.src_path);
 
   // The checksum is of what the file holds, read back from its start: not of
-  // the bytes as they arrived, which a faulty write could have changed.
+  // the bytes as they arrived, which a faulty write could have changed. Where
+  // the writes went straight to the device, so does the read.
   log::Default()->Debug("postamble: computing checksum",
                         {{"transfer_id", id}, {"file_index", file.file_index}, {"size_bytes", file.size_bytes}});
   Clock::time_point t = Clock::now();
-  auto sum = storage::FileBlake3(fd, file.size_bytes);
+  auto sum = storage::FileBlake3FromDevice(fd, file.src_path, file.size_bytes, state.directAlign());
   log::Default()->Debug("postamble: checksum done",
                         {{"transfer_id", id}, {"file_index", file.file_index}, {"elapsed_ms", MillisSince(t)}});
   if (!sum) {

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/files.h"
 #include "storage/backend.h"
 #include "support/temp_env.h"
 
@@ -51,6 +52,49 @@ TEST_F(ChecksumTest, FileBlake3CoversExactlyTheGivenSize) {
   auto empty = FileBlake3(fd, 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "blake3:" + Blake3Hex(std::string_view()));
+}
+
+// Read from the device in aligned pieces, the digest is the same as from the
+// page cache for every shape of file and size; a path that names another
+// file is not read.
+TEST_F(ChecksumTest, FileBlake3FromDeviceIsFileBlake3) {
+  const std::string content = [] {
+    std::string c(2 * 1024 * 1024 + 3 * 4096 + 99, '\0');
+    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 31 + i / 4099);
+    return c;
+  }();
+  const std::string path = dir_.WriteFile("d.bin", content).string();
+  const std::string other = dir_.WriteFile("other.bin", std::string(content.size(), 'o')).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const size_t align = DirectWriter(fd, path).alignment();  // 0 where the file system takes no direct I/O
+  const std::string_view all(content);
+  struct Case {
+    int64_t size;
+    std::string named;
+    size_t align;
+  };
+  const Case cases[] = {
+      {0, path, align},
+      {1, path, align},
+      {4095, path, align},
+      {4096, path, align},
+      {2 * 1024 * 1024, path, align},
+      {static_cast<int64_t>(content.size()), path, align},
+      {static_cast<int64_t>(content.size()) - 5000, path, align},  // the file goes on past the size
+      {static_cast<int64_t>(content.size()), other, align},        // another file's path
+      {static_cast<int64_t>(content.size()), path, 0},             // writes that went through the cache
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.named + " " + std::to_string(c.align));
+    auto sum = FileBlake3FromDevice(fd, c.named, c.size, c.align);
+    ASSERT_TRUE(sum) << sum.error().Message();
+    EXPECT_EQ(*sum, "blake3:" + Blake3Hex(all.substr(0, static_cast<size_t>(c.size))));
+  }
+  auto past = FileBlake3FromDevice(fd, path, static_cast<int64_t>(content.size()) + 1, align);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(Is(past.error(), ErrEOF()));
+  ::close(fd);
 }
 
 TEST_F(ChecksumTest, FileShorterThanItsSizeIsEOF) {
@@ -124,8 +168,8 @@ TEST_F(ChecksumTest, SectionSumsGiveEachPartsMd5AndTheFilesBlake3) {
       {1024 * 1024 + 17, 256 * 1024 + 1024, 2},
       {2 * 1024 * 1024, 1024 * 1024, 16},
       {700 * 1024 + 3, 300 * 1024 + 7, 16},
-      {7 * 1024 * 1024 + 100, 3 * 1024 * 1024, 16},  // parts of 3 MiB: several reads each, the last one short
-      {3 * 513 * 1024, 513 * 1024, 16},               // parts of two reads and one chunk more
+      {7 * 1024 * 1024 + 100, 3 * 1024 * 1024, 16},    // parts of 3 MiB: several reads each, the last one short
+      {3 * 513 * 1024, 513 * 1024, 16},                // parts of two reads and one chunk more
       {2 * (800 * 1024 + 5) + 11, 800 * 1024 + 5, 4},  // three reads and a short one, from odd offsets
   };
   for (const Case& c : cases) {
