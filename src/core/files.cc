@@ -249,17 +249,28 @@ PageBuffer::~PageBuffer() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
+int ReopenSameFile(int fd, const std::filesystem::path& path, int flags) {
+  const int again = OpenRetry(path, flags | O_CLOEXEC);
+  if (again < 0) return -1;
+  struct stat by_fd, by_path;
+  if (::fstat(fd, &by_fd) == 0 && ::fstat(again, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+      by_fd.st_ino == by_path.st_ino) {
+    return again;
+  }
+  ::close(again);
+  return -1;
+}
+
 DirectWriter::DirectWriter(int fd, const std::filesystem::path& path) : fd_(fd) {
-  int dfd = OpenRetry(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (dfd < 0) return;  // the file system takes no direct writes, or the path is gone
-  struct stat by_fd, by_direct;
+  // No descriptor: the file system takes no direct writes, or the path is
+  // gone or names another file.
+  int dfd = ReopenSameFile(fd, path, O_WRONLY | O_DIRECT);
+  if (dfd < 0) return;
   struct statx align;
   std::memset(&align, 0, sizeof(align));
-  const bool same = ::fstat(fd, &by_fd) == 0 && ::fstat(dfd, &by_direct) == 0 && by_fd.st_dev == by_direct.st_dev &&
-                    by_fd.st_ino == by_direct.st_ino;
   size_t need = PageSize();
-  bool direct = same;
-  if (same && ::statx(dfd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &align) == 0 && (align.stx_mask & STATX_DIOALIGN)) {
+  bool direct = true;
+  if (::statx(dfd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &align) == 0 && (align.stx_mask & STATX_DIOALIGN)) {
     // A file system that reports no alignment takes no direct writes.
     direct = align.stx_dio_mem_align != 0 && align.stx_dio_offset_align != 0;
     need = std::max({need, size_t{align.stx_dio_mem_align}, size_t{align.stx_dio_offset_align}});

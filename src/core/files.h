@@ -72,6 +72,13 @@ Status MakeCheckedPrivateDir(const std::filesystem::path& path);
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Opens `path` a second time with `flags` (O_CLOEXEC added) and answers the
+// new descriptor only when it is the same file as `fd` (device and inode);
+// else -1, with nothing left open. For a second view of an open file, such
+// as one for direct I/O, that a path renamed or replaced meanwhile cannot
+// redirect.
+int ReopenSameFile(int fd, const std::filesystem::path& path, int flags);
+
 // Reads from `fd` at `offset` until `buf` is full or the file ends, retrying
 // interrupted and short reads; returns the number of bytes read (less than
 // buf.size() only at the end of the file).

@@ -1,7 +1,6 @@
 #include "storage/checksum.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,17 +108,12 @@ Result<std::string> FileBlake3(int fd, int64_t size) {
 
 Result<std::string> FileBlake3FromDevice(int fd, const std::string& path, int64_t size, size_t align) {
   if (align == 0 || PageBuffer::kHugePageSize % align != 0 || size <= 0) return FileBlake3(fd, size);
-  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  const int dfd = ReopenSameFile(fd, path, O_RDONLY | O_DIRECT);
   if (dfd < 0) return FileBlake3(fd, size);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{dfd};
-  struct stat by_fd, by_path;
-  if (::fstat(fd, &by_fd) != 0 || ::fstat(dfd, &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
-      by_fd.st_ino != by_path.st_ino) {
-    return FileBlake3(fd, size);
-  }
   TV_ASSIGN_OR_RETURN(PageBuffer buf, PageBuffer::Allocate(PageBuffer::kHugePageSize));
   Blake3Hasher hasher;
   int64_t done = 0;
