@@ -67,9 +67,14 @@ class S3Backend final : public Backend {
   }
 
   Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket, std::string_view key) override {
+    TV_ASSIGN_OR_RETURN(ObjectStat stat, StatObject(ctx, bucket, key));
+    return stat.size;
+  }
+
+  Result<ObjectStat> StatObject(const Context& ctx, std::string_view bucket, std::string_view key) override {
     auto info = client_->HeadObject(ctx, bucket, key);
     if (!info) return Fail(Wrap(info.error(), "HeadObject"));
-    return info->size;
+    return ObjectStat{info->size, std::move(info->etag)};
   }
 
   Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,

@@ -45,6 +45,12 @@ struct Part {
   friend bool operator==(const Part&, const Part&) = default;
 };
 
+// What the store tells of an object that stands.
+struct ObjectStat {
+  int64_t size = 0;  // 0 when the answer gives none
+  std::string etag;  // as sent, quotes included; empty when the answer has none
+};
+
 // "EOF": a read that found no byte where some were due.
 const Error& ErrEOF();
 // "unexpected EOF": a read that ended partway through the bytes due.
@@ -113,6 +119,8 @@ class Backend {
                               int64_t length, const RangeExpectation& expect, const RangeSink& sink) = 0;
   // The object's size in bytes (0 when the answer gives none).
   virtual Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
+  // The object's size and ETag, from the same answer as GetObjectSize's.
+  virtual Result<ObjectStat> StatObject(const Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // Every part the store holds for the upload, in the order listed.
   virtual Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
                                               std::string_view upload_id) = 0;
@@ -132,7 +140,7 @@ using StartRefusalNote = std::function<void(std::string_view kind)>;
 
 // A Backend over `client`. Error texts: "CreateMultipartUpload: …",
 // "UploadPart <n>: …", "CompleteMultipartUpload: …", "AbortMultipartUpload: …",
-// "HeadObject: …", "GetObject range bytes=<a>-<b>: …", "ListParts: …".
+// "HeadObject: …" (GetObjectSize, StatObject), "GetObject range bytes=<a>-<b>: …", "ListParts: …".
 // A refused StartUpload also calls `on_start_refused` (when set) before it
 // returns; the backend itself writes nothing anywhere.
 std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client,

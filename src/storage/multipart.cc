@@ -1,10 +1,13 @@
 #include "storage/multipart.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/env.h"
 
 namespace tv::storage {
@@ -51,6 +54,39 @@ Status CheckMultipartUpload(std::string_view what, int64_t size, int64_t part_si
 int64_t SmallestPartSize(int64_t size) {
   const int64_t for_count = size <= 0 ? 1 : (size - 1) / kMaxUploadParts + 1;
   return std::max(for_count, MinPartSize());
+}
+
+namespace {
+
+std::string_view Unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+}  // namespace
+
+std::optional<std::string> MultipartETag(std::span<const std::string> part_etags) {
+  if (part_etags.empty()) return std::nullopt;
+  std::string digests;
+  digests.reserve(16 * part_etags.size());
+  for (const std::string& etag : part_etags) {
+    const std::string_view hex = Unquoted(etag);
+    if (hex.size() != 32) return std::nullopt;
+    auto digest = HexDecode(hex);
+    if (!digest) return std::nullopt;
+    digests += *digest;
+  }
+  auto md5 = crypto::Md5(digests);
+  if (!md5) return std::nullopt;
+  return fmt::format("\"{}-{}\"", crypto::ToHex(*md5), part_etags.size());
+}
+
+bool SameETag(std::string_view a, std::string_view b) {
+  a = Unquoted(a);
+  b = Unquoted(b);
+  return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::unexpected<Error> OpenUpload::AbortWith(const Context& ctx, Error err) const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,18 @@ Status CheckMultipartUpload(std::string_view what, int64_t size, int64_t part_si
 // The smallest part size with which an object of `size` bytes keeps every
 // bound of CheckMultipartUpload: never below MinPartSize().
 int64_t SmallestPartSize(int64_t size);
+
+// The ETag the object store gives the object that completing a multipart
+// upload of these parts makes, from the parts' ETags in part order, each
+// the hexadecimal MD5 of its part (quoted or not): the MD5 of the parts'
+// 16-byte digests one after another, in hexadecimal, then "-" and the number
+// of parts, quoted. None when there is no part or a part's ETag is no MD5
+// (a store that gives other part ETags).
+std::optional<std::string> MultipartETag(std::span<const std::string> part_etags);
+
+// True when two ETags name the same version: surrounding quotes and the case
+// of hexadecimal digits aside. An empty ETag names none.
+bool SameETag(std::string_view a, std::string_view b);
 
 // An object of `size` bytes cut into parts of `part_size` bytes (> 0), the
 // last one shorter when the size is not a multiple. An empty object is one

@@ -142,6 +142,18 @@ Status Manager::checkStart(const StartRequest& req) {
   return Ok();
 }
 
+std::string ChunkSizeAdvice(int64_t chunk_len, std::span<const int64_t> sizes) {
+  if (chunk_len > storage::kMaxPartSize) {
+    return fmt::format("a chunk_size_mb of at most {}", storage::kMaxPartSize / kMiB);
+  }
+  // The advice fits every file, not only the one refused.
+  int64_t fits = 0;
+  for (int64_t size : sizes) {
+    if (size <= storage::kMaxObjectSize) fits = std::max(fits, storage::SmallestPartSize(size));
+  }
+  return fmt::format("a chunk_size_mb of at least {}", (fits - 1) / kMiB + 1);
+}
+
 Status CheckPlan(const StartRequest& req, int64_t chunk_len) {
   int64_t rows = 0;
   for (size_t k = 0; k < req.files.size(); ++k) {
@@ -150,16 +162,9 @@ Status CheckPlan(const StartRequest& req, int64_t chunk_len) {
     TV_RETURN_IF_ERROR(storage::CheckObjectSize(what, f.size));
     if (req.direction == Direction::kUpload) {
       if (Status st = storage::CheckMultipartUpload(what, f.size, chunk_len); !st) {
-        if (chunk_len > storage::kMaxPartSize) {
-          return Fail(Errorf("{}; use a chunk_size_mb of at most {}", st.error().Message(),
-                             storage::kMaxPartSize / kMiB));
-        }
-        // The hint fits every upload file of the plan, not only this one.
-        int64_t fits = 0;
-        for (const FileSpec& g : req.files) {
-          if (g.size <= storage::kMaxObjectSize) fits = std::max(fits, storage::SmallestPartSize(g.size));
-        }
-        return Fail(Errorf("{}; use a chunk_size_mb of at least {}", st.error().Message(), (fits - 1) / kMiB + 1));
+        std::vector<int64_t> sizes;
+        for (const FileSpec& g : req.files) sizes.push_back(g.size);
+        return Fail(Errorf("{}; use {}", st.error().Message(), ChunkSizeAdvice(chunk_len, sizes)));
       }
     }
     rows += storage::PartLayout(f.size, chunk_len).Count();  // never more than kMaxTransferChunks plus one file's

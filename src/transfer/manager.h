@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,12 @@ inline constexpr int64_t kMaxTransferChunks = 1000000;
 // the daemon's asset uploads, before they ask the platform, hold a start to
 // it.
 Status CheckPlan(const StartRequest& req, int64_t chunk_len);
+
+// What CheckPlan advises for upload files of these sizes that chunks of
+// `chunk_len` bytes cannot send: "a chunk_size_mb of at most <n>" when the
+// chunks are above the largest part, else "a chunk_size_mb of at least
+// <n>", the smallest with which every one of them keeps the store's bounds.
+std::string ChunkSizeAdvice(int64_t chunk_len, std::span<const int64_t> sizes);
 
 // Knobs for tests and benchmarks; the defaults are the daemon's.
 struct ManagerOptions {

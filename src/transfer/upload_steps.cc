@@ -23,8 +23,10 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "storage/checksum.h"
+#include "storage/multipart.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
+#include "transfer/manager.h"
 #include "transfer/worker.h"
 
 namespace tv::transfer {
@@ -259,6 +261,21 @@ bool Worker::sourceChanged(const fileRun& file) {
 }
 
 Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile file) {
+  bool gone = false;
+  Status st = uploadFileRound(s, run, file, /*restarted=*/false, gone);
+  if (!gone) return st;
+  // The store no longer knows the upload whose completion was sent, and
+  // holds no object made of its parts: the file is sent again from its start
+  // under a new upload, once.
+  log::Default()->Warn("multipart upload no longer known at completion, starting a new one",
+                       {{"transfer_id", transfer_.id}, {"file_index", file.file_index}, {"upload_id", file.upload_id}});
+  auto rows = forgetUpload(s, file);
+  if (!rows) return Fail(rows.error());
+  for (const db::Chunk& c : *rows) run.bytesDone -= c.byte_length;  // counted by the round that ended
+  return uploadFileRound(s, run, file, /*restarted=*/true, gone);
+}
+
+Status Worker::uploadFileRound(const Context& s, uploadRun& run, db::TransferFile& file, bool restarted, bool& gone) {
   const std::string& id = transfer_.id;
   const std::string name = file.name.empty() ? std::filesystem::path(file.src_path).filename().string() : file.name;
   const std::string key = transfer_.prefix + name;
@@ -270,11 +287,27 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
                                                {"prefix", transfer_.prefix}});
   TV_RETURN_IF_ERROR(checkRegularSource(s, file));
   storage::Backend& backend = *run.backend;
-  TV_RETURN_IF_ERROR(openFileUpload(s, backend, key, file));
-  TV_ASSIGN_OR_RETURN(auto listed, listedPartsOrRestart(s, backend, key, file));
-
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
+
+  // Every part was sent by an earlier run, which may have ended during the
+  // completion: the store may have made the object already.
+  const bool all_sent = !chunks->empty() && std::all_of(chunks->begin(), chunks->end(), [](const db::Chunk& c) {
+    return c.status == StatusName(ChunkStatus::kComplete);
+  });
+  bool stands = false;
+  if (!file.upload_id.empty() && all_sent) {
+    std::vector<storage::Part> sent;
+    for (const db::Chunk& c : *chunks) sent.push_back(storage::Part{static_cast<int>(sent.size()) + 1, c.etag});
+    stands = objectStands(s, backend, key, file.file_index, file.size_bytes, sent);
+  }
+  std::map<int, std::string> listed;
+  if (!stands) {
+    TV_RETURN_IF_ERROR(openFileUpload(s, backend, key, file));
+    TV_ASSIGN_OR_RETURN(listed, listedPartsOrRestart(s, backend, key, file));
+    chunks = db_->ListChunksByFile(id, file.file_index);  // the listing may have reset them
+    if (!chunks) return failStep(s, "db_error", chunks.error());
+  }
 
   fileRun fr;
   fr.path = file.src_path;
@@ -299,7 +332,59 @@ Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile fil
   if (auto end = endChunkPhase(s, run, fr, result, Direction::kUpload, dispatch_start)) return Fail(*end);
 
   done_parts.insert(done_parts.end(), result.parts.begin(), result.parts.end());
-  return finalizeFileUpload(s, run, fr, std::move(done_parts));
+  const completion how = stands ? completion::kObjectStands : restarted ? completion::kOnce : completion::kOrAnew;
+  return finalizeFileUpload(s, run, fr, std::move(done_parts), how, gone);
+}
+
+bool Worker::objectStands(const Context& s, storage::Backend& backend, const std::string& key, int64_t fileIndex,
+                          int64_t size, const std::vector<storage::Part>& parts) {
+  auto stat = backend.StatObject(s, transfer_.bucket, key);
+  if (!stat) {
+    log::Default()->Debug("no object of the upload found",
+                          {{"transfer_id", transfer_.id}, {"file_index", fileIndex}, {"err", stat.error()}});
+    return false;
+  }
+  if (stat->size != size) return false;
+  if (!stat->etag.empty()) {
+    // The parts' ETags determine the object's; a store whose part ETags are
+    // no MD5s cannot show that the object is this upload's.
+    std::vector<std::string> etags;
+    etags.reserve(parts.size());
+    for (const storage::Part& p : parts) etags.push_back(p.etag);
+    const std::optional<std::string> want = storage::MultipartETag(etags);
+    if (!want || !storage::SameETag(*want, stat->etag)) return false;
+  }
+  log::Default()->Info("object of the upload already stands",
+                       {{"transfer_id", transfer_.id}, {"file_index", fileIndex}, {"key", key}});
+  return true;
+}
+
+Status Worker::checkUploadPlan(const Context& s, storage::Backend& backend,
+                               const std::vector<db::TransferFile>& files) {
+  auto chunks = db_->ListChunks(transfer_.id);
+  if (!chunks) return failStep(s, "db_error", chunks.error());
+  std::map<int64_t, std::vector<int64_t>> lengths;  // of each file's chunks, in order
+  for (const db::Chunk& c : *chunks) lengths[c.file_index].push_back(c.byte_length);
+  std::vector<int64_t> sizes;
+  for (const db::TransferFile& f : files) sizes.push_back(f.size_bytes);
+  for (const db::TransferFile& f : files) {
+    if (f.status == StatusName(FileStatus::kComplete)) continue;
+    // Every chunk but the last has the plan's chunk length.
+    const std::vector<int64_t>& l = lengths[f.file_index];
+    const int64_t part = l.size() > 1 ? l.front() : std::max<int64_t>(f.size_bytes, 1);
+    const std::string what = fmt::format("file {} ({})", f.file_index, f.src_path);
+    Status st = storage::CheckMultipartUpload(what, f.size_bytes, part);
+    if (st) continue;
+    for (const db::TransferFile& g : files) {
+      if (g.status == StatusName(FileStatus::kComplete) || g.upload_id.empty()) continue;
+      const std::string name = g.name.empty() ? std::filesystem::path(g.src_path).filename().string() : g.name;
+      (void)backend.AbortUpload(s, transfer_.bucket, transfer_.prefix + name, g.upload_id);
+    }
+    const std::string text =
+        fmt::format("{}; start the upload again with {}", st.error().Message(), ChunkSizeAdvice(part, sizes));
+    return failStep(s, "storage_error", Coded("storage_error", text));
+  }
+  return Ok();
 }
 
 Status Worker::checkRegularSource(const Context& s, const db::TransferFile& file) {
@@ -362,6 +447,13 @@ Result<std::map<int, std::string>> Worker::listedPartsOrRestart(const Context& s
   // with it, so every chunk of the file is sent again under a new upload.
   log::Default()->Warn("multipart upload no longer known, starting a new one",
                        {{"transfer_id", id}, {"file_index", file.file_index}, {"upload_id", file.upload_id}});
+  TV_RETURN_IF_ERROR(forgetUpload(s, file));
+  TV_RETURN_IF_ERROR(startFileUpload(s, backend, key, file));
+  return std::map<int, std::string>{};
+}
+
+Result<std::vector<db::Chunk>> Worker::forgetUpload(const Context& s, db::TransferFile& file) {
+  const std::string& id = transfer_.id;
   auto rows = db_->ListChunksByFile(id, file.file_index);
   if (!rows) return Fail(failStep(s, "db_error", rows.error()).error());
   for (db::Chunk c : *rows) {
@@ -371,8 +463,7 @@ Result<std::map<int, std::string>> Worker::listedPartsOrRestart(const Context& s
   }
   (void)db_->UpdateFileUploadID(id, file.file_index, "");
   file.upload_id.clear();
-  TV_RETURN_IF_ERROR(startFileUpload(s, backend, key, file));
-  return std::map<int, std::string>{};
+  return rows;
 }
 
 Status Worker::openFileSources(const Context& s, const db::TransferFile& file, const std::vector<db::Chunk>& chunks,
@@ -518,7 +609,7 @@ Result<storage::Part> Worker::uploadChunk(const Context& c, uploadRun& run, cons
 }
 
 Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file,
-                                  std::vector<storage::Part> parts) {
+                                  std::vector<storage::Part> parts, completion how, bool& gone) {
   const std::string& id = transfer_.id;
   std::sort(parts.begin(), parts.end(),
             [](const storage::Part& a, const storage::Part& b) { return a.part_number < b.part_number; });
@@ -541,8 +632,26 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
   t = Clock::now();
   log::Default()->Debug("postamble: completing multipart upload",
                         {{"transfer_id", id}, {"file_index", file.fileIndex}, {"parts", parts.size()}});
-  if (Status st = run.backend->CompleteUpload(s, transfer_.bucket, file.key, file.uploadID, parts); !st) {
-    return failStep(s, "storage_error", st.error());
+  bool stands = how == completion::kObjectStands;
+  if (!stands) {
+    if (Status st = run.backend->CompleteUpload(s, transfer_.bucket, file.key, file.uploadID, parts); !st) {
+      if (s.Done()) return Fail(*s.Err());
+      // The answer may have been lost while the store made the object, or
+      // the store may have made it from an earlier run's completion.
+      stands = objectStands(s, *run.backend, file.key, file.fileIndex, file.sizeBytes, parts);
+      if (!stands) {
+        if (how == completion::kOrAnew && IsNoSuchUpload(st.error())) {
+          gone = true;
+          return Fail(st.error());
+        }
+        return failStep(s, "storage_error", st.error());
+      }
+    }
+  }
+  if (stands) {
+    // Made by an earlier completion; an upload of the same parts that is
+    // still open (the object stood before it) goes.
+    (void)run.backend->AbortUpload(s, transfer_.bucket, file.key, file.uploadID);
   }
   {
     std::lock_guard<std::mutex> lock(currentMu_);

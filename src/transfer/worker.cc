@@ -105,6 +105,8 @@ void Worker::run(const Context& ctx) {
   if (!files) return failTransfer("db_error", files.error());
   if (files->empty()) return failTransfer("db_error", Error("no transfer_files rows found"));
 
+  if (*direction == Direction::kUpload && !checkUploadPlan(s, **backend, *files)) return;
+
   uploadRun run;
   run.backend = *backend;
   run.tr = transfer_;

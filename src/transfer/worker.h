@@ -203,10 +203,38 @@ class Worker {
                           const char* log_message);
 
   // Upload steps (upload_steps.cc).
+  // How a file's upload is to be finished.
+  enum class completion {
+    kOrAnew,        // complete it; an upload the store no longer knows is sent anew
+    kOnce,          // complete it; the file was already sent anew in this run
+    kObjectStands,  // the store made the object already: nothing to complete
+  };
+
   // One file: checks the source, opens (or takes up) its multipart upload,
   // takes the parts the store already holds, opens the source, sends the
-  // missing parts and finishes the upload.
+  // missing parts and finishes the upload. When the store no longer knows
+  // the upload at its completion and holds no object made of its parts, the
+  // file is sent once more from its start under a new upload.
   Status uploadFile(const Context& s, uploadRun& run, db::TransferFile file);
+  // One round of uploadFile; `gone` is set (and nothing reported) when the
+  // store did not know the upload at its completion and the round may be
+  // followed by one that sends the file anew (not `restarted`).
+  Status uploadFileRound(const Context& s, uploadRun& run, db::TransferFile& file, bool restarted, bool& gone);
+  // True when the object at `key` is the one that completing the upload of
+  // these parts makes: the file's size and, when the store gives an ETag,
+  // the multipart ETag that the parts' ETags determine. A failed lookup
+  // shows nothing.
+  bool objectStands(const Context& s, storage::Backend& backend, const std::string& key, int64_t fileIndex,
+                    int64_t size, const std::vector<storage::Part>& parts);
+  // Resets the file's chunks to pending and drops its stored upload id, as
+  // for an upload the store no longer knows; the rows as they were.
+  Result<std::vector<db::Chunk>> forgetUpload(const Context& s, db::TransferFile& file);
+  // Holds the stored plan of every file still to upload to the object
+  // store's bounds (a plan stored by a release that checked less, or under
+  // another smallest part): one that cannot complete fails the transfer
+  // before any part is sent, and the files' open multipart uploads are
+  // aborted.
+  Status checkUploadPlan(const Context& s, storage::Backend& backend, const std::vector<db::TransferFile>& files);
   // Refuses a source that is missing or not a regular file.
   Status checkRegularSource(const Context& s, const db::TransferFile& file);
   // Records the multipart upload in progress, for a cancel to abort.
@@ -237,7 +265,11 @@ class Worker {
                                                        bool& gone);
   Result<storage::Part> uploadChunk(const Context& c, uploadRun& run, const fileRun& file, int partNumber,
                                     const db::Chunk& chunk);
-  Status finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file, std::vector<storage::Part> parts);
+  // Checksums and completes the file's upload (unless `how` says the object
+  // stands) and marks the file complete. A completion that fails while the
+  // object stands as these parts make it counts as done.
+  Status finalizeFileUpload(const Context& s, uploadRun& run, const fileRun& file, std::vector<storage::Part> parts,
+                            completion how, bool& gone);
   // Opens an upload's source for reading without ever blocking (a FIFO or
   // device is refused) and checks it against what the transfer planned and
   // against what earlier runs of this worker read.

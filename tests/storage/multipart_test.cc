@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "support/fake_s3.h"
+#include "support/moto_server.h"
 #include "support/temp_env.h"
+#include "support/test_data.h"
 
 namespace tv::storage {
 namespace {
 
 using tv::testing::FakeS3;
 using tv::testing::FakeS3Fault;
+using tv::testing::MotoServer;
 
 TEST(PartLayoutTest, CutsTheObjectIntoWholePartsAndAShorterLast) {
   struct Case {
@@ -109,6 +112,62 @@ TEST(CheckMultipartUploadTest, TheSmallestPartThatFitsKeepsEveryBound) {
     EXPECT_TRUE(CheckMultipartUpload("f", size, part));
   }
   EXPECT_EQ(SmallestPartSize(50000 * kMiB + 1), 5 * kMiB + 1);
+}
+
+// The ETag that a real store gives the object of a completed multipart
+// upload is the one that the parts' ETags determine.
+TEST(MultipartETagTest, IsTheETagTheStoreGivesTheCompletedObject) {
+  auto server = MotoServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->CreateBucket("tv-multipart-etag"));
+  const S3Client client({{"testing", "testing", ""}, "us-east-1", (*server)->endpoint(), true});
+  const std::vector<std::vector<size_t>> layouts = {{0}, {5}, {MotoServer::kMinPartSize, 7},
+                                                    {MotoServer::kMinPartSize, MotoServer::kMinPartSize, 1}};
+  for (size_t n = 0; n < layouts.size(); ++n) {
+    const std::string key = "k" + std::to_string(n);
+    SCOPED_TRACE(key);
+    auto id = client.CreateMultipartUpload(Context(), "tv-multipart-etag", key);
+    ASSERT_TRUE(id) << id.error().Message();
+    std::vector<std::string> etags;
+    std::vector<CompletedPart> parts;
+    for (size_t i = 0; i < layouts[n].size(); ++i) {
+      const std::string data = tv::testing::Pattern(layouts[n][i], static_cast<int>(i + 3 * n));
+      const int number = static_cast<int>(i) + 1;
+      auto etag = client.UploadPart(Context(), "tv-multipart-etag", key, *id, number, http::BodySource::FromView(data));
+      ASSERT_TRUE(etag) << etag.error().Message();
+      etags.push_back(*etag);
+      parts.push_back({number, *etag});
+    }
+    auto made = client.CompleteMultipartUpload(Context(), "tv-multipart-etag", key, *id, parts);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto head = client.HeadObject(Context(), "tv-multipart-etag", key);
+    ASSERT_TRUE(head) << head.error().Message();
+    const std::optional<std::string> want = MultipartETag(etags);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(SameETag(*want, head->etag)) << *want << " vs " << head->etag;
+    // One part other than this upload's gives another ETag.
+    etags.back() = "\"" + std::string(32, 'a') + "\"";
+    EXPECT_FALSE(SameETag(*MultipartETag(etags), head->etag));
+  }
+}
+
+TEST(MultipartETagTest, IsNoneWithoutPartsOrForPartETagsThatAreNoMd5) {
+  const std::string md5 = "\"0cc175b9c0f1b6a831c399e269772661\"";
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {md5, "\"abc\""}, {"\"0cc175b9c0f1b6a831c399e26977266z\""}, {md5, "\"d41d8cd98f00b204e9800998ecf8427e-2\""}};
+  for (const auto& etags : cases) EXPECT_FALSE(MultipartETag(etags)) << ::testing::PrintToString(etags);
+}
+
+TEST(SameETagTest, ComparesWithoutQuotesOrTheCaseOfHexDigits) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"\"ab12-2\"", "ab12-2", true}, {"\"AB12-2\"", "\"ab12-2\"", true}, {"\"ab12-2\"", "\"ab12-3\"", false},
+      {"\"ab12\"", "\"ab12-1\"", false}, {"", "", false},           {"\"\"", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameETag(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 class OpenUploadTest : public ::testing::Test {

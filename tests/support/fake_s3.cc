@@ -170,6 +170,7 @@ struct FakeS3::Impl {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  int held = 0;  // answers held (guarded by stop_mu, told by stop_cv)
 
   mutable std::mutex mu;
   std::map<std::string, std::map<std::string, StoredObject>> buckets;
@@ -352,6 +353,15 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     ResetConnection(req);
     return;
   }
+  if (fault && fault->kind == Kind::kHoldRequest) {
+    std::unique_lock<std::mutex> lk(stop_mu);
+    ++held;
+    stop_cv.notify_all();
+    stop_cv.wait(lk, [this] { return stopping; });
+    lk.unlock();
+    ResetConnection(req);
+    return;
+  }
   if (fault && (fault->kind == Kind::kRefuse || fault->kind == Kind::kErrorIn200)) {
     SendError(res, fault->kind == Kind::kRefuse ? fault->status : 200, {0, fault->code, fault->message}, req.method);
     return;
@@ -370,8 +380,17 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   if (op.empty()) return SendError(res, 501, {0, "NotImplemented", "Not implemented by the fake."}, req.method);
   std::optional<Kind> kind;
   if (fault) kind = fault->kind;
+  if (fault && fault->kind == Kind::kForgetUpload) {
+    std::lock_guard<std::mutex> lk(mu);
+    uploads.erase(QueryValue(q, "uploadId"));
+  }
   if (auto fail = Dispatch(op, req, bucket, key, q, kind, res)) {
     return SendError(res, fail->status, *fail, req.method);
+  }
+  if (fault && fault->kind == Kind::kRefuseAfterDoing) {
+    res.headers.clear();
+    res.body.clear();
+    return SendError(res, fault->status, {0, fault->code, fault->message}, req.method);
   }
 
   if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) && req.method != "HEAD") {
@@ -386,6 +405,8 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
         return false;
       }
       std::unique_lock<std::mutex> lk(stop_mu);
+      ++held;
+      stop_cv.notify_all();
       stop_cv.wait(lk, [this] { return stopping; });
       return false;
     });
@@ -714,6 +735,11 @@ std::vector<std::string> FakeS3::UploadIds() const {
 void FakeS3::AddFault(FakeS3Fault fault) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+
+bool FakeS3::AwaitHeld(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(impl_->stop_mu);
+  return impl_->stop_cv.wait_for(lk, timeout, [&] { return impl_->held >= n; });
 }
 
 std::vector<FakeS3Request> FakeS3::Requests() const {

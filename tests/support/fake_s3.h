@@ -13,6 +13,7 @@
 #ifndef TOLVENAR_TESTS_SUPPORT_FAKE_S3_H_
 #define TOLVENAR_TESTS_SUPPORT_FAKE_S3_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ struct FakeS3Fault {
     // ListParts: a page of max-parts made-up parts after the marker, always
     // truncated, its next marker the last of them: a listing without end.
     kEndlessListing,
+    // Hold the request, neither carried out nor answered, until the fake stops.
+    kHoldRequest,
+    // Carry the request out, then answer `status` with an <Error> document
+    // instead of its own answer: a store whose answer was lost on the way.
+    kRefuseAfterDoing,
+    // Forget the request's multipart upload first (as a store does with one
+    // that expired), then take the request as usual.
+    kForgetUpload,
   };
   Kind kind = Kind::kRefuse;
   std::string op;
@@ -98,6 +107,10 @@ class FakeS3 {
 
   // Appends a fault to the script.
   void AddFault(FakeS3Fault fault);
+  // Waits (at most `timeout`) until `n` answers in all are being held: those
+  // of kStallBody once the request has been carried out and the answer's
+  // headers sent, those of kHoldRequest as the request arrives.
+  bool AwaitHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<FakeS3Request> Requests() const;
   void ClearRequests();
 

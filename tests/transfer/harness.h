@@ -285,6 +285,9 @@ class HookedBackend : public storage::Backend {
   Result<int64_t> GetObjectSize(const Context& c, std::string_view b, std::string_view k) override {
     return inner_->GetObjectSize(c, b, k);
   }
+  Result<storage::ObjectStat> StatObject(const Context& c, std::string_view b, std::string_view k) override {
+    return inner_->StatObject(c, b, k);
+  }
   Result<std::vector<storage::Part>> ListParts(const Context& c, std::string_view b, std::string_view k,
                                                std::string_view u) override {
     return inner_->ListParts(c, b, k, u);
