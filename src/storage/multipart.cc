@@ -85,8 +85,8 @@ bool SameETag(std::string_view a, std::string_view b) {
   a = Unquoted(a);
   b = Unquoted(b);
   return !a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::unexpected<Error> OpenUpload::AbortWith(const Context& ctx, Error err) const {

@@ -121,8 +121,8 @@ TEST(MultipartETagTest, IsTheETagTheStoreGivesTheCompletedObject) {
   ASSERT_TRUE(server) << server.error().Message();
   ASSERT_TRUE((*server)->CreateBucket("tv-multipart-etag"));
   const S3Client client({{"testing", "testing", ""}, "us-east-1", (*server)->endpoint(), true});
-  const std::vector<std::vector<size_t>> layouts = {{0}, {5}, {MotoServer::kMinPartSize, 7},
-                                                    {MotoServer::kMinPartSize, MotoServer::kMinPartSize, 1}};
+  const std::vector<std::vector<size_t>> layouts = {
+      {0}, {5}, {MotoServer::kMinPartSize, 7}, {MotoServer::kMinPartSize, MotoServer::kMinPartSize, 1}};
   for (size_t n = 0; n < layouts.size(); ++n) {
     const std::string key = "k" + std::to_string(n);
     SCOPED_TRACE(key);
@@ -153,8 +153,11 @@ TEST(MultipartETagTest, IsTheETagTheStoreGivesTheCompletedObject) {
 
 TEST(MultipartETagTest, IsNoneWithoutPartsOrForPartETagsThatAreNoMd5) {
   const std::string md5 = "\"0cc175b9c0f1b6a831c399e269772661\"";
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {""}, {md5, "\"abc\""}, {"\"0cc175b9c0f1b6a831c399e26977266z\""}, {md5, "\"d41d8cd98f00b204e9800998ecf8427e-2\""}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {""},
+                                                       {md5, "\"abc\""},
+                                                       {"\"0cc175b9c0f1b6a831c399e26977266z\""},
+                                                       {md5, "\"d41d8cd98f00b204e9800998ecf8427e-2\""}};
   for (const auto& etags : cases) EXPECT_FALSE(MultipartETag(etags)) << ::testing::PrintToString(etags);
 }
 
@@ -164,8 +167,12 @@ TEST(SameETagTest, ComparesWithoutQuotesOrTheCaseOfHexDigits) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"\"ab12-2\"", "ab12-2", true}, {"\"AB12-2\"", "\"ab12-2\"", true}, {"\"ab12-2\"", "\"ab12-3\"", false},
-      {"\"ab12\"", "\"ab12-1\"", false}, {"", "", false},           {"\"\"", "", false},
+      {"\"ab12-2\"", "ab12-2", true},
+      {"\"AB12-2\"", "\"ab12-2\"", true},
+      {"\"ab12-2\"", "\"ab12-3\"", false},
+      {"\"ab12\"", "\"ab12-1\"", false},
+      {"", "", false},
+      {"\"\"", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SameETag(c.a, c.b), c.same) << c.a << " / " << c.b;
 }

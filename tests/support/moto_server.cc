@@ -54,14 +54,14 @@ std::string ServerPython() {
 
 }  // namespace
 
-Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
+Result<std::unique_ptr<MotoServer>> MotoServer::Start(int min_part_size) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("AWS_") || kv.starts_with("S3_UPLOAD_PART_MIN_SIZE=")) continue;
     env_store.emplace_back(kv);
   }
-  env_store.push_back("S3_UPLOAD_PART_MIN_SIZE=" + std::to_string(kMinPartSize));
+  env_store.push_back("S3_UPLOAD_PART_MIN_SIZE=" + std::to_string(min_part_size));
   env_store.push_back("AWS_ACCESS_KEY_ID=testing");
   env_store.push_back("AWS_SECRET_ACCESS_KEY=testing");
   env_store.push_back("AWS_DEFAULT_REGION=us-east-1");

@@ -6,7 +6,8 @@
 // MotoServer::Shared() starts one server for the whole test binary on first
 // use and stops it when the process exits, so a suite pays the start-up once.
 // The server accepts any credentials, takes multipart parts of at least
-// 1024 bytes (all but the last), and keeps everything in memory. The server
+// 1024 bytes (all but the last; Start can make one that takes other parts),
+// and keeps everything in memory. The server
 // also ends when the thread that started it ends (or the process dies), so
 // start it from the test's main thread.
 
@@ -15,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -31,9 +33,13 @@ class MotoServer {
   // error is returned to every later caller.
   static Result<MotoServer*> Shared();
 
-  // Starts a server of its own, on a port it binds itself, and waits until it
+  // The smallest part of a real store (but for the last part).
+  static constexpr int kRealMinPartSize = 5 << 20;
+
+  // Starts a server of its own, on a port it binds itself, that takes parts
+  // of at least `min_part_size` bytes (but for the last), and waits until it
   // listens (at most 60 s: under load, importing moto takes most of that).
-  static Result<std::unique_ptr<MotoServer>> Start();
+  static Result<std::unique_ptr<MotoServer>> Start(int min_part_size = kMinPartSize);
 
   // SIGTERM, then SIGKILL after 3 s, and reaps the child.
   ~MotoServer();

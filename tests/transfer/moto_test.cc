@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/blake3.h"
 #include "db/sqlite_db.h"
+#include "storage/multipart.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
 #include "transfer/harness.h"
@@ -170,6 +173,101 @@ TEST(MotoTransferTest, AResumedDownloadNeverMixesTwoVersionsOfTheObject) {
     EXPECT_TRUE(events.Of("transfer.complete", c.name).empty());
     EXPECT_TRUE(events.Of("transfer.file_complete", c.name).empty());
     EXPECT_NE((*db)->GetTransferFiles(c.name)->at(0).status, "complete");
+  }
+}
+
+// An upload planned, and partly sent, by a release that cut smaller parts
+// than the store takes: its resume fails at once, with the message that
+// names the plan's part size and the store's smallest, sends no part and
+// aborts the open multipart upload. A store that takes such parts (and this
+// process told so) lets the same resume complete.
+TEST(MotoTransferTest, AStoredPlanOfPartsBelowTheStoresSmallestFailsItsResumeAtOnce) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    bool real_minimum;  // a server with the real store's smallest part, and this process at its default
+  };
+  const Case cases[] = {{"real-minimum", true}, {"small-parts-store", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MotoServer> own;
+    MotoServer* server = nullptr;
+    std::optional<tv::testing::ScopedEnv> min_part;
+    if (c.real_minimum) {
+      auto started = MotoServer::Start(MotoServer::kRealMinPartSize);
+      ASSERT_TRUE(started) << started.error().Message();
+      own = std::move(*started);
+      server = own.get();
+      min_part.emplace(storage::kMinPartSizeEnv, std::nullopt);
+    } else {
+      auto shared = MotoServer::Shared();
+      ASSERT_TRUE(shared) << shared.error().Message();
+      server = *shared;
+      min_part.emplace(storage::kMinPartSizeEnv, "1");
+    }
+    const std::string bucket = "tv-old-plan-" + c.name;
+    ASSERT_TRUE(server->CreateBucket(bucket));
+    storage::S3Client client({{"testing", "testing", ""}, "us-east-1", server->endpoint(), true});
+    TempDir dir;
+    const std::string content = Pattern(5 * kMiB + 12345, 4);
+    const std::string src = dir.WriteFile("big.bin", content).string();
+
+    // The plan as the older release stored it: chunks of 2 MiB, the first sent.
+    auto upload = client.CreateMultipartUpload(Context(), bucket, "old/big.bin");
+    ASSERT_TRUE(upload) << upload.error().Message();
+    auto etag = client.UploadPart(Context(), bucket, "old/big.bin", *upload, 1,
+                                  http::BodySource::FromView(std::string_view(content).substr(0, 2 * kMiB)));
+    ASSERT_TRUE(etag) << etag.error().Message();
+    auto db = db::SqliteDB::Open((dir.path() / "transfers.db").string());
+    ASSERT_TRUE(db);
+    const auto size = static_cast<int64_t>(content.size());
+    db::Transfer t;
+    t.id = "old-plan";
+    t.status = "paused";
+    t.backend = "s3";
+    t.direction = "upload";
+    t.endpoint = server->endpoint();
+    t.bucket = bucket;
+    t.region = "us-east-1";
+    t.prefix = "old/";
+    t.total_bytes = size;
+    t.chunk_size = 2 * kMiB;
+    t.chunk_count = 3;
+    db::TransferFile f{"old-plan", 0, src, "big.bin", size, *upload, "", "active"};
+    std::vector<db::Chunk> chunks = {{"old-plan", 0, 0, 0, 2 * kMiB, "complete", *etag, "", 0},
+                                     {"old-plan", 1, 0, 2 * kMiB, 2 * kMiB, "pending", "", "", 0},
+                                     {"old-plan", 2, 0, 4 * kMiB, size - 4 * kMiB, "pending", "", "", 0}};
+    ASSERT_TRUE((*db)->ReplacePlan(t, {f}, chunks));
+
+    EventLog events;
+    std::atomic<int> parts{0};
+    auto m = NewManager(db->get(), S3Factory([&](auto inner) {
+                          return std::make_shared<HookedBackend>(inner, [&](const Context&) { ++parts; });
+                        }),
+                        events.queue());
+    ASSERT_TRUE(m->Recover());
+    ASSERT_TRUE(m->Resume(Context(), "old-plan", storage::Credentials{"testing", "testing", ""}));
+    ASSERT_TRUE(events.WaitTerminal("old-plan", std::chrono::seconds(60)));
+    if (!c.real_minimum) {
+      ASSERT_EQ(events.Of("transfer.complete", "old-plan").size(), 1u);
+      EXPECT_EQ(parts.load(), 2);
+      EXPECT_TRUE(client.GetObjectBytes(Context(), bucket, "old/big.bin") == content);
+      continue;
+    }
+    auto failed = events.Of("transfer.failed", "old-plan");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+              "file 0 (" + src +
+                  ") would be sent in 3 parts of 2 MiB, below the 5 MiB that the object store takes for every part "
+                  "but the last; start the upload again with a chunk_size_mb of at least 5");
+    EXPECT_EQ(parts.load(), 0);
+    EXPECT_TRUE(events.Of("transfer.error", "old-plan").empty());  // not retried
+    auto open = client.ListMultipartUploads(Context(), bucket, "old/");
+    ASSERT_TRUE(open) << open.error().Message();
+    EXPECT_TRUE(open->empty()) << "the open upload was left in the store";
+    EXPECT_FALSE(client.HeadObject(Context(), bucket, "old/big.bin"));
+    EXPECT_EQ((*db)->GetTransfer("old-plan")->status, "failed");
   }
 }
 

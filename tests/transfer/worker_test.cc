@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,86 @@ TEST_F(WorkerTest, UploadIdTheStoreNoLongerKnowsIsReplacedByOneNewUpload) {
   EXPECT_EQ(Count("UploadPart"), 3);
   EXPECT_THAT(sleeper_.waits(), IsEmpty());
   EXPECT_NE(db_->GetTransferFiles("stale")->at(0).upload_id, "aborted-upload-id");
+}
+
+// A daemon that stops while the store works on (or has done) the completion
+// of a file's upload leaves the transfer with every part of that file sent.
+// Its resume finishes the transfer, whatever became of the upload: the
+// object the store made is taken as it stands, a completion the store was
+// still making is not sent twice in vain, and an upload the store lost is
+// sent anew. Another object that stands in its place is not taken for it.
+TEST_F(WorkerTest, AResumeFinishesAnUploadWhoseCompletionWasCutShort) {
+  using Kind = FakeS3Fault::Kind;
+  struct Case {
+    std::string name;
+    FakeS3Fault cut;                     // the first run's completion of file 0
+    std::optional<FakeS3Fault> resumed;  // the resumed run's
+    bool other_object_stands;            // another object of the same size stands at the key
+    int resent;                          // parts of file 0 the resume sends
+  };
+  const Case cases[] = {
+      {"made", FakeS3Fault::Of(Kind::kStallBody, "CompleteMultipartUpload"), std::nullopt, false, 0},
+      {"making", FakeS3Fault::Of(Kind::kHoldRequest, "CompleteMultipartUpload"),
+       [] {
+         FakeS3Fault f = FakeS3Fault::Of(Kind::kRefuseAfterDoing, "CompleteMultipartUpload");
+         f.status = 500;
+         return f;
+       }(),
+       false, 0},
+      {"lost", FakeS3Fault::Of(Kind::kHoldRequest, "CompleteMultipartUpload"),
+       FakeS3Fault::Of(Kind::kForgetUpload, "CompleteMultipartUpload"), false, 3},
+      {"other", FakeS3Fault::Of(Kind::kHoldRequest, "CompleteMultipartUpload"), std::nullopt, true, 0},
+  };
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = Pattern(2500, 1), b = Pattern(1500, 2);
+    auto req = Request(c.name, "upload", {File(c.name + "-a", a), File(c.name + "-b", b)});
+    req.completion_kind = "console_upload";
+    req.on_complete = [](const std::vector<transfer::CompletedFile>&) { return Ok(); };
+    fake_.AddFault(c.cut);
+    auto m = Make();
+    ASSERT_TRUE(m->Start(ctx_, req));
+    ASSERT_TRUE(fake_.AwaitHeld(++held));
+    m.reset();  // as the daemon stops: the run ends where it is
+    ASSERT_EQ(db_->GetTransfer(c.name)->status, "active");
+    ASSERT_EQ(db_->GetTransferFiles(c.name)->at(0).status, "active");
+    const std::string key_a = "p/" + c.name + "-a";
+    if (c.other_object_stands) fake_.PutObject("bkt", key_a, Pattern(a.size(), 3));
+
+    fake_.ClearRequests();
+    if (c.resumed) fake_.AddFault(*c.resumed);
+    m = Make();
+    std::vector<transfer::CompletedFile> manifest;
+    m->SetCompletionFactory([&](const std::string&, const std::string&) -> CompletionCallback {
+      return [&](const std::vector<transfer::CompletedFile>& files) {
+        manifest = files;
+        return Ok();
+      };
+    });
+    ASSERT_TRUE(m->Recover());
+    ASSERT_TRUE(
+        m->Resume(ctx_, c.name, storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+    ASSERT_TRUE(events_.WaitTerminal(c.name));
+    ASSERT_EQ(events_.Of("transfer.complete", c.name).size(), 1u)
+        << Payload<transfer::FailedEvent>(events_.Of("transfer.failed", c.name).at(0)).message;
+    EXPECT_EQ(fake_.Object("bkt", key_a), a);
+    EXPECT_EQ(fake_.Object("bkt", "p/" + c.name + "-b"), b);
+    EXPECT_EQ(Count("UploadPart"), c.resent + 2);  // and both parts of file 1
+    EXPECT_THAT(fake_.UploadIds(), IsEmpty());
+    const std::string sums[] = {"blake3:" + Blake3Hex(a), "blake3:" + Blake3Hex(b)};
+    auto files = events_.Of("transfer.file_complete", c.name);
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(manifest.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(Payload<transfer::CompletedFile>(files[i]).checksum, sums[i]);
+      EXPECT_EQ(manifest[i].checksum, sums[i]);
+      EXPECT_EQ(db_->GetTransferFiles(c.name)->at(i).status, "complete");
+    }
+    auto progress = events_.Of("transfer.progress", c.name);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(Payload<transfer::ProgressEvent>(progress.back()).bytes_done, 4000);
+  }
 }
 
 TEST_F(WorkerTest, AtMostTenPartsAreInFlight) {
