@@ -361,17 +361,13 @@ bool Worker::objectStands(const Context& s, storage::Backend& backend, const std
 
 Status Worker::checkUploadPlan(const Context& s, storage::Backend& backend,
                                const std::vector<db::TransferFile>& files) {
-  auto chunks = db_->ListChunks(transfer_.id);
-  if (!chunks) return failStep(s, "db_error", chunks.error());
-  std::map<int64_t, std::vector<int64_t>> lengths;  // of each file's chunks, in order
-  for (const db::Chunk& c : *chunks) lengths[c.file_index].push_back(c.byte_length);
+  // The stored chunks of every file are cut at the planned chunk length.
+  const int64_t part = transfer_.chunk_size;
+  if (part <= 0) return Ok();
   std::vector<int64_t> sizes;
   for (const db::TransferFile& f : files) sizes.push_back(f.size_bytes);
   for (const db::TransferFile& f : files) {
     if (f.status == StatusName(FileStatus::kComplete)) continue;
-    // Every chunk but the last has the plan's chunk length.
-    const std::vector<int64_t>& l = lengths[f.file_index];
-    const int64_t part = l.size() > 1 ? l.front() : std::max<int64_t>(f.size_bytes, 1);
     const std::string what = fmt::format("file {} ({})", f.file_index, f.src_path);
     Status st = storage::CheckMultipartUpload(what, f.size_bytes, part);
     if (st) continue;

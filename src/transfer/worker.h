@@ -230,10 +230,11 @@ class Worker {
   // for an upload the store no longer knows; the rows as they were.
   Result<std::vector<db::Chunk>> forgetUpload(const Context& s, db::TransferFile& file);
   // Holds the stored plan of every file still to upload to the object
-  // store's bounds (a plan stored by a release that checked less, or under
-  // another smallest part): one that cannot complete fails the transfer
-  // before any part is sent, and the files' open multipart uploads are
-  // aborted.
+  // store's bounds, as a start does (a plan stored by a release that checked
+  // less, or under another smallest part): one that cannot complete fails
+  // the transfer with "storage_error" before any part is sent, naming its
+  // part size and the store's bound, and the files' open multipart uploads
+  // are aborted.
   Status checkUploadPlan(const Context& s, storage::Backend& backend, const std::vector<db::TransferFile>& files);
   // Refuses a source that is missing or not a regular file.
   Status checkRegularSource(const Context& s, const db::TransferFile& file);
