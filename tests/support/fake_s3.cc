@@ -146,6 +146,12 @@ FakeS3Fault FakeS3Fault::ExpiredToken(std::string op, int times) {
   return Refuse(std::move(op), 403, "ExpiredToken", "The provided token has expired.", times);
 }
 
+FakeS3Fault FakeS3Fault::HtmlPage(std::string op, int status, int times) {
+  FakeS3Fault f = Of(Kind::kHtmlPage, std::move(op), times);
+  f.status = status;
+  return f;
+}
+
 FakeS3Fault FakeS3Fault::Of(Kind kind, std::string op, int times) {
   FakeS3Fault f;
   f.kind = kind;
@@ -352,6 +358,17 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     ResetConnection(req);
     return;
   }
+  if (fault && fault->kind == Kind::kHtmlPage) {
+    // What a proxy answers: HTML that is not even well-formed XML.
+    res.status = fault->status;
+    if (req.method != "HEAD") {
+      res.set_content(fmt::format("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title></head>\n"
+                                  "<body><h1>{0}</h1><br>The gateway could not reach the store.</body></html>\n",
+                                  fault->status),
+                      "text/html");
+    }
+    return;
+  }
   if (fault && (fault->kind == Kind::kRefuse || fault->kind == Kind::kErrorIn200)) {
     SendError(res, fault->kind == Kind::kRefuse ? fault->status : 200, {0, fault->code, fault->message}, req.method);
     return;
@@ -373,6 +390,7 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   if (auto fail = Dispatch(op, req, bucket, key, q, kind, res)) {
     return SendError(res, fail->status, *fail, req.method);
   }
+  if (kind == Kind::kNoETag) res.headers.erase("ETag");
 
   if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) && req.method != "HEAD") {
     auto body = std::make_shared<std::string>(std::move(res.body));
@@ -714,6 +732,11 @@ std::vector<std::string> FakeS3::UploadIds() const {
 void FakeS3::AddFault(FakeS3Fault fault) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+
+void FakeS3::ClearFaults() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->faults.clear();
 }
 
 std::vector<FakeS3Request> FakeS3::Requests() const {

@@ -34,6 +34,11 @@ struct FakeS3Fault {
     // ListParts: a page of max-parts made-up parts after the marker, always
     // truncated, its next marker the last of them: a listing without end.
     kEndlessListing,
+    // answer `status` with an HTML page instead of an <Error> document (or of
+    // the answer's XML, for a 2xx status), as a proxy before the store does
+    kHtmlPage,
+    // answer as usual but without an ETag header
+    kNoETag,
   };
   Kind kind = Kind::kRefuse;
   std::string op;
@@ -45,6 +50,8 @@ struct FakeS3Fault {
   static FakeS3Fault Refuse(std::string op, int status, std::string code, std::string message, int times = 1);
   // 403 "ExpiredToken": "The provided token has expired."
   static FakeS3Fault ExpiredToken(std::string op, int times = 1);
+  // kHtmlPage with `status`.
+  static FakeS3Fault HtmlPage(std::string op, int status, int times = 1);
   static FakeS3Fault Of(Kind kind, std::string op, int times = 1);
 };
 
@@ -98,6 +105,8 @@ class FakeS3 {
 
   // Appends a fault to the script.
   void AddFault(FakeS3Fault fault);
+  // Drops what is left of the script.
+  void ClearFaults();
   std::vector<FakeS3Request> Requests() const;
   void ClearRequests();
 
