@@ -13,20 +13,6 @@ const char* ErrorKind(const Error& err) {
   return "error";
 }
 
-// The client's error under the backend's text for the operation. The
-// client's own text names `op` first already, so that name gives way to
-// `label` instead of standing twice ("HeadObject: HTTP 404 Not Found",
-// "UploadPart 3: HTTP 502 Bad Gateway"); an error that the client did not
-// name so (a transport failure) is wrapped with `label`. The error itself
-// stays in the chain.
-Error Labelled(Error err, std::string_view op, std::string_view label) {
-  std::string text = err.Message();
-  if (text.size() > op.size() + 1 && text.starts_with(op) && text.compare(op.size(), 2, ": ") == 0) {
-    return WithCause(std::string(label) + text.substr(op.size()), std::move(err));
-  }
-  return Wrap(std::move(err), label);
-}
-
 class S3Backend final : public Backend {
  public:
   S3Backend(std::shared_ptr<const S3Client> client, StartRefusalNote on_start_refused)
@@ -35,7 +21,7 @@ class S3Backend final : public Backend {
   Status AbortUpload(const Context& ctx, std::string_view bucket, std::string_view key,
                      std::string_view upload_id) override {
     if (Status st = client_->AbortMultipartUpload(ctx, bucket, key, upload_id); !st) {
-      return Fail(Labelled(st.error(), "AbortMultipartUpload", "AbortMultipartUpload"));
+      return Fail(LabelOpError(st.error(), "AbortMultipartUpload", "AbortMultipartUpload"));
     }
     return Ok();
   }
@@ -46,7 +32,7 @@ class S3Backend final : public Backend {
     done.reserve(parts.size());
     for (const Part& p : parts) done.push_back(CompletedPart{p.part_number, p.etag});
     auto r = client_->CompleteMultipartUpload(ctx, bucket, key, upload_id, done);
-    if (!r) return Fail(Labelled(r.error(), "CompleteMultipartUpload", "CompleteMultipartUpload"));
+    if (!r) return Fail(LabelOpError(r.error(), "CompleteMultipartUpload", "CompleteMultipartUpload"));
     return Ok();
   }
 
@@ -74,8 +60,8 @@ class S3Backend final : public Backend {
         },
         conditions);
     if (!info) {
-      return Fail(
-          Labelled(Mismatch(ctx, bucket, key, offset, expect, info.error()), "GetObject", "GetObject range " + range));
+      return Fail(LabelOpError(Mismatch(ctx, bucket, key, offset, expect, info.error()), "GetObject",
+                               "GetObject range " + range));
     }
     if (got < static_cast<uint64_t>(length)) {
       return Fail(Wrap(got == 0 ? ErrEOF() : ErrUnexpectedEOF(), "read range body"));
@@ -85,14 +71,14 @@ class S3Backend final : public Backend {
 
   Result<int64_t> GetObjectSize(const Context& ctx, std::string_view bucket, std::string_view key) override {
     auto info = client_->HeadObject(ctx, bucket, key);
-    if (!info) return Fail(Labelled(info.error(), "HeadObject", "HeadObject"));
+    if (!info) return Fail(LabelOpError(info.error(), "HeadObject", "HeadObject"));
     return info->size;
   }
 
   Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
                                       std::string_view upload_id) override {
     auto listed = client_->ListParts(ctx, bucket, key, upload_id);
-    if (!listed) return Fail(Labelled(listed.error(), "ListParts", "ListParts"));
+    if (!listed) return Fail(LabelOpError(listed.error(), "ListParts", "ListParts"));
     std::vector<Part> parts;
     parts.reserve(listed->size());
     for (const ListedPart& p : *listed) parts.push_back(Part{p.part_number, p.etag});
@@ -103,7 +89,7 @@ class S3Backend final : public Backend {
     auto id = client_->CreateMultipartUpload(ctx, bucket, key);
     if (!id) {
       if (on_start_refused_) on_start_refused_(ErrorKind(id.error()));
-      return Fail(Labelled(id.error(), "CreateMultipartUpload", "CreateMultipartUpload"));
+      return Fail(LabelOpError(id.error(), "CreateMultipartUpload", "CreateMultipartUpload"));
     }
     return std::move(*id);
   }
@@ -112,7 +98,7 @@ class S3Backend final : public Backend {
                                  std::string_view upload_id, int part_number, const http::BodySource& body,
                                  std::string_view content_md5) override {
     auto etag = client_->UploadPart(ctx, bucket, key, upload_id, part_number, body, content_md5);
-    if (!etag) return Fail(Labelled(etag.error(), "UploadPart", fmt::format("UploadPart {}", part_number)));
+    if (!etag) return Fail(LabelOpError(etag.error(), "UploadPart", fmt::format("UploadPart {}", part_number)));
     return std::move(*etag);
   }
 

@@ -83,6 +83,14 @@ Error AnswerError(std::string_view op, std::string what) {
   return Error::Make<S3AnswerError>(std::string(op), std::move(what));
 }
 
+Error LabelOpError(Error err, std::string_view op, std::string_view label) {
+  std::string text = err.Message();
+  if (text.size() > op.size() + 1 && text.starts_with(op) && text.compare(op.size(), 2, ": ") == 0) {
+    return WithCause(std::string(label) + text.substr(op.size()), std::move(err));
+  }
+  return Wrap(std::move(err), label);
+}
+
 const Error& ErrMissingRegion() {
   static const Error* err = new Error("A region must be set when sending requests");
   return *err;

@@ -82,6 +82,14 @@ class S3AnswerError : public ErrorNode {
 // An S3AnswerError of `op`.
 Error AnswerError(std::string_view op, std::string what);
 
+// `err`, a failure of the S3 client's operation `op`, under the caller's
+// `label` for it. The client's own text names the operation first already,
+// so `label` takes the place of that name instead of standing before it
+// ("UploadPart 3: HTTP 502 Bad Gateway", not "UploadPart 3: UploadPart: …");
+// an error whose text does not begin so (a transport failure) is wrapped
+// with `label`. The error itself stays in the chain.
+Error LabelOpError(Error err, std::string_view op, std::string_view label);
+
 // The error of every operation of a client that was built without a region:
 // "A region must be set when sending requests". Test with Is().
 const Error& ErrMissingRegion();
