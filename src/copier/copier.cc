@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/sync.h"
 #include "storage/multipart.h"
+#include "storage/s3_error.h"
 
 namespace tv::copier {
 namespace {
@@ -29,7 +30,9 @@ Status ServerSideCopyObject(const Context& ctx, const storage::S3Client& tgt_cli
     // A copy onto itself is allowed only when something changes: the storage class.
     if (src.bucket == tgt.bucket && file.src_key == file.tgt_key) req.metadata_directive = "COPY";
   }
-  if (auto r = tgt_client.CopyObject(ctx, req); !r) return Fail(Wrap(r.error(), "CopyObject"));
+  if (auto r = tgt_client.CopyObject(ctx, req); !r) {
+    return Fail(storage::LabelOpError(r.error(), "CopyObject", "CopyObject"));
+  }
   return Ok();
 }
 
@@ -81,7 +84,7 @@ struct StreamCopy {
     if (!got) {
       // Once bytes have arrived, the failure is one of reading the body.
       if (!buf->empty()) return Fail(Wrap(got.error(), fmt::format("read part {}", part)));
-      return Fail(Wrap(got.error(), fmt::format("GetObject part {}", part)));
+      return Fail(storage::LabelOpError(got.error(), "GetObject", fmt::format("GetObject part {}", part)));
     }
     if (buf->size() != static_cast<size_t>(length)) {
       return Fail(Errorf("read part {}: unexpected EOF after {} of {} bytes", part, buf->size(), length));
@@ -92,7 +95,7 @@ struct StreamCopy {
     }
     auto etag = tgt_client.UploadPart(ctx, tgt.bucket, file.tgt_key, upload_id, part,
                                       http::BodySource::FromView(*bytes_of_part));
-    if (!etag) return Fail(Wrap(etag.error(), fmt::format("UploadPart {}", part)));
+    if (!etag) return Fail(storage::LabelOpError(etag.error(), "UploadPart", fmt::format("UploadPart {}", part)));
     table[static_cast<size_t>(index)] = {part, *etag};
     bytes.fetch_add(length);
     sink.OnBytes(length);
@@ -110,7 +113,7 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
     storage::PutObjectOptions put;
     put.storage_class = options.storage_class;
     if (auto r = tgt_client.PutObject(ctx, tgt.bucket, file.tgt_key, http::BodySource::FromView({}), put); !r) {
-      return Fail(Wrap(r.error(), fmt::format("PutObject zero-byte {}", file.tgt_key)));
+      return Fail(storage::LabelOpError(r.error(), "PutObject", fmt::format("PutObject zero-byte {}", file.tgt_key)));
     }
     sink.OnBytes(0);
     return Copied{0, std::string(kEmptySha256)};
@@ -120,7 +123,10 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
   const int n = static_cast<int>(layout.Count());
 
   auto id = tgt_client.CreateMultipartUpload(ctx, tgt.bucket, file.tgt_key, options.storage_class);
-  if (!id) return Fail(Wrap(id.error(), fmt::format("CreateMultipartUpload {}", file.tgt_key)));
+  if (!id) {
+    return Fail(storage::LabelOpError(id.error(), "CreateMultipartUpload",
+                                      fmt::format("CreateMultipartUpload {}", file.tgt_key)));
+  }
   const std::string upload_id = *id;
   // The abort is sent under a scope that no cancellation reaches.
   const Context abort_ctx = Context::WithoutCancel(ctx);

@@ -21,7 +21,7 @@ class S3Backend final : public Backend {
   Status AbortUpload(const Context& ctx, std::string_view bucket, std::string_view key,
                      std::string_view upload_id) override {
     if (Status st = client_->AbortMultipartUpload(ctx, bucket, key, upload_id); !st) {
-      return Fail(Wrap(st.error(), "AbortMultipartUpload"));
+      return Fail(LabelOpError(st.error(), "AbortMultipartUpload", "AbortMultipartUpload"));
     }
     return Ok();
   }
@@ -32,7 +32,7 @@ class S3Backend final : public Backend {
     done.reserve(parts.size());
     for (const Part& p : parts) done.push_back(CompletedPart{p.part_number, p.etag});
     auto r = client_->CompleteMultipartUpload(ctx, bucket, key, upload_id, done);
-    if (!r) return Fail(Wrap(r.error(), "CompleteMultipartUpload"));
+    if (!r) return Fail(LabelOpError(r.error(), "CompleteMultipartUpload", "CompleteMultipartUpload"));
     return Ok();
   }
 
@@ -59,7 +59,10 @@ class S3Backend final : public Backend {
           return sink(piece);
         },
         conditions);
-    if (!info) return Fail(Wrap(Mismatch(ctx, bucket, key, offset, expect, info.error()), "GetObject range " + range));
+    if (!info) {
+      return Fail(LabelOpError(Mismatch(ctx, bucket, key, offset, expect, info.error()), "GetObject",
+                               "GetObject range " + range));
+    }
     if (got < static_cast<uint64_t>(length)) {
       return Fail(Wrap(got == 0 ? ErrEOF() : ErrUnexpectedEOF(), "read range body"));
     }
@@ -73,14 +76,14 @@ class S3Backend final : public Backend {
 
   Result<ObjectStat> StatObject(const Context& ctx, std::string_view bucket, std::string_view key) override {
     auto info = client_->HeadObject(ctx, bucket, key);
-    if (!info) return Fail(Wrap(info.error(), "HeadObject"));
+    if (!info) return Fail(LabelOpError(info.error(), "HeadObject", "HeadObject"));
     return ObjectStat{info->size, std::move(info->etag)};
   }
 
   Result<std::vector<Part>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
                                       std::string_view upload_id) override {
     auto listed = client_->ListParts(ctx, bucket, key, upload_id);
-    if (!listed) return Fail(Wrap(listed.error(), "ListParts"));
+    if (!listed) return Fail(LabelOpError(listed.error(), "ListParts", "ListParts"));
     std::vector<Part> parts;
     parts.reserve(listed->size());
     for (const ListedPart& p : *listed) parts.push_back(Part{p.part_number, p.etag});
@@ -91,7 +94,7 @@ class S3Backend final : public Backend {
     auto id = client_->CreateMultipartUpload(ctx, bucket, key);
     if (!id) {
       if (on_start_refused_) on_start_refused_(ErrorKind(id.error()));
-      return Fail(Wrap(id.error(), "CreateMultipartUpload"));
+      return Fail(LabelOpError(id.error(), "CreateMultipartUpload", "CreateMultipartUpload"));
     }
     return std::move(*id);
   }
@@ -100,7 +103,7 @@ class S3Backend final : public Backend {
                                  std::string_view upload_id, int part_number, const http::BodySource& body,
                                  std::string_view content_md5) override {
     auto etag = client_->UploadPart(ctx, bucket, key, upload_id, part_number, body, content_md5);
-    if (!etag) return Fail(Wrap(etag.error(), fmt::format("UploadPart {}", part_number)));
+    if (!etag) return Fail(LabelOpError(etag.error(), "UploadPart", fmt::format("UploadPart {}", part_number)));
     return std::move(*etag);
   }
 

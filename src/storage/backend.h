@@ -140,7 +140,9 @@ using StartRefusalNote = std::function<void(std::string_view kind)>;
 
 // A Backend over `client`. Error texts: "CreateMultipartUpload: …",
 // "UploadPart <n>: …", "CompleteMultipartUpload: …", "AbortMultipartUpload: …",
-// "HeadObject: …" (GetObjectSize, StatObject), "GetObject range bytes=<a>-<b>: …", "ListParts: …".
+// "HeadObject: …" (GetObjectSize, StatObject), "GetObject range bytes=<a>-<b>: …", "ListParts: …", where
+// … is the client's text without the operation's name that it begins with
+// ("HeadObject: HTTP 404 Not Found", not "HeadObject: HeadObject: …").
 // A refused StartUpload also calls `on_start_refused` (when set) before it
 // returns; the backend itself writes nothing anywhere.
 std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client,

@@ -87,7 +87,8 @@ std::optional<Error> ErrorDocument(std::string_view op, int status, std::string_
 
 Error RefusalError(std::string_view op, int status, std::string_view body, const http::Headers& headers) {
   if (auto doc = ErrorDocument(op, status, body, headers)) return *doc;
-  return Error::Make<S3Error>(std::string(op), status, CodeForStatus(status), "", headers.Get("x-amz-request-id"));
+  return Error::Make<S3Error>(std::string(op), status, CodeForStatus(status), "", headers.Get("x-amz-request-id"),
+                              StatusReason(status));
 }
 
 // Lower-case letters, digits and '-', 3 to 63 characters, starting and ending
@@ -126,8 +127,9 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
 }
 
 Error PastLastPart() {
-  return Errorf("ListParts: the store keeps listing past part number {}, the last one an upload can have",
-                kMaxUploadParts);
+  return AnswerError("ListParts", fmt::format("the store keeps listing past part number {}, the last one an upload "
+                                              "can have",
+                                              kMaxUploadParts));
 }
 
 }  // namespace
@@ -333,7 +335,7 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
     const std::optional<int64_t> next = page.next_marker;
     // A truncated page must move the marker forward, or the listing would never end.
     if (!next || (marker && *next <= *marker) || *next < 0) {
-      return Fail(Error("ListParts: truncated listing without a usable next part-number marker"));
+      return Fail(AnswerError("ListParts", "truncated listing without a usable next part-number marker"));
     }
     if (*next >= kMaxUploadParts) return Fail(PastLastPart());
     marker = next;
@@ -357,7 +359,7 @@ Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Contex
     std::string next_key = std::move(page.next_key_marker);
     std::string next_id = std::move(page.next_upload_id_marker);
     if ((next_key.empty() && next_id.empty()) || (next_key == key_marker && next_id == id_marker)) {
-      return Fail(Error("ListMultipartUploads: truncated listing without a usable next marker"));
+      return Fail(AnswerError("ListMultipartUploads", "truncated listing without a usable next marker"));
     }
     key_marker = std::move(next_key);
     id_marker = std::move(next_id);
@@ -430,18 +432,19 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
     }
     auto cr = ParseContentRange(info.content_range);
     if (head.status != 206 || !cr) {
-      failure = Errorf("GetObject range {}: answered HTTP {} without a valid Content-Range", range_text, head.status);
+      failure = AnswerError(op, fmt::format("range {}: answered HTTP {} without a valid Content-Range", range_text,
+                                            head.status));
       return false;
     }
     bool past_end = range->length && cr->end > range->offset + *range->length - 1;
     if (cr->start != range->offset || past_end) {
-      failure = Errorf("GetObject range {}: answer covers bytes {}-{}", range_text, cr->start, cr->end);
+      failure = AnswerError(op, fmt::format("range {}: answer covers bytes {}-{}", range_text, cr->start, cr->end));
       return false;
     }
     uint64_t span = cr->end - cr->start + 1;
     if (expected && *expected != span) {
-      failure = Errorf("GetObject range {}: Content-Length {} does not match bytes {}-{}", range_text, *expected,
-                       cr->start, cr->end);
+      failure = AnswerError(op, fmt::format("range {}: Content-Length {} does not match bytes {}-{}", range_text,
+                                            *expected, cr->start, cr->end));
       return false;
     }
     expected = span;
@@ -456,7 +459,7 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
       return error_body.size() < kMaxErrorBody;
     }
     if (expected && info.bytes + chunk.size() > *expected) {
-      failure = Errorf("GetObject: answer body is longer than the declared {} bytes", *expected);
+      failure = AnswerError(op, fmt::format("answer body is longer than the declared {} bytes", *expected));
       return false;
     }
     if (prefix) {

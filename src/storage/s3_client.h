@@ -9,14 +9,16 @@
 // Failures:
 //   - the store refused (a non-2xx answer, or a 200 whose body is an <Error>
 //     document): an S3Error (storage/s3_error.h) with op, status, code,
-//     message and request id;
+//     message and request id; without a document, the status's reason
+//     phrase in place of a message;
 //   - no complete answer: the http::TransportError of the HTTP layer (a
 //     cancelled or expired Context included);
 //   - a client built without a region: ErrMissingRegion(); without an access
 //     key or secret key: ErrMissingCredentials();
-//   - an answer that breaks the protocol (a ranged GET not answered with 206
-//     and a Content-Range at the requested offset, a body shorter than
-//     declared, unparsable XML): a plain error.
+//   - an answer that breaks the protocol and would break it again (a ranged
+//     GET not answered with 206 and a Content-Range at the requested offset,
+//     unparsable XML, a listing that does not end): an S3AnswerError;
+//   - a body shorter than declared: a plain error.
 // No error text ever holds a header value, a signature or a query string.
 //
 // An S3Client is immutable after construction and safe for concurrent use.

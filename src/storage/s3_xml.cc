@@ -3,14 +3,16 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "storage/s3_error.h"
+
 namespace tv::storage {
 namespace {
 
 Result<pugi::xml_node> ParseResult(std::string_view op, std::string_view body, pugi::xml_document& doc) {
   pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size());
-  if (!r) return Fail(Errorf("{}: malformed answer: {}", op, r.description()));
+  if (!r) return Fail(AnswerError(op, fmt::format("malformed answer: {}", r.description())));
   pugi::xml_node node = doc.document_element();
-  if (!node) return Fail(Errorf("{}: answer holds no XML document", op));
+  if (!node) return Fail(AnswerError(op, "answer holds no XML document"));
   return node;
 }
 

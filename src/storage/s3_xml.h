@@ -7,9 +7,9 @@
 // The root element of a success answer is not checked by name: stores differ
 // in it (a ListParts answer may be a ListPartsResult or a ListPartsResponse),
 // and the fields are what matters. Absent or unreadable fields are empty or
-// 0; a body that is not well-formed XML, or holds no element, is
-// "<op>: malformed answer: <parser's reason>" or "<op>: answer holds no XML
-// document".
+// 0; a body that is not well-formed XML, or holds no element, is the
+// S3AnswerError (storage/s3_error.h) "<op>: malformed answer: <parser's
+// reason>" or "<op>: answer holds no XML document".
 
 #ifndef TOLVENAR_STORAGE_S3_XML_H_
 #define TOLVENAR_STORAGE_S3_XML_H_

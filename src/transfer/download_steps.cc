@@ -6,7 +6,9 @@
 // from one version of the object: the ETag of the first answer is kept with
 // the file and asked for (If-Match) by every later range, in this run and in
 // later ones; an object that changed, or whose size is not the one the
-// transfer holds, fails the file. Where the file system allows and the
+// transfer holds, fails the file. A run that finds chunks stored without a
+// version kept fetches them again (a store that names no version has each
+// resumed file fetched whole). Where the file system allows and the
 // system offers huge pages, the writes go straight to the device
 // (DirectWriter), which spares the copy into the page cache and its
 // write-back: most of a download's CPU time otherwise.
@@ -240,23 +242,38 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   } closer{fd};
   // A chunk stored as complete is only in the file while the file still
   // reaches its end: one removed or cut short since an earlier run has lost
-  // those bytes, and sizing it would put zeros in their place. Such chunks
-  // are stored as pending again before the file is sized, so that no later
-  // run takes the zeros for them either.
+  // those bytes, and sizing it would put zeros in their place. And it is of
+  // the version the file is held to only when the file was held to one as
+  // it was fetched: with no version kept (rows of a release that kept none,
+  // a store that names no version, or named none before this run) nothing
+  // tells which version the stored chunks came from, and the version this
+  // run pins need not be theirs. Such chunks are stored as pending again
+  // before the file is sized, so that no later run takes them either; the
+  // whole file is then fetched under the version this run pins.
   struct stat held;
   if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
-  int64_t lost = 0;
+  const bool unpinned = file.object_etag.empty();
+  int64_t lost = 0, untrusted = 0;
   for (db::Chunk& c : *chunks) {
     if (c.status != StatusName(ChunkStatus::kComplete) || c.byte_length <= 0) continue;
-    if (c.byte_offset + c.byte_length <= static_cast<int64_t>(held.st_size)) continue;
+    if (c.byte_offset + c.byte_length > static_cast<int64_t>(held.st_size)) {
+      ++lost;
+    } else if (unpinned) {
+      ++untrusted;
+    } else {
+      continue;
+    }
     c.status = StatusName(ChunkStatus::kPending);
     c.etag.clear();
     if (Status st = db_->UpsertChunk(c); !st) return failStep(s, "db_error", st.error());
-    ++lost;
   }
   if (lost > 0) {
     log::Default()->Warn("local file lost downloaded chunks, fetching them again",
                          {{"transfer_id", id}, {"file_index", file.file_index}, {"chunks", lost}});
+  }
+  if (untrusted > 0) {
+    log::Default()->Warn("downloaded chunks were kept without the object's version, fetching them again",
+                         {{"transfer_id", id}, {"file_index", file.file_index}, {"chunks", untrusted}});
   }
   if (file.size_bytes >= 0 && ::ftruncate(fd, file.size_bytes) != 0) {
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));

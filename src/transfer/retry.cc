@@ -63,9 +63,12 @@ bool IsCredentialError(const Status& st) { return !st && IsCredentialError(st.er
 bool IsFatalError(const Error& err) {
   if (Is(err, storage::ErrMissingRegion())) return true;
   if (As<storage::ObjectMismatchError>(err) != nullptr) return true;
+  if (As<storage::S3AnswerError>(err) != nullptr) return true;
   const auto* s3 = As<storage::S3Error>(err);
-  return s3 != nullptr &&
-         OneOf(s3->code(), {"NoSuchKey", "NoSuchBucket", "QuotaExceeded", "EntityTooLarge", "InvalidBucketName"});
+  if (s3 == nullptr) return false;
+  // A store that does not offer the operation at all.
+  if (s3->status() == 405 || s3->status() == 501) return true;
+  return OneOf(s3->code(), {"NoSuchKey", "NoSuchBucket", "QuotaExceeded", "EntityTooLarge", "InvalidBucketName"});
 }
 
 bool IsFatalError(const Status& st) { return !st && IsFatalError(st.error()); }
@@ -76,7 +79,11 @@ std::string userFacingMessage(std::string_view code, const Error& err) {
   if (code == "storage_error") {
     if (Is(err, storage::ErrMissingRegion())) return std::string(kRegionMessage);
     if (const auto* mismatch = As<storage::ObjectMismatchError>(err)) return mismatch->text();
-    if (const auto* s3 = As<storage::S3Error>(err)) return s3->message();
+    // What failed, and what the store answered.
+    if (const auto* s3 = As<storage::S3Error>(err)) return s3->op() + " failed: " + s3->Answer();
+    if (const auto* answer = As<storage::S3AnswerError>(err)) {
+      return answer->op() + " failed: " + answer->what();
+    }
     if (const auto* local = As<LocalFileError>(err)) return local->Message();
     return "A storage operation failed. Check the endpoint, bucket name, and network.";
   }

@@ -57,11 +57,14 @@ Status retryWithBackoff(const Context& ctx, const AttemptFn& fn, const Sleeper& 
 bool IsCredentialError(const Error& err);
 bool IsCredentialError(const Status& st);
 
-// True when another attempt cannot succeed: storage::ErrMissingRegion() or a
+// True when another attempt cannot succeed: storage::ErrMissingRegion(), a
 // storage::ObjectMismatchError (the object is another version or size than
-// a download is held to) in the chain, or a service error whose code is
-// "NoSuchKey", "NoSuchBucket", "QuotaExceeded", "EntityTooLarge" or
-// "InvalidBucketName". ("NoSuchUpload" is retried like any other failure.)
+// a download is held to) or a storage::S3AnswerError (an answer that breaks
+// the protocol, which the store would give again) in the chain, or a service
+// error with status 405 or 501 (the store does not offer the operation) or
+// whose code is "NoSuchKey", "NoSuchBucket", "QuotaExceeded",
+// "EntityTooLarge" or "InvalidBucketName". ("NoSuchUpload" is retried like
+// any other failure.)
 bool IsFatalError(const Error& err);
 bool IsFatalError(const Status& st);
 
@@ -87,9 +90,12 @@ class LocalFileError : public ErrorNode {
 // code gets a generic text). A "storage_error" whose chain holds the
 // missing-region error gets the missing-region text, as "backend_init_failed"
 // does; one whose chain holds a storage::ObjectMismatchError gets its text
-// (which says how the object differs); one without a service error whose
-// chain holds a LocalFileError gets that error's text, which names the local
-// cause.
+// (which says how the object differs); one with a service error names the
+// operation and the store's answer ("<op> failed: <the store's message>", or
+// "<op> failed: HTTP 502 Bad Gateway" for a refusal without a document); one
+// with a storage::S3AnswerError names the operation and what is wrong with
+// the answer; one whose chain holds a LocalFileError gets that error's text,
+// which names the local cause. No message is empty.
 std::string userFacingMessage(std::string_view code, const Error& err);
 
 }  // namespace tv::transfer

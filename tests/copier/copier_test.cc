@@ -291,7 +291,8 @@ TEST_F(FakeCopyTest, RefusedUploadPartIsNamed) {
   fake_.AddFault(tv::testing::FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "boom"));
   auto r = Copy(Context(), Here(), Here(), {"s", "t", 500}, {1000, 2, false, ""});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("part copy: UploadPart 1: "));
+  // The operation is named once, with the store's answer.
+  EXPECT_THAT(r.error().Message(), HasSubstr("part copy: UploadPart 1: HTTP 500 InternalError: boom"));
   EXPECT_NE(As<storage::S3Error>(r.error()), nullptr);
   EXPECT_TRUE(fake_.UploadIds().empty());
 

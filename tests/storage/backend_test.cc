@@ -220,7 +220,7 @@ TEST(BackendListingTest, AListingThatPagesForEverIsRefusedAtTheLastPartNumber) {
   cancel();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().Message(),
-            "ListParts: ListParts: the store keeps listing past part number 10000, the last one an upload can have");
+            "ListParts: the store keeps listing past part number 10000, the last one an upload can have");
   int pages = 0;
   for (const auto& r : fake.Requests()) pages += r.op == "ListParts";
   EXPECT_EQ(pages, 10);
@@ -234,7 +234,8 @@ TEST_F(BackendTest, ErrorsKeepTheServiceErrorUnderAFixedText) {
 
   auto missing = backend_->GetObjectSize(ctx_, "b", "nope");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), StartsWith("HeadObject: "));
+  // A HEAD refusal carries no document: its status and reason phrase, the operation named once.
+  EXPECT_EQ(missing.error().Message(), "HeadObject: HTTP 404 Not Found (request id fake-request-id)");
   ASSERT_NE(As<S3Error>(missing.error()), nullptr);
   EXPECT_EQ(As<S3Error>(missing.error())->status(), 404);
 

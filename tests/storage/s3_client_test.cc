@@ -337,6 +337,14 @@ TEST_F(FakeS3Test, InjectedRefusalsCarryStatusAndCode) {
     // The fault was used up: the next call goes through.
     EXPECT_EQ(*client_->GetObjectBytes(ctx_, "bkt", "obj"), "content");
   }
+
+  // A proxy's page in place of the store's document: the status and its
+  // reason phrase tell the refusal, in every caller's text.
+  fake_.AddFault(FakeS3Fault::HtmlPage("GetObject", 502));
+  auto page = client_->GetObjectBytes(ctx_, "bkt", "obj");
+  ASSERT_NE(AsS3(page), nullptr) << page.error().Message();
+  EXPECT_EQ(AsS3(page)->status(), 502);
+  EXPECT_EQ(page.error().Message(), "GetObject: HTTP 502 Bad Gateway");
 }
 
 TEST_F(FakeS3Test, ErrorDocumentInA200AnswerIsAnError) {

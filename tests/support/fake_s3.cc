@@ -146,6 +146,12 @@ FakeS3Fault FakeS3Fault::ExpiredToken(std::string op, int times) {
   return Refuse(std::move(op), 403, "ExpiredToken", "The provided token has expired.", times);
 }
 
+FakeS3Fault FakeS3Fault::HtmlPage(std::string op, int status, int times) {
+  FakeS3Fault f = Of(Kind::kHtmlPage, std::move(op), times);
+  f.status = status;
+  return f;
+}
+
 FakeS3Fault FakeS3Fault::Of(Kind kind, std::string op, int times) {
   FakeS3Fault f;
   f.kind = kind;
@@ -362,6 +368,17 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     ResetConnection(req);
     return;
   }
+  if (fault && fault->kind == Kind::kHtmlPage) {
+    // What a proxy answers: HTML that is not even well-formed XML.
+    res.status = fault->status;
+    if (req.method != "HEAD") {
+      res.set_content(fmt::format("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title></head>\n"
+                                  "<body><h1>{0}</h1><br>The gateway could not reach the store.</body></html>\n",
+                                  fault->status),
+                      "text/html");
+    }
+    return;
+  }
   if (fault && (fault->kind == Kind::kRefuse || fault->kind == Kind::kErrorIn200)) {
     SendError(res, fault->kind == Kind::kRefuse ? fault->status : 200, {0, fault->code, fault->message}, req.method);
     return;
@@ -392,6 +409,7 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     res.body.clear();
     return SendError(res, fault->status, {0, fault->code, fault->message}, req.method);
   }
+  if (kind == Kind::kNoETag) res.headers.erase("ETag");
 
   if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) && req.method != "HEAD") {
     auto body = std::make_shared<std::string>(std::move(res.body));
@@ -740,6 +758,11 @@ void FakeS3::AddFault(FakeS3Fault fault) {
 bool FakeS3::AwaitHeld(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(impl_->stop_mu);
   return impl_->stop_cv.wait_for(lk, timeout, [&] { return impl_->held >= n; });
+}
+
+void FakeS3::ClearFaults() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->faults.clear();
 }
 
 std::vector<FakeS3Request> FakeS3::Requests() const {

@@ -43,6 +43,11 @@ struct FakeS3Fault {
     // Forget the request's multipart upload first (as a store does with one
     // that expired), then take the request as usual.
     kForgetUpload,
+    // answer `status` with an HTML page instead of an <Error> document (or of
+    // the answer's XML, for a 2xx status), as a proxy before the store does
+    kHtmlPage,
+    // answer as usual but without an ETag header
+    kNoETag,
   };
   Kind kind = Kind::kRefuse;
   std::string op;
@@ -54,6 +59,8 @@ struct FakeS3Fault {
   static FakeS3Fault Refuse(std::string op, int status, std::string code, std::string message, int times = 1);
   // 403 "ExpiredToken": "The provided token has expired."
   static FakeS3Fault ExpiredToken(std::string op, int times = 1);
+  // kHtmlPage with `status`.
+  static FakeS3Fault HtmlPage(std::string op, int status, int times = 1);
   static FakeS3Fault Of(Kind kind, std::string op, int times = 1);
 };
 
@@ -111,6 +118,8 @@ class FakeS3 {
   // of kStallBody once the request has been carried out and the answer's
   // headers sent, those of kHoldRequest as the request arrives.
   bool AwaitHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Drops what is left of the script.
+  void ClearFaults();
   std::vector<FakeS3Request> Requests() const;
   void ClearRequests();
 

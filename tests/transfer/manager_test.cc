@@ -464,7 +464,8 @@ TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
   missing.direction = Direction::kDownload;
   auto r = m->Start(ctx_, missing);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("get object size dl2/none: HeadObject: "));
+  EXPECT_EQ(r.error().Message(),
+            "get object size dl2/none: HeadObject: HTTP 404 Not Found (request id fake-request-id)");
   EXPECT_FALSE(db_->GetTransfer("dl2"));
 }
 

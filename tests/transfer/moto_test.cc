@@ -102,11 +102,15 @@ TEST(MotoTransferTest, AResumedDownloadNeverMixesTwoVersionsOfTheObject) {
     std::string name;
     bool overwrite;
     bool restart;
+    bool unpinned;  // the stored rows keep no version, as those of a release that kept none
   };
   const Case cases[] = {
-      {"overwritten-while-paused", true, false},
-      {"overwritten-across-a-restart", true, true},
-      {"restarted-unchanged", false, true},
+      {"overwritten-while-paused", true, false, false},
+      {"overwritten-across-a-restart", true, true, false},
+      {"restarted-unchanged", false, true, false},
+      // Nothing tells which version the stored chunks are of: they are all
+      // fetched again, and the file is the new version whole.
+      {"unpinned-overwritten-across-a-restart", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,17 +155,19 @@ TEST(MotoTransferTest, AResumedDownloadNeverMixesTwoVersionsOfTheObject) {
     }
     if (c.restart) {
       m.reset();
+      if (c.unpinned) ASSERT_TRUE((*db)->UpdateFileObjectETag(c.name, 0, ""));
       m = NewManager(db->get(), S3Factory(), events.queue(), opts);
       ASSERT_TRUE(m->Recover());
     }
     ASSERT_TRUE(m->Resume(Context(), c.name, storage::Credentials{"testing", "testing", ""}));
     ASSERT_TRUE(events.WaitTerminal(c.name, std::chrono::seconds(60)));
-    if (!c.overwrite) {
+    if (!c.overwrite || c.unpinned) {
+      const std::string& want = c.overwrite ? v2 : v1;
       ASSERT_EQ(events.Of("transfer.complete", c.name).size(), 1u);
-      EXPECT_TRUE(ReadAll(dst) == v1) << "the file differs from the object";
+      EXPECT_TRUE(ReadAll(dst) == want) << "the file differs from the object";
       auto files = events.Of("transfer.file_complete", c.name);
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(v1));
+      EXPECT_EQ(Payload<transfer::CompletedFile>(files[0]).checksum, "blake3:" + Blake3Hex(want));
       continue;
     }
     auto failed = events.Of("transfer.failed", c.name);

@@ -23,6 +23,13 @@ Error S3(int status, std::string code, std::string message = "service says no") 
               "upload part 3");
 }
 
+// A refusal without an error document, as the client makes it.
+Error Bare(std::string op, int status, std::string code) {
+  return Wrap(
+      Error::Make<storage::S3Error>(std::move(op), status, std::move(code), "", "", storage::StatusReason(status)),
+      "step");
+}
+
 constexpr const char* kCred = "Invalid or missing credentials. Check your access key and secret key.";
 constexpr const char* kStorage = "A storage operation failed. Check the endpoint, bucket name, and network.";
 constexpr const char* kConnect = "Could not connect to the storage backend. Check the endpoint URL and network.";
@@ -42,10 +49,11 @@ TEST(ClassifyTest, Table) {
   const std::vector<Case> cases = {
       // The HTTP status decides whenever the service answered.
       {"401 any code", S3(401, "Whatever"), true, false, "backend_init_failed", kCred},
-      {"403 access denied", S3(403, "AccessDenied", "Access Denied"), true, false, "storage_error", "Access Denied"},
+      {"403 access denied", S3(403, "AccessDenied", "Access Denied"), true, false, "storage_error",
+       "UploadPart failed: Access Denied"},
       {"400 AccessDenied", S3(400, "AccessDenied"), false, false, "backend_init_failed", kConnect},
       // An expired session token pauses the transfer whatever the status.
-      {"400 ExpiredToken", S3(400, "ExpiredToken"), true, false, "storage_error", "service says no"},
+      {"400 ExpiredToken", S3(400, "ExpiredToken"), true, false, "storage_error", "UploadPart failed: service says no"},
       // Without a status the code decides.
       {"code ExpiredTokenException", S3(0, "ExpiredTokenException"), true, false, "credential_expired", kCred},
       {"code InvalidClientTokenId", S3(0, "InvalidClientTokenId"), true, false, "backend_init_failed", kCred},
@@ -58,15 +66,35 @@ TEST(ClassifyTest, Table) {
       // Fatal failures.
       {"missing region", Wrap(storage::ErrMissingRegion(), "head object"), false, true, "backend_init_failed", kRegion},
       {"NoSuchKey", S3(404, "NoSuchKey", "The specified key does not exist."), false, true, "storage_error",
-       "The specified key does not exist."},
-      {"NoSuchBucket", S3(404, "NoSuchBucket"), false, true, "storage_error", "service says no"},
-      {"QuotaExceeded", S3(403, "QuotaExceeded"), true, true, "storage_error", "service says no"},
-      {"EntityTooLarge", S3(400, "EntityTooLarge"), false, true, "storage_error", "service says no"},
+       "UploadPart failed: The specified key does not exist."},
+      {"NoSuchBucket", S3(404, "NoSuchBucket"), false, true, "storage_error", "UploadPart failed: service says no"},
+      {"QuotaExceeded", S3(403, "QuotaExceeded"), true, true, "storage_error", "UploadPart failed: service says no"},
+      {"EntityTooLarge", S3(400, "EntityTooLarge"), false, true, "storage_error", "UploadPart failed: service says no"},
+      // A store without the operation answers the same to every attempt.
+      {"405 document", S3(405, "MethodNotAllowed", "The specified method is not allowed against this resource."), false,
+       true, "storage_error", "UploadPart failed: The specified method is not allowed against this resource."},
+      {"405 bare", Bare("ListParts", 405, "MethodNotAllowed"), false, true, "storage_error",
+       "ListParts failed: HTTP 405 Method Not Allowed"},
+      {"501 bare", Bare("ListParts", 501, "NotImplemented"), false, true, "storage_error",
+       "ListParts failed: HTTP 501 Not Implemented"},
+      // So does a store whose answer breaks the protocol.
+      {"listing without end",
+       Wrap(storage::AnswerError("ListParts", "the store keeps listing past part number 10000"), "list"), false, true,
+       "storage_error", "ListParts failed: the store keeps listing past part number 10000"},
+      {"malformed answer",
+       Wrap(storage::AnswerError("CompleteMultipartUpload", "malformed answer: Start-end tags mismatch"), "x"), false,
+       true, "storage_error", "CompleteMultipartUpload failed: malformed answer: Start-end tags mismatch"},
       {"InvalidBucketName", S3(400, "InvalidBucketName"), false, true, "server_error", "An unexpected error occurred."},
       {"fatal wording only", Error("NoSuchBucket"), false, false, "storage_error", kStorage},
       // Retried failures.
-      {"NoSuchUpload", S3(404, "NoSuchUpload"), false, false, "storage_error", "service says no"},
-      {"500 empty message", S3(500, "InternalError", ""), false, false, "storage_error", ""},
+      {"NoSuchUpload", S3(404, "NoSuchUpload"), false, false, "storage_error", "UploadPart failed: service says no"},
+      // A refusal without a message still names what failed and the answer.
+      {"500 empty message", S3(500, "InternalError", ""), false, false, "storage_error",
+       "UploadPart failed: HTTP 500 InternalError"},
+      {"502 without a document", Bare("UploadPart", 502, "HTTP502"), false, false, "storage_error",
+       "UploadPart failed: HTTP 502 Bad Gateway"},
+      {"unknown status without a document", Bare("HeadObject", 599, "HTTP599"), false, false, "storage_error",
+       "HeadObject failed: HTTP 599 Server Error"},
       {"network", network, false, false, "storage_error", kStorage},
       {"network at init", network, false, false, "backend_init_failed", kConnect},
       // Local failures name their cause; a service error still speaks for itself.
@@ -77,7 +105,7 @@ TEST(ClassifyTest, Table) {
        false, false, "storage_error",
        "Could not write the local file /d/a.bin: write chunk 3: pwrite at 3072: No space left on device"},
       {"local beside service", WithCauses("both", S3(500, "InternalError", "later"), Error::Make<LocalFileError>("x")),
-       false, false, "storage_error", "later"},
+       false, false, "storage_error", "UploadPart failed: later"},
       // Messages that depend only on the code or the text.
       {"open failure", Error("open /data/a b.bin: no such file or directory"), false, false, "file_not_found",
        "File not found: /data/a b.bin: no such file or directory"},
@@ -156,8 +184,10 @@ TEST(RetryTest, SuccessAfterTwoFailures) {
 }
 
 TEST(RetryTest, FatalAndCredentialErrorsStopAtOnce) {
-  for (const Error& err : {S3(404, "NoSuchBucket"), S3(403, "AccessDenied"),
-                           Wrap(storage::ErrMissingCredentials(), "x"), Wrap(storage::ErrMissingRegion(), "x")}) {
+  for (const Error& err :
+       {S3(404, "NoSuchBucket"), S3(403, "AccessDenied"), Wrap(storage::ErrMissingCredentials(), "x"),
+        Wrap(storage::ErrMissingRegion(), "x"), Bare("ListParts", 405, "MethodNotAllowed"),
+        storage::AnswerError("ListParts", "answer holds no XML document")}) {
     SCOPED_TRACE(err.Message());
     FakeSleeper sleeper;
     int calls = 0;

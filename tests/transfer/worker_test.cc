@@ -149,13 +149,23 @@ TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
 
 TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
   struct Case {
-    int failures;
+    std::string id;
+    FakeS3Fault fault;
     bool completes;
+    std::string message;  // of the failure
   };
-  for (const Case c : {Case{2, true}, Case{5, false}}) {
-    SCOPED_TRACE(c.failures);
-    const std::string id = "retry" + std::to_string(c.failures);
-    fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "try later", c.failures));
+  const Case cases[] = {
+      {"retry2", FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "try later", 2), true, ""},
+      {"retry5", FakeS3Fault::Refuse("UploadPart", 500, "InternalError", "try later", 5), false,
+       "UploadPart failed: try later"},
+      // A proxy's page in place of the store's answer is retried as any 502
+      // is, and the failure still tells what was answered.
+      {"proxy502", FakeS3Fault::HtmlPage("UploadPart", 502, 5), false, "UploadPart failed: HTTP 502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string& id = c.id;
+    fake_.AddFault(c.fault);
     auto m = Make();
     const std::string content = Pattern(800);
     ASSERT_TRUE(m->Start(ctx_, Request(id, "upload", {File(id, content)})));
@@ -184,11 +194,54 @@ TEST_F(WorkerTest, RetriedPartsFollowTheScheduleAndFifthFailureFails) {
       auto failed = events_.Of("transfer.failed", id);
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
-      EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, "try later");
+      EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, c.message);
       EXPECT_EQ((*chunk)[0].attempts, 5);
       EXPECT_EQ(db_->GetTransfer(id)->status, "failed");
     }
   }
+}
+
+// A refusal that another attempt cannot mend (a store without the
+// operation, an answer that breaks the protocol) fails the transfer at once,
+// with a message that names what failed and what the store answered.
+TEST_F(WorkerTest, RefusalsNoRetryCanMendFailAtOnce) {
+  constexpr int kAlways = 1 << 30;
+  struct Case {
+    std::string id;
+    FakeS3Fault fault;
+    int listings;  // ListParts requests
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no-listing", FakeS3Fault::HtmlPage("ListParts", 405, kAlways), 1,
+       "ListParts failed: HTTP 405 Method Not Allowed"},
+      {"no-listing-doc",
+       FakeS3Fault::Refuse("ListParts", 405, "MethodNotAllowed",
+                           "The specified method is not allowed against this resource.", kAlways),
+       1, "ListParts failed: The specified method is not allowed against this resource."},
+      {"endless-listing", FakeS3Fault::Of(FakeS3Fault::Kind::kEndlessListing, "ListParts", kAlways), 10,
+       "ListParts failed: the store keeps listing past part number 10000, the last one an upload can have"},
+      {"page-for-listing", FakeS3Fault::HtmlPage("ListParts", 200, kAlways), 1,
+       "ListParts failed: malformed answer: Start-end tags mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    fake_.ClearRequests();
+    fake_.AddFault(c.fault);
+    auto m = Make();
+    ASSERT_TRUE(m->Start(ctx_, Request(c.id, "upload", {File(c.id, Pattern(2500))})));
+    ASSERT_TRUE(events_.WaitTerminal(c.id));
+    m.reset();
+    fake_.ClearFaults();
+    auto failed = events_.Of("transfer.failed", c.id);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message, c.message);
+    EXPECT_EQ(Count("ListParts"), c.listings);
+    EXPECT_EQ(Count("UploadPart"), 0);
+    EXPECT_TRUE(events_.Of("transfer.error", c.id).empty());
+  }
+  EXPECT_THAT(sleeper_.waits(), IsEmpty());
 }
 
 TEST_F(WorkerTest, RefusedCredentialsPauseUntilResumedWithNewOnes) {
@@ -852,6 +905,50 @@ TEST_F(WorkerTest, AnObjectOverwrittenDuringTheDownloadFailsIt) {
     with_if_match += !r.Header("If-Match").empty();
   }
   EXPECT_GT(with_if_match, 0);
+}
+
+// Chunks stored while the file was held to no version (a store that names
+// none, or named none before this run) may be of any version: a resume
+// fetches them again, so the file is the object's current version whole,
+// never a mix of two.
+TEST_F(WorkerTest, ChunksStoredWithoutAVersionAreFetchedAgainOnResume) {
+  struct Case {
+    std::string id;
+    bool etag_on_resume;
+  };
+  for (const Case& c : {Case{"never-named", false}, Case{"named-on-resume", true}}) {
+    SCOPED_TRACE(c.id);
+    const std::string v1 = Pattern(30 * 1000, 1), v2 = Pattern(30 * 1000, 2);
+    fake_.PutObject("bkt", "p/" + c.id, v1);
+    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kNoETag, "GetObject", 1 << 30));
+    Gate store;  // holds the first ranges until the pause is asked for
+    auto m = Make(1000, [&](const Context& ctx) { store.Wait(ctx); });
+    const std::string dst = (dir_.path() / c.id).string();
+    ASSERT_TRUE(m->Start(ctx_, Request(c.id, "download", {{dst, 30 * 1000, ""}})));
+    ASSERT_TRUE(store.AwaitArrivals(10));
+    ASSERT_TRUE(m->Pause(c.id));
+    store.Open();
+    ASSERT_TRUE(events_.WaitFor("transfer.paused", c.id));
+    auto chunks = db_->ListChunks(c.id);
+    ASSERT_TRUE(chunks);
+    int done = 0;
+    for (const db::Chunk& ch : *chunks) done += ch.status == "complete";
+    ASSERT_GT(done, 0);
+    ASSERT_EQ(db_->GetTransferFiles(c.id)->at(0).object_etag, "");
+
+    fake_.PutObject("bkt", "p/" + c.id, v2);
+    if (c.etag_on_resume) fake_.ClearFaults();
+    fake_.ClearRequests();
+    ASSERT_TRUE(m->Resume(ctx_, c.id, std::nullopt));
+    ASSERT_TRUE(events_.WaitTerminal(c.id));
+    m.reset();
+    fake_.ClearFaults();
+    ASSERT_EQ(events_.Of("transfer.complete", c.id).size(), 1u);
+    EXPECT_TRUE(ReadAll(dst) == v2) << "the file mixes two versions";
+    EXPECT_EQ(Payload<transfer::CompletedFile>(events_.Of("transfer.file_complete", c.id).at(0)).checksum,
+              "blake3:" + Blake3Hex(v2));
+    EXPECT_EQ(Count("GetObject"), 30);  // the whole file again
+  }
 }
 
 // The object's size as the store names it (Content-Range, or a refused
