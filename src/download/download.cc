@@ -18,7 +18,10 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "download/version_record.h"
 #include "safepath/safepath.h"
+#include "storage/backend.h"
+#include "storage/checksum.h"
 #include "storage/s3_client.h"
 
 namespace tv::download {
@@ -192,9 +195,11 @@ class FileWriter {
 };
 
 // True when the store answered, but not with the asked range: neither a
-// refusal nor a transport failure (the client checks 206 and Content-Range).
+// refusal, nor a transport failure, nor an object other than the one the
+// file is held to (the client checks 206 and Content-Range).
 bool RangeNotHonoured(const Error& err) {
-  return As<storage::S3Error>(err) == nullptr && As<http::TransportError>(err) == nullptr;
+  return As<storage::S3Error>(err) == nullptr && As<http::TransportError>(err) == nullptr &&
+         As<storage::ObjectMismatchError>(err) == nullptr;
 }
 
 // Where one file goes: `at` relative to `dirfd` (AT_FDCWD: `at` is the
@@ -207,11 +212,109 @@ struct LocalTarget {
   bool confined = false;
 };
 
+// What one file is fetched with.
+struct FileJob {
+  const storage::S3Client* client = nullptr;
+  storage::Backend* backend = nullptr;
+  VersionRecords* records = nullptr;
+  std::string bucket;
+  std::string key;
+  LocalTarget target;
+  std::FILE* lines = nullptr;
+};
+
+// The session's checksum of a file in the form the downloader computes,
+// lower-cased: "blake3:" and 64 hex digits. None for any other form.
+std::optional<std::string> ComputableChecksum(std::string_view checksum) {
+  constexpr std::string_view kPrefix = "blake3:";
+  std::string lower = ToLowerASCII(TrimSpace(checksum));
+  if (lower.size() != kPrefix.size() + 64 || !lower.starts_with(kPrefix)) return std::nullopt;
+  for (char c : std::string_view(lower).substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return lower;
+}
+
+// The checksum of the first `size` bytes of the target, which must be a
+// regular file of that size. Failure: "checksum %s: %w" (local path).
+Result<std::string> TargetChecksum(const LocalTarget& target, int64_t size) {
+  auto fail = [&](Error err) { return Fail(Wrap(std::move(err), fmt::format("checksum {}", target.local))); };
+  const int flags = O_RDONLY | O_CLOEXEC | (target.confined ? O_NOFOLLOW | O_NONBLOCK : 0);
+  DirFd fd(::openat(target.dirfd, target.at.c_str(), flags));
+  if (fd.fd < 0) return fail(Error::Make<PathError>("open", target.local, errno));
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return fail(Error::Make<PathError>("stat", target.local, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size != size) {
+    return fail(Errorf("{} holds {} bytes, not {}", target.local, static_cast<int64_t>(st.st_size), size));
+  }
+  auto sum = storage::FileBlake3(fd.fd, size);
+  if (!sum) return fail(sum.error());
+  return sum;
+}
+
+// Writes the object's bytes from `offset` to the end into the target
+// (appending to what is there when `offset` is above 0), every range held to
+// `version`: its ETag (sent as If-Match; when it is empty the first answer's
+// ETag is taken) and its size. A file written from its start has its record
+// dropped before and kept again, for the version of the answer, after the
+// file was emptied and before the first byte: so the record never names
+// another version than the bytes in the file. The bytes written; `offset`
+// becomes 0 when the file was written from its start instead.
+Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string& name, int64_t& offset,
+                      ObjectVersion& version) {
+  const std::string& local = job.target.local;
+  if (offset == 0) TV_RETURN_IF_ERROR(job.records->Remove(name));
+  FileWriter out(job.target.dirfd, job.target.at, offset > 0, job.target.confined);
+  std::optional<Error> local_error;  // of the file or its record: returned as it is
+  auto take_version = [&](std::string_view etag) -> Status {
+    if (offset > 0) return Ok();  // the record names this version already
+    Status st = out.Open();
+    if (st && !etag.empty()) {
+      version.etag = std::string(etag);
+      st = job.records->Save(name, version);
+    }
+    if (!st) local_error = st.error();
+    return st;
+  };
+  if (version.size == offset) {
+    // An empty object: nothing to ask for.
+    TV_RETURN_IF_ERROR(take_version(version.etag));
+    TV_RETURN_IF_ERROR(out.Close());
+    return 0;
+  }
+  storage::RangeExpectation expect;
+  expect.etag = version.etag;
+  expect.object_size = version.size;
+  expect.on_version = take_version;
+  Status got = job.backend->DownloadPart(ctx, job.bucket, job.key, offset, version.size - offset, expect,
+                                         [&](std::string_view chunk) -> Status {
+                                           Status s = out.Write(chunk);
+                                           if (!s) local_error = s.error();
+                                           return s;
+                                         });
+  if (!got) {
+    if (local_error) return Fail(*local_error);
+    // Bytes already written stay, so that a later run continues after them.
+    if (out.written() > 0) return Fail(Wrap(got.error(), fmt::format("write {}", local)));
+    if (offset > 0 && RangeNotHonoured(got.error())) {
+      // The store would send another part of the object: write it from the
+      // start rather than append it to the part already here.
+      offset = 0;
+      return Fetch(ctx, job, name, offset, version);
+    }
+    return Fail(Wrap(got.error(), "s3 GetObject"));
+  }
+  TV_RETURN_IF_ERROR(out.Open());
+  TV_RETURN_IF_ERROR(out.Close());
+  return out.written();
+}
+
 // Fetches one file into its target; the bytes written.
-Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client, const std::string& bucket,
-                             const std::string& key, const LocalTarget& target, const api::FileEntry& file,
-                             std::FILE* lines) {
+Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::FileEntry& file) {
+  const LocalTarget& target = job.target;
   const std::string& local = target.local;
+  const std::string& name = file.filename;
+  std::FILE* lines = job.lines;
   if (!target.confined) {
     std::string parent = local.substr(0, local.rfind('/'));
     if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
@@ -225,46 +328,65 @@ Result<int64_t> DownloadFile(const Context& ctx, const storage::S3Client& client
                                      : ::stat(local.c_str(), &st) == 0;
   const bool exists = found && S_ISREG(st.st_mode);
   const int64_t local_size = exists ? st.st_size : 0;
-  if (file.size > 0 && exists && local_size == file.size) {
-    Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(file.filename)));
-    return 0;
+  const std::optional<std::string> want = ComputableChecksum(file.checksum);
+
+  // What the bytes here come from, and what the store holds now. A file
+  // with no record (one an earlier release wrote, or one a crash left before
+  // its record) is never continued, and kept only when its checksum is the
+  // session's.
+  ObjectVersion version{job.bucket, job.key, "", file.size};
+  std::optional<ObjectVersion> kept = job.records->Load(name);
+  if (kept && (kept->bucket != job.bucket || kept->key != job.key)) kept.reset();
+  const bool usable = exists && file.size > 0 && local_size > 0 && local_size <= file.size;
+  const bool complete = usable && local_size == file.size;
+  if (file.size <= 0 || (usable && kept) || (complete && want)) {
+    auto head = job.client->HeadObject(ctx, job.bucket, job.key);
+    if (!head) return Fail(Wrap(head.error(), "s3 HeadObject"));
+    if (file.size > 0 && head->size != file.size) {
+      return Fail(storage::ObjectSizeError(job.key, head->size, file.size));
+    }
+    version.etag = head->etag;
+    version.size = head->size;
   }
-  int64_t offset = exists && file.size > 0 && local_size > 0 && local_size < file.size ? local_size : 0;
+  const bool same = kept && !version.etag.empty() && *kept == version;
+  int64_t offset = 0;
+  if (complete && (same || (want && !version.etag.empty()))) {
+    bool keep = same;
+    if (!keep) {
+      TV_ASSIGN_OR_RETURN(std::string sum, TargetChecksum(target, file.size));
+      keep = sum == *want;
+      if (keep) TV_RETURN_IF_ERROR(job.records->Save(name, version));
+    }
+    if (keep) {
+      Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(name)));
+      return 0;
+    }
+  } else if (usable && !complete && same) {
+    offset = local_size;
+  }
   if (offset > 0) {
-    Print(lines, fmt::format("  resume   {} from {}\n", Pad40(file.filename), HumanSize(offset)));
+    Print(lines, fmt::format("  resume   {} from {}\n", Pad40(name), HumanSize(offset)));
   } else if (file.size <= 0) {
-    Print(lines, fmt::format("  download {}\n", file.filename));
+    Print(lines, fmt::format("  download {}\n", name));
   } else {
-    Print(lines, fmt::format("  download {} ({})\n", Pad40(file.filename), HumanSize(file.size)));
+    Print(lines, fmt::format("  download {} ({})\n", Pad40(name), HumanSize(file.size)));
   }
 
-  for (;;) {
-    FileWriter out(target.dirfd, target.at, offset > 0, target.confined);
-    std::optional<Error> write_error;
-    std::optional<storage::ByteRange> range;
-    if (offset > 0) range = storage::ByteRange{static_cast<uint64_t>(offset), std::nullopt};
-    auto got = client.GetObject(ctx, bucket, key, range, [&](std::string_view chunk) -> Status {
-      Status s = out.Write(chunk);
-      if (!s) write_error = s.error();
-      return s;
-    });
-    if (!got) {
-      if (write_error) return Fail(*write_error);
-      // Bytes already appended stay, so that a later run continues after them.
-      if (out.written() > 0) return Fail(Wrap(got.error(), fmt::format("write {}", local)));
-      if (offset > 0 && RangeNotHonoured(got.error())) {
-        // The store would send the whole object: write it from the start
-        // rather than append it to the part already here.
-        offset = 0;
-        continue;
-      }
-      return Fail(Wrap(got.error(), "s3 GetObject"));
-    }
-    TV_RETURN_IF_ERROR(out.Open());
-    TV_RETURN_IF_ERROR(out.Close());
-    Print(lines, fmt::format("  wrote    {} total {}\n", Pad40(file.filename), HumanSize(offset + out.written())));
-    return out.written();
+  // A finished file whose checksum is not the session's is fetched once
+  // more, from its start, before the file fails.
+  int64_t written = 0;
+  for (int attempt = 0;; ++attempt) {
+    TV_ASSIGN_OR_RETURN(written, Fetch(ctx, job, name, offset, version));
+    if (!want) break;
+    TV_ASSIGN_OR_RETURN(std::string sum, TargetChecksum(target, offset + written));
+    if (sum == *want) break;
+    TV_RETURN_IF_ERROR(job.records->Remove(name));
+    if (attempt > 0) return Fail(Errorf("checksum mismatch: got {} want {}", sum, *want));
+    Print(lines, fmt::format("  again    {} (checksum mismatch)\n", Pad40(name)));
+    offset = 0;
   }
+  Print(lines, fmt::format("  wrote    {} total {}\n", Pad40(name), HumanSize(offset + written)));
+  return written;
 }
 
 // A stream fed by a GetObject that runs on its own thread.
@@ -397,11 +519,26 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
     out.status = Fail(Wrap(st.error(), "create output dir"));
     return out;
   }
-  const storage::S3Client client = SessionClient(options.session);
+  // The records of the output directory live below its handle, in a plain
+  // run too, so that a rename of the directory meanwhile cannot mix them up.
+  DirFd records_dir = out_dir.fd >= 0 ? DirFd(::fcntl(out_dir.fd, F_DUPFD_CLOEXEC, 0))
+                                      : DirFd(::open(options.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (records_dir.fd < 0) {
+    out.status = Fail(Wrap(Error::Make<PathError>("open", options.output_dir, errno), "create output dir"));
+    return out;
+  }
+  VersionRecords records(records_dir.fd, options.output_dir);
+  auto client = std::make_shared<const storage::S3Client>(SessionClient(options.session));
+  const std::shared_ptr<storage::Backend> backend = storage::NewS3Backend(client);
   const std::string& bucket = options.session.credentials.bucket;
   for (const api::FileEntry& f : options.session.files) {
     if (safepath::Unsafe(f.filename)) {
       out.status = Fail(Errorf("refusing download: unsafe filename {}", Quote(f.filename)));
+      return out;
+    }
+    if (InPrivateDir(f.filename)) {
+      out.status = Fail(Errorf("refusing download: filename {} lies in the downloader's own directory {}",
+                               Quote(f.filename), kPrivateDir));
       return out;
     }
     std::string key = ObjectKey(options.session.prefix, f.filename);
@@ -420,7 +557,8 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
       target.at = slash == std::string::npos ? f.filename : f.filename.substr(slash + 1);
       target.confined = true;
     }
-    auto n = DownloadFile(ctx, client, bucket, key, target, f, options.out);
+    const FileJob job{client.get(), backend.get(), &records, bucket, std::move(key), target, options.out};
+    auto n = DownloadFile(ctx, job, f);
     if (!n) {
       out.status = Fail(Wrap(n.error(), fmt::format("download {}", f.filename)));
       return out;

@@ -1,14 +1,31 @@
 // Foreground downloads of a download session's files.
 //
 // Run brings every file of a session into an output directory, one after
-// another, without local state: a file whose size on disk equals its
-// declared size is skipped, a shorter non-empty one is continued by
-// appending the rest of the object (a ranged read that the store must
-// answer from exactly that offset; when it answers with the whole object
-// instead, the file is written again from the start), and anything else is
-// written from the start. Files are written in place with mode 0644 and
-// directories created with mode 0755. One line per file goes to the caller's
-// output before the transfer and one after it.
+// another. Every file is written from one version of its object: each range
+// is read with If-Match on the version's ETag, and the object's size that
+// the answer names must be the declared size (a HeadObject tells it where
+// the size is unknown). The version a file's bytes come from is recorded in
+// the output directory's private directory (download/version_record.h)
+// before the first byte is written, so that a later run continues only a
+// file of the version the store still holds:
+//   - a regular file of the declared size is skipped when its record names
+//     the object's current version (a HeadObject tells it), or, having none
+//     or another, when its BLAKE3 checksum is the one the session's entry
+//     carries ("blake3:" and 64 hex digits);
+//   - a shorter non-empty one is continued by appending the rest of the
+//     object when its record names the current version (a ranged read that
+//     the store must answer from exactly that offset; when it answers with
+//     another part of the object instead, the file is written again from
+//     the start);
+//   - anything else, a file without a record included (one an earlier
+//     release or a crash left), is written from the start.
+// A store whose object has another size than the declared one fails the
+// file, and so does a change of the object while it is read. Where the
+// session's entry carries a checksum of the form above, the finished file is
+// checked against it and, on a mismatch, written once more from the start
+// before the file fails with "checksum mismatch". Files are written in place
+// with mode 0644 and directories created with mode 0755. One line per file
+// goes to the caller's output before the transfer and one after it.
 //
 // OpenSessionFile opens one file of a session as a stream for a caller that
 // checks and stores the bytes itself.
@@ -31,7 +48,7 @@ namespace tv::download {
 
 struct Options {
   // Credentials (with region and bucket), endpoint, prefix and the files
-  // (name and declared size; 0 or less: unknown) are used.
+  // (name, declared size (0 or less: unknown) and checksum) are used.
   api::DownloadSession session;
   std::string output_dir;
   // Receives the lines of every file (the command prints them on standard
@@ -47,8 +64,12 @@ struct Outcome {
 
 // Downloads every file of the session (see the file comment). Stops at the
 // first failure: "create output dir: %w", "refusing download: unsafe
-// filename %q", or "download %s: %w" (file name) around "create parent dir:
-// %w", "s3 GetObject: %w", "open %s: %w" or "write %s: %w".
+// filename %q", "refusing download: filename %q lies in the downloader's own
+// directory .tolvenar/download", or "download %s: %w" (file name) around
+// "create parent dir: %w", "s3 HeadObject: %w", "s3 GetObject: %w", "open
+// %s: %w", "write %s: %w", "checksum %s: %w", "keep version of %s: %w",
+// "drop version of %s: %w", "checksum mismatch: got %s want %s", or a
+// storage::ObjectMismatchError (another size; a change during the read).
 Outcome Run(const Context& ctx, const Options& options);
 
 // Run into an output directory that lies at or below `root`, an absolute

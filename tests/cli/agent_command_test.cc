@@ -272,6 +272,44 @@ TEST_F(AgentCommandTest, DownloadIntoANewFolderBelowTheGrantCompletes) {
   EXPECT_EQ(h_.platform().RequestsTo("/api/transfers/t5/complete/").size(), 1u);
 }
 
+// A delivery that a claim run left, whole or cut short, of an object since
+// replaced is written again in the new version; an object whose size is not
+// the declared one fails the claim, which is then not completed.
+TEST_F(AgentCommandTest, DownloadClaimsDeliverOnlyTheStoresVersion) {
+  struct Case {
+    const char* id;
+    size_t cut;  // what is left of the first delivery
+    std::string v2;
+    bool delivered;
+  };
+  const Case cases[] = {{"t6", 4, "two!", true}, {"t7", 2, "two!", true}, {"t8", 4, "three", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string prefix = std::string("dl/") + c.id + "/";
+    const std::string complete = std::string("/api/transfers/") + c.id + "/complete/";
+    Put(prefix + "a.txt", "one!");
+    json claim;
+    claim["source"] = Source(prefix, Files({{"a.txt", 4}}));
+    claim["delivery_target"] = {{"kind", "local"}, {"path", (grant_ / c.id).string()}};
+    Offer(c.id, "download", claim);
+    RunOnce();
+    ASSERT_EQ(ReadFile(grant_ / c.id / "a.txt").value_or(""), "one!");
+    ASSERT_EQ(h_.platform().RequestsTo(complete).size(), 1u);
+    fs::resize_file(grant_ / c.id / "a.txt", c.cut);
+    Put(prefix + "a.txt", c.v2);
+
+    testing::RunResult r = RunOnce();
+    if (c.delivered) {
+      EXPECT_EQ(ReadFile(grant_ / c.id / "a.txt").value_or(""), c.v2);
+      EXPECT_EQ(h_.platform().RequestsTo(complete).size(), 2u);
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("holds 5 bytes, but the download expects 4"));
+      EXPECT_THAT(r.err, HasSubstr("transfer failed; abandoning claim (reaper will re-queue)"));
+      EXPECT_EQ(h_.platform().RequestsTo(complete).size(), 1u);
+    }
+  }
+}
+
 TEST_F(AgentCommandTest, ExternalBucketCopyBetweenTwoBuckets) {
   Put("tenant/123/a/b.csv", "x,y\n1,2\n");
   json claim;

@@ -1,5 +1,7 @@
 // `tolvenar download` against the real binary, the fake platform and moto.
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace {
 
 using testing::Answer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kBucket = "tv-cli-download";
@@ -85,6 +88,51 @@ TEST_F(DownloadCommandTest, FirstAvailableVersionThenSkippedOnTheSecondRun) {
   ASSERT_EQ(patches.size(), 2u);
   for (const auto& p : patches) EXPECT_EQ(nlohmann::json::parse(p.body)["bytes_transferred"], 11);
   EXPECT_EQ(h_.platform().RequestsTo("/api/transfers/D/complete/").size(), 2u);
+}
+
+// A run after the object was replaced writes the new version, whether the
+// run before left the file whole or cut short; an object whose size is not
+// the declared one fails the command, never "Done.".
+TEST_F(DownloadCommandTest, NeverDoneOverAnotherVersion) {
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  storage::S3Client s3({{"testing", "testing", ""}, "us-east-1", endpoint_, true});
+  struct Case {
+    const char* name;
+    const char* prefix;
+    size_t cut;  // what is left of the first run's file
+    std::string v2;
+    std::string err;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {"whole", "dl-whole/", 5, "ALPHA", ""},
+      {"cut short", "dl-cut/", 2, "ALPHA", ""},
+      {"another size", "dl-size/", 5, "ALPHA!!",
+       "error: download a.txt: The object dl-size/a.txt holds 7 bytes, but the download expects 5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string(c.prefix) + "a.txt";
+    ASSERT_TRUE(s3.PutObject(Context(), kBucket, key, http::BodySource::FromView("alpha")));
+    const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}};
+    h_.platform().Route("POST", "/api/transfers/",
+                        {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, c.prefix, files))});
+    const std::filesystem::path out_dir = h_.home().path() / c.prefix;
+    testing::RunResult first = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    std::filesystem::resize_file(out_dir / "a.txt", c.cut);
+    ASSERT_TRUE(s3.PutObject(Context(), kBucket, key, http::BodySource::FromView(c.v2)));
+
+    testing::RunResult second = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
+    if (c.err.empty()) {
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_THAT(second.out, HasSubstr("Done. 1 file(s) written to "));
+      EXPECT_EQ(ReadFile(out_dir / "a.txt").value(), c.v2);
+    } else {
+      EXPECT_EQ(second.exit_code, 1);
+      EXPECT_EQ(second.err, c.err);
+      EXPECT_THAT(second.out, Not(HasSubstr("Done.")));
+    }
+  }
 }
 
 TEST_F(DownloadCommandTest, RefusedCompletionIsAWarning) {

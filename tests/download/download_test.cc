@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -13,7 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/blake3.h"
+#include "core/crypto.h"
 #include "core/files.h"
+#include "storage/backend.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 #include "support/fake_s3.h"
@@ -24,6 +29,7 @@ namespace tv::download {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tv::testing::FakeS3;
 using tv::testing::FakeS3Fault;
 using tv::testing::MotoServer;
@@ -73,24 +79,103 @@ TEST(HumanSizeTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(HumanSize(c.bytes), c.text) << c.bytes;
 }
 
-// One row of the skip/resume/restart table: the local file before the run
-// (nullptr: none) and the declared size.
+// The BLAKE3 checksum of `data` as a session's entry carries it.
+std::string Blake3Of(std::string_view data) {
+  Blake3Hasher h;
+  h.Update(data);
+  return "blake3:" + crypto::ToHex(h.Finalize());
+}
+
+// What an earlier run left of a row's file.
+enum class Prior {
+  kNone,        // nothing
+  kRecorded,    // a finished earlier run, the file then cut to `local`'s length
+  kUnrecorded,  // `local` as it stands, with no record (as an earlier release left it)
+};
+
+// One row of the skip/resume/restart table. The object holds kObject.
 struct Row {
   const char* name;
+  Prior prior;
   const char* local;
   int64_t declared;
-  std::string line;   // the first output line
-  int64_t bytes;      // reported
-  const char* range;  // Range header of the one GET; nullptr: no request at all, "": no range
+  std::string checksum;
+  std::string line;  // the first output line
+  int64_t bytes;     // reported
+  // The requests of the run: "HeadObject", or "GetObject <range>" and
+  // " pinned" when it carries If-Match with the object's ETag.
+  std::vector<std::string> requests;
 };
 
 std::vector<Row> Rows() {
+  const std::string sum = Blake3Of(kObject);
+  const std::string fresh = "GetObject bytes=0-9";
   return {
-      {"done.bin", "0123456789", 10, "  skip     " + Padded("done.bin") + " (already complete)\n", 0, nullptr},
-      {"part.bin", "0123", 10, "  resume   " + Padded("part.bin") + " from 4 B\n", 6, "bytes=4-"},
-      {"long.bin", "0123456789xy", 10, "  download " + Padded("long.bin") + " (10 B)\n", 10, ""},
-      {"nosize.bin", "xyz", 0, "  download nosize.bin\n", 10, ""},
-      {"new.bin", nullptr, 10, "  download " + Padded("new.bin") + " (10 B)\n", 10, ""},
+      {"done.bin",
+       Prior::kRecorded,
+       "0123456789",
+       10,
+       "",
+       "  skip     " + Padded("done.bin") + " (already complete)\n",
+       0,
+       {"HeadObject"}},
+      {"part.bin",
+       Prior::kRecorded,
+       "0123",
+       10,
+       "",
+       "  resume   " + Padded("part.bin") + " from 4 B\n",
+       6,
+       {"HeadObject", "GetObject bytes=4-9 pinned"}},
+      {"old-done.bin",
+       Prior::kUnrecorded,
+       "0123456789",
+       10,
+       "",
+       "  download " + Padded("old-done.bin") + " (10 B)\n",
+       10,
+       {fresh}},
+      {"old-part.bin",
+       Prior::kUnrecorded,
+       "0123",
+       10,
+       "",
+       "  download " + Padded("old-part.bin") + " (10 B)\n",
+       10,
+       {fresh}},
+      {"summed.bin",
+       Prior::kUnrecorded,
+       "0123456789",
+       10,
+       sum,
+       "  skip     " + Padded("summed.bin") + " (already complete)\n",
+       0,
+       {"HeadObject"}},
+      {"summed-wrong.bin",
+       Prior::kUnrecorded,
+       "0123456780",
+       10,
+       sum,
+       "  download " + Padded("summed-wrong.bin") + " (10 B)\n",
+       10,
+       {"HeadObject", fresh + " pinned"}},
+      {"long.bin",
+       Prior::kUnrecorded,
+       "0123456789xy",
+       10,
+       "",
+       "  download " + Padded("long.bin") + " (10 B)\n",
+       10,
+       {fresh}},
+      {"nosize.bin",
+       Prior::kUnrecorded,
+       "xyz",
+       0,
+       "",
+       "  download nosize.bin\n",
+       10,
+       {"HeadObject", fresh + " pinned"}},
+      {"new.bin", Prior::kNone, nullptr, 10, "", "  download " + Padded("new.bin") + " (10 B)\n", 10, {fresh}},
   };
 }
 
@@ -100,24 +185,33 @@ class DownloadTableTest : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
 
   // Runs every row against the store at `endpoint` (objects "p/<name>" hold
-  // kObject); `check` sees each row's requests when the store records them.
+  // kObject); `before` is called once the row's earlier state is in place,
+  // and `check` sees each row's requests when the store records them.
   void RunRows(const std::string& endpoint, const std::string& access, const std::string& secret,
                const std::string& bucket, const std::function<void(const Row&)>& before,
                const std::function<void(const Row&)>& check) {
     for (const Row& row : Rows()) {
       SCOPED_TRACE(row.name);
       TempDir dir;
-      if (row.local != nullptr) dir.WriteFile(row.name, row.local);
+      api::FileEntry entry{row.name, row.declared, "", row.checksum, ""};
+      const Options options{Session(endpoint, access, secret, bucket, "p/", {entry}), dir.path().string(), nullptr};
+      if (row.prior == Prior::kRecorded) {
+        Outcome earlier = download::Run(Context(), options);
+        ASSERT_TRUE(earlier.status) << earlier.status.error().Message();
+        std::filesystem::resize_file(dir.path() / row.name, std::strlen(row.local));
+      } else if (row.prior == Prior::kUnrecorded) {
+        dir.WriteFile(row.name, row.local);
+      }
       before(row);
       ::testing::internal::CaptureStdout();
-      Outcome out =
-          download::Run(Context(), {Session(endpoint, access, secret, bucket, "p/", {Entry(row.name, row.declared)}),
-                                    dir.path().string(), stdout});
+      Options printing = options;
+      printing.out = stdout;
+      Outcome out = download::Run(Context(), printing);
       std::string printed = ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(out.status) << out.status.error().Message();
       EXPECT_EQ(out.bytes, row.bytes);
       std::string expected = row.line;
-      if (row.range != nullptr) expected += "  wrote    " + Padded(row.name) + " total 10 B\n";
+      if (row.bytes > 0) expected += "  wrote    " + Padded(row.name) + " total 10 B\n";
       EXPECT_EQ(printed, expected);
       auto content = ReadFile(dir.path() / row.name);
       ASSERT_TRUE(content);
@@ -151,6 +245,19 @@ class FakeDownloadTest : public DownloadTableTest {
     return Session(fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt", prefix,
                    std::move(files));
   }
+  // The requests since the last ClearRequests, as the table writes them.
+  std::vector<std::string> Seen(const std::string& bucket, const std::string& key) const {
+    std::vector<std::string> out;
+    const std::string etag = "\"" + crypto::ToHex(*crypto::Md5(*fake_.Object(bucket, key))) + "\"";
+    for (const auto& r : fake_.Requests()) {
+      std::string text = r.op;
+      if (r.op == "GetObject") text += " " + r.Header("Range");
+      if (!r.Header("If-Match").empty())
+        text += r.Header("If-Match") == etag ? " pinned" : " If-Match " + r.Header("If-Match");
+      out.push_back(text);
+    }
+    return out;
+  }
   FakeS3 fake_;
 };
 
@@ -159,36 +266,28 @@ TEST_F(FakeDownloadTest, TableCountsRequests) {
   RunRows(
       fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt",
       [&](const Row&) { fake_.ClearRequests(); },
-      [&](const Row& row) {
-        auto reqs = fake_.Requests();
-        if (row.range == nullptr) {
-          EXPECT_TRUE(reqs.empty());
-          return;
-        }
-        ASSERT_EQ(reqs.size(), 1u);
-        EXPECT_EQ(reqs[0].op, "GetObject");
-        EXPECT_EQ(reqs[0].Header("Range"), row.range);
-      });
+      [&](const Row& row) { EXPECT_EQ(Seen("bkt", std::string("p/") + row.name), row.requests); });
 }
 
-// A store that answers the ranged read with the whole object: the file is
-// written again from the start, not the whole object appended to its part.
+// A store that answers the continuing read with the whole object: the file
+// is written again from the start, not the whole object appended to its part.
 TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
   fake_.PutObject("bkt", "p/f.bin", kObject);
-  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kIgnoreRange, "GetObject"));
   TempDir dir;
-  dir.WriteFile("f.bin", "0123");
+  const Options options{FakeSession("p", {Entry("f.bin", 10)}), dir.path().string(), stdout};
+  ASSERT_TRUE(download::Run(Context(), {options.session, options.output_dir, nullptr}).status);
+  std::filesystem::resize_file(dir.path() / "f.bin", 4);
+  fake_.ClearRequests();
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kIgnoreRange, "GetObject"));
   ::testing::internal::CaptureStdout();
-  Outcome out = download::Run(Context(), {FakeSession("p", {Entry("f.bin", 10)}), dir.path().string(), stdout});
+  Outcome out = download::Run(Context(), options);
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_EQ(out.bytes, 10);
   EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), kObject);
   EXPECT_THAT(printed, HasSubstr("  wrote    " + Padded("f.bin") + " total 10 B\n"));
-  auto reqs = fake_.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].Header("Range"), "bytes=4-");
-  EXPECT_EQ(reqs[1].Header("Range"), "");
+  EXPECT_EQ(Seen("bkt", "p/f.bin"),
+            (std::vector<std::string>{"HeadObject", "GetObject bytes=4-9 pinned", "GetObject bytes=0-9 pinned"}));
 }
 
 TEST_F(FakeDownloadTest, BrokenBodyKeepsWhatArrivedForTheNextRun) {
@@ -322,6 +421,172 @@ TEST_F(FakeDownloadTest, RunWithinDoesNotWaitOnAFifoInTheFilesPlace) {
   Outcome out = done.get();
   ASSERT_FALSE(out.status);
   EXPECT_THAT(out.status.error().Message(), HasSubstr("download f.txt: open f.txt: "));
+}
+
+// A file that an earlier run left, whole or cut short, of a version the
+// store no longer holds is written again from its first byte: never kept for
+// its size, never continued with the bytes of the new version.
+TEST_F(DownloadTableTest, AnotherVersionIsWrittenFromItsFirstByte) {
+  auto server = MotoServer::Shared();
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->CreateBucket("tv-download-versions"));
+  storage::S3Client client({{"testing", "testing", ""}, "us-east-1", (*server)->endpoint(), true});
+  const std::string v1(24 * 1024, '1');
+  struct Case {
+    const char* name;
+    size_t cut;  // what the earlier run leaves of v1
+    std::string v2;
+  };
+  const Case cases[] = {
+      {"partial.bin", 6 * 1024, std::string(24 * 1024, '2')},
+      {"partial-of-a-longer.bin", 6 * 1024, std::string(30 * 1024, '3')},
+      {"complete.bin", 24 * 1024, std::string(24 * 1024, '4')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("v/") + c.name;
+    ASSERT_TRUE(client.PutObject(Context(), "tv-download-versions", key, http::BodySource::FromView(v1)));
+    TempDir dir;
+    auto session = [&](const std::string& version) {
+      return Session((*server)->endpoint(), "testing", "testing", "tv-download-versions", "v",
+                     {Entry(c.name, static_cast<int64_t>(version.size()))});
+    };
+    ASSERT_TRUE(download::Run(Context(), {session(v1), dir.path().string(), nullptr}).status);
+    std::filesystem::resize_file(dir.path() / c.name, c.cut);
+    ASSERT_TRUE(client.PutObject(Context(), "tv-download-versions", key, http::BodySource::FromView(c.v2)));
+
+    ::testing::internal::CaptureStdout();
+    Outcome out = download::Run(Context(), {session(c.v2), dir.path().string(), stdout});
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_EQ(*ReadFile(dir.path() / c.name), c.v2);
+    EXPECT_EQ(out.bytes, static_cast<int64_t>(c.v2.size()));
+    EXPECT_THAT(printed, ::testing::StartsWith("  download " + Padded(c.name)));
+  }
+}
+
+// The run that an interruption ended leaves the bytes of the first version;
+// once the object is replaced, the next run writes the file from its start,
+// every range held to the new version.
+TEST_F(FakeDownloadTest, InterruptedThenReplacedStartsAgain) {
+  const std::string v1(4000, 'z');
+  const std::string v2(4000, 'y');
+  fake_.PutObject("bkt", "f.bin", v1);
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+  TempDir dir;
+  const Options options{FakeSession("", {Entry("f.bin", 4000)}), dir.path().string(), nullptr};
+  ASSERT_FALSE(download::Run(Context(), options).status);
+  ASSERT_GT(ReadFile(dir.path() / "f.bin")->size(), 0u);
+  fake_.PutObject("bkt", "f.bin", v2);
+  fake_.ClearRequests();
+
+  Outcome out = download::Run(Context(), options);
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), v2);
+  EXPECT_EQ(out.bytes, 4000);
+  EXPECT_EQ(Seen("bkt", "f.bin"), (std::vector<std::string>{"HeadObject", "GetObject bytes=0-3999 pinned"}));
+}
+
+// A declared size that is not the object's fails the file before a byte of
+// it is written, whether the file is new or one of that size is there.
+TEST_F(FakeDownloadTest, ADeclaredSizeOtherThanTheObjectsFails) {
+  fake_.PutObject("bkt", "p/f.bin", kObject);
+  struct Case {
+    const char* name;
+    const char* local;  // nullptr: none
+    int64_t declared;
+  };
+  const Case cases[] = {
+      {"larger", nullptr, 12},
+      {"smaller", nullptr, 8},
+      {"a file of the declared size is there", "01234567", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.local != nullptr) dir.WriteFile("f.bin", c.local);
+    Outcome out = download::Run(Context(), {FakeSession("p", {Entry("f.bin", c.declared)}), dir.path().string()});
+    ASSERT_FALSE(out.status);
+    EXPECT_NE(As<storage::ObjectMismatchError>(out.status.error()), nullptr) << out.status.error().Message();
+    EXPECT_THAT(out.status.error().Message(),
+                HasSubstr(fmt::format("The object p/f.bin holds 10 bytes, but the download expects {}", c.declared)));
+    EXPECT_EQ(out.bytes, 0);
+    if (c.local == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.bin"));
+    } else {
+      EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), c.local);
+    }
+  }
+}
+
+// A finished file is checked against the session's checksum where it has
+// the form the downloader computes; a mismatch fetches the file once more
+// before the file fails, and a later run does not keep the failed file.
+TEST_F(FakeDownloadTest, TheSessionsChecksumIsChecked) {
+  fake_.PutObject("bkt", "p/f.bin", kObject);
+  std::string upper = Blake3Of(kObject);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string other = Blake3Of("another file");
+  struct Case {
+    const char* name;
+    std::string checksum;
+    bool corrupt_first;
+    size_t gets;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"the file's, in capitals", upper, false, 1, ""},
+      {"the first answer corrupted", Blake3Of(kObject), true, 2, ""},
+      {"another file's", other, false, 2, "checksum mismatch: got " + Blake3Of(kObject) + " want " + other},
+      {"a form not computed", "sha256:" + std::string(64, '0'), false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fake_.ClearRequests();
+    if (c.corrupt_first) fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kCorruptBody, "GetObject"));
+    const Options options{FakeSession("p", {{"f.bin", 10, "", c.checksum, ""}}), dir.path().string(), stdout};
+    ::testing::internal::CaptureStdout();
+    Outcome out = download::Run(Context(), options);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    size_t gets = 0;
+    for (const auto& r : fake_.Requests()) gets += r.op == "GetObject";
+    EXPECT_EQ(gets, c.gets);
+    EXPECT_EQ(printed.find("  again    ") != std::string::npos, c.gets > 1) << printed;
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.status) << out.status.error().Message();
+      EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), kObject);
+      continue;
+    }
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().Message(), "download f.bin: " + c.error);
+    EXPECT_THAT(printed, Not(HasSubstr("  wrote    ")));
+    Outcome again = download::Run(Context(), {options.session, options.output_dir});
+    ASSERT_FALSE(again.status);
+    EXPECT_EQ(again.status.error().Message(), "download f.bin: " + c.error);
+  }
+}
+
+// The records of the downloader have a directory of the output directory to
+// themselves: no file of a session may be written there.
+TEST_F(FakeDownloadTest, NamesInTheRecordsDirectoryAreRefused) {
+  fake_.PutObject("bkt", "p/.tolvenar/manifest.json", "{}");
+  for (const char* name : {".tolvenar", ".tolvenar/download", ".tolvenar/download/x"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Outcome out = download::Run(Context(), {FakeSession("p", {Entry(name, 2)}), dir.path().string()});
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().Message(),
+              fmt::format("refusing download: filename \"{}\" lies in the downloader's own directory "
+                          ".tolvenar/download",
+                          name));
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+  TempDir dir;
+  Outcome out =
+      download::Run(Context(), {FakeSession("p", {Entry(".tolvenar/manifest.json", 2)}), dir.path().string()});
+  ASSERT_TRUE(out.status) << out.status.error().Message();
+  EXPECT_EQ(*ReadFile(dir.path() / ".tolvenar/manifest.json"), "{}");
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {

@@ -411,6 +411,7 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (kind == Kind::kNoETag) res.headers.erase("ETag");
 
+  if (fault && fault->kind == Kind::kCorruptBody && !res.body.empty()) res.body[0] ^= 0x01;
   if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) && req.method != "HEAD") {
     auto body = std::make_shared<std::string>(std::move(res.body));
     if (body->empty()) *body = " ";

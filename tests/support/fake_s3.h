@@ -32,6 +32,7 @@ struct FakeS3Fault {
     kStallBody,     // send the status and headers, then no body until the fake stops
     kIgnoreRange,   // answer a ranged GET with 200 and the whole object
     kTruncateBody,  // declare the whole body, send half of it, close the connection
+    kCorruptBody,   // send the whole body with its first byte changed
     // ListParts: a page of max-parts made-up parts after the marker, always
     // truncated, its next marker the last of them: a listing without end.
     kEndlessListing,
