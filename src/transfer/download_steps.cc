@@ -25,6 +25,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "storage/checksum.h"
 #include "transfer/worker.h"
 
@@ -120,6 +121,21 @@ class FileSync {
   bool running_ = false;
   int err_ = 0;
 };
+
+// The file of the transfer before `file` (in file order) whose local path
+// names the file `held` describes, or none.
+Result<std::optional<db::TransferFile>> SameFileAsEarlier(DB* store, const std::string& id,
+                                                          const db::TransferFile& file, const struct stat& held) {
+  TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, store->GetTransferFiles(id));
+  for (db::TransferFile& other : files) {
+    if (other.file_index >= file.file_index) continue;
+    struct stat st;
+    if (::stat(other.src_path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
+      return std::optional<db::TransferFile>(std::move(other));
+    }
+  }
+  return std::optional<db::TransferFile>();
+}
 
 }  // namespace
 
@@ -245,6 +261,21 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   // run takes the zeros for them either.
   struct stat held;
   if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
+  // Two files of one transfer never end as one file: where the destination
+  // takes two names for one (a file system that folds letter case or Unicode
+  // forms, or a link), this file would overwrite an earlier one's bytes.
+  auto earlier = SameFileAsEarlier(db_, id, file, held);
+  if (!earlier) return failStep(s, "db_error", earlier.error());
+  if (*earlier) {
+    const db::TransferFile& other = **earlier;
+    const std::string other_name =
+        other.name.empty() ? std::filesystem::path(other.src_path).filename().string() : other.name;
+    return failStep(s, "storage_error",
+                    Error::Make<LocalFileError>(Errorf("filenames {} and {} are one file at the destination; "
+                                                       "downloading both would overwrite one",
+                                                       Quote(other_name), Quote(name))
+                                                    .Message()));
+  }
   int64_t lost = 0;
   for (db::Chunk& c : *chunks) {
     if (c.status != StatusName(ChunkStatus::kComplete) || c.byte_length <= 0) continue;
