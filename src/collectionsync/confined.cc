@@ -289,7 +289,8 @@ Status renameNoReplace(int from_dir, const std::string& from, int to_dir, const 
   } unlock{to_dir};
   // A name the file system takes for `from` itself (a change of letter case
   // where case is folded) is no other file.
-  struct stat at_to {}, at_from {};
+  struct stat at_to {
+  }, at_from{};
   if (::fstatat(to_dir, to.c_str(), &at_to, AT_SYMLINK_NOFOLLOW) == 0) {
     if (::fstatat(from_dir, from.c_str(), &at_from, AT_SYMLINK_NOFOLLOW) != 0 || at_from.st_dev != at_to.st_dev ||
         at_from.st_ino != at_to.st_ino) {

@@ -324,7 +324,8 @@ Status lockScratchDir(int sdir, Fd& guard) {
     guard = openAt(sdir, kLockName, O_RDWR | O_CREAT, 0600);
     if (!guard.valid()) return Fail(sysError("create", kLockName, errno));
     TV_RETURN_IF_ERROR(lockWaiting(guard.get(), kLockName));
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(guard.get(), &held) == 0 && ::fstatat(sdir, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       return Ok();
@@ -379,8 +380,8 @@ void sweepScratchDir(int sdir, const std::set<std::string, std::less<>>& keys) {
 
 }  // namespace
 
-void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths,
-                  const std::vector<std::string>& dirs, const ClaimedFn& entry_at, const ClaimedFn& claimed) {
+void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths, const ClaimedFn& entry_at,
+                  const ClaimedFn& claimed) {
   // The keys of every entry, below every directory its path passes: a
   // scratch directory on a mount below the root keys the paths below it.
   std::set<std::string, std::less<>> keys;
@@ -395,30 +396,42 @@ void sweepScratch(const Root& root, const std::vector<std::string>& manifest_pat
   if (auto priv = Root::OpenBeneath(root, kStateDir)) {
     if (auto sdir = Root::OpenBeneath(*priv, kScratchDir)) sweepScratchDir(sdir->fd(), keys);
   }
-  for (const std::string& dir : dirs) {
-    auto leaf = openLeaf(root, dir.empty() ? std::string(kStateDir) : dir + "/" + kStateDir, false);
-    if (!leaf) continue;
-    const int d = leaf->first.fd();
-    const std::string parent = dir.empty() ? "" : dir + "/";
-    // A directory below the root on a mount of its own keeps its own
-    // scratch directory, unless an entry or record names that place.
-    if (!dir.empty() && !(claimed && claimed(parent + kStateDir))) {
-      auto up = openLeaf(root, dir, false);
-      auto here = mountOf(d);
-      auto above = up ? mountOf(up->first.fd()) : std::nullopt;
-      if (here && above && !(*here == *above)) {
-        if (auto priv = Root::OpenBeneath(leaf->first, kStateDir)) {
-          if (auto sdir = Root::OpenBeneath(*priv, kScratchDir)) sweepScratchDir(sdir->fd(), keys);
-        }
+  // Every directory of the destination, links not followed, each once.
+  struct Dir {
+    Root handle;
+    std::string path;  // from the root, "" for the root itself
+    std::optional<MountID> mount;
+  };
+  std::vector<Dir> stack;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  if (auto top = Root::OpenBeneath(root, ".")) {
+    auto m = mountOf(top->fd());
+    stack.push_back(Dir{std::move(*top), "", m});
+  }
+  while (!stack.empty()) {
+    Dir dir = std::move(stack.back());
+    stack.pop_back();
+    const int d = dir.handle.fd();
+    struct stat self {};
+    if (::fstat(d, &self) != 0 || !visited.emplace(self.st_dev, self.st_ino).second) continue;
+    const std::string parent = dir.path.empty() ? "" : dir.path + "/";
+    auto taken = [&](const std::string& name) { return claimed && claimed(parent + name); };
+    std::vector<std::string> subdirs;
+    std::vector<std::string> identities;
+    constexpr std::string_view kIdentitySuffix = ".partial.identity";
+    for (const std::string& n : listNames(d, [](std::string_view n) { return n != "." && n != ".."; })) {
+      struct stat st {};
+      if (::fstatat(d, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // The root's private directory holds no earlier version's files.
+        if (!(dir.path.empty() && n == kStateDir)) subdirs.push_back(n);
+      } else if (n.size() > kIdentitySuffix.size() && n.ends_with(kIdentitySuffix)) {
+        identities.push_back(n);
       }
     }
     // What earlier versions left beside a file that no entry is at: only
     // with an identity record of theirs, and only what nothing claims.
-    auto taken = [&](const std::string& name) { return claimed && claimed(parent + name); };
-    constexpr std::string_view kIdentitySuffix = ".partial.identity";
-    for (const std::string& id_name : listNames(d, [&](std::string_view n) {
-           return n.size() > kIdentitySuffix.size() && n.ends_with(kIdentitySuffix);
-         })) {
+    for (const std::string& id_name : identities) {
       const std::string name = id_name.substr(0, id_name.size() - kIdentitySuffix.size());
       if ((entry_at && entry_at(parent + name)) || taken(id_name)) continue;
       auto text = readSmall(d, id_name);
@@ -434,6 +447,20 @@ void sweepScratch(const Root& root, const std::vector<std::string>& manifest_pat
       }
       gone.push_back(id_name);
       for (const std::string& n : gone) ::unlinkat(d, n.c_str(), 0);
+    }
+    for (const std::string& n : subdirs) {
+      auto sub = Root::OpenBeneath(dir.handle, n);
+      if (!sub) continue;
+      auto m = mountOf(sub->fd());
+      const std::string path = parent + n;
+      // A directory on a mount of its own keeps its own scratch directory,
+      // unless an entry or record names that place.
+      if (m && dir.mount && !(*m == *dir.mount) && !(claimed && claimed(path + "/" + kStateDir))) {
+        if (auto priv = Root::OpenBeneath(*sub, kStateDir)) {
+          if (auto sdir = Root::OpenBeneath(*priv, kScratchDir)) sweepScratchDir(sdir->fd(), keys);
+        }
+      }
+      stack.push_back(Dir{std::move(*sub), path, m});
     }
   }
 }

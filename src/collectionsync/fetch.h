@@ -83,16 +83,16 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
 
 // Removes the scratch files of downloads into `root` that no entry of the
 // manifest claims, once a sync has finished: in the private scratch
-// directory of the root (and of every directory of `dirs` on a mount of its
-// own), every file whose key is not that of a path of `manifest_paths` and
-// that no live attempt writes; and in every directory of `dirs` (paths from
-// the root, "" the root itself), what an earlier version left beside a name
-// N at which `entry_at` names no entry, where an identity record of its own
-// shows it to be the sync's, and where `claimed` claims none of it. The lock
-// file of a scratch directory goes with its last scratch file. Errors are
-// ignored: what stays is looked at again by the next sync.
-void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths,
-                  const std::vector<std::string>& dirs, const ClaimedFn& entry_at, const ClaimedFn& claimed);
+// directory of the root, and of every directory on a mount of its own,
+// every file whose key is not that of a path of `manifest_paths` and that
+// no live attempt writes; and, in every directory of the destination (links
+// not followed), what an earlier version left beside a name N at which
+// `entry_at` names no entry, where an identity record of its own shows it
+// to be the sync's and `claimed` claims none of it. The lock file of a
+// scratch directory goes with its last scratch file. Errors are ignored:
+// what stays is looked at again by the next sync.
+void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths, const ClaimedFn& entry_at,
+                  const ClaimedFn& claimed);
 
 // Writes everything `read` gives to `relative` below the directory `dir`
 // (created with its parents, mode 0755), through K.<uuid> beside it (K the

@@ -234,7 +234,6 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
       job.claim(e.relative_path);
       job.manifest_paths_.push_back(e.relative_path);
       job.manifest_keys_.insert(Job::pathKey(e.relative_path));
-      job.noteDirs(e.relative_path);
     }
     return Ok();
   }
@@ -394,10 +393,7 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
     }
   }
 
-  for (const auto& [key, rec] : job->state_.entries) {
-    job->claim(rec.relative_path);
-    job->noteDirs(rec.relative_path);
-  }
+  for (const auto& [key, rec] : job->state_.entries) job->claim(rec.relative_path);
 
   std::set<std::string> seen;
   std::vector<Decision> decisions;
@@ -448,14 +444,6 @@ void Job::claim(std::string_view relative_path) {
     claimed_.insert(pathKey(relative_path.substr(0, slash)));
   }
   claimed_.insert(pathKey(relative_path));
-}
-
-void Job::noteDirs(std::string_view relative_path) {
-  scratch_dirs_.insert("");
-  for (size_t slash = relative_path.find('/'); slash != std::string_view::npos;
-       slash = relative_path.find('/', slash + 1)) {
-    scratch_dirs_.insert(std::string(relative_path.substr(0, slash)));
-  }
 }
 
 Status Job::Close() {

@@ -62,8 +62,7 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
   auto sweep = [&] {
     if (root == nullptr) return;
     sweepScratch(
-        *root, manifest_paths_, std::vector<std::string>(scratch_dirs_.begin(), scratch_dirs_.end()),
-        [this](std::string_view path) { return manifest_keys_.contains(pathKey(path)); },
+        *root, manifest_paths_, [this](std::string_view path) { return manifest_keys_.contains(pathKey(path)); },
         [this](std::string_view path) { return claims(path); });
   };
 

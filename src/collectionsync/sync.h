@@ -148,8 +148,6 @@ class Job {
   bool claims(std::string_view relative_path) const;
   // Adds `relative_path` and its parent directories to the claims.
   void claim(std::string_view relative_path);
-  // Adds the directories on the way to `relative_path` to scratch_dirs_.
-  void noteDirs(std::string_view relative_path);
 
   Config cfg_;
   Dependencies deps_;
@@ -170,10 +168,6 @@ class Job {
   // Every path of the manifest (selected or not), and their pathKeys.
   std::vector<std::string> manifest_paths_;
   std::set<std::string> manifest_keys_;
-  // The root ("") and the directories of every path of the manifest and of
-  // the state as loaded: where scratch files of earlier versions are
-  // looked for at the end of a run.
-  std::set<std::string> scratch_dirs_;
   std::string active_key_;
   std::once_flag close_once_;
   Status close_err_;

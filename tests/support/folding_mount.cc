@@ -80,9 +80,7 @@ FoldingMount::FoldingMount(const fs::path& dir) : mount_point_(dir / "folding") 
     const std::optional<std::string> driver = have_fuse ? findProgram(w.fuse_driver) : std::nullopt;
     if (!mkfs || (!kernel && !driver)) continue;
     const fs::path image = dir / "folding.img";
-    {
-      std::ofstream(image.string(), std::ios::binary | std::ios::trunc);
-    }
+    { std::ofstream(image.string(), std::ios::binary | std::ios::trunc); }
     fs::resize_file(image, 64 << 20);
     std::error_code ec;
     fs::create_directories(mount_point_, ec);
@@ -98,9 +96,7 @@ FoldingMount::FoldingMount(const fs::path& dir) : mount_point_(dir / "folding") 
     mounted_ = true;
     // The mount must fold letter case, or the tests on it show nothing.
     const fs::path probe = mount_point_ / "Folding-Probe";
-    {
-      std::ofstream(probe.string()) << "x";
-    }
+    { std::ofstream(probe.string()) << "x"; }
     struct stat st {};
     const bool folds = ::stat((mount_point_ / "FOLDING-PROBE").c_str(), &st) == 0;
     fs::remove(probe, ec);
@@ -111,8 +107,9 @@ FoldingMount::FoldingMount(const fs::path& dir) : mount_point_(dir / "folding") 
     }
     return;
   }
-  why_ = "no way to mount a FAT or exFAT image here (needs mkfs.exfat or mkfs.vfat, and the kernel's exfat or vfat "
-         "driver or /dev/fuse with mount.exfat-fuse or fusefat)";
+  why_ =
+      "no way to mount a FAT or exFAT image here (needs mkfs.exfat or mkfs.vfat, and the kernel's exfat or vfat "
+      "driver or /dev/fuse with mount.exfat-fuse or fusefat)";
 }
 
 FoldingMount::~FoldingMount() {
