@@ -27,7 +27,13 @@
 // on a case-sensitive file system "Report.pdf" and "report.pdf" are two
 // files. Downloads keep their scratch files in ".tolvenar" and touch what
 // earlier versions left beside a file only where no entry or record of the
-// manifest or the state claims it (see fetch.h).
+// manifest or the state claims it (see fetch.h); a run that gets to its end
+// removes the scratch files that no entry of the manifest claims. A
+// download whose path the file system takes for the file that another
+// entry holds in the same run (names it folds, such as "ΤΕΛΟΣ.txt" and
+// "τελος.txt" on exFAT, which the lower-case rule keeps apart) is counted
+// as a conflict and not written. Every entry that fails is logged at
+// warning level with its path and the cause.
 
 #ifndef TOLVENAR_COLLECTIONSYNC_SYNC_H_
 #define TOLVENAR_COLLECTIONSYNC_SYNC_H_

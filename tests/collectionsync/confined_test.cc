@@ -235,9 +235,9 @@ TEST_F(ConfinedTest, WithoutNoReplaceRenamesOrHardLinksAMoveStillHappensAndRepla
   bool refused_as_fat_does = false;
   Status into_taken, into_free, relocated_onto_taken, relocated;
   ASSERT_TRUE(WithoutNoReplaceOrLinks([&] {
-    refused_as_fat_does =
-        ::renameat2(root_->fd(), "second", root_->fd(), "x", RENAME_NOREPLACE) != 0 && errno == EINVAL &&
-        ::linkat(root_->fd(), "second", root_->fd(), "x", 0) != 0 && errno == EPERM;
+    refused_as_fat_does = ::renameat2(root_->fd(), "second", root_->fd(), "x", RENAME_NOREPLACE) != 0 &&
+                          errno == EINVAL && ::linkat(root_->fd(), "second", root_->fd(), "x", 0) != 0 &&
+                          errno == EPERM;
     into_taken = renameNoReplace(root_->fd(), "second", root_->fd(), "taken");
     into_free = renameNoReplace(root_->fd(), "second", root_->fd(), "moved");
     relocated_onto_taken = safeRelocate(&*root_, "old", "taken");

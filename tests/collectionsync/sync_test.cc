@@ -769,8 +769,7 @@ TEST_F(SyncTest, EveryFailedEntryIsLoggedWithItsPathAndCause) {
   auto moved_now = E("m", "dir/m.txt", "move me");
   auto refused = E("refused", "refused.bin", "never redeemed");
   auto missing = E("missing", "sub/missing.bin", "not served");
-  auto planned =
-      Prepare(Context::Background(), Cfg(), DepsFor({Page({moved_now, refused, missing})}, srv_.Url()));
+  auto planned = Prepare(Context::Background(), Cfg(), DepsFor({Page({moved_now, refused, missing})}, srv_.Url()));
   ASSERT_TRUE(planned) << planned.error().Message();
   ASSERT_EQ(planned->summary.ToRelocate, 1);
   fs::remove(at("m.txt"));  // gone before the move
@@ -800,7 +799,7 @@ TEST_F(SyncTest, EveryFailedEntryIsLoggedWithItsPathAndCause) {
 // sync on, the earlier keeps its bytes, and later syncs stay as they are.
 // With `link`, a hard link gives the file the second name as soon as the
 // first entry is in place, as a file system that folds the names would.
-void ExpectFoldedNamesConflict(SyncTest& t, const std::string& dest, bool link, FakeServer& srv) {
+void ExpectFoldedNamesConflict(const std::string& dest, bool link, FakeServer& srv) {
   const std::string upper = "ΤΕΛΟΣ.txt", lower = "τελος.txt";
   const fs::path at_upper = fs::path(dest) / upper, at_lower = fs::path(dest) / lower;
   auto a = E("a", upper, "the upper-case one");
@@ -811,10 +810,10 @@ void ExpectFoldedNamesConflict(SyncTest& t, const std::string& dest, bool link, 
   auto planned = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
   ASSERT_TRUE(planned) << planned.error().Message();
   ASSERT_EQ(planned->summary.ToDownload, 2);
-  SyncResult r = planned->job->Run(Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t,
-                                                              const std::string& id, const std::string&) {
-    if (link && id == "a" && done == 1) fs::create_hard_link(at_upper, at_lower);
-  });
+  SyncResult r = planned->job->Run(
+      Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t, const std::string& id, const std::string&) {
+        if (link && id == "a" && done == 1) fs::create_hard_link(at_upper, at_lower);
+      });
   planned->job->Close();
   EXPECT_EQ(r.Downloaded, 1);
   EXPECT_EQ(r.Conflicts, 1);
@@ -833,18 +832,17 @@ void ExpectFoldedNamesConflict(SyncTest& t, const std::string& dest, bool link, 
     EXPECT_EQ(rr.Failed, 0);
     EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one");
   }
-  (void)t;
 }
 
 TEST_F(SyncTest, AnEntryThatTheDestinationTakesForAnotherEntrysFileIsAConflict) {
   fs::create_directories(at(""));
-  ExpectFoldedNamesConflict(*this, dest(), /*link=*/true, srv_);
+  ExpectFoldedNamesConflict(dest(), /*link=*/true, srv_);
 }
 
 TEST_F(SyncTest, OnAFileSystemThatFoldsNamesNoEntrysBytesAreLost) {
   tv::testing::FoldingMount disk(dir_.path());
   if (!disk.ok()) GTEST_SKIP() << "no file system that folds names: " << disk.why();
-  ExpectFoldedNamesConflict(*this, (disk.path() / "dest").string(), /*link=*/false, srv_);
+  ExpectFoldedNamesConflict((disk.path() / "dest").string(), /*link=*/false, srv_);
 }
 
 // A sync that gets to its end leaves no scratch file that no entry of the
@@ -884,8 +882,8 @@ TEST_F(SyncTest, AFinishedSyncRemovesTheScratchFilesThatNoEntryClaims) {
     Outcome second = Sync({keep}, prune);
     EXPECT_EQ(second.run.Failed, 0);
     EXPECT_THAT(Names(scratch), IsEmpty());
-    for (const char* name : {"old.bin.partial", "old.bin.partial.identity",
-                             "old.bin.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a02"}) {
+    for (const char* name :
+         {"old.bin.partial", "old.bin.partial.identity", "old.bin.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a02"}) {
       EXPECT_FALSE(fs::exists(at(std::string("d/") + name))) << name;
     }
     EXPECT_EQ(ReadFile(at("d/mine.partial")).value_or("<missing>"), "my draft");
