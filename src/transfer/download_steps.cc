@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,19 +123,20 @@ class FileSync {
   int err_ = 0;
 };
 
-// The file of the transfer before `file` (in file order) whose local path
-// names the file `held` describes, or none.
-Result<std::optional<db::TransferFile>> SameFileAsEarlier(DB* store, const std::string& id,
-                                                          const db::TransferFile& file, const struct stat& held) {
+// The files (device, inode) that the files of transfer `id` before `file`
+// (in file order) are, with their names.
+Result<std::map<std::pair<uint64_t, uint64_t>, std::string>> EarlierFiles(DB* store, const std::string& id,
+                                                                          const db::TransferFile& file) {
   TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, store->GetTransferFiles(id));
-  for (db::TransferFile& other : files) {
+  std::map<std::pair<uint64_t, uint64_t>, std::string> out;
+  for (const db::TransferFile& other : files) {
     if (other.file_index >= file.file_index) continue;
     struct stat st;
-    if (::stat(other.src_path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
-      return std::optional<db::TransferFile>(std::move(other));
-    }
+    if (::stat(other.src_path.c_str(), &st) != 0) continue;
+    out.emplace(std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino),
+                other.name.empty() ? std::filesystem::path(other.src_path).filename().string() : other.name);
   }
-  return std::optional<db::TransferFile>();
+  return out;
 }
 
 }  // namespace
@@ -264,16 +266,17 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   // Two files of one transfer never end as one file: where the destination
   // takes two names for one (a file system that folds letter case or Unicode
   // forms, or a link), this file would overwrite an earlier one's bytes.
-  auto earlier = SameFileAsEarlier(db_, id, file, held);
-  if (!earlier) return failStep(s, "db_error", earlier.error());
-  if (*earlier) {
-    const db::TransferFile& other = **earlier;
-    const std::string other_name =
-        other.name.empty() ? std::filesystem::path(other.src_path).filename().string() : other.name;
+  if (!run.downloadedFiles) {
+    auto earlier = EarlierFiles(db_, id, file);
+    if (!earlier) return failStep(s, "db_error", earlier.error());
+    run.downloadedFiles = std::move(*earlier);
+  }
+  if (auto [it, fresh] = run.downloadedFiles->emplace(std::pair<uint64_t, uint64_t>(held.st_dev, held.st_ino), name);
+      !fresh) {
     return failStep(s, "storage_error",
                     Error::Make<LocalFileError>(Errorf("filenames {} and {} are one file at the destination; "
                                                        "downloading both would overwrite one",
-                                                       Quote(other_name), Quote(name))
+                                                       Quote(it->second), Quote(name))
                                                     .Message()));
   }
   int64_t lost = 0;
