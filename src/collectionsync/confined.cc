@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -195,14 +196,17 @@ std::optional<struct stat> safeStat(const Root& root, std::string_view path) {
 void FileSet::Add(const Root* root, std::string_view path) {
   paths_.emplace(path);
   if (root == nullptr) return;
-  if (auto st = safeStat(*root, path)) files_.emplace(st->st_dev, st->st_ino);
+  if (auto st = safeStat(*root, path)) files_.emplace(std::pair(st->st_dev, st->st_ino), std::string(path));
 }
 
-bool FileSet::Contains(const Root* root, std::string_view path) const {
-  if (paths_.contains(path)) return true;
-  if (root == nullptr) return false;
+std::optional<std::string> FileSet::Holder(const Root* root, std::string_view path) const {
+  if (paths_.contains(path)) return std::string(path);
+  if (root == nullptr) return std::nullopt;
   auto st = safeStat(*root, path);
-  return st && files_.contains({st->st_dev, st->st_ino});
+  if (!st) return std::nullopt;
+  auto it = files_.find({st->st_dev, st->st_ino});
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
 }
 
 DiskMatch diskMatches(const Root* root, std::string_view path, const std::optional<api::ManifestChecksum>& checksum,
@@ -268,8 +272,34 @@ Status renameNoReplace(int from_dir, const std::string& from, int to_dir, const 
   if (errno != EINVAL && errno != ENOSYS) return Fail(sysError("rename", from, errno));
   // A file system without RENAME_NOREPLACE: a hard link fails on an existing
   // name just the same.
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return Fail(sysError("link", from, errno));
-  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return Fail(sysError("unlink", from, errno));
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0) return Fail(sysError("unlink", from, errno));
+    return Ok();
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return Fail(sysError("link", from, errno));
+  // Nor hard links (FAT, exFAT): a plain rename once nothing is at `to`,
+  // looked at while the target directory's lock is held, so that no other
+  // move of this program lands there in between. Where the file system has
+  // no such lock the look alone guards.
+  while (::flock(to_dir, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{to_dir};
+  // A name the file system takes for `from` itself (a change of letter case
+  // where case is folded) is no other file.
+  struct stat at_to {
+  }, at_from{};
+  if (::fstatat(to_dir, to.c_str(), &at_to, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(from_dir, from.c_str(), &at_from, AT_SYMLINK_NOFOLLOW) != 0 || at_from.st_dev != at_to.st_dev ||
+        at_from.st_ino != at_to.st_ino) {
+      return Fail(sysError("rename", from, EEXIST));
+    }
+  } else if (errno != ENOENT) {
+    return Fail(sysError("stat", to, errno));
+  }
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return Fail(sysError("rename", from, errno));
   return Ok();
 }
 

@@ -136,10 +136,13 @@ std::optional<struct stat> safeStat(const Root& root, std::string_view path);
 class FileSet {
  public:
   void Add(const Root* root, std::string_view path);
-  bool Contains(const Root* root, std::string_view path) const;
+  bool Contains(const Root* root, std::string_view path) const { return Holder(root, path).has_value(); }
+  // The added path that `path` is in the set through (itself, or the first
+  // added path that led to the same file), or none.
+  std::optional<std::string> Holder(const Root* root, std::string_view path) const;
 
  private:
-  std::set<std::pair<dev_t, ino_t>> files_;
+  std::map<std::pair<dev_t, ino_t>, std::string> files_;
   std::set<std::string, std::less<>> paths_;
 };
 
@@ -179,7 +182,9 @@ Status safeRemove(const Root& root, std::string_view path);
 
 // Renames `from` to `to` in `dir` without replacing an existing `to`
 // (renameat2 with RENAME_NOREPLACE; where that is not supported, a hard link
-// and an unlink).
+// and an unlink; where neither is (FAT, exFAT), a plain rename after a look
+// at `to` under an exclusive flock of `to_dir`). An existing `to` fails with
+// the code EEXIST.
 Status renameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // Errors of the system calls, worded "<op> <name>: <reason>".

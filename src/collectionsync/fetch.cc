@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -315,7 +316,154 @@ Status lockWaiting(int fd, const std::string& name) {
   return Ok();
 }
 
+// Takes the lock of the scratch directory `sdir` into `guard`. A sync that
+// has left nothing in the directory removes the lock file while it holds
+// it, so the lock is held only once the file locked is still the one named.
+Status lockScratchDir(int sdir, Fd& guard) {
+  for (int tries = 0; tries < 16; ++tries) {
+    guard = openAt(sdir, kLockName, O_RDWR | O_CREAT, 0600);
+    if (!guard.valid()) return Fail(sysError("create", kLockName, errno));
+    TV_RETURN_IF_ERROR(lockWaiting(guard.get(), kLockName));
+    struct stat held {
+    }, named{};
+    if (::fstat(guard.get(), &held) == 0 && ::fstatat(sdir, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return Ok();
+    }
+    (void)guard.Close();
+  }
+  return Fail(sysError("lock", kLockName, EAGAIN));
+}
+
+// Whether `name` is a scratch file name of the private directory: the hex
+// key, then ".partial", ".identity" or "." and a UUID; its key then.
+std::optional<std::string_view> scratchKey(std::string_view name) {
+  if (name.size() < 65 || name[64] != '.') return std::nullopt;
+  const std::string_view key = name.substr(0, 64);
+  for (char c : key) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
+  const std::string_view rest = name.substr(65);
+  if (rest == "partial" || rest == "identity" || IsUUID(rest)) return key;
+  return std::nullopt;
+}
+
+// Removes from the scratch directory `sdir` the files whose key is not in
+// `keys` and that nobody writes; the lock file too once nothing else is
+// left.
+void sweepScratchDir(int sdir, const std::set<std::string, std::less<>>& keys) {
+  Fd guard;
+  if (!lockScratchDir(sdir, guard)) return;
+  bool others = false;
+  for (const std::string& n : listNames(sdir, [](std::string_view n) { return n != "." && n != ".."; })) {
+    if (n == kLockName) continue;
+    auto key = scratchKey(n);
+    if (!key || keys.contains(*key)) {
+      others = true;
+      continue;
+    }
+    // An attempt's file is locked by its writer while it lives; the partial
+    // and identity files change only under the directory's lock.
+    if (IsUUID(n.substr(65))) {
+      auto l = unwritten(sdir, n);
+      if (!l) {
+        others = true;
+        continue;
+      }
+    }
+    if (::unlinkat(sdir, n.c_str(), 0) != 0 && errno != ENOENT) others = true;
+  }
+  if (!others) ::unlinkat(sdir, kLockName, 0);
+}
+
 }  // namespace
+
+void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths, const ClaimedFn& entry_at,
+                  const ClaimedFn& claimed) {
+  // The keys of every entry, below every directory its path passes: a
+  // scratch directory on a mount below the root keys the paths below it.
+  std::set<std::string, std::less<>> keys;
+  for (const std::string& p : manifest_paths) {
+    for (size_t from = 0;;) {
+      if (auto d = crypto::Sha256(std::string_view(p).substr(from))) keys.insert(crypto::ToHex(*d));
+      size_t slash = p.find('/', from);
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+  }
+  if (auto priv = Root::OpenBeneath(root, kStateDir)) {
+    if (auto sdir = Root::OpenBeneath(*priv, kScratchDir)) sweepScratchDir(sdir->fd(), keys);
+  }
+  // Every directory of the destination, links not followed, each once.
+  struct Dir {
+    Root handle;
+    std::string path;  // from the root, "" for the root itself
+    std::optional<MountID> mount;
+  };
+  std::vector<Dir> stack;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  if (auto top = Root::OpenBeneath(root, ".")) {
+    auto m = mountOf(top->fd());
+    stack.push_back(Dir{std::move(*top), "", m});
+  }
+  while (!stack.empty()) {
+    Dir dir = std::move(stack.back());
+    stack.pop_back();
+    const int d = dir.handle.fd();
+    struct stat self {};
+    if (::fstat(d, &self) != 0 || !visited.emplace(self.st_dev, self.st_ino).second) continue;
+    const std::string parent = dir.path.empty() ? "" : dir.path + "/";
+    auto taken = [&](const std::string& name) { return claimed && claimed(parent + name); };
+    std::vector<std::string> subdirs;
+    std::vector<std::string> identities;
+    constexpr std::string_view kIdentitySuffix = ".partial.identity";
+    for (const std::string& n : listNames(d, [](std::string_view n) { return n != "." && n != ".."; })) {
+      struct stat st {};
+      if (::fstatat(d, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // The root's private directory holds no earlier version's files.
+        if (!(dir.path.empty() && n == kStateDir)) subdirs.push_back(n);
+      } else if (n.size() > kIdentitySuffix.size() && n.ends_with(kIdentitySuffix)) {
+        identities.push_back(n);
+      }
+    }
+    // What earlier versions left beside a file that no entry is at: only
+    // with an identity record of theirs, and only what nothing claims.
+    for (const std::string& id_name : identities) {
+      const std::string name = id_name.substr(0, id_name.size() - kIdentitySuffix.size());
+      if ((entry_at && entry_at(parent + name)) || taken(id_name)) continue;
+      auto text = readSmall(d, id_name);
+      if (!text || !isIdentityRecord(*text)) continue;
+      const std::string partial = name + ".partial";
+      const std::string prefix = partial + ".";
+      std::vector<std::string> gone;
+      if (!taken(partial) && unwritten(d, partial)) gone.push_back(partial);
+      for (const std::string& n : listNames(d, [&](std::string_view n) {
+             return n.size() == prefix.size() + 36 && n.starts_with(prefix) && IsUUID(n.substr(prefix.size()));
+           })) {
+        if (!taken(n) && unwritten(d, n)) gone.push_back(n);
+      }
+      gone.push_back(id_name);
+      for (const std::string& n : gone) ::unlinkat(d, n.c_str(), 0);
+    }
+    for (const std::string& n : subdirs) {
+      auto sub = Root::OpenBeneath(dir.handle, n);
+      if (!sub) continue;
+      auto m = mountOf(sub->fd());
+      const std::string path = parent + n;
+      // A directory on a mount of its own keeps its own scratch directory,
+      // unless an entry or record names that place.
+      if (m && dir.mount && !(*m == *dir.mount) && !(claimed && claimed(path + "/" + kStateDir))) {
+        if (auto priv = Root::OpenBeneath(*sub, kStateDir)) {
+          if (auto sdir = Root::OpenBeneath(*priv, kScratchDir)) sweepScratchDir(sdir->fd(), keys);
+        }
+      }
+      stack.push_back(Dir{std::move(*sub), path, m});
+    }
+  }
+}
 
 DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client, const std::string& url,
                                const BlockFn& progress, const api::CacheManifestEntry& entry,
@@ -350,12 +498,8 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
   std::string tmp;
   Fd file;
   {
-    Fd guard = openAt(sdir, kLockName, O_RDWR | O_CREAT, 0600);
-    if (!guard.valid()) {
-      out.status = Fail(sysError("create", kLockName, errno));
-      return out;
-    }
-    if (Status st = lockWaiting(guard.get(), kLockName); !st) {
+    Fd guard;
+    if (Status st = lockScratchDir(sdir, guard); !st) {
       out.status = st;
       return out;
     }
@@ -525,7 +669,9 @@ Status WriteVerified(const std::string& dir, const std::string& relative, const 
   TV_ASSIGN_OR_RETURN(Root root, Root::OpenPath(dir));
   TV_ASSIGN_OR_RETURN(auto leaf, openLeaf(root, relative, true));
   const int d = leaf.first.fd();
-  const std::string tmp = leaf.second + ".partial." + NewUUID();
+  // A name of fixed length, whatever the length of the target's.
+  TV_ASSIGN_OR_RETURN(crypto::Sha256Digest digest_of_name, crypto::Sha256(leaf.second));
+  const std::string tmp = crypto::ToHex(digest_of_name) + "." + NewUUID();
   Fd file = openAt(d, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!file.valid()) return Fail(sysError("create", tmp, errno));
   auto discard = [&](Error err) -> Status {

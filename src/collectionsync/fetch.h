@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/notebooks.h"
 #include "collectionsync/confined.h"
@@ -80,8 +81,22 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
                                const BlockFn& progress, const api::CacheManifestEntry& entry,
                                const ClaimedFn& claimed = {});
 
+// Removes the scratch files of downloads into `root` that no entry of the
+// manifest claims, once a sync has finished: in the private scratch
+// directory of the root, and of every directory on a mount of its own,
+// every file whose key is not that of a path of `manifest_paths` and that
+// no live attempt writes; and, in every directory of the destination (links
+// not followed), what an earlier version left beside a name N at which
+// `entry_at` names no entry, where an identity record of its own shows it
+// to be the sync's and `claimed` claims none of it. The lock file of a
+// scratch directory goes with its last scratch file. Errors are ignored:
+// what stays is looked at again by the next sync.
+void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths, const ClaimedFn& entry_at,
+                  const ClaimedFn& claimed);
+
 // Writes everything `read` gives to `relative` below the directory `dir`
-// (created with its parents, mode 0755), through N.partial.<uuid>, and
+// (created with its parents, mode 0755), through K.<uuid> beside it (K the
+// hex SHA-256 of its last element, so of fixed length), and
 // renames it to N only when its size (when `size` > 0) and checksum match.
 // Fails with "verified checksum is required", "size mismatch: got %d want
 // %d", "checksum mismatch" or a file-system error; leaves no temporary file.

@@ -230,7 +230,11 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
     if (received != total_files) {
       return Fail(Errorf("manifest file count mismatch: received {} want {}", received, total_files));
     }
-    for (const auto& [id, e] : all) job.claim(e.relative_path);
+    for (const auto& [id, e] : all) {
+      job.claim(e.relative_path);
+      job.manifest_paths_.push_back(e.relative_path);
+      job.manifest_keys_.insert(Job::pathKey(e.relative_path));
+    }
     return Ok();
   }
 }

@@ -3,6 +3,7 @@
 #include "collectionsync/fetch.h"
 #include "collectionsync/sync.h"
 #include "core/files.h"
+#include "core/log.h"
 
 namespace tv::collectionsync {
 namespace {
@@ -56,13 +57,25 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
   };
   if (cfg_.DryRun) return finish();
   const Root* root = root_ ? &*root_ : nullptr;
+  // A sync that gets to its end leaves no scratch file that no entry of
+  // the manifest claims, pruning or not.
+  auto sweep = [&] {
+    if (root == nullptr) return;
+    sweepScratch(
+        *root, manifest_paths_, [this](std::string_view path) { return manifest_keys_.contains(pathKey(path)); },
+        [this](std::string_view path) { return claims(path); });
+  };
 
   for (const Relocation& rel : relocations_) {
-    if (safeRelocate(root, rel.Previous.relative_path, rel.Entry.relative_path)) {
+    if (Status moved = safeRelocate(root, rel.Previous.relative_path, rel.Entry.relative_path); moved) {
       ++r.Relocated;
       adoptRelocation(rel);
     } else {
       ++r.Failed;
+      log::Default()->Warn("collection sync relocation failed", {{"entry_id", rel.Entry.entry_id},
+                                                                 {"from", rel.Previous.relative_path},
+                                                                 {"relative_path", rel.Entry.relative_path},
+                                                                 {"err", moved.error()}});
     }
   }
   for (const auto& e : unchanged_) adopt(e);
@@ -71,9 +84,28 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
   int64_t bytes_done = 0;
   for (int64_t k = 0; k < total; ++k) {
     const api::CacheManifestEntry& e = downloads_[static_cast<size_t>(k)];
-    auto fetch = deps_.Redeem(ctx, e.fetch_handle);
-    if (!fetch || root == nullptr) {
+    auto failed = [&](const Error& err) {
       ++r.Failed;
+      log::Default()->Warn("collection sync download failed",
+                           {{"entry_id", e.entry_id}, {"relative_path", e.relative_path}, {"err", err}});
+    };
+    if (root == nullptr) {
+      failed(Error("destination root is unavailable"));
+      continue;
+    }
+    // Where the file system takes this entry's name for the file that
+    // another entry holds in this run (it folds letter case or Unicode
+    // forms that the manifest's collision rule keeps apart), writing it
+    // would replace that entry's bytes: a conflict, left alone as any other.
+    if (auto other = adopted_.Holder(root, e.relative_path)) {
+      ++r.Conflicts;
+      log::Default()->Warn("collection sync entry is another entry's file on this file system",
+                           {{"entry_id", e.entry_id}, {"relative_path", e.relative_path}, {"other_path", *other}});
+      continue;
+    }
+    auto fetch = deps_.Redeem(ctx, e.fetch_handle);
+    if (!fetch) {
+      failed(fetch.error());
       continue;
     }
     auto report = [&](int64_t block) {
@@ -84,7 +116,7 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
                                          [this](std::string_view path) { return claims(path); });
     r.BytesDownloaded += got.bytes;
     if (!got.status) {
-      ++r.Failed;
+      failed(got.status.error());
       continue;
     }
     ++r.Downloaded;
@@ -93,8 +125,10 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
   }
 
   if (cfg_.Prune && r.Failed == 0) {
-    if (!saveState(*root, state_)) {
+    if (Status saved = saveState(*root, state_); !saved) {
       ++r.Failed;
+      log::Default()->Warn("collection sync state save failed", {{"err", saved.error()}});
+      sweep();
       return finish();
     }
     for (size_t i = 0; i < prune_.size(); ++i) {
@@ -118,10 +152,22 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
         state_.entries.erase(c.StateKey);
       }
     }
-    if (!saveState(*root, state_)) ++r.Failed;
+    if (Status saved = saveState(*root, state_); !saved) {
+      ++r.Failed;
+      log::Default()->Warn("collection sync state save failed", {{"err", saved.error()}});
+    }
+    sweep();
     return finish();
   }
-  if (root == nullptr || !saveState(*root, state_)) ++r.Failed;
+  if (root == nullptr) {
+    ++r.Failed;
+    return finish();
+  }
+  if (Status saved = saveState(*root, state_); !saved) {
+    ++r.Failed;
+    log::Default()->Warn("collection sync state save failed", {{"err", saved.error()}});
+  }
+  sweep();
   return finish();
 }
 

@@ -27,7 +27,13 @@
 // on a case-sensitive file system "Report.pdf" and "report.pdf" are two
 // files. Downloads keep their scratch files in ".tolvenar" and touch what
 // earlier versions left beside a file only where no entry or record of the
-// manifest or the state claims it (see fetch.h).
+// manifest or the state claims it (see fetch.h); a run that gets to its end
+// removes the scratch files that no entry of the manifest claims. A
+// download whose path the file system takes for the file that another
+// entry holds in the same run (names it folds, such as "ΤΕΛΟΣ.txt" and
+// "τελος.txt" on exFAT, which the lower-case rule keeps apart) is counted
+// as a conflict and not written. Every entry that fails is logged at
+// warning level with its path and the cause.
 
 #ifndef TOLVENAR_COLLECTIONSYNC_SYNC_H_
 #define TOLVENAR_COLLECTIONSYNC_SYNC_H_
@@ -165,6 +171,9 @@ class Job {
   std::set<std::string> claimed_;
   // The files that records adopted in this run hold.
   FileSet adopted_;
+  // Every path of the manifest (selected or not), and their pathKeys.
+  std::vector<std::string> manifest_paths_;
+  std::set<std::string> manifest_keys_;
   std::string active_key_;
   std::once_flag close_once_;
   Status close_err_;

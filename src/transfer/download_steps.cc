@@ -21,12 +21,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "storage/checksum.h"
 #include "transfer/worker.h"
 
@@ -122,6 +124,22 @@ class FileSync {
   bool running_ = false;
   int err_ = 0;
 };
+
+// The files (device, inode) that the files of transfer `id` before `file`
+// (in file order) are, with their names.
+Result<std::map<std::pair<uint64_t, uint64_t>, std::string>> EarlierFiles(DB* store, const std::string& id,
+                                                                          const db::TransferFile& file) {
+  TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, store->GetTransferFiles(id));
+  std::map<std::pair<uint64_t, uint64_t>, std::string> out;
+  for (const db::TransferFile& other : files) {
+    if (other.file_index >= file.file_index) continue;
+    struct stat st;
+    if (::stat(other.src_path.c_str(), &st) != 0) continue;
+    out.emplace(std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino),
+                other.name.empty() ? std::filesystem::path(other.src_path).filename().string() : other.name);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -240,6 +258,24 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
+  // Two files of one transfer never end as one file: where the destination
+  // takes two names for one (a file system that folds letter case or Unicode
+  // forms, or a link), this file would overwrite an earlier one's bytes.
+  if (!run.downloadedFiles) {
+    auto earlier = EarlierFiles(db_, id, file);
+    if (!earlier) return failStep(s, "db_error", earlier.error());
+    run.downloadedFiles = std::move(*earlier);
+  }
+  if (auto [it, fresh] = run.downloadedFiles->emplace(std::pair<uint64_t, uint64_t>(held.st_dev, held.st_ino), name);
+      !fresh) {
+    return failStep(s, "storage_error",
+                    Error::Make<LocalFileError>(Errorf("filenames {} and {} are one file at the destination; "
+                                                       "downloading both would overwrite one",
+                                                       Quote(it->second), Quote(name))
+                                                    .Message()));
+  }
   // A chunk stored as complete is only in the file while the file still
   // reaches its end: one removed or cut short since an earlier run has lost
   // those bytes, and sizing it would put zeros in their place. And it is of
@@ -250,8 +286,6 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   // run pins need not be theirs. Such chunks are stored as pending again
   // before the file is sized, so that no later run takes them either; the
   // whole file is then fetched under the version this run pins.
-  struct stat held;
-  if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
   const bool unpinned = file.object_etag.empty();
   int64_t lost = 0, untrusted = 0;
   for (db::Chunk& c : *chunks) {

@@ -125,6 +125,10 @@ class Worker {
     db::Transfer tr;
     Clock::time_point startTime;
     std::atomic<int64_t> bytesDone{0};
+    // Downloads: the files (device, inode) that the transfer's files before
+    // the current one are, with their names; filled at the run's first
+    // download file.
+    std::optional<std::map<std::pair<uint64_t, uint64_t>, std::string>> downloadedFiles;
   };
 
   // An upload file's checksums (upload_steps.cc): each part's Content-MD5

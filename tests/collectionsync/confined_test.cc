@@ -2,11 +2,20 @@
 
 #include "collectionsync/confined.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +189,73 @@ TEST(RenameNoReplace, RefusesAnExistingTarget) {
   EXPECT_EQ(ReadFile(dir.path() / "b").value(), "2");
   ASSERT_TRUE(renameNoReplace(root.fd(), "a", root.fd(), "c"));
   EXPECT_EQ(ReadFile(dir.path() / "c").value(), "1");
+}
+
+// Runs `body` on a thread of its own on which the kernel refuses renameat2
+// with any flag (EINVAL) and every linkat (EPERM), as FAT and exFAT drivers
+// do. False when the filter cannot be installed.
+bool WithoutNoReplaceOrLinks(const std::function<void()>& body) {
+#if defined(__x86_64__)
+  bool installed = false;
+  std::thread t([&] {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    // Both apply to this thread alone.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) return;
+    installed = true;
+    body();
+  });
+  t.join();
+  return installed;
+#else
+  (void)body;
+  return false;
+#endif
+}
+
+// Where neither a no-replace rename nor a hard link is to be had, a move
+// still happens, and still never replaces what is at its target.
+TEST_F(ConfinedTest, WithoutNoReplaceRenamesOrHardLinksAMoveStillHappensAndReplacesNothing) {
+  Write("old", "data");
+  Write("taken", "other");
+  Write("second", "more");
+  bool refused_as_fat_does = false;
+  Status into_taken, into_free, relocated_onto_taken, relocated;
+  ASSERT_TRUE(WithoutNoReplaceOrLinks([&] {
+    refused_as_fat_does = ::renameat2(root_->fd(), "second", root_->fd(), "x", RENAME_NOREPLACE) != 0 &&
+                          errno == EINVAL && ::linkat(root_->fd(), "second", root_->fd(), "x", 0) != 0 &&
+                          errno == EPERM;
+    into_taken = renameNoReplace(root_->fd(), "second", root_->fd(), "taken");
+    into_free = renameNoReplace(root_->fd(), "second", root_->fd(), "moved");
+    relocated_onto_taken = safeRelocate(&*root_, "old", "taken");
+    relocated = safeRelocate(&*root_, "old", "a/b/new");
+  })) << "no seccomp filter on this machine";
+  ASSERT_TRUE(refused_as_fat_does);
+  ASSERT_FALSE(into_taken);
+  const auto* pe = As<PathError>(into_taken.error());
+  EXPECT_EQ(pe ? pe->code() : 0, EEXIST);
+  EXPECT_TRUE(into_free) << into_free.error().Message();
+  ASSERT_FALSE(relocated_onto_taken);
+  EXPECT_EQ(relocated_onto_taken.error().Message(), "relocation destination already exists: taken");
+  EXPECT_TRUE(relocated) << relocated.error().Message();
+  EXPECT_EQ(ReadFile(at("taken")).value(), "other");
+  EXPECT_EQ(ReadFile(at("moved")).value(), "more");
+  EXPECT_EQ(ReadFile(at("a/b/new")).value(), "data");
+  EXPECT_FALSE(fs::exists(at("old")));
+  EXPECT_FALSE(fs::exists(at("second")));
 }
 
 TEST_F(ConfinedTest, DiskMatchesComparesSizeThenDigest) {

@@ -527,6 +527,13 @@ TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteVerified(dest, "a/b", reader(body), 0, sum));
   EXPECT_EQ(ReadFile(fs::path(dest) / "a/b").value(), body);
   EXPECT_FALSE(WriteVerified(dest, "../escape", reader(body), 0, sum));
+
+  // A name up to the file system's limit: the temporary file's name is of
+  // fixed length, whatever the target's.
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(WriteVerified(dest, "a/" + longest, reader(body), 0, sum));
+  EXPECT_EQ(ReadFile(fs::path(dest) / "a" / longest).value(), body);
+  EXPECT_THAT(Names(fs::path(dest) / "a"), ::testing::ElementsAre("b", longest));
 }
 
 }  // namespace

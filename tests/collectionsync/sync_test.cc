@@ -3,8 +3,10 @@
 
 #include "collectionsync/sync.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,19 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "support/fake_server.h"
+#include "support/folding_mount.h"
 #include "support/temp_env.h"
 
 namespace tv::collectionsync {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using tv::testing::Answer;
 using tv::testing::FakeServer;
@@ -720,6 +728,176 @@ TEST_F(SyncTest, AChainMoveSettlesInTwoSyncs) {
   EXPECT_FALSE(fs::exists(at("p")));
   ExpectSettled(manifest, true);
   EXPECT_THAT(Saved().entries, ::testing::SizeIs(2));
+}
+
+}  // namespace
+}  // namespace tv::collectionsync
+
+namespace tv::collectionsync {
+namespace {
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir, ec)) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Lines : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Every entry that fails is logged at warning level with its path and the
+// cause, not only counted.
+TEST_F(SyncTest, EveryFailedEntryIsLoggedWithItsPathAndCause) {
+  auto moved = E("m", "m.txt", "move me");
+  SaveRecords({Rec(moved)});
+  Write("m.txt", "move me");
+  auto moved_now = E("m", "dir/m.txt", "move me");
+  auto refused = E("refused", "refused.bin", "never redeemed");
+  auto missing = E("missing", "sub/missing.bin", "not served");
+  auto planned = Prepare(Context::Background(), Cfg(), DepsFor({Page({moved_now, refused, missing})}, srv_.Url()));
+  ASSERT_TRUE(planned) << planned.error().Message();
+  ASSERT_EQ(planned->summary.ToRelocate, 1);
+  fs::remove(at("m.txt"));  // gone before the move
+  auto lines = std::make_shared<Lines>();
+  auto old = log::Default();
+  log::SetDefault(log::NewTextLogger(lines, log::Level::kInfo));
+  SyncResult r = planned->job->Run(Context::Background(), nullptr);
+  log::SetDefault(old);
+  planned->job->Close();
+  EXPECT_EQ(r.Failed, 3);
+  const struct {
+    const char* path;
+    const char* cause;
+  } cases[] = {{"dir/m.txt", "relocation source is not a regular file: m.txt"},
+               {"refused.bin", "refused"},
+               {"sub/missing.bin", "download HTTP 404"}};
+  for (const auto& c : cases) {
+    EXPECT_THAT(lines->All(), Contains(AllOf(HasSubstr("level=WARN"), HasSubstr(std::string("relative_path=") + c.path),
+                                             HasSubstr(c.cause))))
+        << c.path;
+  }
+}
+
+// Two entries whose names the manifest's collision rule keeps apart
+// ("ΤΕΛΟΣ.txt" lower-cases to "τελοσ.txt") but that the destination takes
+// for one file, as exFAT does: the later one is a conflict from the first
+// sync on, the earlier keeps its bytes, and later syncs stay as they are.
+// With `link`, a hard link gives the file the second name as soon as the
+// first entry is in place, as a file system that folds the names would.
+void ExpectFoldedNamesConflict(const std::string& dest, bool link, FakeServer& srv) {
+  const std::string upper = "ΤΕΛΟΣ.txt", lower = "τελος.txt";
+  const fs::path at_upper = fs::path(dest) / upper, at_lower = fs::path(dest) / lower;
+  auto a = E("a", upper, "the upper-case one");
+  auto b = E("b", lower, "the lower-case one");
+  srv.Route("GET", "/blob/h-a", {Answer::Status(200, "the upper-case one")});
+  srv.Route("GET", "/blob/h-b", {Answer::Status(200, "the lower-case one")});
+  const Config cfg{"c1", dest, false, false, std::nullopt};
+  auto planned = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
+  ASSERT_TRUE(planned) << planned.error().Message();
+  ASSERT_EQ(planned->summary.ToDownload, 2);
+  SyncResult r = planned->job->Run(
+      Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t, const std::string& id, const std::string&) {
+        if (link && id == "a" && done == 1) fs::create_hard_link(at_upper, at_lower);
+      });
+  planned->job->Close();
+  EXPECT_EQ(r.Downloaded, 1);
+  EXPECT_EQ(r.Conflicts, 1);
+  EXPECT_EQ(r.Failed, 0);
+  EXPECT_TRUE(srv.RequestsTo("/blob/h-b").empty());
+  EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one");
+  EXPECT_EQ(ReadFile(at_lower).value_or("<missing>"), "the upper-case one");
+  for (int round = 0; round < 2; ++round) {
+    auto again = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->summary.Unchanged, 1);
+    EXPECT_EQ(again->summary.Conflict, 1);
+    EXPECT_EQ(again->summary.ToDownload, 0);
+    SyncResult rr = again->job->Run(Context::Background(), nullptr);
+    again->job->Close();
+    EXPECT_EQ(rr.Failed, 0);
+    EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one");
+  }
+}
+
+TEST_F(SyncTest, AnEntryThatTheDestinationTakesForAnotherEntrysFileIsAConflict) {
+  fs::create_directories(at(""));
+  ExpectFoldedNamesConflict(dest(), /*link=*/true, srv_);
+}
+
+TEST_F(SyncTest, OnAFileSystemThatFoldsNamesNoEntrysBytesAreLost) {
+  tv::testing::FoldingMount disk(dir_.path());
+  if (!disk.ok()) GTEST_SKIP() << "no file system that folds names: " << disk.why();
+  ExpectFoldedNamesConflict((disk.path() / "dest").string(), /*link=*/false, srv_);
+}
+
+// A sync that gets to its end leaves no scratch file that no entry of the
+// manifest claims: the kept bytes of an interrupted download whose entry
+// has left the manifest, a dead attempt's file, and what an earlier version
+// left beside a file under its identity record all go; the scratch files of
+// an entry still listed, and a user's files named like scratch files, stay.
+TEST_F(SyncTest, AFinishedSyncRemovesTheScratchFilesThatNoEntryClaims) {
+  const std::string body(200000, 'g');
+  auto gone = E("gone", "d/gone.bin", body);
+  auto keep = E("keep", "keep.txt", "kept");
+  auto later = E("later", "later.bin", body);
+  srv_.Handle("GET", "/blob/h-gone", [body](const tv::testing::RecordedRequest& req) {
+    Answer a = Answer::Ranged(body, req.headers);
+    a.cut_off_after = 80000;
+    return a;
+  });
+  ServeCutOnce(srv_, "later", body, 70000);
+  ServeBlobs({{"keep", "kept"}});
+  for (bool prune : {false, true}) {
+    SCOPED_TRACE(prune ? "pruning" : "not pruning");
+    fs::remove_all(at(""));
+    Outcome first = Sync({gone, keep});
+    EXPECT_EQ(first.run.Failed, 1);
+    const fs::path scratch = at(".tolvenar/partial");
+    ASSERT_FALSE(fs::is_empty(scratch));
+    // A dead attempt of an entry no longer listed, and an earlier version's
+    // files beside a file no entry names.
+    dir_.WriteFile("dest/.tolvenar/partial/" + Sha("d/dead.bin") + ".0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a01", "dead");
+    const std::string record = "sha256:" + Sha("whole") + ":5";
+    Write("d/old.bin.partial", "who");
+    Write("d/old.bin.partial.identity", record);
+    Write("d/old.bin.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a02", "wh");
+    Write("d/mine.partial", "my draft");
+    Write("d/mine.partial.identity", "my notes");
+
+    Outcome second = Sync({keep}, prune);
+    EXPECT_EQ(second.run.Failed, 0);
+    EXPECT_THAT(Names(scratch), IsEmpty());
+    for (const char* name :
+         {"old.bin.partial", "old.bin.partial.identity", "old.bin.partial.0b5e1bd4-4d0c-4a7e-9d3f-3c2d3f6f1a02"}) {
+      EXPECT_FALSE(fs::exists(at(std::string("d/") + name))) << name;
+    }
+    EXPECT_EQ(ReadFile(at("d/mine.partial")).value_or("<missing>"), "my draft");
+    EXPECT_EQ(ReadFile(at("d/mine.partial.identity")).value_or("<missing>"), "my notes");
+    EXPECT_EQ(ReadFile(at("keep.txt")).value_or("<missing>"), "kept");
+  }
+  // An interrupted entry still listed keeps its bytes for the next sync.
+  fs::remove_all(at(""));
+  EXPECT_EQ(Sync({later, keep}).run.Failed, 1);
+  Outcome resumed = Sync({later, keep});
+  EXPECT_EQ(resumed.run.Failed, 0);
+  EXPECT_EQ(srv_.RequestsTo("/blob/h-later").back().headers.Get("Range"), "bytes=70000-");
+  EXPECT_EQ(ReadFile(at("later.bin")).value_or("<missing>"), body);
+  EXPECT_THAT(Names(at(".tolvenar/partial")), IsEmpty());
 }
 
 }  // namespace

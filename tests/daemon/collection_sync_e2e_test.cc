@@ -338,7 +338,7 @@ TEST_F(SyncE2E, ADownloadCutByAKilledDaemonResumesFromItsBytes) {
   EXPECT_EQ(platform_.RequestsTo("/blob/h-big").back().headers.Get("Range"), "bytes=150000-");
   std::vector<std::string> scratch;
   for (const auto& f : fs::directory_iterator(at(".tolvenar/partial"))) scratch.push_back(f.path().filename().string());
-  EXPECT_THAT(scratch, ::testing::ElementsAre("lock"));
+  EXPECT_THAT(scratch, ::testing::IsEmpty());  // the lock goes with the last scratch file
 }
 
 TEST_F(SyncE2E, HostilePathsAndPlantedLinksReachNothingOutside) {

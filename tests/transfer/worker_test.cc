@@ -20,6 +20,7 @@
 #include "core/blake3.h"
 #include "db/sqlite_db.h"
 #include "support/fake_s3.h"
+#include "support/folding_mount.h"
 #include "support/temp_env.h"
 #include "transfer/harness.h"
 #include "transfer/manager.h"
@@ -39,7 +40,7 @@ using namespace tv::transfer::testing;
 constexpr const char* kRetryText = "Network error while transferring data. Retrying\u2026";
 
 class WorkerTest : public ::testing::Test {
- protected:
+ public:
   WorkerTest() {
     fake_.CreateBucket("bkt");
     auto db = db::SqliteDB::Open((dir_.path() / "transfers.db").string());
@@ -850,6 +851,50 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
             "The local file " + dst + " was removed or replaced while it was downloaded");
   EXPECT_TRUE(events_.Of("transfer.complete", "gone").empty());
   EXPECT_NE(db_->GetTransferFiles("gone")->at(0).status, "complete");
+}
+
+// Two files of one download that the destination takes for one file (a file
+// system that folds letter case, or a link) never end as one: the later one
+// fails naming both, and the earlier keeps its bytes and stays complete.
+// With `link`, the destination holds the two names as hard links of one file
+// beforehand, as a file system that folds them would take them.
+void ExpectOneFileForTwoNamesFails(WorkerTest& t, const std::filesystem::path& dir, bool link, const std::string& id) {
+  FakeS3& fake = t.fake_;
+  EventLog& events = t.events_;
+  const std::string report = Pattern(3000, 5), upper = Pattern(1000, 6);
+  fake.PutObject("bkt", "p/Report.txt", report);
+  fake.PutObject("bkt", "p/REPORT.txt", upper);
+  const std::string first = (dir / "Report.txt").string(), second = (dir / "REPORT.txt").string();
+  if (link) {
+    std::ofstream(first) << "an older copy";
+    std::filesystem::create_hard_link(first, second);
+  }
+  auto m = t.Make(1000);
+  ASSERT_TRUE(
+      m->Start(Context(), t.Request(id, "download", {{first, 3000, "Report.txt"}, {second, 1000, "REPORT.txt"}})));
+  ASSERT_TRUE(events.WaitTerminal(id));
+  EXPECT_TRUE(events.Of("transfer.complete", id).empty());
+  auto failed = events.Of("transfer.failed", id);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+            "filenames \"Report.txt\" and \"REPORT.txt\" are one file at the destination; downloading both would "
+            "overwrite one");
+  auto done = events.Of("transfer.file_complete", id);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Payload<transfer::CompletedFile>(done[0]).file_name, "Report.txt");
+  std::ifstream in(first, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), report);
+  EXPECT_NE(t.db_->GetTransferFiles(id)->at(1).status, "complete");
+}
+
+TEST_F(WorkerTest, TwoFilesThatTheDestinationTakesForOneNeverEndAsOne) {
+  ExpectOneFileForTwoNamesFails(*this, dir_.path(), /*link=*/true, "two");
+}
+
+TEST_F(WorkerTest, OnAFileSystemThatFoldsLetterCaseTwoFilesNeverEndAsOne) {
+  tv::testing::FoldingMount disk(dir_.path());
+  if (!disk.ok()) GTEST_SKIP() << "no file system that folds names: " << disk.why();
+  ExpectOneFileForTwoNamesFails(*this, disk.path(), /*link=*/false, "fold");
 }
 
 // The checksum is of the file as it lies on disk once every chunk is
