@@ -37,7 +37,7 @@ TEST(UnansweredPlatformTest, DataCommandsEndWithAClearError) {
   const std::vector<Case> cases = {
       {"list projects", {"list", "--projects"}, "/api/projects/", "error: GET projects: Get \""},
       {"list collections", {"list", "--collections"}, "/api/collections/", "error: GET collections: Get \""},
-      {"list assets", {"list", "--assets"}, "/api/search/", "error: GET search assets: Get \""},
+      {"list assets", {"list", "--assets"}, "/api/search/", "error: GET asset search: Get \""},
       {"metadata get", {"metadata", "get", "--asset", "A"}, "/api/assets/A/", "error: GET asset: Get \""},
       {"download", {"download", "--asset", "A"}, "/api/assets/A/content/", "error: GET asset content: Get \""},
   };
