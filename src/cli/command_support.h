@@ -52,14 +52,15 @@ std::chrono::nanoseconds platformCallLimit();
 
 // The scope of one short platform call: it ends platformCallLimit() after
 // this returns, and a call cut by it fails with the transport error of its
-// operation around "context deadline exceeded". Every platform call of the command front-ends but the
-// sign-in flows (which keep their own --timeout) and the agent (whose client
-// has its own limit) takes a fresh one.
+// operation around "context deadline exceeded". Every platform call of the
+// command front-ends takes a fresh one, but the sign-in flows (which keep
+// their own --timeout) and the agent (whose client has its own limit).
 Context platformCall();
 
 // Flushes standard output and reports whether all that was written to it
 // got there: "write standard output: <reason>" when a write failed, now or
-// earlier (the reason is that of the failed write when it is still known).
+// earlier (the reason of an earlier one is errno as the command left it,
+// else EIO's text).
 // The program's dispatch calls it once after every command.
 Status finishStandardOutput();
 
