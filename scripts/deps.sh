@@ -34,6 +34,11 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if [ -n "$sudo" ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "scripts/deps.sh: installing ${missing[*]} needs root, and there is no sudo:" \
+      "run 'scripts/deps.sh --no-moto' once as root (or install sudo), then run the same command again as yourself" >&2
+    exit 1
+  fi
   echo "installing: ${missing[*]}" >&2
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
@@ -49,6 +54,11 @@ if ! "$venv/bin/python" -c '' 2>/dev/null; then
   python3 -m venv --clear --system-site-packages "$venv"
 fi
 if ! "$venv/bin/python" -c 'import moto.server' 2>/dev/null; then
-  echo "installing moto into $venv" >&2
-  "$venv/bin/python" -m pip install --quiet 'moto[server]'
+  echo "installing moto into $venv from the Python package index" >&2
+  if ! "$venv/bin/python" -m pip install --quiet 'moto[server]'; then
+    echo "scripts/deps.sh: the system's Python has no moto, and pip could not install it from the Python" \
+      "package index: give this machine access to the index (or a mirror in pip's configuration), or" \
+      "install moto into the system's Python" >&2
+    exit 1
+  fi
 fi

@@ -51,12 +51,18 @@ int runAuthLogin(const std::vector<std::string>& args) {
   auth::Credentials record = std::move(*signed_in);
   record.server_url = server;
   record.client_id = client_id;
-  if (record.user_email.empty()) {
-    if (auto email = api::FetchEmail(Context(), server, record.access_token)) record.user_email = *email;
-  }
   if (Status saved = auth::SaveCredentials(Context(), record); !saved) {
     fmt::print(stderr, "error saving credentials: {}\n", saved.error().Message());
     return 1;
+  }
+  // The sign-in is kept from here on: an e-mail look-up that fails, or that
+  // the user cuts short, costs only the name in the greeting.
+  if (record.user_email.empty()) {
+    auto email = api::FetchEmail(platformCall(), server, record.access_token);
+    if (email && !email->empty()) {
+      record.user_email = *email;
+      (void)auth::SaveCredentials(Context(), record);
+    }
   }
   if (!record.user_email.empty()) {
     fmt::print(stdout, "Logged in as {}\n", record.user_email);
@@ -85,7 +91,7 @@ int runAuthStatus(const std::vector<std::string>& args) {
   auth::Credentials record = std::move(*loaded);
   const bool expired = Time::Now() > record.expires_at;
   if (record.user_email.empty() && !expired && !record.server_url.empty()) {
-    auto email = api::FetchEmail(Context(), record.server_url, record.access_token);
+    auto email = api::FetchEmail(platformCall(), record.server_url, record.access_token);
     if (email && !email->empty()) {
       record.user_email = *email;
       (void)auth::SaveCredentials(Context(), record);

@@ -1,8 +1,13 @@
 #include "cli/command_support.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/files.h"
+#include "core/timefmt.h"
 
 namespace tv::cli {
 
@@ -28,6 +33,29 @@ void printAuthError(const Error& err) {
 int failWith(const Error& err) {
   fmt::print(stderr, "error: {}\n", err.Message());
   return 1;
+}
+
+std::chrono::nanoseconds platformCallLimit() {
+  auto parsed = ParseDuration(EnvOrDefault(kCallLimitEnv, ""));
+  if (!parsed || parsed->count() <= 0) return kDefaultCallLimit;
+  return *parsed;
+}
+
+Context platformCall() {
+  // The scope lives as long as the call's expression holds it; its cancel
+  // is not needed, as nothing else ends it early.
+  return Context::WithTimeout(Context(), platformCallLimit()).first;
+}
+
+Status finishStandardOutput() {
+  // errno as the command left it: the reason of its last failed call, which
+  // is the write when the stream's error flag says one failed and nothing
+  // failed after it.
+  const int earlier = errno;
+  errno = 0;
+  if (std::fflush(stdout) != 0) return Fail(Error::Make<PathError>("write", "standard output", errno));
+  if (!std::ferror(stdout)) return Ok();
+  return Fail(Error::Make<PathError>("write", "standard output", earlier != 0 ? earlier : EIO));
 }
 
 }  // namespace tv::cli

@@ -56,24 +56,24 @@ int runDownloadCommand(const std::vector<std::string>& args) {
 
   fmt::print(stdout, "Fetching content for asset {}\u2026\n", asset_id);
   std::fflush(stdout);
-  auto content = api::GetLatestAssetContent(Context(), server, token, asset_id);
+  auto content = api::GetLatestAssetContent(platformCall(), server, token, asset_id);
   if (!content) return failWith(content.error());
   fmt::print(stdout, "Found {} file(s)  ({} total).\n", content->files.size(),
              download::HumanSize(content->size_bytes));
   std::fputs("Requesting download credentials\u2026\n", stdout);
   std::fflush(stdout);
-  auto session = api::InitiateDownload(Context(), server, token, content->id);
+  auto session = api::InitiateDownload(platformCall(), server, token, content->id);
   if (!session) return failWith(session.error());
 
   download::Options options{*session, output, stdout};
   download::Outcome run = download::Run(Context(), options);
   std::fflush(stdout);
   if (!run.status) {
-    (void)api::UpdateProgress(Context(), server, token, session->transfer_id, run.bytes);
+    (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, run.bytes);
     return failWith(run.status.error());
   }
-  (void)api::UpdateProgress(Context(), server, token, session->transfer_id, content->size_bytes);
-  if (Status st = api::CompleteTransfer(Context(), server, token, session->transfer_id); !st) {
+  (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, content->size_bytes);
+  if (Status st = api::CompleteTransfer(platformCall(), server, token, session->transfer_id); !st) {
     fmt::print(stderr, "warning: could not complete transfer record: {}\n", st.error().Message());
   }
   fmt::print(stdout, "Done. {} file(s) written to {}\n", session->files.size(), output);

@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/program.h"
 #include "core/text.h"
@@ -27,7 +28,9 @@ void writeUsage(FlagSet& flags, FILE* out) {
   flags.PrintDefaults();
 }
 
-int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon) {
+namespace {
+
+int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& run_daemon) {
   daemon::DaemonOptions options;
   FlagSet flags("tolvenar", ErrorHandling::kExitOnError);
   flags.String(&options.log_level, "log-level", "info", kLogLevelHelp);
@@ -64,6 +67,17 @@ int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemo
     return 2;
   }
   return run_daemon(options);
+}
+
+}  // namespace
+
+int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon) {
+  const int status = DispatchCommand(argv, run_daemon);
+  if (Status written = finishStandardOutput(); !written) {
+    fmt::print(stderr, "error: {}\n", written.error().Message());
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }
 
 int Main(int argc, char** argv) {

@@ -33,7 +33,11 @@ void writeUsage(FlagSet& flags, FILE* out);
 using DaemonRunner = std::function<int(const daemon::DaemonOptions&)>;
 
 // The whole dispatch over `argv` (program path first), with `run_daemon`
-// standing for the daemon start-up. Returns the exit status.
+// standing for the daemon start-up. Returns the exit status. Whatever ran,
+// standard output is then flushed and checked: when a write to it failed,
+// "error: write standard output: <reason>" goes to standard error and a
+// status of 0 becomes 1 (every command's output is so checked here, and
+// nowhere else).
 int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon);
 
 // The program's main: Dispatch with RunDaemon. An empty argument vector is

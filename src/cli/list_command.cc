@@ -55,7 +55,7 @@ Status executeListProjects(FILE* out, FILE* notes, bool as_json,
   }
   std::vector<std::vector<std::string>> rows;
   for (const api::Project& p : projects) rows.push_back({p.id, Cell(p.name), Cell(p.root_collection_id)});
-  TV_RETURN_IF_ERROR(printTable(out, {"PROJECT UUID", "NAME", "ROOT COLLECTION UUID"}, rows));
+  printTable(out, {"PROJECT UUID", "NAME", "ROOT COLLECTION UUID"}, rows);
   fmt::print(notes, "{} {}.\n", projects.size(), Plural(projects.size(), "project", "projects"));
   return Ok();
 }
@@ -76,7 +76,7 @@ Status executeListCollections(FILE* out, FILE* notes, bool as_json, const std::s
   for (const api::Collection& c : kept) {
     rows.push_back({c.id, Cell(c.title), Cell(c.owner_project_id), Cell(c.parent_id)});
   }
-  TV_RETURN_IF_ERROR(printTable(out, {"COLLECTION UUID", "TITLE", "OWNER PROJECT", "PARENT"}, rows));
+  printTable(out, {"COLLECTION UUID", "TITLE", "OWNER PROJECT", "PARENT"}, rows);
   fmt::print(notes, "{} {}.\n", kept.size(), Plural(kept.size(), "collection", "collections"));
   return Ok();
 }
@@ -96,7 +96,7 @@ Status executeListAssets(FILE* out, FILE* notes, bool as_json, const AssetPageFe
   for (const api::CollectionAssetEntry& a : got.entries) {
     rows.push_back({a.id, Cell(a.title), Cell(a.record_type), Cell(a.updated_at)});
   }
-  TV_RETURN_IF_ERROR(printTable(out, {"ASSET UUID", "TITLE", "RECORD TYPE", "UPDATED"}, rows));
+  printTable(out, {"ASSET UUID", "TITLE", "RECORD TYPE", "UPDATED"}, rows);
   fmt::print(notes, "{} {} shown.\n", got.entries.size(), Plural(got.entries.size(), "asset", "assets"));
   if (got.more) std::fputs("More available \u2014 rerun with --all or a higher --limit.\n", notes);
   return Ok();
@@ -162,16 +162,16 @@ int runListCommand(const std::vector<std::string>& args) {
 
   Status st;
   if (projects) {
-    st = executeListProjects(stdout, stderr, as_json, [&] { return api::GetProjects(Context(), base, token); });
+    st = executeListProjects(stdout, stderr, as_json, [&] { return api::GetProjects(platformCall(), base, token); });
   } else if (collections) {
     st = executeListCollections(stdout, stderr, as_json, project,
-                                [&] { return api::GetCollections(Context(), base, token); });
+                                [&] { return api::GetCollections(platformCall(), base, token); });
   } else {
     AssetPageFetch fetch = [&](const std::string& cursor) {
       if (!collection.empty()) {
-        return api::ListCollectionAssetsPage(Context(), base, token, collection, cursor, limit, "", "").result;
+        return api::ListCollectionAssetsPage(platformCall(), base, token, collection, cursor, limit, "", "").result;
       }
-      return api::SearchAssetsPage(Context(), base, token, "", cursor, limit, "", "").result;
+      return api::SearchAssetsPage(platformCall(), base, token, "", cursor, limit, "", "").result;
     };
     st = executeListAssets(stdout, stderr, as_json, fetch, limit, all);
   }

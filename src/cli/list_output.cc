@@ -1,10 +1,7 @@
 #include "cli/list_output.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
-
-#include "core/files.h"
 
 namespace tv::cli {
 namespace {
@@ -18,16 +15,12 @@ size_t CharCount(const std::string& s) {
 
 }  // namespace
 
-Status writeText(FILE* out, const std::string& text) {
-  std::string line = text + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
-    return Fail(Error::Make<PathError>("write", "standard output", errno));
-  }
-  return Ok();
+void writeText(FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
 }
 
-Status printTable(FILE* out, const std::vector<std::string>& headers,
-                  const std::vector<std::vector<std::string>>& rows) {
+void printTable(FILE* out, const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> width(headers.size());
   for (size_t i = 0; i < headers.size(); ++i) width[i] = headers[i].size();
   for (const auto& row : rows) {
@@ -50,7 +43,7 @@ Status printTable(FILE* out, const std::vector<std::string>& headers,
   add_line(headers);
   for (const auto& row : rows) add_line(row);
   text.pop_back();  // writeText adds the last line end
-  return writeText(out, text);
+  writeText(out, text);
 }
 
 Result<CollectedAssets> collectAssets(const AssetPageFetch& fetch, int64_t limit, bool all) {

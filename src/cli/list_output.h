@@ -20,20 +20,21 @@ namespace tv::cli {
 // longest header or cell in bytes; every cell but the last is padded with
 // spaces to that width counted in characters (UTF-8 code points) and
 // followed by two spaces; trailing spaces are removed. Cells are never cut.
-// A write failure is returned.
-Status printTable(FILE* out, const std::vector<std::string>& headers,
-                  const std::vector<std::vector<std::string>>& rows);
+// Writes to standard output are checked where the program's dispatch
+// flushes it (finishStandardOutput), those of every command alike.
+void printTable(FILE* out, const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
-// Writes `text` and a line end; a write failure is returned.
-Status writeText(FILE* out, const std::string& text);
+// Writes `text` and a line end.
+void writeText(FILE* out, const std::string& text);
 
 // Writes `value` as JSON indented by two spaces ("[]" for the word null)
-// and a line end. Failures: "encode JSON: <cause>", or the write failure.
+// and a line end. Failure: "encode JSON: <cause>", when nothing is written.
 template <class T>
 Status printJSON(FILE* out, const T& value) {
   auto text = json::Encode(value, 2);
   if (!text) return Fail(Wrap(text.error(), "encode JSON"));
-  return writeText(out, *text == "null" ? std::string("[]") : *text);
+  writeText(out, *text == "null" ? std::string("[]") : *text);
+  return Ok();
 }
 
 // Fetches one page of assets after `cursor` ("" for the first page).

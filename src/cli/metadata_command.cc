@@ -89,7 +89,7 @@ int runMetadataGet(const std::vector<std::string>& args) {
     printAuthError(inv.loaded.error());
     return 1;
   }
-  auto asset = api::GetAsset(Context(), inv.server, inv.loaded->access_token, inv.asset_id);
+  auto asset = api::GetAsset(platformCall(), inv.server, inv.loaded->access_token, inv.asset_id);
   if (!asset) return failWith(asset.error());
   return PrintAsset(*asset);
 }
@@ -133,7 +133,7 @@ int runMetadataSet(const std::vector<std::string>& args) {
   }
   api::AssetPatch patch{file->title, file->description, file->alias, file->record_type,
                         file->tags,  file->metadata,    std::nullopt};
-  auto asset = api::PatchAsset(Context(), inv.server, inv.loaded->access_token, inv.asset_id, patch);
+  auto asset = api::PatchAsset(platformCall(), inv.server, inv.loaded->access_token, inv.asset_id, patch);
   if (!asset) return failWith(asset.error());
   return PrintAsset(*asset);
 }

@@ -1,20 +1,25 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "download/download.h"
 
 namespace tv::cli {
 namespace {
 
 constexpr int kBarCells = 20;
+// Erases from the cursor to the end of the line.
+constexpr std::string_view kEraseToLineEnd = "\x1b[K";
 
 // The whole nanoseconds of `seconds`, truncated and held within int64.
 int64_t WholeNanos(double seconds) {
@@ -32,7 +37,31 @@ int64_t WholeBytes(double rate) {
   return static_cast<int64_t>(rate);
 }
 
+// `text` cut after `chars` UTF-8 characters (every character of a report
+// takes one column).
+std::string CutToChars(std::string text, int chars) {
+  int seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == chars) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+int terminalWidth(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  const std::string columns = EnvOrDefault("COLUMNS", "");
+  int n = 0;
+  auto [end, ec] = std::from_chars(columns.data(), columns.data() + columns.size(), n);
+  if (columns.empty() || ec != std::errc() || end != columns.data() + columns.size() || n <= 0) return 0;
+  return n;
+}
 
 std::string formatDuration(double seconds) {
   const int64_t ns = WholeNanos(seconds);
@@ -47,7 +76,7 @@ bool isTerminal() {
   return S_ISCHR(st.st_mode);
 }
 
-std::string progressReport(int64_t done, int64_t total, bool terminal, double rate) {
+std::string progressReport(int64_t done, int64_t total, bool terminal, double rate, int width) {
   if (!terminal) {
     const double pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
     return fmt::format("progress: {}/{} bytes ({:.1f}%)\n", done, total, pct);
@@ -61,12 +90,14 @@ std::string progressReport(int64_t done, int64_t total, bool terminal, double ra
   if (rate > 0 && total > done) {
     eta = "  ETA " + formatDuration(static_cast<double>(total - done) / rate);
   }
-  return fmt::format("\r[{}] {:3.0f}%  {} / {}  {}/s{}    ", bar, 100.0 * fraction, download::HumanSize(done),
-                     download::HumanSize(total), download::HumanSize(WholeBytes(rate)), eta);
+  std::string line = fmt::format("[{}] {:3.0f}%  {} / {}  {}/s{}", bar, 100.0 * fraction, download::HumanSize(done),
+                                 download::HumanSize(total), download::HumanSize(WholeBytes(rate)), eta);
+  if (width > 0) line = CutToChars(std::move(line), width - 1);
+  return "\r" + line + std::string(kEraseToLineEnd);
 }
 
 void reportProgress(int64_t done, int64_t total, bool terminal, double rate) {
-  const std::string text = progressReport(done, total, terminal, rate);
+  const std::string text = progressReport(done, total, terminal, rate, terminal ? terminalWidth(STDOUT_FILENO) : 0);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -20,13 +20,23 @@ std::string formatDuration(double seconds);
 // device); false otherwise and when it cannot be examined.
 bool isTerminal();
 
-// One progress report. On a terminal, a bar redrawn in place:
-//   "\r[████░░…] %3.0f%%  <done> / <total>  <rate>/s  ETA <d>    "
-// (20 cells; the estimate only while bytes remain and the rate is above 0;
-// no line end). Otherwise one line: "progress: <done>/<total> bytes (x.y%)\n".
-std::string progressReport(int64_t done, int64_t total, bool terminal, double rate);
+// The width of the terminal on `fd` in columns: the terminal's own size when
+// it reports one, else COLUMNS when it holds a number above zero, else 0
+// (unknown).
+int terminalWidth(int fd);
 
-// Writes progressReport on standard output and flushes it.
+// One progress report. On a terminal, a bar redrawn in place:
+//   "\r[████░░…] %3.0f%%  <done> / <total>  <rate>/s  ETA <d>\x1b[K"
+// (20 cells; the estimate only while bytes remain and the rate is above 0;
+// no line end). The carriage return goes back to the start of the line and
+// the closing "erase to the end of the line" blanks whatever an earlier,
+// longer report left there. With `width` above 0, the report is cut to
+// width - 1 characters, so that it never fills the last column and wraps.
+// Otherwise one line: "progress: <done>/<total> bytes (x.y%)\n".
+std::string progressReport(int64_t done, int64_t total, bool terminal, double rate, int width = 0);
+
+// Writes progressReport on standard output, as wide as terminalWidth of
+// standard output, and flushes it.
 void reportProgress(int64_t done, int64_t total, bool terminal, double rate);
 
 }  // namespace tv::cli

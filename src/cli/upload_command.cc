@@ -73,11 +73,12 @@ Status finalizeUploadTransfer(const std::string& server, const std::string& tran
                               const api::CompletedFile& file) {
   auto fresh = auth::LoadAndRefreshCredentials(Context());
   if (!fresh) return Fail(Wrap(fresh.error(), "refresh credentials for upload completion"));
-  if (Status st = api::UpdateUploadProgress(Context(), server, fresh->access_token, transfer_id, file.size, {file});
+  if (Status st =
+          api::UpdateUploadProgress(platformCall(), server, fresh->access_token, transfer_id, file.size, {file});
       !st) {
     return Fail(Wrap(st.error(), "report final upload progress"));
   }
-  return api::CompleteTransfer(Context(), server, fresh->access_token, transfer_id);
+  return api::CompleteTransfer(platformCall(), server, fresh->access_token, transfer_id);
 }
 
 void usageError(const char* line, FlagSet& flags) {
@@ -159,7 +160,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   fmt::print(stdout, "Creating asset {}\u2026\n", Quote(meta->title));
   api::AssetMetadata request{meta->title,    meta->description, meta->alias,    meta->record_type, meta->tags,
                              meta->metadata, meta->owner_type,  meta->owner_id, collection};
-  auto asset = api::UpsertAsset(Context(), server, token, request);
+  auto asset = api::UpsertAsset(platformCall(), server, token, request);
   if (!asset) {
     fmt::print(stderr, "error: create asset: {}\n", asset.error().Message());
     return 1;
@@ -180,17 +181,17 @@ int runUploadCommand(const std::vector<std::string>& args) {
   const int64_t size = st.st_size;
 
   fmt::print(stdout, "Creating content record for {} ({})\u2026\n", name, download::HumanSize(size));
-  auto content = api::CreateAssetContent(Context(), server, token, asset->id, {{name, size, ""}}, allocation);
+  auto content = api::CreateAssetContent(platformCall(), server, token, asset->id, {{name, size, ""}}, allocation);
   if (!content) {
-    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, "", content.error());
+    api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, "", content.error());
     fmt::print(stderr, "error: create asset content: {}\n", content.error().Message());
     return 1;
   }
   std::fputs("Requesting upload credentials\u2026\n", stdout);
   std::fflush(stdout);
-  auto session = api::InitiateUpload(Context(), server, token, content->id, std::vector<std::string>{name});
+  auto session = api::InitiateUpload(platformCall(), server, token, content->id, std::vector<std::string>{name});
   if (!session) {
-    api::discardAssetAfterFailedUpload(Context(), server, token, asset->id, asset->created, content->id,
+    api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, content->id,
                                        session.error());
     fmt::print(stderr, "error: initiate upload: {}\n", session.error().Message());
     return 1;
@@ -214,7 +215,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
         Fail(Errorf("{} changed during the upload: {} bytes were read but {} were declared", file, sent->bytes, size));
   }
   if (!sent) {
-    (void)api::UpdateProgress(Context(), server, token, session->transfer_id, 0);
+    (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, 0);
     fmt::print(stderr, "\nerror: upload failed: {}\n", sent.error().Message());
     return 1;
   }

@@ -185,7 +185,7 @@ TEST_F(UploadCommandTest, ProgressBarOnlyOnATerminal) {
               }() + "] 100%  10 B / 10 B  "));
   EXPECT_THAT(r.out, Not(HasSubstr("progress: ")));
   // The empty line that ends the bar (the terminal writes line ends as \r\n).
-  EXPECT_THAT(r.out, HasSubstr("    \r\nUpload complete\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[K\r\nUpload complete\r\n"));
 }
 
 // The content record declared the size found by the first look at the file;
