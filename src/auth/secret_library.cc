@@ -79,6 +79,11 @@ void g_clear_error(GError** error) {
   if (real) real(error);
 }
 
+GDBusConnection* g_bus_get_sync(GBusType bus_type, GCancellable* cancellable, GError** error) {
+  TV_SECRET_FORWARD(g_bus_get_sync);
+  return real ? real(bus_type, cancellable, error) : nullptr;
+}
+
 GQuark g_io_error_quark(void) {
   TV_SECRET_FORWARD(g_io_error_quark);
   return real ? real() : 0;

@@ -65,19 +65,40 @@ class CallGuard {
   std::optional<AfterFuncHandle> handle_;
 };
 
-// The store's failure as an error value; frees `err`.
+// "secret service <op>: <text>", marked unreachable when `unreachable`.
+Error StoreError(std::string_view op, std::string_view text, bool unreachable) {
+  std::string message = fmt::format("secret service {}: {}", op, text);
+  if (!unreachable) return Error(std::move(message));
+  return WithCause(std::move(message), ErrSecretStoreUnreachable());
+}
+
+// The store's failure as an error value; frees `err`. A bus without a
+// Secret Service answers that no one owns its name: nothing was asked.
 Error TakeError(GError* err, std::string_view op) {
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown failure";
   bool timed_out = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  bool no_service = err != nullptr && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                       g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
   g_clear_error(&err);
   if (timed_out) text = "no answer from the secret service";
-  return Errorf("secret service {}: {}", op, text);
+  return StoreError(op, text, no_service);
 }
 
-// Why the store cannot be reached at all: its library could not be loaded.
-std::optional<Error> LibraryMissing(std::string_view op) {
-  if (SecretLibrary().Available()) return std::nullopt;
-  return Errorf("secret service {}: {}", op, SecretLibrary().Error());
+// Why the store cannot be reached at all: its library could not be loaded,
+// or the session bus cannot be connected to.
+std::optional<Error> Unreachable(std::string_view op) {
+  if (!SecretLibrary().Available()) return StoreError(op, SecretLibrary().Error(), true);
+  CallGuard guard;
+  GError* err = nullptr;
+  // The process's shared connection: made once, kept by the library.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, guard.get(), &err);
+  if (bus != nullptr) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+  std::string text = err != nullptr && err->message != nullptr ? err->message : "no session bus";
+  g_clear_error(&err);
+  return StoreError(op, text, true);
 }
 
 class SecretServiceStore : public SecretStore {
@@ -86,7 +107,7 @@ class SecretServiceStore : public SecretStore {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   Result<std::string> Get() override {
-    if (auto missing = LibraryMissing("get")) return Fail(*missing);
+    if (auto missing = Unreachable("get")) return Fail(*missing);
     CallGuard guard;
     GError* err = nullptr;
     gchar* secret = secret_password_lookup_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
@@ -102,7 +123,7 @@ class SecretServiceStore : public SecretStore {
   }
 
   Status Set(std::string_view secret) override {
-    if (auto missing = LibraryMissing("set")) return Fail(*missing);
+    if (auto missing = Unreachable("set")) return Fail(*missing);
     std::string text(secret);
     std::string label = fmt::format("Password for '{}' on '{}'", account_, service_);
     GError* err = nullptr;
@@ -117,7 +138,7 @@ class SecretServiceStore : public SecretStore {
   }
 
   Status Delete() override {
-    if (auto missing = LibraryMissing("delete")) return Fail(*missing);
+    if (auto missing = Unreachable("delete")) return Fail(*missing);
     CallGuard guard;
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
@@ -154,6 +175,11 @@ std::shared_ptr<SecretStore>& StoreSlot() {
 
 const Error& ErrSecretNotFound() {
   static const Error* err = new Error("secret not found in keyring");
+  return *err;
+}
+
+const Error& ErrSecretStoreUnreachable() {
+  static const Error* err = new Error("secret store cannot be reached");
   return *err;
 }
 

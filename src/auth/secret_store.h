@@ -17,6 +17,13 @@ namespace tv::auth {
 // that cannot be reached.
 const Error& ErrSecretNotFound();
 
+// "secret store cannot be reached": the cause, found with Is(), of a failure
+// that came before the store was asked anything (no secret library, no
+// session bus, no Secret Service on the bus). Such a store holds no item that
+// this process could reach; a failure without it came from a store that
+// answered, and may still hold its item.
+const Error& ErrSecretStoreUnreachable();
+
 // One item of a secret store. Implementations are safe to call from any
 // thread; their errors never carry the secret.
 class SecretStore {
