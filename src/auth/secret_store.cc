@@ -1,5 +1,6 @@
 #include "auth/secret_store.h"
 
+#define SECRET_API_SUBJECT_TO_CHANGE  // the object-path search
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -144,11 +145,38 @@ class SecretServiceStore : public SecretStore {
     gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
                                                   account_.c_str(), nullptr);
     if (err != nullptr) return Fail(TakeError(err, "delete"));
+    // An item of a locked collection outlives the removal, which then says
+    // only that it removed nothing, when the unlock prompt could not be shown
+    // or was dismissed.
+    TV_ASSIGN_OR_RETURN(bool left, Holds());
+    if (left) return Fail(StoreError("delete", "the item is still stored; unlock its collection and try again", false));
     if (!removed) return Fail(ErrSecretNotFound());
     return Ok();
   }
 
  private:
+  // Whether an item of ours is stored, locked or not; asking never prompts.
+  Result<bool> Holds() {
+    CallGuard guard;
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, guard.get(), &err);
+    if (service == nullptr) return Fail(TakeError(err, "delete"));
+    GHashTable* attributes =
+        secret_attributes_build(&kSchema, "service", service_.c_str(), "username", account_.c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    gboolean searched =
+        attributes != nullptr &&
+        secret_service_search_for_dbus_paths_sync(service, &kSchema, attributes, guard.get(), &unlocked, &locked, &err);
+    const bool any = (unlocked != nullptr && unlocked[0] != nullptr) || (locked != nullptr && locked[0] != nullptr);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (!searched) return Fail(TakeError(err, "delete"));
+    return any;
+  }
+
   bool StoreIn(const char* collection, const std::string& label, const std::string& secret, GError** err) {
     CallGuard guard;
     gboolean ok = secret_password_store_sync(&kSchema, collection, label.c_str(), secret.c_str(), guard.get(), err,

@@ -45,7 +45,9 @@ inline constexpr std::string_view kSecretAccount = "auth";
 // attributes service = `service` and username = `account`, kept in the
 // collection "login", or in the default collection when there is none. A bus
 // or service that cannot be reached fails at once; every call gives up
-// after 20 s (a stuck service, an unanswered unlock prompt).
+// after 20 s (a stuck service, an unanswered unlock prompt). Delete fails
+// while the item is still stored afterwards (its collection is locked and
+// could not be unlocked).
 std::shared_ptr<SecretStore> NewSecretServiceStore(std::string service, std::string account);
 
 // The process's store, which the credential routines use unless they are

@@ -146,7 +146,7 @@ TEST(AuthSignInTest, AConfigDirectoryOthersMayWriteIsRefusedBeforeAnyRequest) {
     testing::RunResult r = h.Run(args, BrowserStandIn(h));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: create credential lock directory: bad owner or permissions on " + dir.string() +
-                         ": mode 0775 lets others write to it\n");
+                         ": mode 0775 lets its group write to it\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(p.Requests().empty()) << p.Requests().size() << " requests, the first to " << p.Requests()[0].path;
     EXPECT_FALSE(std::filesystem::exists(h.home().path() / "opened"));  // no browser either

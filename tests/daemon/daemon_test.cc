@@ -446,7 +446,7 @@ TEST_F(DaemonTest, ASignInIntoADirectoryOthersMayWriteIsRefusedFirst) {
   EXPECT_EQ(Code(*login), "ERR_AUTH_LOGIN_FAILED");
   EXPECT_THAT(login->Payload().value("message", ""),
               HasSubstr("create credential lock directory: bad owner or permissions on " + dir.string() +
-                        ": mode 0775 lets others write to it"));
+                        ": mode 0775 lets its group write to it"));
   EXPECT_TRUE(platform.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(opened));
 }
