@@ -7,6 +7,7 @@
 #include "api/request.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/env.h"
 #include "core/text.h"
 
 namespace tv::api {
@@ -21,11 +22,6 @@ struct KeyReleaseRequest {
 };
 TV_JSON_RECORD(KeyReleaseRequest, TV_FIELD(client), TV_FIELD(client_version), TV_FIELD(header_sha256),
                TV_FIELD(purpose));
-
-std::string TrimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 // `method` `url` with no header but those given; "build <what> request:
 // <why>" when the URL does not parse.
@@ -53,8 +49,8 @@ std::string EnvelopeAPIError::Message() const {
 }
 
 Result<std::vector<SigningKey>> FetchEnvelopeSigningKeys(const Context& ctx, std::string_view base_url) {
-  TV_ASSIGN_OR_RETURN(http::Request req, BuildRequest("signing-key", "GET",
-                                                      TrimTrailingSlashes(base_url) + "/api/envelopes/signing-keys/"));
+  TV_ASSIGN_OR_RETURN(http::Request req,
+                      BuildRequest("signing-key", "GET", ServerEndpoint(base_url, "/api/envelopes/signing-keys/")));
   auto reply = SendLimited(ctx, req);
   if (!reply) return Fail(Wrap(reply.error(), "GET envelope signing keys"));
   if (reply->read_error) return Fail(Wrap(*reply->read_error, "read signing-key response"));
@@ -72,9 +68,9 @@ Result<EnvelopeKeyMaterial> ReleaseEnvelopeKey(const Context& ctx, std::string_v
                          std::string(purpose)};
   auto text = json::Encode(body);
   if (!text) return Fail(Wrap(text.error(), "encode envelope key request"));
-  TV_ASSIGN_OR_RETURN(http::Request req, BuildRequest("envelope key", "POST",
-                                                      fmt::format("{}/api/envelopes/{}/key/",
-                                                                  TrimTrailingSlashes(base_url), envelope_id)));
+  TV_ASSIGN_OR_RETURN(http::Request req,
+                      BuildRequest("envelope key", "POST",
+                                   ServerEndpoint(base_url, fmt::format("/api/envelopes/{}/key/", envelope_id))));
   req.headers.Set("Authorization", "Bearer " + std::string(token));
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(*text);

@@ -19,6 +19,7 @@
 #include "auth/refresh.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/env.h"
 #include "core/http.h"
 #include "core/sync.h"
 #include "core/text.h"
@@ -190,21 +191,20 @@ std::string CodeChallenge(std::string_view verifier) {
 
 std::string BuildAuthURL(std::string_view server_url, std::string_view client_id, std::string_view redirect_uri,
                          std::string_view challenge, std::string_view state) {
-  return std::string(server_url) + "/o/authorize/?" +
-         EncodeQuery({{"client_id", std::string(client_id)},
-                      {"code_challenge", std::string(challenge)},
-                      {"code_challenge_method", "S256"},
-                      {"redirect_uri", std::string(redirect_uri)},
-                      {"response_type", "code"},
-                      {"scope", kScope},
-                      {"state", std::string(state)}});
+  return ServerEndpoint(server_url, "/o/authorize/?") + EncodeQuery({{"client_id", std::string(client_id)},
+                                                                     {"code_challenge", std::string(challenge)},
+                                                                     {"code_challenge_method", "S256"},
+                                                                     {"redirect_uri", std::string(redirect_uri)},
+                                                                     {"response_type", "code"},
+                                                                     {"scope", kScope},
+                                                                     {"state", std::string(state)}});
 }
 
 Result<Credentials> ExchangeCode(const Context& ctx, std::string_view server_url, std::string_view client_id,
                                  std::string_view code, std::string_view verifier, std::string_view redirect_uri) {
   http::Request req;
   req.method = "POST";
-  req.url = std::string(server_url) + "/o/token/";
+  req.url = ServerEndpoint(server_url, "/o/token/");
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = EncodeQuery({{"client_id", std::string(client_id)},
                           {"code", std::string(code)},

@@ -12,6 +12,7 @@
 #include "auth/refresh.h"
 #include "auth/secret_store.h"
 #include "core/crypto.h"
+#include "core/env.h"
 #include "core/text.h"
 
 namespace tv::auth {
@@ -154,7 +155,11 @@ Result<std::string> EncodeCredentials(const Credentials& c) {
   return text;
 }
 
-Result<Credentials> DecodeCredentials(std::string_view text) { return json::Decode<Credentials>(text); }
+Result<Credentials> DecodeCredentials(std::string_view text) {
+  TV_ASSIGN_OR_RETURN(Credentials c, json::Decode<Credentials>(text));
+  c.server_url = NormalizeServerURL(c.server_url);
+  return c;
+}
 
 const Error& ErrNotLoggedIn() {
   static const Error* err = new Error("not logged in (no credentials found)");
@@ -187,17 +192,20 @@ Status ContextMutex::Lock(const Context& ctx) {
   return Fail(ctx.Err().value_or(ErrCanceled()));
 }
 
+Status PrepareCredentialsDir() {
+  std::filesystem::path dir = CredentialsFilePath().parent_path();
+  if (dir.empty()) return Ok();
+  if (auto st = MakeCheckedPrivateDir(dir); !st) return Fail(Wrap(st.error(), "create credential lock directory"));
+  return Ok();
+}
+
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx) {
   std::filesystem::path path = CredentialsFilePath();
   path += ".lock";
   // Every load, save and removal passes here first, so a configuration
   // directory that another user can change is refused before anything in it
   // is read or written.
-  if (path.has_parent_path()) {
-    if (auto st = MakeCheckedPrivateDir(path.parent_path()); !st) {
-      return Fail(Wrap(st.error(), "create credential lock directory"));
-    }
-  }
+  TV_RETURN_IF_ERROR(PrepareCredentialsDir());
   auto file = LockFile::Open(path);
   if (!file) return Fail(Wrap(file.error(), "open credential lock"));
   while (true) {
@@ -241,7 +249,10 @@ Status CredentialStore::Delete(const Context& ctx) const {
 
   std::unique_lock<std::shared_mutex> g(StoreMu());
   std::vector<std::string> failures;
-  if (auto st = store->Delete(); !st && !Is(st.error(), ErrSecretNotFound())) {
+  // A secret store that cannot be reached holds no record that anyone here
+  // could read, so only a store that answered and refused counts.
+  if (auto st = store->Delete();
+      !st && !Is(st.error(), ErrSecretNotFound()) && !Is(st.error(), ErrSecretStoreUnreachable())) {
     failures.push_back(st.error().Message());
   }
   std::filesystem::path path = CredentialsFilePath();

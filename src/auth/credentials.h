@@ -55,7 +55,9 @@ TV_JSON_RECORD(Credentials, TV_FIELD(access_token), TV_FIELD_OMITEMPTY(refresh_t
 // members left out, the expiry as RFC 3339 text. Fails ("marshal
 // credentials: ...") only for an expiry outside the years 0 to 9999.
 Result<std::string> EncodeCredentials(const Credentials& c);
-// Reads a stored form (members in any order; unknown ones ignored).
+// Reads a stored form (members in any order; unknown ones ignored). The
+// server URL comes back normalised (NormalizeServerURL), so that one stored
+// with a trailing "/" names the same server as the same URL without it.
 Result<Credentials> DecodeCredentials(std::string_view text);
 
 // "not logged in (no credentials found)": no record in any home. Returned
@@ -106,11 +108,18 @@ class CredentialProcessLock {
   std::optional<LockFile> file_;
 };
 
-// Takes the lock on CredentialsFilePath() + ".lock" (creating its directory
-// with mode 0700 and the file with mode 0600), trying every 25 ms while
-// another open file holds it. The directory is refused unless the user owns
-// it and no one else may write to it (CheckPrivateDir), and a link at the
-// lock file's path is not followed. When ctx ends first, answers ctx's Err()
+// Creates the directory of CredentialsFilePath() (mode 0700) when it is
+// missing and refuses it unless the user owns it and no one else may write
+// to it (CheckPrivateDir), as every load, save and removal does first. A
+// sign-in calls it before it asks the server anything, so that the tokens it
+// obtains cannot be refused afterwards. Failure: "create credential lock
+// directory: ...".
+Status PrepareCredentialsDir();
+
+// Takes the lock on CredentialsFilePath() + ".lock" (its directory prepared
+// by PrepareCredentialsDir, the file created with mode 0600), trying every
+// 25 ms while another open file holds it; a link at the lock file's path is
+// not followed. When ctx ends first, answers ctx's Err()
 // unwrapped. Other failures: "create credential lock directory: ...", "open
 // credential lock: ...", "acquire credential lock: ...".
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx);
@@ -148,7 +157,10 @@ Status SaveCredentials(const Context& ctx, const Credentials& c);
 Result<Credentials> LoadCredentials(const Context& ctx);
 
 // Removes the secret-store item and the credentials file (the lock file
-// stays); missing ones are no error. Failures: "delete credentials: [...]".
+// stays); missing ones are no error, nor is a secret store that cannot be
+// reached (ErrSecretStoreUnreachable). Failures (a store that refused the
+// removal, a file that could not be removed): "delete credentials: [...]",
+// the secret store's text first.
 Status DeleteCredentials(const Context& ctx);
 
 // The one way to obtain a usable access token: the stored record while it

@@ -5,6 +5,7 @@
 
 #include "auth/refresh.h"
 #include "core/encoding.h"
+#include "core/env.h"
 #include "core/http.h"
 
 namespace tv::auth {
@@ -15,11 +16,6 @@ constexpr auto kDefaultLimit = std::chrono::seconds(900);
 constexpr auto kDefaultWait = std::chrono::seconds(5);
 constexpr auto kWaitStep = std::chrono::seconds(5);
 constexpr auto kMaxFailedWait = std::chrono::seconds(30);
-
-std::string TrimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 Result<std::string> PostForm(const Context& ctx, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& form) {
@@ -41,7 +37,7 @@ Clock::duration Seconds(int64_t n) { return std::chrono::seconds(std::min<int64_
 Result<DeviceAuthResponse> RequestDeviceCode(const Context& ctx, std::string_view server_url,
                                              std::string_view client_id, std::string_view scope) {
   TV_ASSIGN_OR_RETURN(std::string body,
-                      PostForm(ctx, TrimTrailingSlashes(server_url) + "/o/device/",
+                      PostForm(ctx, ServerEndpoint(server_url, "/o/device/"),
                                {{"client_id", std::string(client_id)}, {"scope", std::string(scope)}}));
   auto r = internal::DecodeFirstValue<DeviceAuthResponse>(body);
   if (!r) return Fail(WithCause("unexpected response: " + body, r.error()));
@@ -52,7 +48,7 @@ Result<DeviceAuthResponse> RequestDeviceCode(const Context& ctx, std::string_vie
 Result<DeviceTokenResponse> PollDeviceToken(const Context& ctx, std::string_view server_url, std::string_view client_id,
                                             std::string_view device_code) {
   TV_ASSIGN_OR_RETURN(std::string body,
-                      PostForm(ctx, TrimTrailingSlashes(server_url) + "/o/device/token/",
+                      PostForm(ctx, ServerEndpoint(server_url, "/o/device/token/"),
                                {{"client_id", std::string(client_id)}, {"device_code", std::string(device_code)}}));
   auto r = internal::DecodeFirstValue<DeviceTokenResponse>(body);
   if (!r) return Fail(WithCause("unexpected token response: " + body, r.error()));

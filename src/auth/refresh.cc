@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.h"
+#include "core/env.h"
 #include "core/http.h"
 #include "core/text.h"
 
@@ -132,7 +133,7 @@ Result<Credentials> RefreshAccessToken(const Context& ctx, std::string_view serv
                                        std::string_view refresh_token) {
   http::Request req;
   req.method = "POST";
-  req.url = std::string(server_url) + "/o/token/";
+  req.url = ServerEndpoint(server_url, "/o/token/");
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = EncodeQuery({{"client_id", std::string(client_id)},
                           {"grant_type", "refresh_token"},

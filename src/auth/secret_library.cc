@@ -9,6 +9,9 @@
 
 #include "auth/secret_library.h"
 
+// The object-path calls are among the interfaces that libsecret marks as
+// subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cstdarg>
@@ -79,6 +82,11 @@ void g_clear_error(GError** error) {
   if (real) real(error);
 }
 
+GDBusConnection* g_bus_get_sync(GBusType bus_type, GCancellable* cancellable, GError** error) {
+  TV_SECRET_FORWARD(g_bus_get_sync);
+  return real ? real(bus_type, cancellable, error) : nullptr;
+}
+
 GQuark g_io_error_quark(void) {
   TV_SECRET_FORWARD(g_io_error_quark);
   return real ? real() : 0;
@@ -120,6 +128,33 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
   });
   va_end(va);
   return stored;
+}
+
+SecretService* secret_service_get_sync(SecretServiceFlags flags, GCancellable* cancellable, GError** error) {
+  TV_SECRET_FORWARD(secret_service_get_sync);
+  return real ? real(flags, cancellable, error) : nullptr;
+}
+
+gboolean secret_service_search_for_dbus_paths_sync(SecretService* self, const SecretSchema* schema,
+                                                   GHashTable* attributes, GCancellable* cancellable, gchar*** unlocked,
+                                                   gchar*** locked, GError** error) {
+  TV_SECRET_FORWARD(secret_service_search_for_dbus_paths_sync);
+  return real ? real(self, schema, attributes, cancellable, unlocked, locked, error) : FALSE;
+}
+
+GHashTable* secret_attributes_build(const SecretSchema* schema, ...) {
+  va_list va;
+  va_start(va, schema);
+  GHashTable* attributes = BuildAttributes(schema, va);
+  va_end(va);
+  return attributes;
+}
+
+void g_hash_table_unref(GHashTable* table) { UnrefTable(table); }
+
+void g_strfreev(gchar** strings) {
+  TV_SECRET_FORWARD(g_strfreev);
+  if (real) real(strings);
 }
 
 gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) {

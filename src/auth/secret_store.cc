@@ -1,5 +1,6 @@
 #include "auth/secret_store.h"
 
+#define SECRET_API_SUBJECT_TO_CHANGE  // the object-path search
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -65,19 +66,40 @@ class CallGuard {
   std::optional<AfterFuncHandle> handle_;
 };
 
-// The store's failure as an error value; frees `err`.
+// "secret service <op>: <text>", marked unreachable when `unreachable`.
+Error StoreError(std::string_view op, std::string_view text, bool unreachable) {
+  std::string message = fmt::format("secret service {}: {}", op, text);
+  if (!unreachable) return Error(std::move(message));
+  return WithCause(std::move(message), ErrSecretStoreUnreachable());
+}
+
+// The store's failure as an error value; frees `err`. A bus without a
+// Secret Service answers that no one owns its name: nothing was asked.
 Error TakeError(GError* err, std::string_view op) {
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown failure";
   bool timed_out = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  bool no_service = err != nullptr && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                       g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
   g_clear_error(&err);
   if (timed_out) text = "no answer from the secret service";
-  return Errorf("secret service {}: {}", op, text);
+  return StoreError(op, text, no_service);
 }
 
-// Why the store cannot be reached at all: its library could not be loaded.
-std::optional<Error> LibraryMissing(std::string_view op) {
-  if (SecretLibrary().Available()) return std::nullopt;
-  return Errorf("secret service {}: {}", op, SecretLibrary().Error());
+// Why the store cannot be reached at all: its library could not be loaded,
+// or the session bus cannot be connected to.
+std::optional<Error> Unreachable(std::string_view op) {
+  if (!SecretLibrary().Available()) return StoreError(op, SecretLibrary().Error(), true);
+  CallGuard guard;
+  GError* err = nullptr;
+  // The process's shared connection: made once, kept by the library.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, guard.get(), &err);
+  if (bus != nullptr) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+  std::string text = err != nullptr && err->message != nullptr ? err->message : "no session bus";
+  g_clear_error(&err);
+  return StoreError(op, text, true);
 }
 
 class SecretServiceStore : public SecretStore {
@@ -86,7 +108,7 @@ class SecretServiceStore : public SecretStore {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   Result<std::string> Get() override {
-    if (auto missing = LibraryMissing("get")) return Fail(*missing);
+    if (auto missing = Unreachable("get")) return Fail(*missing);
     CallGuard guard;
     GError* err = nullptr;
     gchar* secret = secret_password_lookup_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
@@ -102,7 +124,7 @@ class SecretServiceStore : public SecretStore {
   }
 
   Status Set(std::string_view secret) override {
-    if (auto missing = LibraryMissing("set")) return Fail(*missing);
+    if (auto missing = Unreachable("set")) return Fail(*missing);
     std::string text(secret);
     std::string label = fmt::format("Password for '{}' on '{}'", account_, service_);
     GError* err = nullptr;
@@ -117,17 +139,44 @@ class SecretServiceStore : public SecretStore {
   }
 
   Status Delete() override {
-    if (auto missing = LibraryMissing("delete")) return Fail(*missing);
+    if (auto missing = Unreachable("delete")) return Fail(*missing);
     CallGuard guard;
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(&kSchema, guard.get(), &err, "service", service_.c_str(), "username",
                                                   account_.c_str(), nullptr);
     if (err != nullptr) return Fail(TakeError(err, "delete"));
+    // An item of a locked collection outlives the removal, which then says
+    // only that it removed nothing, when the unlock prompt could not be shown
+    // or was dismissed.
+    TV_ASSIGN_OR_RETURN(bool left, Holds());
+    if (left) return Fail(StoreError("delete", "the item is still stored; unlock its collection and try again", false));
     if (!removed) return Fail(ErrSecretNotFound());
     return Ok();
   }
 
  private:
+  // Whether an item of ours is stored, locked or not; asking never prompts.
+  Result<bool> Holds() {
+    CallGuard guard;
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, guard.get(), &err);
+    if (service == nullptr) return Fail(TakeError(err, "delete"));
+    GHashTable* attributes =
+        secret_attributes_build(&kSchema, "service", service_.c_str(), "username", account_.c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    gboolean searched =
+        attributes != nullptr &&
+        secret_service_search_for_dbus_paths_sync(service, &kSchema, attributes, guard.get(), &unlocked, &locked, &err);
+    const bool any = (unlocked != nullptr && unlocked[0] != nullptr) || (locked != nullptr && locked[0] != nullptr);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (!searched) return Fail(TakeError(err, "delete"));
+    return any;
+  }
+
   bool StoreIn(const char* collection, const std::string& label, const std::string& secret, GError** err) {
     CallGuard guard;
     gboolean ok = secret_password_store_sync(&kSchema, collection, label.c_str(), secret.c_str(), guard.get(), err,
@@ -154,6 +203,11 @@ std::shared_ptr<SecretStore>& StoreSlot() {
 
 const Error& ErrSecretNotFound() {
   static const Error* err = new Error("secret not found in keyring");
+  return *err;
+}
+
+const Error& ErrSecretStoreUnreachable() {
+  static const Error* err = new Error("secret store cannot be reached");
   return *err;
 }
 

@@ -17,6 +17,13 @@ namespace tv::auth {
 // that cannot be reached.
 const Error& ErrSecretNotFound();
 
+// "secret store cannot be reached": the cause, found with Is(), of a failure
+// that came before the store was asked anything (no secret library, no
+// session bus, no Secret Service on the bus). Such a store holds no item that
+// this process could reach; a failure without it came from a store that
+// answered, and may still hold its item.
+const Error& ErrSecretStoreUnreachable();
+
 // One item of a secret store. Implementations are safe to call from any
 // thread; their errors never carry the secret.
 class SecretStore {
@@ -38,7 +45,9 @@ inline constexpr std::string_view kSecretAccount = "auth";
 // attributes service = `service` and username = `account`, kept in the
 // collection "login", or in the default collection when there is none. A bus
 // or service that cannot be reached fails at once; every call gives up
-// after 20 s (a stuck service, an unanswered unlock prompt).
+// after 20 s (a stuck service, an unanswered unlock prompt). Delete fails
+// while the item is still stored afterwards (its collection is locked and
+// could not be unlocked).
 std::shared_ptr<SecretStore> NewSecretServiceStore(std::string service, std::string account);
 
 // The process's store, which the credential routines use unless they are

@@ -125,8 +125,7 @@ int runAgentCommand(const std::vector<std::string>& args) {
     printAuthError(loaded.error());
     return 1;
   }
-  if (server.empty()) server = loaded->server_url;
-  if (server.empty()) server = EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+  server = ChooseServerURL({server, loaded->server_url, EnvOrDefault("TOLVENAR_SERVER", "")});
   const std::string endpoint_name = api::EndpointName(name);
 
   auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name, api::kAgentVersion,

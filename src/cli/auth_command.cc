@@ -43,6 +43,9 @@ int runAuthLogin(const std::vector<std::string>& args) {
   flags.Bool(&device, "device", false,
              "Use Device Authorization Grant (RFC 8628) \u2014 for headless environments without a browser");
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
+  server = ChooseServerURL({server});
+  // Refused now rather than after the user has approved the sign-in.
+  if (Status st = auth::PrepareCredentialsDir(); !st) return failWith(st.error());
 
   Result<auth::Credentials> signed_in = device ? auth::DeviceLogin(server, client_id, kDeviceScope, timeout)
                                                : auth::Login(Context(), server, client_id, timeout, std::cout);

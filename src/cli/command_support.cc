@@ -18,8 +18,7 @@ std::optional<int> parseCommandFlags(FlagSet& flags, const std::vector<std::stri
 }
 
 std::string defaultDataServer(const Result<auth::Credentials>& loaded) {
-  if (loaded && !loaded->server_url.empty()) return loaded->server_url;
-  return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+  return ChooseServerURL({loaded ? std::string_view(loaded->server_url) : "", EnvOrDefault("TOLVENAR_SERVER", "")});
 }
 
 void printAuthError(const Error& err) {

@@ -85,6 +85,7 @@ Status executeEnvelopeInfo(const Context& ctx, const std::vector<std::string>& a
   EnvelopeFlags f("envelope info", err);
   DefineCommonFlags(f, "Backend base URL used to refresh signing keys");
   TV_ASSIGN_OR_RETURN(std::string path, parseEnvelopeFileFlags(f.set, args));
+  f.server = ChooseServerURL({f.server});
   TV_ASSIGN_OR_RETURN(env::SigningKeyRegistry keys, signingKeys(ctx, f.server, f.key_cache));
   TV_ASSIGN_OR_RETURN(env::FileReader file, OpenEnvelope(path));
   TV_ASSIGN_OR_RETURN(env::Inspection seen, env::Inspect(file, keys, /*walk=*/false));
@@ -106,6 +107,7 @@ Status executeEnvelopeVerify(const Context& ctx, const std::vector<std::string>&
   EnvelopeFlags f("envelope verify", err);
   DefineCommonFlags(f, "Backend base URL used to refresh signing keys");
   TV_ASSIGN_OR_RETURN(std::string path, parseEnvelopeFileFlags(f.set, args));
+  f.server = ChooseServerURL({f.server});
   TV_ASSIGN_OR_RETURN(env::SigningKeyRegistry keys, signingKeys(ctx, f.server, f.key_cache));
   TV_ASSIGN_OR_RETURN(env::FileReader file, OpenEnvelope(path));
   TV_ASSIGN_OR_RETURN(env::Inspection seen, env::Inspect(file, keys, /*walk=*/true));
@@ -145,16 +147,8 @@ Status executeEnvelopeExtract(const Context& ctx, const std::vector<std::string>
     return Fail(WithCause(fmt::format("not logged in: {} (run 'tolvenar auth login')", creds.error().Message()),
                           creds.error()));
   }
-  std::string server;
-  if (f.set.IsSet("server")) {
-    server = f.server;
-  } else if (std::string from_env = EnvOrDefault("TOLVENAR_SERVER", ""); !from_env.empty()) {
-    server = from_env;
-  } else if (!creds->server_url.empty()) {
-    server = creds->server_url;
-  } else {
-    server = std::string(kDefaultServerURL);
-  }
+  const std::string server =
+      ChooseServerURL({f.set.IsSet("server") ? f.server : "", EnvOrDefault("TOLVENAR_SERVER", ""), creds->server_url});
   if (!creds->server_url.empty() && !env::SameServerURL(creds->server_url, server)) {
     return Fail(Error("refusing to send stored credentials to a different --server; log in to that server first"));
   }

@@ -67,6 +67,7 @@ Result<KeysAndFile> WatermarkKeysAndFile(const Context& ctx, std::string_view na
   WatermarkFlags f;
   DefineFlags(flags, &f, name == "watermark recover");
   TV_ASSIGN_OR_RETURN(std::string path, parseWatermarkFileFlags(flags, args));
+  f.server = ChooseServerURL({f.server});
   auto [child, cancel] = Context::WithTimeout(ctx, kKeyDeadline);
   auto keys = source(child, f.server, f.key_cache);
   cancel();

@@ -3,6 +3,7 @@
 #ifndef TOLVENAR_CORE_ENV_H_
 #define TOLVENAR_CORE_ENV_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,20 @@ inline constexpr std::string_view kDefaultServerURL = TV_DEFAULT_SERVER_URL;
 #else
 inline constexpr std::string_view kDefaultServerURL = "https://app.tolvenar.io";
 #endif
+
+// A backend base URL in the one form that requests are built from and that
+// comparisons see: `url` with every trailing "/" removed, so that
+// "https://h/", "https://h//" and "https://h" name the same server.
+std::string NormalizeServerURL(std::string_view url);
+
+// The first of `choices` (highest priority first) that is not empty once
+// normalised, normalised; kDefaultServerURL when none is. Every entry point
+// resolves its backend URL with it, in its own order of choices.
+std::string ChooseServerURL(std::initializer_list<std::string_view> choices);
+
+// The endpoint `path` (beginning with "/", e.g. "/o/token/") of the backend
+// at `base`: NormalizeServerURL(base) + path.
+std::string ServerEndpoint(std::string_view base, std::string_view path);
 
 // The value of the environment variable `name`, or `def` when it is unset or
 // empty. No trimming.

@@ -20,9 +20,7 @@ Status CheckGrantPath(const std::string& path) {
 Result<DaemonCreds> APIAgentExecutor::Creds(const Context& ctx) const {
   auto rec = load_(ctx);
   if (!rec) return Fail(Coded(codes::kAuthReauthRequired, rec.error().Message()));
-  DaemonCreds out{rec->access_token, rec->server_url};
-  if (out.server_url.empty()) out.server_url = EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
-  return out;
+  return DaemonCreds{rec->access_token, ChooseServerURL({rec->server_url, EnvOrDefault("TOLVENAR_SERVER", "")})};
 }
 
 Result<ipc::AgentEndpointPayload> APIAgentExecutor::RegisterEndpoint(const Context& ctx,

@@ -8,6 +8,7 @@
 #include "api/request.h"
 #include "auth/browser_login.h"
 #include "core/codes.h"
+#include "core/env.h"
 
 namespace tv::daemon {
 
@@ -18,7 +19,7 @@ constexpr std::chrono::seconds kFetchEmailLimit{30};
 // The current-user lookup of the auth check.
 constexpr std::chrono::seconds kAuthCheckLimit{15};
 
-std::string meURL(std::string_view server_url) { return std::string(server_url) + "/api/me/"; }
+std::string meURL(std::string_view server_url) { return ServerEndpoint(server_url, "/api/me/"); }
 
 }  // namespace
 
@@ -48,8 +49,10 @@ APIAuthExecutor::APIAuthExecutor(BrowserLoginFunc login, auth::CredentialStore s
 
 Result<ipc::AuthLoginResponsePayload> APIAuthExecutor::Login(const Context& ctx, const std::string& server_url,
                                                              const std::string& client_id) {
-  const std::string server = server_url.empty() ? resolveServerURL(store_) : server_url;
+  const std::string server = server_url.empty() ? resolveServerURL(store_) : ChooseServerURL({server_url});
   const std::string client = client_id.empty() ? std::string(kDefaultClientID) : client_id;
+  // Tokens that could not be saved would make the user approve for nothing.
+  TV_RETURN_IF_ERROR(auth::PrepareCredentialsDir());
   TV_ASSIGN_OR_RETURN(auth::Credentials rec, login_(ctx, server, client, kIPCLoginLimit));
   rec.server_url = server;
   rec.client_id = client;

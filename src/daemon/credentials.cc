@@ -20,9 +20,7 @@ CredentialLoader DefaultCredentialLoader(auth::CredentialStore store) {
 Result<DaemonCreds> loadCreds(const Context& ctx, const CredentialLoader& load) {
   auto rec = load(ctx);
   if (!rec) return Fail(Coded(codes::kAuthReauthRequired, rec.error().Message()));
-  DaemonCreds out{rec->access_token, rec->server_url};
-  if (out.server_url.empty()) out.server_url = std::string(kDefaultServerURL);
-  return out;
+  return DaemonCreds{rec->access_token, ChooseServerURL({rec->server_url})};
 }
 
 std::filesystem::path serverURLConfigPath() { return auth::CredentialsFilePath().parent_path() / "server_url"; }
@@ -38,19 +36,18 @@ void persistServerURL(std::string_view url) {
 }
 
 std::string resolveServerURL(const auth::CredentialStore& store) {
-  if (auto rec = store.Load(Context::Background()); rec && !rec->server_url.empty()) {
-    return rec->server_url;
-  }
+  std::string stored;
+  if (auto rec = store.Load(Context::Background())) stored = NormalizeServerURL(rec->server_url);
+  if (!stored.empty()) return stored;
   // A file in a directory that others may change could have been put there
   // by them, to send the next sign-in to a server of their choosing.
   const std::filesystem::path path = serverURLConfigPath();
   if (path.parent_path().empty() || CheckPrivateDir(path.parent_path())) {
     if (auto text = ReadFile(path)) {
-      std::string_view trimmed = TrimSpace(*text);
-      if (!trimmed.empty()) return std::string(trimmed);
+      if (std::string url = NormalizeServerURL(TrimSpace(*text)); !url.empty()) return url;
     }
   }
-  return EnvOrDefault("TOLVENAR_SERVER", kDefaultServerURL);
+  return ChooseServerURL({EnvOrDefault("TOLVENAR_SERVER", "")});
 }
 
 }  // namespace tv::daemon

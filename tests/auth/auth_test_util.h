@@ -19,37 +19,44 @@
 namespace tv::auth::testing {
 
 // A secret store in memory; `reachable = false` makes every call fail as a
-// store without a bus would.
+// store without a bus does (ErrSecretStoreUnreachable), and `refuses` makes
+// a reachable store refuse to remove its item, as a locked one does.
 class MemorySecretStore : public SecretStore {
  public:
   Result<std::string> Get() override {
     std::lock_guard<std::mutex> g(mu_);
     ++gets;
-    if (!reachable) return Fail("secret service get: no bus");
+    if (!reachable) return Fail(NoBus("get"));
     if (!secret) return Fail(ErrSecretNotFound());
     return *secret;
   }
   Status Set(std::string_view s) override {
     std::lock_guard<std::mutex> g(mu_);
     ++sets;
-    if (!reachable) return Fail("secret service set: no bus");
+    if (!reachable) return Fail(NoBus("set"));
     secret = std::string(s);
     return Ok();
   }
   Status Delete() override {
     std::lock_guard<std::mutex> g(mu_);
-    if (!reachable) return Fail("secret service delete: no bus");
+    if (!reachable) return Fail(NoBus("delete"));
+    if (refuses) return Fail("secret service delete: collection is locked");
     if (!secret) return Fail(ErrSecretNotFound());
     secret.reset();
     return Ok();
   }
 
   std::atomic<bool> reachable{true};
+  std::atomic<bool> refuses{false};
   std::optional<std::string> secret;
   std::atomic<int> gets{0};
   std::atomic<int> sets{0};
 
  private:
+  static Error NoBus(std::string_view op) {
+    return WithCause("secret service " + std::string(op) + ": no bus", ErrSecretStoreUnreachable());
+  }
+
   std::mutex mu_;
 };
 

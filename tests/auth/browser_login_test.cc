@@ -57,7 +57,7 @@ TEST(Pkce, ChallengeIsBase64UrlOfSha256OfVerifier) {
 
 TEST(BuildAuthURLTest, SortedFormEncodedQuery) {
   EXPECT_EQ(BuildAuthURL("https://h/base/", "cli id", "http://127.0.0.1:5555/callback", "CH", "ST"),
-            "https://h/base//o/authorize/?client_id=cli+id&code_challenge=CH&code_challenge_method=S256"
+            "https://h/base/o/authorize/?client_id=cli+id&code_challenge=CH&code_challenge_method=S256"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&response_type=code"
             "&scope=read+write+openid&state=ST");
 }

@@ -195,11 +195,47 @@ TEST_F(StoreTest, DeleteClearsBothHomesAndToleratesMissingOnes) {
   EXPECT_FALSE(store_->secret.has_value());
   EXPECT_FALSE(std::filesystem::exists(CredFile()));
   EXPECT_TRUE(std::filesystem::exists(CredFile().string() + ".lock"));
+}
 
-  store_->reachable = false;
-  auto st = DeleteCredentials(Context());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "delete credentials: [secret service delete: no bus]");
+// Sign-out fails only while a store that answered may still hold the record;
+// one that cannot be reached holds nothing anyone here could read.
+TEST_F(StoreTest, DeleteFailsOnlyForAStoreThatAnsweredAndRefused) {
+  struct Case {
+    std::string name;
+    bool reachable;
+    bool refuses;
+    bool secret;       // the store held an item
+    bool file;         // a credentials file was stored
+    std::string want;  // the failure, empty for success
+  };
+  const std::vector<Case> cases = {
+      {"unreachable, file", false, false, false, true, ""},
+      {"unreachable, nothing stored", false, false, false, false, ""},
+      {"refusing store, file", true, true, true, true,
+       "delete credentials: [secret service delete: collection is locked]"},
+      {"refusing store, no file", true, true, true, false,
+       "delete credentials: [secret service delete: collection is locked]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->reachable = false;
+    store_->refuses = false;
+    if (c.file) ASSERT_TRUE(SaveCredentials(Context(), RecordExpiringIn(60)));
+    store_->reachable = c.reachable;
+    store_->refuses = c.refuses;
+    if (c.secret) store_->secret = "{}";
+    Status st = DeleteCredentials(Context());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_TRUE(store_->secret.has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(CredFile()));  // the file goes either way
+    store_->refuses = false;
+    store_->secret.reset();
+  }
 }
 
 // A lock file path that someone turned into a link: the sign-in's save
@@ -409,6 +445,24 @@ TEST_F(RefreshTest, RefreshKeepsIdentityFieldsAndStoresTheResult) {
   EXPECT_EQ(reqs[0].body, "client_id=tolvenar-cli&grant_type=refresh_token&refresh_token=old-refresh");
 }
 
+// A record stored by an earlier release with the server as the user typed
+// it: refreshed at the same endpoint, and stored and answered without the
+// trailing "/".
+TEST_F(RefreshTest, StoredURLWithTrailingSlashesIsTheSameServer) {
+  for (const std::string slashes : {"/", "//"}) {
+    SCOPED_TRACE(slashes);
+    server_.Route("POST", "/o/token/", {Answer::Json(200, kFreshTokens)});
+    Store(RecordExpiringIn(10, server_.Url() + slashes));
+    const size_t before = TokenRequests();
+    auto got = LoadAndRefreshCredentials(Context());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->access_token, "new-access");
+    EXPECT_EQ(TokenRequests(), before + 1);
+    EXPECT_EQ(got->server_url, server_.Url());
+    EXPECT_EQ(LoadCredentials(Context())->server_url, server_.Url());
+  }
+}
+
 TEST_F(RefreshTest, ConcurrentTasksRefreshOnce) {
   Answer slow = Answer::Json(200, kFreshTokens);
   slow.delay = 300ms;
@@ -541,8 +595,8 @@ TEST(SecretServiceWithoutBus, FailsFastAndFileTakesOver) {
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, c);
-  ASSERT_FALSE(del);  // the store cannot be reached, which removal reports
-  EXPECT_TRUE(del.error().Message().starts_with("delete credentials: [secret service delete: "));
+  // A store that cannot be reached holds nothing to remove: signed out.
+  EXPECT_TRUE(del) << del.error().Message();
   EXPECT_FALSE(std::filesystem::exists(home.config() / "tolvenar" / "credentials"));
 }
 

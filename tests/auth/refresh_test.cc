@@ -65,14 +65,16 @@ TEST(RefreshAccessToken, AnswersOfTheTokenEndpoint) {
   }
 }
 
-TEST(RefreshAccessToken, SendsTheFormToTheBaseUrlAsGiven) {
+// The token endpoint is joined to the base URL as every endpoint is: a
+// trailing "/" of the base does not double the path's leading one.
+TEST(RefreshAccessToken, SendsTheFormToTheTokenEndpointOfTheBase) {
   FakeServer server;
   server.Route("POST", tv::testing::PathMatch::Prefix("/"),
                {Answer::Json(200, R"({"access_token":"A","expires_in":60})")});
   ASSERT_TRUE(RefreshAccessToken(Context(), server.Url() + "/", "my client", "r/t+1"));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "//o/token/");
+  EXPECT_EQ(reqs[0].path, "/o/token/");
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(reqs[0].body, "client_id=my+client&grant_type=refresh_token&refresh_token=r%2Ft%2B1");

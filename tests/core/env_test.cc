@@ -24,5 +24,26 @@ TEST(EnvOrDefaultTest, EmptyAndUnsetGiveTheDefault) {
   }
 }
 
+TEST(ServerURLTest, OneFormWhateverTheTrailingSlashes) {
+  struct Case {
+    std::initializer_list<std::string_view> choices;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"http://h:1"}, "http://h:1"},
+      {{"http://h:1/"}, "http://h:1"},
+      {{"http://h:1//"}, "http://h:1"},
+      {{"https://h/base/"}, "https://h/base"},
+      {{"", "/", "http://second/"}, "http://second"},  // nothing left of "/": the next choice
+      {{"", ""}, std::string(kDefaultServerURL)},
+      {{}, std::string(kDefaultServerURL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ChooseServerURL(c.choices), c.want);
+  }
+  EXPECT_EQ(ServerEndpoint("http://h:1//", "/o/token/"), "http://h:1/o/token/");
+}
+
 }  // namespace
 }  // namespace tv

@@ -99,6 +99,10 @@ TEST_F(DaemonCredsTest, ResolveServerURLOrder) {
       {"blank file is ignored", std::nullopt, " \n\t", "http://env", "http://env"},
       {"file beats env", std::nullopt, "http://file", "http://env", "http://file"},
       {"built-in last", std::nullopt, std::nullopt, std::nullopt, std::string(kDefaultServerURL)},
+      // Each source names the server as it would without its trailing "/".
+      {"record with trailing slashes", "http://rec//", "http://file", "http://env", "http://rec"},
+      {"file with a trailing slash", std::nullopt, "http://file/\n", "http://env", "http://file"},
+      {"env with a trailing slash", std::nullopt, std::nullopt, "http://env/", "http://env"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +182,22 @@ TEST_F(DaemonCredsTest, SignInKeepsTokenEmailAndExplicitArguments) {
   EXPECT_EQ(reply->user_email, "token@example.org");
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_EQ(auth::LoadCredentials(Context())->client_id, "my-client");
+}
+
+TEST_F(DaemonCredsTest, SignInToAURLWithTrailingSlashesUsesAndStoresItWithout) {
+  for (const std::string url : {"http://127.0.0.1:1/", "http://127.0.0.1:1//"}) {
+    SCOPED_TRACE(url);
+    std::vector<LoginCall> calls;
+    APIAuthExecutor exec(
+        [&](const Context&, std::string_view server, std::string_view client, std::chrono::nanoseconds limit) {
+          calls.push_back({std::string(server), std::string(client), limit});
+          return Result<auth::Credentials>(Record("", "token@example.org"));
+        });
+    ASSERT_TRUE(exec.Login(Context::Background(), url, ""));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].server, "http://127.0.0.1:1");
+    EXPECT_EQ(auth::LoadCredentials(Context())->server_url, "http://127.0.0.1:1");
+  }
 }
 
 TEST_F(DaemonCredsTest, SignInFailureIsReturnedAndNothingIsStored) {

@@ -28,6 +28,7 @@
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
+#include "support/private_keyring.h"
 #include "support/temp_env.h"
 
 extern char** environ;
@@ -201,17 +202,15 @@ TEST_F(DaemonTest, ServesRequestsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(Code(*check), "ERR_AUTH_REAUTH_REQUIRED");
   EXPECT_EQ(check->Payload().value("message", ""), "ERR_AUTH_REAUTH_REQUIRED: not logged in (no credentials found)");
   // The sign-out keeps the record's server and removes the record. Without a
-  // session bus the secret store cannot be reached, which the reply reports,
-  // but the file beside it is removed all the same.
+  // session bus the secret store cannot be reached and so holds nothing: the
+  // file was the whole record, and its removal a sign-out.
   const std::filesystem::path config = home_.path() / ".config" / "tolvenar";
   home_.WriteFile(".config/tolvenar/credentials",
                   R"({"access_token":"at","token_type":"Bearer","expires_at":"2099-01-01T00:00:00Z",)"
                   R"("server_url":"https://platform.invalid"})");
   auto logout = c->Call("auth.logout", "{}");
   ASSERT_TRUE(logout);
-  EXPECT_EQ(logout->env.type, "daemon.error");
-  EXPECT_EQ(Code(*logout), "ERR_AUTH_LOGIN_FAILED");
-  EXPECT_THAT(logout->Payload().value("message", ""), HasSubstr("delete credentials: [secret service delete: "));
+  EXPECT_EQ(logout->env.type, "auth.logout_response") << logout->Payload().dump();
   EXPECT_FALSE(std::filesystem::exists(config / "credentials"));
   EXPECT_EQ(ReadFile(config / "server_url").value_or(""), "https://platform.invalid");
 
@@ -400,6 +399,56 @@ TEST_F(DaemonTest, AClientThatHangsUpDuringItsSignInFreesTheLanesAndTheDaemon) {
   d->Signal(SIGTERM);
   ASSERT_EQ(d->Wait(20s), 0) << "the daemon did not end";
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+}
+
+// A keyring whose collection is locked, with no display to ask for its
+// password, keeps its item: the sign-out is refused and says where, though
+// the file is gone.
+TEST_F(DaemonTest, ASignOutThatTheKeyringRefusesIsReported) {
+  auto keyring = tv::testing::PrivateKeyring::Start();
+  ASSERT_TRUE(keyring) << keyring.error().Message();
+  const tv::testing::PrivateKeyring& k = **keyring;
+  ASSERT_TRUE(k.Store("tolvenar", "auth", R"({"access_token":"kept"})"));
+  ASSERT_TRUE(k.LockLogin());
+  home_.WriteFile(".config/tolvenar/credentials",
+                  R"({"access_token":"at","token_type":"Bearer","expires_at":"2099-01-01T00:00:00Z"})");
+  auto d = Start({}, {{"DBUS_SESSION_BUS_ADDRESS", k.address()}});
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  // Each ask of a locked keyring starts a password prompt that fails.
+  auto logout = c->Call("auth.logout", "{}", 60s);
+  ASSERT_TRUE(logout) << logout.error().Message();
+  EXPECT_EQ(Code(*logout), "ERR_AUTH_LOGIN_FAILED");
+  EXPECT_THAT(logout->Payload().value("message", ""), HasSubstr("delete credentials: [secret service delete: "));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config" / "tolvenar" / "credentials"));
+  auto held = k.Holds("tolvenar", "auth");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE(*held);
+}
+
+// A configuration directory that the save would refuse is refused before
+// the browser opens or the platform is asked anything.
+TEST_F(DaemonTest, ASignInIntoADirectoryOthersMayWriteIsRefusedFirst) {
+  tv::testing::FakeServer platform;
+  const std::filesystem::path dir = home_.path() / ".config" / "tolvenar";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  const std::filesystem::path opened = home_.path() / "opened";
+  auto d = Start({}, BrowserRunning("touch " + opened.string() + "\n" +
+                                    "q=${1#*\\?}\n"
+                                    "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
+                                    "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
+                                    "exec curl -s -o /dev/null \"$redirect?code=c&state=$(field state)\"\n"));
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto login = c->Call("auth.login", R"({"server_url":")" + platform.Url() + R"("})", 60s);
+  ASSERT_TRUE(login) << login.error().Message();
+  EXPECT_EQ(Code(*login), "ERR_AUTH_LOGIN_FAILED");
+  EXPECT_THAT(login->Payload().value("message", ""),
+              HasSubstr("create credential lock directory: bad owner or permissions on " + dir.string() +
+                        ": mode 0775 lets its group write to it"));
+  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(opened));
 }
 
 TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {
