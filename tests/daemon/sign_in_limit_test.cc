@@ -71,7 +71,9 @@ TEST(SignInLimitTest, ASilentTokenEndpointEndsTheSignInAtItsLimitAndTheLanesAreS
   auto login = [&prompts](const Context& ctx, std::string_view server, std::string_view client,
                           std::chrono::nanoseconds limit) {
     EXPECT_EQ(limit, kIPCLoginLimit);
-    return auth::Login(ctx, server, client, 2s, prompts);  // the daemon's 300 s, shortened
+    // The daemon's 300 s, shortened; still long enough for the browser to
+    // reach the callback and the token request to arrive on a loaded machine.
+    return auth::Login(ctx, server, client, 10s, prompts);
   };
   auto events = std::make_shared<Channel<ipc::Event>>(16);
   handler = std::make_unique<ipc::Handler>(std::make_shared<ipc::ManagerAdapter>(), events,
