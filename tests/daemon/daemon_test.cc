@@ -624,6 +624,59 @@ TEST_F(DaemonTransferTest, ALocalPathWithANulIsRefusedAndNamesNoOtherFile) {
   EXPECT_THAT(Stored("up/obj"), ::testing::StartsWith("<"));  // nothing was uploaded
 }
 
+// A console that sends its requests and quits at once: a cancel still
+// aborts the open multipart upload on the store, and a start still starts.
+// The sign-in in front holds the reader until the daemon has seen the client
+// go, so that the two requests behind it are read after the hang-up, every
+// time.
+TEST_F(DaemonTransferTest, RequestsOfAClientThatClosesAtOnceAreCarriedOut) {
+  auto file = MakeFile("big.bin", 40 * 1024 * 1024 + 7);
+  storage::S3Client s3({{"test", "test", ""}, "us-east-1", endpoint_, true});
+  const std::string object = "bytes of the object to download";
+  ASSERT_TRUE(s3.PutObject(Context::Background(), bucket_, "dl/obj", http::BodySource::FromView(object)));
+  tv::testing::FakeServer platform;
+  auto d = Start({}, BrowserRunning("exit 0\n"));
+  auto a = Connect();
+  ASSERT_TRUE(a);
+  auto accepted = a->Call("transfer.start", StartUpload("t-up", file));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->env.type, "transfer.accepted") << accepted->Payload().dump();
+  ASSERT_TRUE(a->AwaitEvent(EventFor("transfer.progress", "t-up"), 30s));
+  ASSERT_TRUE(a->SendRequest("pause", "transfer.pause", R"({"transfer_id":"t-up"})"));
+  ASSERT_TRUE(a->AwaitEvent(EventFor("transfer.paused", "t-up"), 30s)) << d->Err();
+  auto open = s3.ListMultipartUploads(Context::Background(), bucket_, "up/");
+  ASSERT_TRUE(open) << open.error().Message();
+  ASSERT_EQ(open->size(), 1u) << "no upload left open by the pause";
+
+  const nlohmann::json download = {
+      {"transfer_id", "t-dl"},
+      {"direction", "download"},
+      {"endpoint", endpoint_},
+      {"bucket", bucket_},
+      {"region", "us-east-1"},
+      {"prefix", "dl/"},
+      {"backend", "s3"},
+      {"credentials", Creds()},
+      {"files", {{{"path", (home_.path() / "obj.out").string()}, {"size", 0}, {"name", "obj"}}}}};
+  {
+    auto b = Connect();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->SendRequest("login", "auth.login", R"({"server_url":")" + platform.Url() + R"("})"));
+    ASSERT_TRUE(b->SendRequest("cancel", "transfer.cancel", R"({"transfer_id":"t-up"})"));
+    ASSERT_TRUE(b->SendRequest("start", "transfer.start", download.dump()));
+  }  // b quits
+
+  auto failed = a->AwaitEvent(EventFor("transfer.failed", "t-up"), 30s);
+  ASSERT_TRUE(failed) << d->Err();
+  EXPECT_EQ(failed->Payload().value("code", ""), "cancelled");
+  open = s3.ListMultipartUploads(Context::Background(), bucket_, "up/");
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_TRUE(open->empty()) << "the cancel left its multipart upload open";
+  ASSERT_TRUE(a->AwaitEvent(EventFor("transfer.complete", "t-dl"), 30s)) << "the start was dropped\n" << d->Err();
+  EXPECT_EQ(ReadFile(home_.path() / "obj.out").value_or("<none>"), object);
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"transfer started\" transfer_id=t-dl"));
+}
+
 TEST_F(DaemonTransferTest, KilledDaemonResumesTransferAsPaused) {
   auto file = MakeFile("big.bin", 40 * 1024 * 1024 + 7);
   {
