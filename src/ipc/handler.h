@@ -263,6 +263,9 @@ class Handler {
   // is not reported.
   template <class T>
   void WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload);
+  // The "daemon.error" reply with `code` and `message`, logged ("command
+  // error"). The message is kept to log::kMaxValueBytes as log values are
+  // (log::CapValue), whatever it quotes, so that the reply fits its frame.
   void WriteError(ConnWriter& w, const ReplyTo& to, std::string_view code, std::string_view message);
   // WriteMsg for a reply that carries key material: the encoded texts are
   // overwritten once written or given up: the payload's text, the
