@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,11 @@ using tv::testing::TempDir;
 // that the test reads while it runs.
 class DaemonProcess {
  public:
+  // `stack_bytes`: the soft stack limit of the child, which its main thread
+  // and (by the C library's default) every thread it starts get.
   DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                const std::map<std::string, std::string>& extra_env = {}) {
+                const std::map<std::string, std::string>& extra_env = {},
+                std::optional<rlim_t> stack_bytes = std::nullopt) {
     err_path_ = home / ("daemon-stderr-" + std::to_string(++starts_) + ".log");
     std::map<std::string, std::optional<std::string>> overrides = {
         {"HOME", home.string()},
@@ -80,6 +84,11 @@ class DaemonProcess {
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
       ::dup2(err_fd, 2);
+      rlimit stack;
+      if (stack_bytes && ::getrlimit(RLIMIT_STACK, &stack) == 0) {
+        stack.rlim_cur = std::min(*stack_bytes, stack.rlim_max);
+        if (::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(126);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -137,10 +146,11 @@ class DaemonTest : public ::testing::Test {
   std::string Socket() const { return (home_.path() / "d.sock").string(); }
 
   std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {},
-                                       const std::map<std::string, std::string>& env = {}) {
+                                       const std::map<std::string, std::string>& env = {},
+                                       std::optional<rlim_t> stack_bytes = std::nullopt) {
     std::vector<std::string> args = {"daemon", "--socket", Socket()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(home_.path(), args, env);
+    return std::make_unique<DaemonProcess>(home_.path(), args, env, stack_bytes);
   }
 
   // A PATH whose "xdg-open" runs `script` (the stand-in browser).
@@ -400,6 +410,50 @@ TEST_F(DaemonTest, AClientThatHangsUpDuringItsSignInFreesTheLanesAndTheDaemon) {
   d->Signal(SIGTERM);
   ASSERT_EQ(d->Wait(20s), 0) << "the daemon did not end";
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+}
+
+// Values nested almost as deep as the parser once went, in the fields that
+// requests copy, write out or read leniently, on the smallest stack that
+// desktop sessions give a process (and so each of its threads): every one is
+// answered, and the daemon serves on.
+TEST_F(DaemonTest, DeeplyNestedRequestsAreAnsweredOnASmallStack) {
+  constexpr int kLevels = 9999;
+  std::string arrays = std::string(kLevels, '[') + std::string(kLevels, ']');
+  std::string objects;
+  for (int i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels, '}');
+  struct Case {
+    std::string type;
+    std::string payload;
+    std::string code;  // empty: any error (read leniently, it is judged later)
+  };
+  const std::vector<Case> cases = {
+      {"transfer.server_list", R"({"status":)" + arrays + "}", ""},
+      {"transfer.server_list", R"({"q":)" + objects + "}", ""},
+      {"asset.upload", R"({"metadata":)" + objects + "}", "ERR_PARSE_ERROR"},
+      {"asset.metadata.set", R"({"asset_id":"a1","metadata":)" + objects + "}", "ERR_PARSE_ERROR"},
+      {"asset.relationship.create", R"({"qualifiers":)" + objects + "}", "ERR_PARSE_ERROR"},
+      {"search.query", R"({"query":)" + objects + "}", "ERR_PARSE_ERROR"},
+  };
+  auto d = Start({}, {}, rlim_t{1} << 20);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type + " " + k.payload.substr(0, 16));
+    const std::string id = "deep-" + std::to_string(n++);
+    ASSERT_TRUE(c->SendRequest(id, k.type, k.payload));
+    auto reply = c->AwaitReply(id, 30s);
+    ASSERT_TRUE(reply) << reply.error().Message() << "\n" << d->Err().substr(0, 4000);
+    EXPECT_EQ(reply->env.type, "daemon.error");
+    if (!k.code.empty()) {
+      EXPECT_EQ(Code(*reply), k.code);
+      EXPECT_EQ(reply->Payload().value("message", ""), "json: exceeded max depth");
+    }
+  }
+  auto pong = c->Call("daemon.ping", "");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->env.type, "daemon.pong");
 }
 
 TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {
