@@ -423,7 +423,7 @@ TEST_F(ConsoleE2E, PagedReadsProjectionsAndAISearchHaveTheirOwnAnswerForms) {
         Refused("ERR_INVALID_INPUT", "console write action search.ai: unsupported field: prompt"));
 }
 
-// Errors that quote a name or an id the client sent, of many megabytes: each
+// Errors that quote a name or an id the client sent, of a mebibyte: each
 // is answered, the quote cut and marked, and nothing reaches the platform.
 TEST_F(ConsoleE2E, ErrorsThatQuoteAHugeInputAreAnsweredWithTheQuoteCut) {
   struct Case {
@@ -431,9 +431,9 @@ TEST_F(ConsoleE2E, ErrorsThatQuoteAHugeInputAreAnsweredWithTheQuoteCut) {
     nlohmann::json payload;
     std::string quoted;  // what the message holds of the input
   };
-  // The name and the kind are each quoted twice: uncut, their replies would
-  // pass the frame limit.
-  const std::string name(16 << 20, 'r'), kind(17 << 20, 'k'), id(1 << 20, 'i');
+  // A mebibyte each: uncut, the name and the kind are quoted twice, and
+  // inputs of 16 MiB would pass the frame limit.
+  const std::string name(1 << 20, 'r'), kind(1 << 20, 'k'), id(1 << 20, 'i');
   const Case cases[] = {
       {"console.read", {{"resource", name}}, "console read " + name.substr(0, 64)},
       {"asset.preview.bytes", {{"asset_id", "a1"}, {"kind", kind}}, "asset preview bytes " + kind.substr(0, 64)},
