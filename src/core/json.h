@@ -88,8 +88,12 @@ enum Emit {
   kNullable,   // written as null when empty
 };
 
-// Deepest nesting of arrays and objects that Parse accepts.
-inline constexpr int kMaxDepth = 10000;
+// Deepest nesting of arrays and objects that Parse (and so every reader of text) accepts.
+// Copying, writing and comparing a parsed value recurse once per level, at up to about 2 KiB
+// of stack a level in the sanitizer build (about 250 bytes optimised), so 128 levels take at
+// most a quarter of a 1 MiB thread stack, the smallest that desktop sessions set, while no
+// message or answer this program reads nests more than a few dozen levels.
+inline constexpr int kMaxDepth = 128;
 
 namespace internal {
 class Source;

@@ -44,6 +44,7 @@ Connection::Connection(Handler& handler, int fd)
       listing_free_(handler.options_.listing_slots),
       sub_(handler.broker_->Subscribe()) {
   std::tie(conn_ctx_, conn_cancel_) = Context::WithCancel(Context());
+  std::tie(client_ctx_, client_cancel_) = Context::WithCancel(conn_ctx_);
 }
 
 void Connection::Serve() {
@@ -92,7 +93,12 @@ void Connection::WatchHangUp() {
   int n;
   while ((n = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
   }
-  if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) conn_cancel_(ErrClientHungUp());
+  if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) client_cancel_(ErrClientHungUp());
+}
+
+const Context& Connection::ScopeFor(std::string_view type) const {
+  const Method* m = Handler::FindMethod(type);
+  return m != nullptr && m->hang_up == OnHangUp::kEnd ? client_ctx_ : conn_ctx_;
 }
 
 void Connection::RunMetadataLane() {
@@ -103,7 +109,7 @@ void Connection::RunMetadataLane() {
     try {
       auto cmd = metadata_queue_.Receive(conn_ctx_);
       if (!cmd) break;
-      handler_.DispatchAuthBound(conn_ctx_, w_, "metadata request expired before execution", *cmd);
+      handler_.DispatchAuthBound(ScopeFor(cmd->envelope.type), w_, "metadata request expired before execution", *cmd);
     } catch (const std::exception& e) {
       handler_.logger_->Error("metadata lane failed", {{"err", e.what()}});
     } catch (...) {
@@ -198,7 +204,7 @@ bool Connection::Route(Envelope env) {
       handler_.AnswerSummaryCancel(w_, summaries_, env, *m);
       return true;
     case Way::kSummaryStream:
-      handler_.StartSearchSummary(conn_ctx_, w_, summaries_, std::move(env));
+      handler_.StartSearchSummary(ScopeFor(env.type), w_, summaries_, std::move(env));
       return true;
     case Way::kMetadataLane:
     case Way::kListingLane: {
@@ -215,7 +221,7 @@ bool Connection::Route(Envelope env) {
     case Way::kInline:
       break;
   }
-  handler_.SafeDispatch(conn_ctx_, w_, env);
+  handler_.SafeDispatch(ScopeFor(env.type), w_, env);
   if (env.type == "daemon.shutdown") {
     if (handler_.shutdown_) handler_.shutdown_->TrySend(ShutdownSignal{});
     return false;
@@ -265,7 +271,7 @@ void Connection::AdmitListing(Envelope env, const Handler::AuthSnapshot& snap) {
       std::make_shared<AuthBoundCommand>(AuthBoundCommand{std::move(env), deadline, snap.generation, snap.session});
   auto task = handler_.SpawnTask([this, cmd, slot] {
     try {
-      handler_.DispatchAuthBound(conn_ctx_, w_, "listing expired before execution", *cmd);
+      handler_.DispatchAuthBound(ScopeFor(cmd->envelope.type), w_, "listing expired before execution", *cmd);
     } catch (...) {
     }
   });

@@ -3,9 +3,11 @@
 // listing lane, starts or cancels its summary stream, or stops at a
 // shutdown request; the metadata lane's task; the event pusher that
 // writes the broker's events to the client; and the hang-up watch, which
-// ends the connection scope as soon as the client has gone, so that an
-// inline request holding the reader (a sign-in waiting for the browser) is
-// cancelled then and not only once it has ended. While the pusher is idle, the
+// ends the client scope as soon as the client has gone, so that a request
+// that waits for that client alone (a sign-in waiting for the browser that
+// holds the reader, a read of the platform) is cancelled then and not only
+// once the reader has ended. A request that changes state runs under the
+// connection scope, which only the teardown ends. While the pusher is idle, the
 // broker writes a run of events straight to the client's socket instead,
 // without waiting, and leaves to the pusher only what the socket would not
 // take at once.
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/channel.h"
@@ -50,10 +53,14 @@ class Connection : private DirectWriter {
   // (logged) when one gets no thread.
   bool StartTasks();
   // Waits until the client has closed its end (or shut both directions) or
-  // the teardown shuts the socket, and ends the connection scope then
-  // (cause "client hung up"). A client that only shut its writing side is
-  // served on: it still reads its answers.
+  // the teardown shuts the socket, and ends the client scope then (cause
+  // "client hung up"). A client that only shut its writing side is served
+  // on: it still reads its answers.
   void WatchHangUp();
+  // The scope that a request of type `type` runs under: the client scope
+  // for the types that a hang-up ends (Method::hang_up), else the
+  // connection scope.
+  const Context& ScopeFor(std::string_view type) const;
   // The metadata lane: runs admitted requests one by one until the
   // connection scope ends (requests still queued then are dropped
   // unanswered; the connection is going away).
@@ -94,8 +101,12 @@ class Connection : private DirectWriter {
   Handler& handler_;
   const int fd_;
   ConnWriter w_;
+  // Ended by the teardown.
   Context conn_ctx_;
   CancelFunc conn_cancel_;
+  // Within the connection scope; ended also by the hang-up watch.
+  Context client_ctx_;
+  CancelFunc client_cancel_;
   Channel<AuthBoundCommand> metadata_queue_;
   std::atomic<int> listing_free_;
   WaitGroup listing_tasks_;

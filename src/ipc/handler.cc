@@ -195,8 +195,12 @@ void Handler::AnswerThrown(ConnWriter& w, const Envelope& env, std::exception_pt
 }
 
 void Handler::WriteError(ConnWriter& w, const ReplyTo& to, std::string_view code, std::string_view message) {
-  logger_->Warn("command error", {{"code", code}, {"message", message}});
-  WriteMsg(w, to, "daemon.error", ErrorPayload{std::string(code), std::string(message)});
+  // A message may quote what a client sent (an id, a name, a type) or what
+  // a platform answered, at any length: the reply keeps of it what the log
+  // record keeps, cut at a character and marked, so that it always fits its
+  // frame.
+  logger_->Warn("command error", {{"code", code}, {"message", message}});  // capped alike
+  WriteMsg(w, to, "daemon.error", ErrorPayload{std::string(code), log::CapValue(message)});
 }
 
 std::optional<std::string> Handler::ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply,

@@ -103,6 +103,19 @@ enum class Way {
   kReader,  // answered by the reader itself, never dispatched
 };
 
+// What a client's hang-up does to a request of the type. A connection is
+// torn down only once its reader has ended; the hang-up ends, before that,
+// only what waits for that client alone.
+enum class OnHangUp {
+  // Only its client waits for it (a sign-in, a read whose answer that client
+  // alone would get): its scope ends with the hang-up.
+  kEnd,
+  // It changes local or stored state (a start, pause, resume or cancel, and
+  // what they send to the object store; a platform write): it runs to its
+  // end, its outcome logged.
+  kRunOn,
+};
+
 // Which bound the handler puts on the executor call.
 enum class CallTimeout {
   kNone,
@@ -115,6 +128,7 @@ enum class CallTimeout {
 struct Method {
   std::string_view type;
   Way way;
+  OnHangUp hang_up;
   CallTimeout timeout;
   std::string_view reply;  // reply type on success; empty when none is sent
   // Null for the rows of Way::kReader.
@@ -249,6 +263,9 @@ class Handler {
   // is not reported.
   template <class T>
   void WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload);
+  // The "daemon.error" reply with `code` and `message`, logged ("command
+  // error"). The message is kept to log::kMaxValueBytes as log values are
+  // (log::CapValue), whatever it quotes, so that the reply fits its frame.
   void WriteError(ConnWriter& w, const ReplyTo& to, std::string_view code, std::string_view message);
   // WriteMsg for a reply that carries key material: the encoded texts are
   // overwritten once written or given up: the payload's text, the

@@ -252,7 +252,11 @@ Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
   // Checked, sized and stored without the lock; the id stays reserved.
   auto admitted = [&]() -> Result<Plan> {
     TV_RETURN_IF_ERROR(checkStart(req));
-    if (req.direction == Direction::kDownload) TV_RETURN_IF_ERROR(fillDownloadSizes(ctx, req));
+    if (req.direction == Direction::kDownload) {
+      // Named, as every other refusal of a start is, so that the log tells
+      // whose start failed also when no client reads the reply.
+      if (Status st = fillDownloadSizes(ctx, req); !st) return Fail(Wrap(st.error(), fmt::format("transfer {}", id)));
+    }
     TV_ASSIGN_OR_RETURN(Plan plan, planStart(req));
     TV_RETURN_IF_ERROR(db_->ReplacePlan(plan.transfer, plan.files, plan.chunks));
     return plan;

@@ -132,8 +132,8 @@ class Manager {
   // is not started a second time: it only takes the credentials.
   Status Resume(const Context& ctx, const std::string& id, std::optional<storage::Credentials> credentials);
 
-  // Cancels the transfer (see Worker::cancel; `ctx` bounds the abort of its
-  // open upload) and takes it out of the queue.
+  // Cancels the transfer (see Worker::cancel: the abort of its open upload
+  // runs to its end whatever becomes of `ctx`) and takes it out of the queue.
   Status Cancel(const Context& ctx, const std::string& id);
 
   // Every stored transfer with its progress, in creation order. A transfer

@@ -243,7 +243,7 @@ void Worker::cancel(const Context& ctx) {
     key = currentKey_;
   }
   if (backend && !upload_id.empty() && !key.empty()) {
-    (void)backend->AbortUpload(ctx, transfer_.bucket, key, upload_id);
+    (void)backend->AbortUpload(Context::WithoutCancel(ctx), transfer_.bucket, key, upload_id);
   }
   if (Status st = storeStatus(TransferStatus::kFailed); !st) {
     log::Default()->Error("cancel: failed to persist status", {{"transfer_id", id}, {"err", st.error()}});

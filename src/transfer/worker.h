@@ -89,9 +89,11 @@ class Worker {
   // request is kept pending; it waits for the next chunk dispatch.
   void pause();
 
-  // Cancels the latest run, aborts the open multipart upload (best effort,
-  // bounded by `ctx`), stores "failed" and posts "transfer.failed" with code
-  // "cancelled". Does not wait for the run to end.
+  // Cancels the latest run, aborts the open multipart upload (best effort),
+  // stores "failed" and posts "transfer.failed" with code "cancelled". Does
+  // not wait for the run to end. The abort belongs to the transfer, not to
+  // the request that asked for the cancel: it keeps the values of `ctx` but
+  // not its end, so a client that has gone meanwhile leaves no upload open.
   void cancel(const Context& ctx);
 
   // Replaces the credentials and drops the cached backend; the next run

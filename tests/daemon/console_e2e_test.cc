@@ -2,6 +2,7 @@
 // socket relays named reads, writes and side panel requests to the scripted
 // platform, or refuses them before anything is sent.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -420,6 +421,41 @@ TEST_F(ConsoleE2E, PagedReadsProjectionsAndAISearchHaveTheirOwnAnswerForms) {
       << ai.text;
   Check("console.write", {{"action", "search.ai"}, {"object_id", ""}, {"related_id", ""}, {"body", {{"prompt", "q"}}}},
         Refused("ERR_INVALID_INPUT", "console write action search.ai: unsupported field: prompt"));
+}
+
+// Errors that quote a name or an id the client sent, of a mebibyte: each
+// is answered, the quote cut and marked, and nothing reaches the platform.
+TEST_F(ConsoleE2E, ErrorsThatQuoteAHugeInputAreAnsweredWithTheQuoteCut) {
+  struct Case {
+    std::string type;
+    nlohmann::json payload;
+    std::string quoted;  // what the message holds of the input
+  };
+  // A mebibyte each: uncut, the name and the kind are quoted twice, and
+  // inputs of 16 MiB would pass the frame limit.
+  const std::string name(1 << 20, 'r'), kind(1 << 20, 'k'), id(1 << 20, 'i');
+  const Case cases[] = {
+      {"console.read", {{"resource", name}}, "console read " + name.substr(0, 64)},
+      {"asset.preview.bytes", {{"asset_id", "a1"}, {"kind", kind}}, "asset preview bytes " + kind.substr(0, 64)},
+      {"transfer.pause", {{"transfer_id", id}}, "transfer " + id.substr(0, 64)},
+      {"transfer.resume", {{"transfer_id", id}}, "transfer " + id.substr(0, 64)},
+      {"transfer.cancel", {{"transfer_id", id}}, "transfer " + id.substr(0, 64)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const size_t before = platform_.Requests().size();
+    IpcMessage m = Call(c.type, c.payload);
+    EXPECT_EQ(m.env.type, "daemon.error");
+    const std::string message = m.Payload().value("message", "");
+    const std::string shown =
+        message.substr(0, 100) + "..." + message.substr(std::max<size_t>(message.size(), 100) - 100);
+    EXPECT_NE(message.find(c.quoted), std::string::npos) << shown;
+    EXPECT_THAT(message, ::testing::MatchesRegex(R"(.*\.\.\.\(truncated from [0-9]+ bytes\))")) << shown;
+    EXPECT_LE(message.size(), 8192u + 64u) << shown;
+    EXPECT_EQ(platform_.Requests().size(), before);
+  }
+  // The daemon serves on.
+  EXPECT_EQ(Call("daemon.ping", nlohmann::json::object()).env.type, "daemon.pong");
 }
 
 }  // namespace

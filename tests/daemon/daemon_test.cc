@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,11 @@ using tv::testing::TempDir;
 // that the test reads while it runs.
 class DaemonProcess {
  public:
+  // `stack_bytes`: the soft stack limit of the child, which its main thread
+  // and (by the C library's default) every thread it starts get.
   DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                const std::map<std::string, std::string>& extra_env = {}) {
+                const std::map<std::string, std::string>& extra_env = {},
+                std::optional<rlim_t> stack_bytes = std::nullopt) {
     err_path_ = home / ("daemon-stderr-" + std::to_string(++starts_) + ".log");
     std::map<std::string, std::optional<std::string>> overrides = {
         {"HOME", home.string()},
@@ -81,6 +85,11 @@ class DaemonProcess {
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
       ::dup2(err_fd, 2);
+      rlimit stack;
+      if (stack_bytes && ::getrlimit(RLIMIT_STACK, &stack) == 0) {
+        stack.rlim_cur = std::min(*stack_bytes, stack.rlim_max);
+        if (::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(126);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -138,10 +147,11 @@ class DaemonTest : public ::testing::Test {
   std::string Socket() const { return (home_.path() / "d.sock").string(); }
 
   std::unique_ptr<DaemonProcess> Start(std::vector<std::string> extra = {},
-                                       const std::map<std::string, std::string>& env = {}) {
+                                       const std::map<std::string, std::string>& env = {},
+                                       std::optional<rlim_t> stack_bytes = std::nullopt) {
     std::vector<std::string> args = {"daemon", "--socket", Socket()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<DaemonProcess>(home_.path(), args, env);
+    return std::make_unique<DaemonProcess>(home_.path(), args, env, stack_bytes);
   }
 
   // A PATH whose "xdg-open" runs `script` (the stand-in browser).
@@ -451,6 +461,50 @@ TEST_F(DaemonTest, ASignInIntoADirectoryOthersMayWriteIsRefusedFirst) {
   EXPECT_FALSE(std::filesystem::exists(opened));
 }
 
+// Values nested almost as deep as the parser once went, in the fields that
+// requests copy, write out or read leniently, on the smallest stack that
+// desktop sessions give a process (and so each of its threads): every one is
+// answered, and the daemon serves on.
+TEST_F(DaemonTest, DeeplyNestedRequestsAreAnsweredOnASmallStack) {
+  constexpr int kLevels = 9999;
+  std::string arrays = std::string(kLevels, '[') + std::string(kLevels, ']');
+  std::string objects;
+  for (int i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels, '}');
+  struct Case {
+    std::string type;
+    std::string payload;
+    std::string code;  // empty: any error (read leniently, it is judged later)
+  };
+  const std::vector<Case> cases = {
+      {"transfer.server_list", R"({"status":)" + arrays + "}", ""},
+      {"transfer.server_list", R"({"q":)" + objects + "}", ""},
+      {"asset.upload", R"({"metadata":)" + objects + "}", "ERR_PARSE_ERROR"},
+      {"asset.metadata.set", R"({"asset_id":"a1","metadata":)" + objects + "}", "ERR_PARSE_ERROR"},
+      {"asset.relationship.create", R"({"qualifiers":)" + objects + "}", "ERR_PARSE_ERROR"},
+      {"search.query", R"({"query":)" + objects + "}", "ERR_PARSE_ERROR"},
+  };
+  auto d = Start({}, {}, rlim_t{1} << 20);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type + " " + k.payload.substr(0, 16));
+    const std::string id = "deep-" + std::to_string(n++);
+    ASSERT_TRUE(c->SendRequest(id, k.type, k.payload));
+    auto reply = c->AwaitReply(id, 30s);
+    ASSERT_TRUE(reply) << reply.error().Message() << "\n" << d->Err().substr(0, 4000);
+    EXPECT_EQ(reply->env.type, "daemon.error");
+    if (!k.code.empty()) {
+      EXPECT_EQ(Code(*reply), k.code);
+      EXPECT_EQ(reply->Payload().value("message", ""), "json: exceeded max depth");
+    }
+  }
+  auto pong = c->Call("daemon.ping", "");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  EXPECT_EQ(pong->env.type, "daemon.pong");
+}
+
 TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {
   struct Case {
     std::string name;
@@ -671,6 +725,59 @@ TEST_F(DaemonTransferTest, ALocalPathWithANulIsRefusedAndNamesNoOtherFile) {
   EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
   EXPECT_EQ(ReadFile(precious).value_or("?"), "keep me");
   EXPECT_THAT(Stored("up/obj"), ::testing::StartsWith("<"));  // nothing was uploaded
+}
+
+// A console that sends its requests and quits at once: a cancel still
+// aborts the open multipart upload on the store, and a start still starts.
+// The sign-in in front holds the reader until the daemon has seen the client
+// go, so that the two requests behind it are read after the hang-up, every
+// time.
+TEST_F(DaemonTransferTest, RequestsOfAClientThatClosesAtOnceAreCarriedOut) {
+  auto file = MakeFile("big.bin", 40 * 1024 * 1024 + 7);
+  storage::S3Client s3({{"test", "test", ""}, "us-east-1", endpoint_, true});
+  const std::string object = "bytes of the object to download";
+  ASSERT_TRUE(s3.PutObject(Context::Background(), bucket_, "dl/obj", http::BodySource::FromView(object)));
+  tv::testing::FakeServer platform;
+  auto d = Start({}, BrowserRunning("exit 0\n"));
+  auto a = Connect();
+  ASSERT_TRUE(a);
+  auto accepted = a->Call("transfer.start", StartUpload("t-up", file));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->env.type, "transfer.accepted") << accepted->Payload().dump();
+  ASSERT_TRUE(a->AwaitEvent(EventFor("transfer.progress", "t-up"), 30s));
+  ASSERT_TRUE(a->SendRequest("pause", "transfer.pause", R"({"transfer_id":"t-up"})"));
+  ASSERT_TRUE(a->AwaitEvent(EventFor("transfer.paused", "t-up"), 30s)) << d->Err();
+  auto open = s3.ListMultipartUploads(Context::Background(), bucket_, "up/");
+  ASSERT_TRUE(open) << open.error().Message();
+  ASSERT_EQ(open->size(), 1u) << "no upload left open by the pause";
+
+  const nlohmann::json download = {
+      {"transfer_id", "t-dl"},
+      {"direction", "download"},
+      {"endpoint", endpoint_},
+      {"bucket", bucket_},
+      {"region", "us-east-1"},
+      {"prefix", "dl/"},
+      {"backend", "s3"},
+      {"credentials", Creds()},
+      {"files", {{{"path", (home_.path() / "obj.out").string()}, {"size", 0}, {"name", "obj"}}}}};
+  {
+    auto b = Connect();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->SendRequest("login", "auth.login", R"({"server_url":")" + platform.Url() + R"("})"));
+    ASSERT_TRUE(b->SendRequest("cancel", "transfer.cancel", R"({"transfer_id":"t-up"})"));
+    ASSERT_TRUE(b->SendRequest("start", "transfer.start", download.dump()));
+  }  // b quits
+
+  auto failed = a->AwaitEvent(EventFor("transfer.failed", "t-up"), 30s);
+  ASSERT_TRUE(failed) << d->Err();
+  EXPECT_EQ(failed->Payload().value("code", ""), "cancelled");
+  open = s3.ListMultipartUploads(Context::Background(), bucket_, "up/");
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_TRUE(open->empty()) << "the cancel left its multipart upload open";
+  ASSERT_TRUE(a->AwaitEvent(EventFor("transfer.complete", "t-dl"), 30s)) << "the start was dropped\n" << d->Err();
+  EXPECT_EQ(ReadFile(home_.path() / "obj.out").value_or("<none>"), object);
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"transfer started\" transfer_id=t-dl"));
 }
 
 TEST_F(DaemonTransferTest, KilledDaemonResumesTransferAsPaused) {

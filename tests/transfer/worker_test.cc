@@ -468,6 +468,23 @@ TEST_F(WorkerTest, CancelDuringThePartLoopAbortsTheUploadAndFailsOnce) {
   EXPECT_EQ(db_->GetTransfer("cx")->status, "failed");
 }
 
+// The abort belongs to the transfer: a cancel whose request has ended (its
+// client has gone) still leaves no upload open on the store.
+TEST_F(WorkerTest, ACancelWhoseRequestHasEndedStillAbortsTheUpload) {
+  Gate store;
+  auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
+  ASSERT_TRUE(m->Start(ctx_, Request("gone", "upload", {File("gone", Pattern(20 * 1000))})));
+  ASSERT_TRUE(store.AwaitArrivals(1));
+  ASSERT_EQ(fake_.UploadIds().size(), 1u);
+  auto [request, end_request] = Context::WithCancel(ctx_);
+  end_request();
+  ASSERT_TRUE(m->Cancel(request, "gone"));
+  EXPECT_THAT(fake_.UploadIds(), IsEmpty());
+  EXPECT_EQ(Count("AbortMultipartUpload"), 1);
+  m.reset();
+  EXPECT_EQ(Payload<transfer::FailedEvent>(events_.Of("transfer.failed", "gone").at(0)).code, "cancelled");
+}
+
 TEST_F(WorkerTest, PausedUploadResumesWithoutResendingFinishedParts) {
   Gate store;  // holds the first parts until the pause is asked for
   auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
