@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "db/sqlite_db.h"
 #include "storage/s3_client.h"
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
@@ -321,6 +322,93 @@ TEST_F(DaemonTest, OversizedIdsAreRefusedAndTheListStaysAnswerable) {
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
   EXPECT_LT(d->Err().size(), size_t{64} << 10) << "the log repeats the ids";
+}
+
+// What months of uploads of dataset trees leave in the store: twenty
+// transfers of 10,000 files with 207-byte paths and one of 50,000 files,
+// 52 MB of paths in all. The daemon never forgets a transfer; its list is
+// answered all the same, with every transfer, before and after a restart.
+TEST_F(DaemonTest, AListOfTransfersBeyondAFrameIsAnsweredWithEveryOne) {
+  struct Stored {
+    std::string id;
+    std::string status;  // as stored
+    int64_t files;
+    int64_t done;  // chunks complete, one byte each
+  };
+  std::vector<Stored> stored = {{"tr-big", "paused", 50000, 123}};
+  for (int k = 0; k < 20; ++k) {
+    stored.push_back({"tr-" + std::to_string(100 + k), k == 5 ? "failed" : k == 10 ? "active" : "complete", 10000,
+                      k * 100});
+  }
+  auto path_of = [](const std::string& id, int64_t file) {
+    std::string p = "/home/researcher/projects/imaging/dataset-" + id + "/session-2026-03-14/tiles/tile-" +
+                    std::to_string(1000000 + file) + "-";
+    p.resize(203, 'x');
+    return p + ".tif";  // 207 bytes
+  };
+  {
+    ASSERT_EQ(::mkdir((home_.path() / ".tolvenar").c_str(), 0700), 0);
+    int64_t clock = 1;
+    auto db = db::SqliteDB::Open((home_.path() / ".tolvenar" / "transfers.db").string(), [&] { return clock++; });
+    ASSERT_TRUE(db) << db.error().Message();
+    for (const Stored& t : stored) {
+      db::Transfer row{t.id, t.status, "s3", "upload", "http://127.0.0.1:9", "b", "", "up/", t.files, 1 << 20, t.files};
+      std::vector<db::TransferFile> files;
+      std::vector<db::Chunk> chunks;
+      for (int64_t f = 0; f < t.files; ++f) {
+        files.push_back({t.id, f, path_of(t.id, f), "", 1, "", "", f < t.done ? "complete" : "pending"});
+        chunks.push_back({t.id, f, f, 0, 1, f < t.done ? "complete" : "pending", "", "", 0});
+      }
+      ASSERT_TRUE((*db)->ReplacePlan(row, files, chunks));
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  nlohmann::json first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+    auto d = Start();
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto list = c->Call("transfer.list", "{}", 120s);
+    ASSERT_TRUE(list) << list.error().Message() << d->Err().substr(0, 4000);
+    ASSERT_EQ(list->env.type, "transfer.list_response") << list->text.substr(0, 500);
+    EXPECT_LE(list->text.size(), size_t{32} << 20);
+    const nlohmann::json got = list->Payload()["transfers"];
+    ASSERT_EQ(got.size(), stored.size());
+    bool finished_with_paths = false, finished_without = false;
+    for (size_t k = got.size(); k-- > 0;) {  // newest first
+      const Stored& t = stored[k];
+      SCOPED_TRACE(t.id);
+      EXPECT_EQ(got[k]["transfer_id"], t.id);
+      // Recovery takes over what was under way as paused.
+      EXPECT_EQ(got[k]["status"], t.status == "active" ? "paused" : t.status);
+      EXPECT_EQ(got[k]["bytes_total"], t.files);
+      EXPECT_EQ(got[k]["chunk_count"], t.files);
+      EXPECT_EQ(got[k]["bytes_done"], t.done);
+      const bool finished = t.status == "complete" || t.status == "failed";
+      if (!got[k].contains("src_paths")) {
+        EXPECT_TRUE(finished) << "an unfinished transfer lost its paths to a finished one";
+        finished_without = true;
+        continue;
+      }
+      EXPECT_FALSE(finished && finished_without) << "an older transfer kept its paths, a newer one did not";
+      finished_with_paths = finished_with_paths || finished;
+      const nlohmann::json& paths = got[k]["src_paths"];
+      ASSERT_EQ(paths.size(), static_cast<size_t>(t.files));
+      EXPECT_EQ(paths[0], path_of(t.id, 0));
+      EXPECT_EQ(paths[t.files - 1], path_of(t.id, t.files - 1));
+    }
+    EXPECT_TRUE(finished_with_paths && finished_without);
+    if (run == 0) {
+      first = got;
+    } else {
+      EXPECT_TRUE(got == first) << "the second start lists otherwise";
+    }
+    c.reset();
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(), 0) << d->Err().substr(0, 4000);
+  }
 }
 
 TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {
