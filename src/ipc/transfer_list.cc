@@ -46,9 +46,10 @@ Result<size_t> FitTransferList(TransferListResponsePayload& list, size_t room) {
     total += bare[k];
   }
   if (total > room) {
-    return Fail(Errorf("the list of {} transfers takes {} bytes without their paths, more than the {} that a reply "
-                       "has room for",
-                       n, total, room));
+    return Fail(
+        Errorf("the list of {} transfers takes {} bytes without their paths, more than the {} that a reply "
+               "has room for",
+               n, total, room));
   }
 
   std::vector<size_t> order(n);

@@ -162,8 +162,8 @@ TEST_F(HandlerTest, TheTransferListIsAnsweredWhateverItHolds) {
   // its paths only.
   std::vector<std::string> paths(9, std::string(1 << 20, 'p'));
   manager_->list_result = std::vector<TransferSummary>{
-      {"t0", "complete", "upload", 1, 2, 3, paths}, {"t1", "failed", "upload", 4, 5, 6, paths},
-      {"t2", "active", "upload", 7, 8, 9, paths},   {"t3", "complete", "download", 10, 11, 12, paths},
+      {"t0", "complete", "upload", 1, 2, 3, paths},  {"t1", "failed", "upload", 4, 5, 6, paths},
+      {"t2", "active", "upload", 7, 8, 9, paths},    {"t3", "complete", "download", 10, 11, 12, paths},
       {"t4", "paused", "upload", 13, 14, 15, paths}, {"t5", "queued", "upload", 16, 17, 18, {"/a", "\xff"}},
   };
   auto list = c.Call("transfer.list", "{}", 60s);
@@ -180,13 +180,13 @@ TEST_F(HandlerTest, TheTransferListIsAnsweredWhateverItHolds) {
   }
 
   // Summaries that do not fit even without their paths: an error says so.
-  std::vector<TransferSummary> many(100000, {std::string(256, 'i'), "complete", "upload", 0, 1, 1, {}});
-  manager_->list_result = std::move(many);
+  manager_->list_result =
+      std::vector<TransferSummary>(33, {"t", "complete", std::string(1 << 20, 'd'), 0, 1, 1, {"/p"}});
   auto refused = c.Call("transfer.list", "{}", 60s);
   ASSERT_TRUE(refused) << refused.error().Message();
   ASSERT_EQ(refused->env.type, "daemon.error");
   EXPECT_EQ(refused->Payload()["code"], "ERR_STORAGE_ERROR");
-  EXPECT_EQ(refused->Payload()["message"].get<std::string>().rfind("the list of 100000 transfers takes ", 0), 0)
+  EXPECT_EQ(refused->Payload()["message"].get<std::string>().rfind("the list of 33 transfers takes ", 0), 0)
       << refused->text;
 }
 

@@ -65,8 +65,7 @@ TEST(TransferListTest, EveryTransferStaysAndPathsGoToTheUnfinishedAndNewestFirst
       EXPECT_EQ(got.bytes_done, want.bytes_done);
       EXPECT_EQ(got.bytes_total, want.bytes_total);
       EXPECT_EQ(got.chunk_count, want.chunk_count);
-      EXPECT_EQ(got.src_paths,
-                tc.with_paths.contains(want.transfer_id) ? want.src_paths : std::vector<std::string>{});
+      EXPECT_EQ(got.src_paths, tc.with_paths.contains(want.transfer_id) ? want.src_paths : std::vector<std::string>{});
     }
   }
 }
