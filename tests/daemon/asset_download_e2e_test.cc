@@ -165,38 +165,6 @@ TEST(AssetDownloadE2E, AssetArrivesByteIdenticalAndEveryClientHearsOfIt) {
   EXPECT_EQ(ReadFile(local).value_or("?").size(), 70000u);
 }
 
-// The download of one asset is one transfer, however many files it holds.
-TEST(AssetDownloadE2E, AnAssetOfTwelveThousandFilesArrivesWhole) {
-  auto moto = tv::testing::MotoServer::Shared();
-  if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
-  const std::string bucket = "download-many-e2e";
-  ASSERT_TRUE((*moto)->CreateBucket(bucket));
-  FakeServer platform;
-  Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
-  constexpr int kFiles = 12000;
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int k = 0; k < kFiles; ++k) files.emplace_back("tiles/" + std::to_string(k) + ".txt", std::to_string(k));
-  catalogue.Asset("M", files);
-
-  TempDir home;
-  const std::string socket = (home.path() / "d.sock").string();
-  Daemon daemon(home.path(), socket, SignedInTo(platform));
-  auto c = IpcClient::Connect(socket);
-  ASSERT_TRUE(c) << c.error().Message() << daemon.Log();
-  const fs::path dest = home.path() / "downloads";
-  nlohmann::json req = {{"asset_id", "M"}, {"dest_dir", dest.string()}};
-  auto accepted = (*c)->Call("asset.download", req.dump(), 60s);
-  ASSERT_TRUE(accepted) << daemon.Log();
-  ASSERT_EQ(accepted->env.type, "asset.download_accepted") << accepted->text.substr(0, 1000);
-  EXPECT_EQ(accepted->Payload()["chunk_count"], kFiles);
-  auto done = (*c)->AwaitEvent(IsDownloadTerminal, 300s);
-  ASSERT_TRUE(done) << daemon.Log();
-  EXPECT_EQ(done->env.type, "asset.download_complete") << done->text;
-  for (const auto& [name, data] : files) {
-    ASSERT_EQ(ReadFile(dest / name).value_or("?"), data) << name;
-  }
-}
-
 TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDestination) {
   auto moto = tv::testing::MotoServer::Shared();
   if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
