@@ -50,19 +50,20 @@ int64_t uploadChunkSizeMB(const ipc::AssetUploadPayload& req) {
   return req.chunk_size_mb >= 1 ? req.chunk_size_mb : kDefaultChunkSizeMB;
 }
 
-// Holds the upload's plan to the bounds the manager's start holds it to
-// (transfer::CheckPlan), so that a transfer that could not complete is
-// refused ("ERR_INVALID_INPUT") before the platform makes anything for it.
-Status checkUploadPlan(const ipc::AssetUploadPayload& req) {
-  constexpr int64_t kMiB = int64_t{1} << 20;
-  const int64_t chunk_mb = uploadChunkSizeMB(req);
-  if (chunk_mb > std::numeric_limits<int64_t>::max() / kMiB) {
-    return Fail(Coded(codes::kInvalidInput, fmt::format("chunk_size_mb {} is too large", chunk_mb)));
-  }
-  transfer::StartRequest plan;
-  plan.direction = transfer::Direction::kUpload;
-  for (const ipc::UploadFile& f : req.files) plan.files.push_back({f.local_path, f.size, f.filename});
-  if (Status st = transfer::CheckPlan(plan, chunk_mb * kMiB); !st) {
+// Holds the upload's start to every bound that the manager's start holds it
+// to (transfer::CheckStart), with what is known before the session: so that
+// a transfer that would be refused, or could not complete, is refused
+// ("ERR_INVALID_INPUT") before the platform makes anything for it. The
+// session's prefix is not known yet: each name alone is held to the bound of
+// an object key.
+Status checkUploadStart(const ipc::AssetUploadPayload& req) {
+  transfer::StartRequest start;
+  start.direction = transfer::Direction::kUpload;
+  start.backend = "s3";
+  start.chunk_size_mb = uploadChunkSizeMB(req);
+  start.files.reserve(req.files.size());
+  for (const ipc::UploadFile& f : req.files) start.files.push_back({f.local_path, f.size, f.filename});
+  if (Status st = transfer::CheckStart(start, transfer::kDefaultChunkSize); !st) {
     return Fail(Coded(codes::kInvalidInput, st.error().Message()));
   }
   return Ok();
@@ -121,7 +122,7 @@ Status completeConsoleTransfer(const CredentialLoader& load, const std::string& 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
   TV_ASSIGN_OR_RETURN(int64_t total, declaredTotal(req.files));
-  TV_RETURN_IF_ERROR(checkUploadPlan(req));
+  TV_RETURN_IF_ERROR(checkUploadStart(req));
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
   TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(ctx, creds.server_url, creds.access_token, req));
 

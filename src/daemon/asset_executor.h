@@ -101,10 +101,11 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // started or rolled back. A failure after the preparation trashes an asset
   // that this request created and that holds only its own version. The
   // reply's total_bytes is the sum of the declared file sizes; a negative
-  // size, sizes whose sum does not fit in 64 bits, and a plan that the
-  // manager's start would refuse (transfer::CheckPlan: the object store's
-  // bounds, the chunks of one transfer) are refused ("ERR_INVALID_INPUT")
-  // before anything is asked of the platform.
+  // size, sizes whose sum does not fit in 64 bits, and a start that the
+  // manager would refuse by any of its bounds (transfer::CheckStart: the
+  // texts of a start, each name as an object key, the object store's bounds,
+  // the chunks of one transfer) are refused ("ERR_INVALID_INPUT") before
+  // anything is asked of the platform.
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 

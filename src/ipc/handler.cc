@@ -1,6 +1,7 @@
 #include "ipc/handler.h"
 
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "core/codes.h"
 #include "core/sync.h"
 #include "ipc/handler_impl.h"
+#include "ipc/transfer_list.h"
 
 namespace tv::ipc {
 
@@ -222,6 +224,16 @@ std::optional<std::string> Handler::ReplyText(const ReplyTo& to, std::string_vie
   return std::move(*text);
 }
 
+size_t Handler::ReplyRoom(const ReplyTo& to, std::string_view type) const {
+  // The envelope around a payload of one byte, with the widest time there is.
+  auto payload = json::Raw::Parse("0");
+  if (!payload) return 0;
+  auto text = EncodeEnvelope(
+      Envelope{std::string(to.id), std::string(type), std::numeric_limits<int64_t>::min(), std::move(*payload)});
+  if (!text || text->size() - 1 > kMaxPayload) return 0;
+  return kMaxPayload - (text->size() - 1);
+}
+
 std::chrono::milliseconds Handler::CallTimeoutFor(const Method& m, const Envelope& env) const {
   switch (m.timeout) {
     case CallTimeout::kNone:
@@ -285,7 +297,15 @@ void Handler::HandleTransferCancel(const Context& ctx, ConnWriter& w, const Enve
 void Handler::HandleTransferList(const Context&, ConnWriter& w, const Envelope& env, const Method& m) {
   auto list = manager_->List();
   if (!list) return WriteError(w, env, codes::kStorageError, list.error().Message());
-  WriteMsg(w, env, m.reply, TransferListResponsePayload{std::move(*list)});
+  TransferListResponsePayload reply{std::move(*list)};
+  // However many transfers the store holds, the answer fits one frame.
+  auto left_out = FitTransferList(reply, ReplyRoom(env, m.reply));
+  if (!left_out) return WriteError(w, env, codes::kStorageError, left_out.error().Message());
+  if (*left_out > 0) {
+    logger_->Debug("transfer list without some paths",
+                   {{"transfers", reply.transfers.size()}, {"without_paths", *left_out}});
+  }
+  WriteMsg(w, env, m.reply, reply);
 }
 
 // ---- Sign-in requests ------------------------------------------------------

@@ -281,6 +281,9 @@ class Handler {
   // WriteMsg says) when it cannot go out whole. With `wipe`, the texts
   // it made and drops are overwritten first.
   std::optional<std::string> ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply, bool wipe);
+  // The most bytes that the payload text of a reply of `type` to `to` may
+  // take for its frame to stay within kMaxPayload, whatever time it carries.
+  size_t ReplyRoom(const ReplyTo& to, std::string_view type) const;
 
   AuthSnapshot authSnapshot() const;
   bool authGenerationIsCurrent(uint64_t generation) const;

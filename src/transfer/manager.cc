@@ -128,16 +128,9 @@ Status Manager::fillDownloadSizes(const Context& ctx, StartRequest& req) {
   return Ok();
 }
 
-Status Manager::checkStart(const StartRequest& req) {
-  const std::string& id = req.transfer_id;
+Status Manager::checkCompletion(const StartRequest& req) {
   if (static_cast<bool>(req.on_complete) != !req.completion_kind.empty()) {
-    return Fail(Errorf("transfer {} must set OnComplete and CompletionKind together", id));
-  }
-  if (req.chunk_size_mb > std::numeric_limits<int64_t>::max() / kMiB) {
-    return Fail(Errorf("transfer {}: chunk_size_mb {} is too large", id, req.chunk_size_mb));
-  }
-  for (size_t k = 0; k < req.files.size(); ++k) {
-    if (req.files[k].size < 0) return Fail(Errorf("transfer {}: file {} has negative size", id, k));
+    return Fail(Errorf("transfer {} must set OnComplete and CompletionKind together", req.transfer_id));
   }
   return Ok();
 }
@@ -178,6 +171,17 @@ Status CheckPlan(const StartRequest& req, int64_t chunk_len) {
   return Ok();
 }
 
+Status CheckStart(const StartRequest& req, int64_t default_chunk_len) {
+  TV_RETURN_IF_ERROR(CheckStartFields(req));
+  if (req.chunk_size_mb > std::numeric_limits<int64_t>::max() / kMiB) {
+    return Fail(Errorf("chunk_size_mb {} is too large", req.chunk_size_mb));
+  }
+  for (size_t k = 0; k < req.files.size(); ++k) {
+    if (req.files[k].size < 0) return Fail(Errorf("file {} has negative size", k));
+  }
+  return CheckPlan(req, req.chunk_size_mb >= 1 ? req.chunk_size_mb * kMiB : default_chunk_len);
+}
+
 Status Manager::checkPlan(const StartRequest& req, int64_t chunk_len) const {
   if (Status st = CheckPlan(req, chunk_len); !st) return Fail(Wrap(st.error(), "transfer " + req.transfer_id));
   return Ok();
@@ -186,7 +190,9 @@ Status Manager::checkPlan(const StartRequest& req, int64_t chunk_len) const {
 Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
   const std::string& id = req.transfer_id;
   const int64_t chunk_len = req.chunk_size_mb >= 1 ? req.chunk_size_mb * kMiB : options_.default_chunk_size;
-  TV_RETURN_IF_ERROR(checkPlan(req, chunk_len));
+  // CheckStart held the rest of the plan to its bounds; a download's sizes
+  // may have come from the store since.
+  if (req.direction == Direction::kDownload) TV_RETURN_IF_ERROR(checkPlan(req, chunk_len));
   const std::string pending_file(StatusName(FileStatus::kPending));
   const std::string pending_chunk(StatusName(ChunkStatus::kPending));
   Plan plan;
@@ -239,7 +245,10 @@ Result<Accepted> Manager::Start(const Context& ctx, StartRequest req) {
 Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
   // First of all: no field beyond its bound is reserved, planned, stored or
   // logged, and no refusal repeats one.
-  TV_RETURN_IF_ERROR(CheckStartFields(req));
+  if (Status st = CheckStart(req, options_.default_chunk_size); !st) {
+    if (req.transfer_id.size() > kMaxTransferIDBytes) return Fail(st.error());  // it names the bound, not the id
+    return Fail(Wrap(st.error(), "transfer " + req.transfer_id));
+  }
   const std::string id = req.transfer_id;
   std::optional<Admission> admission;
   {
@@ -251,7 +260,7 @@ Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
   }
   // Checked, sized and stored without the lock; the id stays reserved.
   auto admitted = [&]() -> Result<Plan> {
-    TV_RETURN_IF_ERROR(checkStart(req));
+    TV_RETURN_IF_ERROR(checkCompletion(req));
     if (req.direction == Direction::kDownload) {
       // Named, as every other refusal of a start is, so that the log tells
       // whose start failed also when no client reads the reply.

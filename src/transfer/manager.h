@@ -66,9 +66,7 @@ inline constexpr int64_t kMaxTransferChunks = 1000000;
 // keeps those bounds, never below the smallest part), and the whole plan to
 // kMaxTransferChunks rows ("... takes the transfer past the 1000000 chunks
 // of one transfer at <len> a chunk; use a larger chunk_size_mb or split the
-// transfer"). Files are named "file <k> (<path>)". The manager's start and
-// the daemon's asset uploads, before they ask the platform, hold a start to
-// it.
+// transfer"). Files are named "file <k> (<path>)".
 Status CheckPlan(const StartRequest& req, int64_t chunk_len);
 
 // What CheckPlan advises for upload files of these sizes that chunks of
@@ -76,6 +74,19 @@ Status CheckPlan(const StartRequest& req, int64_t chunk_len);
 // chunks are above the largest part, else "a chunk_size_mb of at least
 // <n>", the smallest with which every one of them keeps the store's bounds.
 std::string ChunkSizeAdvice(int64_t chunk_len, std::span<const int64_t> sizes);
+
+// Holds `req` to every bound that Manager::Start holds a start to, before
+// anything of it is reserved, planned, stored or sent: its fields to
+// CheckStartFields, its chunk_size_mb to a chunk length that fits in bytes
+// (`default_chunk_len` when it names none), its file sizes to 0 or more and
+// its plan to CheckPlan. A download file of size 0 passes here as one
+// chunk; Start holds it to the plan's bounds again once the store has given
+// its size. No refusal names the transfer: Start puts "transfer <id>: "
+// before each but that of the id itself. The daemon's asset uploads hold
+// their start to it before they ask the platform for anything, with what
+// they know then: without the session's prefix, each name alone is held to
+// the bound of an object key.
+Status CheckStart(const StartRequest& req, int64_t default_chunk_len);
 
 // Knobs for tests and benchmarks; the defaults are the daemon's.
 struct ManagerOptions {
@@ -103,22 +114,21 @@ class Manager {
   void SetCompletionFactory(CompletionFactory factory);
 
   // Admits a transfer and starts or queues its worker. Refused, before
-  // anything else: a field beyond the bounds of CheckStartFields
-  // (transfer/start_fields.h), a local path with a NUL byte among them. Then:
-  // an id this run already holds or is admitting ("transfer <id> already running"), a
-  // callback without a kind or the reverse, a negative file size or a chunk
-  // size that does not fit, and a plan beyond the object store's bounds or
-  // this manager's (CheckPlan, after "transfer <id>: "): a file above
-  // storage::kMaxObjectSize, an upload file of more than
-  // storage::kMaxUploadParts chunks or of several chunks shorter than
-  // storage::MinPartSize() (the refusal names the chunk_size_mb that would
-  // do), more than kMaxTransferChunks chunks in all. Download files of size
-  // 0 get their size from the store first (bounded by `ctx`) and are then
-  // held to the same bounds. A start that
-  // reuses the id of a stored transfer replaces its whole plan. Pause, resume
-  // and cancel of the id wait for the admission, which ends on every way out
-  // (an exception becomes the start's error); other transfers are not held up
-  // by it.
+  // anything else, by CheckStart (after "transfer <id>: "): a field beyond
+  // the bounds of CheckStartFields (transfer/start_fields.h), a local path
+  // with a NUL byte among them, a negative file size or a chunk size that
+  // does not fit, and a plan beyond the object store's bounds or this
+  // manager's (CheckPlan): a file above storage::kMaxObjectSize, an upload
+  // file of more than storage::kMaxUploadParts chunks or of several chunks
+  // shorter than storage::MinPartSize() (the refusal names the chunk_size_mb
+  // that would do), more than kMaxTransferChunks chunks in all. Then: an id
+  // this run already holds or is admitting ("transfer <id> already
+  // running"), a callback without a kind or the reverse. Download files of
+  // size 0 get their size from the store (bounded by `ctx`) and are then
+  // held to the plan's bounds again. A start that reuses the id of a stored
+  // transfer replaces its whole plan. Pause, resume and cancel of the id
+  // wait for the admission, which ends on every way out (an exception
+  // becomes the start's error); other transfers are not held up by it.
   Result<Accepted> Start(const Context& ctx, StartRequest req);
 
   // Hands one pause request to the transfer's worker ("transfer <id> not
@@ -175,8 +185,8 @@ class Manager {
   std::optional<Unstarted> launch(const std::string& id);         // under mu_
   static void endUnstarted(const std::optional<Unstarted>& run);
   void runDone(const std::string& id);
-  // The checks of a start that need no state.
-  static Status checkStart(const StartRequest& req);
+  // The check of a start that is no bound: a callback goes with its kind.
+  static Status checkCompletion(const StartRequest& req);
   Status fillDownloadSizes(const Context& ctx, StartRequest& req);
   // Holds the plan to the bounds of Start before anything of it is built.
   Status checkPlan(const StartRequest& req, int64_t chunk_len) const;

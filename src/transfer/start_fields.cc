@@ -18,10 +18,8 @@ Status CheckLength(std::string_view field, std::string_view value, size_t limit,
 }  // namespace
 
 Status CheckStartFields(const StartRequest& req) {
-  // The id first: every later refusal names it.
+  // The id first: its caller names the transfer by it in every later refusal.
   TV_RETURN_IF_ERROR(CheckLength("transfer_id", req.transfer_id, kMaxTransferIDBytes, "a transfer id"));
-  const std::string& id = req.transfer_id;
-  auto in_transfer = [&](const Error& err) { return Fail(Errorf("transfer {}: {}", id, err.Message())); };
   struct Text {
     std::string_view field;
     std::string_view value;
@@ -33,31 +31,25 @@ Status CheckStartFields(const StartRequest& req) {
                         Text{"endpoint", req.endpoint, kMaxEndpointBytes, "an endpoint"},
                         Text{"region", req.region, kMaxRegionBytes, "a region"},
                         Text{"backend", req.backend, kMaxBackendBytes, "a backend kind"}}) {
-    if (Status st = CheckLength(t.field, t.value, t.limit, t.what); !st) return in_transfer(st.error());
-  }
-  if (req.files.size() > kMaxTransferFiles) {
-    return Fail(Errorf("transfer {}: {} files, more than the {} of one transfer; split them over several transfers", id,
-                       req.files.size(), kMaxTransferFiles));
+    TV_RETURN_IF_ERROR(CheckLength(t.field, t.value, t.limit, t.what));
   }
   size_t path_bytes = 0;
   for (size_t k = 0; k < req.files.size(); ++k) {
     const FileSpec& f = req.files[k];
     const std::string field = "files[" + std::to_string(k) + "]";
-    if (Status st = CheckLocalPath(field + ".path", f.path); !st) return in_transfer(st.error());
+    TV_RETURN_IF_ERROR(CheckLocalPath(field + ".path", f.path));
     path_bytes += f.path.size();
     if (path_bytes > kMaxTransferPathBytes) {
-      return Fail(Errorf("transfer {}: the paths up to {}.path have {} bytes, more than the {} of one transfer", id,
-                         field, path_bytes, kMaxTransferPathBytes));
+      return Fail(Errorf("the paths up to {}.path have {} bytes, more than the {} of one transfer", field, path_bytes,
+                         kMaxTransferPathBytes));
     }
     // The object key the workers form: the prefix followed directly by the
     // name, or by the base name of the path.
     const size_t name_bytes = f.name.empty() ? std::filesystem::path(f.path).filename().native().size() : f.name.size();
     if (req.prefix.size() + name_bytes > kMaxObjectKeyBytes) {
-      return Fail(
-          Errorf("transfer {}: the object key of {} (prefix and {}) has {} bytes, more than the {} of an "
-                 "object key",
-                 id, field, f.name.empty() ? "the path's base name" : "name", req.prefix.size() + name_bytes,
-                 kMaxObjectKeyBytes));
+      return Fail(Errorf("the object key of {} (prefix and {}) has {} bytes, more than the {} of an object key", field,
+                         f.name.empty() ? "the path's base name" : "name", req.prefix.size() + name_bytes,
+                         kMaxObjectKeyBytes));
     }
   }
   return Ok();

@@ -485,6 +485,7 @@ TEST_F(AssetExecutorTest, PlansBeyondTheStoresBoundsAreRefusedBeforeAnyPlatformC
     int64_t size;
     int64_t chunk_size_mb;
     std::string message;  // "" started
+    std::string filename = "f";
   };
   const Case cases[] = {
       {"parts below the smallest", 7 * kMiB, 2,
@@ -496,11 +497,16 @@ TEST_F(AssetExecutorTest, PlansBeyondTheStoresBoundsAreRefusedBeforeAnyPlatformC
       {"chunk size that does not fit", 1, int64_t{1} << 50,
        "ERR_INVALID_INPUT: chunk_size_mb 1125899906842624 is too large"},
       {"one part below the smallest", 2 * kMiB, 2, ""},
+      // Whatever prefix the session would give, the key passes the store's limit.
+      {"a name beyond an object key", 1, 0,
+       "ERR_INVALID_INPUT: the object key of files[0] (prefix and name) has 2000 bytes, more than the 1024 of an "
+       "object key",
+       std::string(2000, 'n')},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ipc::AssetUploadPayload req = NewAssetRequest();
-    req.files = {{"/data/f", "f", tc.size, ""}};
+    req.files = {{"/data/f", tc.filename, tc.size, ""}};
     req.chunk_size_mb = tc.chunk_size_mb;
     manager_->started.reset();
     const size_t before = srv_.Requests().size();

@@ -22,9 +22,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "db/sqlite_db.h"
 #include "storage/s3_client.h"
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
@@ -330,6 +332,104 @@ TEST_F(DaemonTest, OversizedIdsAreRefusedAndTheListStaysAnswerable) {
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Payload(), nlohmann::json::parse(R"({"transfers":[]})"));
   EXPECT_LT(d->Err().size(), size_t{64} << 10) << "the log repeats the ids";
+}
+
+// What months of uploads of dataset trees leave in the store: twenty
+// transfers of 10,000 files with 207-byte paths and one of 50,000 files,
+// 52 MB of paths in all. The daemon never forgets a transfer; its list is
+// answered all the same, with every transfer, before and after a restart.
+TEST_F(DaemonTest, AListOfTransfersBeyondAFrameIsAnsweredWithEveryOne) {
+  struct Stored {
+    std::string id;
+    std::string status;  // as stored
+    int64_t files;
+    int64_t done;  // chunks complete, one byte each
+  };
+  std::vector<Stored> stored = {{"tr-big", "paused", 50000, 123}};
+  for (int k = 0; k < 20; ++k) {
+    stored.push_back({"tr-" + std::to_string(100 + k),
+                      k == 5    ? "failed"
+                      : k == 10 ? "active"
+                                : "complete",
+                      10000, k * 100});
+  }
+  // Each file one chunk of one byte; the paths as SQLite makes them below.
+  const std::string tail(240, 'x');
+  auto path_of = [&](const std::string& id, int64_t file) {
+    std::string p = "/home/researcher/projects/imaging/dataset-" + id + "/session-2026-03-14/tiles/tile-" +
+                    std::to_string(1000000 + file) + "-" + tail;
+    p.resize(203);
+    return p + ".tif";  // 207 bytes
+  };
+  {
+    // The transfers through the store; their 250,000 files and chunks, row
+    // by row, would take minutes here, so SQLite writes them itself.
+    ASSERT_EQ(::mkdir((home_.path() / ".tolvenar").c_str(), 0700), 0);
+    const std::string path = (home_.path() / ".tolvenar" / "transfers.db").string();
+    int64_t clock = 1;
+    auto store = db::SqliteDB::Open(path, [&] { return clock++; });
+    ASSERT_TRUE(store) << store.error().Message();
+    for (const Stored& t : stored) {
+      db::Transfer row{t.id, t.status, "s3", "upload", "http://127.0.0.1:9", "b", "", "up/", t.files, 1 << 20, t.files};
+      ASSERT_TRUE((*store)->ReplacePlan(row, {}, {}));
+    }
+    ASSERT_TRUE((*store)->Close());
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+    for (const Stored& t : stored) {
+      const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                               std::to_string(t.files - 1) + ") ";
+      const std::string sql =
+          "BEGIN; INSERT INTO transfer_files (transfer_id, file_index, src_path, size_bytes) " + rows + "SELECT '" +
+          t.id + "', i, substr('/home/researcher/projects/imaging/dataset-" + t.id +
+          "/session-2026-03-14/tiles/tile-' || (1000000 + i) || '-" + tail + "', 1, 203) || '.tif', 1 FROM n; " +
+          "INSERT INTO chunks (transfer_id, chunk_index, file_index, byte_offset, byte_length, status) " + rows +
+          "SELECT '" + t.id + "', i, i, 0, 1, CASE WHEN i < " + std::to_string(t.done) +
+          " THEN 'complete' ELSE 'pending' END FROM n; COMMIT;";
+      char* err = nullptr;
+      ASSERT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    }
+    ASSERT_EQ(sqlite3_close(conn), SQLITE_OK);
+  }
+
+  // The daemon starts over a store of an earlier run, as after a restart.
+  auto d = Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto list = c->Call("transfer.list", "{}", 120s);
+  ASSERT_TRUE(list) << list.error().Message() << d->Err().substr(0, 4000);
+  ASSERT_EQ(list->env.type, "transfer.list_response") << list->text.substr(0, 500);
+  EXPECT_LE(list->text.size(), size_t{32} << 20);
+  const nlohmann::json payload = list->Payload();
+  const nlohmann::json& got = payload["transfers"];
+  ASSERT_EQ(got.size(), stored.size());
+  bool finished_with_paths = false, finished_without = false;
+  for (size_t k = got.size(); k-- > 0;) {  // newest first
+    const Stored& t = stored[k];
+    SCOPED_TRACE(t.id);
+    EXPECT_EQ(got[k]["transfer_id"], t.id);
+    // Recovery takes over what was under way as paused.
+    EXPECT_EQ(got[k]["status"], t.status == "active" ? "paused" : t.status);
+    EXPECT_EQ(got[k]["bytes_total"], t.files);
+    EXPECT_EQ(got[k]["chunk_count"], t.files);
+    EXPECT_EQ(got[k]["bytes_done"], t.done);
+    const bool finished = t.status == "complete" || t.status == "failed";
+    if (!got[k].contains("src_paths")) {
+      EXPECT_TRUE(finished) << "an unfinished transfer lost its paths to a finished one";
+      finished_without = true;
+      continue;
+    }
+    EXPECT_FALSE(finished && finished_without) << "an older transfer kept its paths, a newer one did not";
+    finished_with_paths = finished_with_paths || finished;
+    const nlohmann::json& paths = got[k]["src_paths"];
+    ASSERT_EQ(paths.size(), static_cast<size_t>(t.files));
+    EXPECT_EQ(paths[0], path_of(t.id, 0));
+    EXPECT_EQ(paths[t.files - 1], path_of(t.id, t.files - 1));
+  }
+  EXPECT_TRUE(finished_with_paths && finished_without);
+  c.reset();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Err().substr(0, 4000);
 }
 
 TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {

@@ -13,6 +13,7 @@
 
 #include "api/policy.h"
 #include "fakes.h"
+#include "ipc/frame.h"
 
 namespace tv::ipc {
 namespace {
@@ -118,34 +119,75 @@ TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedWithTheRequest) {
   HandlerOptions o;
   o.logger = log::NewTextLogger(sink, log::Level::kWarn);
   MakeHandler(std::move(o));
+  auto exec = std::make_shared<FakeAssetExecutor>();
+  handler_->WithAssetExecutor(exec);
   auto& c = Connect();
   struct Case {
     std::string id;
-    std::vector<TransferSummary> list;
+    std::string transfer_id;  // of the executor's answer
     std::string err;
   };
   const Case cases[] = {
-      // One path of 33 MiB: the answer is beyond what a frame may carry.
-      {"big", {{"t", "active", "upload", 0, 1, 1, {std::string(33 << 20, 'p')}}}, "err=\"reply of 346"},
+      // An id of 33 MiB: the answer is beyond what a frame may carry.
+      {"big", std::string(33 << 20, 't'), "err=\"reply of 346"},
       // Text that is not UTF-8 cannot be written as JSON at all.
-      {"bad", {{"t", "active", "upload", 0, 1, 1, {"\xff"}}}, "err=\"json: cannot encode field"},
+      {"bad", "\xff", "err=\"json: cannot encode field"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.id);
-    manager_->list_result = tc.list;
-    ASSERT_TRUE(c.SendRequest(tc.id, "transfer.list", "{}"));
+    exec->upload = [&](const Context&, const nlohmann::json&, const AssetUploadHook&) -> Result<nlohmann::json> {
+      return nlohmann::json{{"transfer_id", tc.transfer_id}};
+    };
+    ASSERT_TRUE(c.SendRequest(tc.id, "asset.upload", R"({"asset_id":"a","files":[{"local_path":"/f"}]})"));
     // Requests on one connection are answered in order: the ping's reply
-    // comes after whatever the list got (encoding 33 MiB takes a while).
+    // comes after whatever the upload got (encoding 33 MiB takes a while).
     auto pong = c.Call("daemon.ping", "", 60s);
     ASSERT_TRUE(pong) << pong.error().Message();
     EXPECT_TRUE(c.NoReply(tc.id, 0ms));
     const std::string log = sink->Text();
-    EXPECT_NE(log.find("level=WARN msg=\"reply not sent\" type=transfer.list id=" + tc.id +
-                       " reply=transfer.list_response " + tc.err),
+    EXPECT_NE(log.find("level=WARN msg=\"reply not sent\" type=asset.upload id=" + tc.id +
+                       " reply=asset.upload_accepted " + tc.err),
               std::string::npos)
         << log.substr(0, 2000);
   }
   EXPECT_NE(sink->Text().find(" bytes, more than the 33554432 of a frame\"\n"), std::string::npos);
+}
+
+// However many transfers the store keeps, and whatever their paths hold, the
+// list is answered within one frame.
+TEST_F(HandlerTest, TheTransferListIsAnsweredWhateverItHolds) {
+  auto& c = Connect();
+  // Five transfers of 9 MiB of paths each: three fit a frame. The oldest
+  // finished ones lose theirs; a path that is not UTF-8 costs its transfer
+  // its paths only.
+  std::vector<std::string> paths(9, std::string(1 << 20, 'p'));
+  manager_->list_result = std::vector<TransferSummary>{
+      {"t0", "complete", "upload", 1, 2, 3, paths},  {"t1", "failed", "upload", 4, 5, 6, paths},
+      {"t2", "active", "upload", 7, 8, 9, paths},    {"t3", "complete", "download", 10, 11, 12, paths},
+      {"t4", "paused", "upload", 13, 14, 15, paths}, {"t5", "queued", "upload", 16, 17, 18, {"/a", "\xff"}},
+  };
+  auto list = c.Call("transfer.list", "{}", 60s);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->env.type, "transfer.list_response") << list->text.substr(0, 500);
+  EXPECT_LE(list->text.size(), kMaxPayload);
+  const nlohmann::json got = list->Payload()["transfers"];
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(got[k]["transfer_id"], "t" + std::to_string(k));
+    EXPECT_EQ(got[k]["chunk_count"], 3 * k + 3);
+    EXPECT_EQ(got[k].contains("src_paths"), k == 2 || k == 3 || k == 4) << got[k].dump().substr(0, 200);
+  }
+
+  // Summaries that do not fit even without their paths: an error says so.
+  manager_->list_result =
+      std::vector<TransferSummary>(33, {"t", "complete", std::string(1 << 20, 'd'), 0, 1, 1, {"/p"}});
+  auto refused = c.Call("transfer.list", "{}", 60s);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  ASSERT_EQ(refused->env.type, "daemon.error");
+  EXPECT_EQ(refused->Payload()["code"], "ERR_STORAGE_ERROR");
+  EXPECT_EQ(refused->Payload()["message"].get<std::string>().rfind("the list of 33 transfers takes ", 0), 0)
+      << refused->text;
 }
 
 TEST_F(HandlerTest, OversizedFrameClosesTheConnectionWithoutReply) {

@@ -285,8 +285,6 @@ TEST_F(ManagerTest, FieldsBeyondTheirBoundsAreRefusedAtOnceNamingFieldAndBound) 
        "transfer region: region has 65 bytes, more than the 64 of a region"},
       {"backend", [](auto& r) { r.backend = std::string(65, 'k'); },
        "transfer backend: backend has 65 bytes, more than the 64 of a backend kind"},
-      {"files", [](auto& r) { r.files.resize(10001, r.files[0]); },
-       "transfer files: 10001 files, more than the 10000 of one transfer; split them over several transfers"},
       {"nul-upload",
        [&](auto& r) {
          r.files.push_back({nul_path, 1, "x"});
@@ -302,9 +300,10 @@ TEST_F(ManagerTest, FieldsBeyondTheirBoundsAreRefusedAtOnceNamingFieldAndBound) 
        "transfer long-path: files[0].path has 4096 bytes, more than the 4095 of a local path (PATH_MAX)"},
       {"paths",
        [&](auto& r) {
-         r.files.assign(1025, {longest_path, 1, "n"});
+         r.files.assign(65553, {longest_path, 1, "n"});
        },
-       "transfer paths: the paths up to files[1024].path have 4197375 bytes, more than the 4194304 of one transfer"},
+       "transfer paths: the paths up to files[65552].path have 268439535 bytes, more than the 268435456 of one "
+       "transfer"},
       {"key",
        [](auto& r) {
          r.prefix = std::string(1000, 'x');
@@ -343,10 +342,11 @@ TEST_F(ManagerTest, FieldsBeyondTheirBoundsAreRefusedAtOnceNamingFieldAndBound) 
   at.prefix = std::string(1000, 'x');
   at.region = std::string(64, 'r');
   at.backend = "s3";
-  for (int k = 0; k < 10000; ++k) at.files.push_back({"/d/" + std::to_string(k), 1, std::string(24, 'n')});
+  // The number of files is bounded only by the chunks of one transfer.
+  for (int k = 0; k < 12000; ++k) at.files.push_back({"/d/" + std::to_string(k), 1, std::string(24, 'n')});
   at.files[0] = {longest_path, 1, "n"};
   at.files[1] = {"/d/" + std::string(24, 'n'), 1, ""};
-  EXPECT_TRUE(CheckStartFields(at));
+  EXPECT_TRUE(CheckStart(at, kDefaultChunkSize));
   at.files.resize(2);  // stored, as many files take seconds here
   auto accepted = m->Start(ctx_, at);
   ASSERT_TRUE(accepted) << accepted.error().Message();
