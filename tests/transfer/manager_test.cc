@@ -465,7 +465,7 @@ TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
   auto r = m->Start(ctx_, missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "get object size dl2/none: HeadObject: HTTP 404 Not Found (request id fake-request-id)");
+            "transfer dl2: get object size dl2/none: HeadObject: HTTP 404 Not Found (request id fake-request-id)");
   EXPECT_FALSE(db_->GetTransfer("dl2"));
 }
 
