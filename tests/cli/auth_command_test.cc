@@ -7,6 +7,7 @@
 
 #include "cli_harness.h"
 #include "core/timefmt.h"
+#include "support/temp_env.h"
 
 #include <sys/stat.h>
 
@@ -214,11 +215,7 @@ TEST(AuthCommandTest, BrowserSignInEndToEnd) {
       {Answer::Json(200, R"({"access_token":"bt","token_type":"Bearer","expires_in":3600,"email":"b@example.org"})")});
   const auto bin = h.home().path() / "bin";
   h.home().WriteFile("bin/xdg-open",
-                     "#!/bin/sh\n"
-                     "q=${1#*\\?}\n"
-                     "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
-                     "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
-                     "exec curl -s -o /dev/null \"$redirect?code=the-code&state=$(field state)\"\n");
+                     "#!/bin/sh\n" + tv::testing::ApprovingBrowserLines("the-code"));
   ::chmod((bin / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   testing::RunResult r = h.Run({"auth", "login", "--server", p.Url(), "--timeout", "30s"},

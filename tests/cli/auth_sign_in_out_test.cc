@@ -13,6 +13,7 @@
 
 #include "cli_harness.h"
 #include "support/private_keyring.h"
+#include "support/temp_env.h"
 
 namespace tv::cli {
 namespace {
@@ -80,11 +81,7 @@ Env BrowserStandIn(const CliHarness& h) {
                      "#!/bin/sh\n"
                      "printf '%s' \"$1\" > " +
                          (h.home().path() / "opened").string() +
-                         "\n"
-                         "q=${1#*\\?}\n"
-                         "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
-                         "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
-                         "exec curl -s -o /dev/null \"$redirect?code=the-code&state=$(field state)\"\n");
+                         "\n" + tv::testing::ApprovingBrowserLines("the-code"));
   ::chmod((bin / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   return {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};

@@ -460,10 +460,7 @@ TEST_F(DaemonTest, ShutdownRequestWaitsForConnectedClients) {
 TEST_F(DaemonTest, SigtermEndsASignInWhoseTokenAnswerNeverComes) {
   tv::testing::FakeServer platform;
   platform.Route("POST", "/o/token/", {tv::testing::Answer::Hang()});
-  auto d = Start({}, BrowserRunning("q=${1#*\\?}\n"
-                                    "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
-                                    "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
-                                    "exec curl -s -o /dev/null \"$redirect?code=c&state=$(field state)\"\n"));
+  auto d = Start({}, BrowserRunning(tv::testing::ApprovingBrowserLines("c")));
   auto a = Connect();
   auto b = Connect();
   ASSERT_TRUE(a && b);
@@ -544,11 +541,7 @@ TEST_F(DaemonTest, ASignInIntoADirectoryOthersMayWriteIsRefusedFirst) {
   std::filesystem::create_directories(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
   const std::filesystem::path opened = home_.path() / "opened";
-  auto d = Start({}, BrowserRunning("touch " + opened.string() + "\n" +
-                                    "q=${1#*\\?}\n"
-                                    "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
-                                    "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
-                                    "exec curl -s -o /dev/null \"$redirect?code=c&state=$(field state)\"\n"));
+  auto d = Start({}, BrowserRunning("touch " + opened.string() + "\n" + tv::testing::ApprovingBrowserLines("c")));
   auto c = Connect();
   ASSERT_TRUE(c);
   auto login = c->Call("auth.login", R"({"server_url":")" + platform.Url() + R"("})", 60s);

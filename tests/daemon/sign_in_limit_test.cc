@@ -50,11 +50,7 @@ TEST(SignInLimitTest, ASilentTokenEndpointEndsTheSignInAtItsLimitAndTheLanesAreS
   // state it was given.
   TempDir bin;
   bin.WriteFile("xdg-open",
-                "#!/bin/sh\n"
-                "q=${1#*\\?}\n"
-                "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
-                "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
-                "exec curl -s -o /dev/null \"$redirect?code=the-code&state=$(field state)\"\n");
+                "#!/bin/sh\n" + tv::testing::ApprovingBrowserLines("the-code"));
   ::chmod((bin.path() / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));

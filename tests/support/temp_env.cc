@@ -48,4 +48,12 @@ TempHome::TempHome()
   std::filesystem::create_directories(dir_.path() / ".config");
 }
 
+std::string ApprovingBrowserLines(const std::string& code) {
+  return "q=${1#*\\?}\n"
+         "field() { printf '%s' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
+         "redirect=$(field redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
+         "exec curl -s -o /dev/null \"$redirect?code=" +
+         code + "&state=$(field state)\"\n";
+}
+
 }  // namespace tv::testing

@@ -66,6 +66,11 @@ class TempHome {
   ScopedEnv xdg_;
 };
 
+// The shell lines of a stand-in browser ("xdg-open"): from the sign-in URL
+// in $1 they go straight back to its redirect_uri with `code` and the state
+// the URL carries, as a user who approves at once would.
+std::string ApprovingBrowserLines(const std::string& code);
+
 }  // namespace tv::testing
 
 #endif  // TOLVENAR_TESTS_SUPPORT_TEMP_ENV_H_
