@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/sync.h"
+#include "storage/backend.h"
 #include "storage/multipart.h"
 #include "storage/s3_error.h"
 
@@ -60,11 +61,14 @@ class Semaphore {
 
 // The state the part tasks of one streamed copy share.
 struct StreamCopy {
-  const storage::S3Client& src_client;
+  storage::Backend& src_backend;
   const storage::S3Client& tgt_client;
   const Location& src;
   const Location& tgt;
   const File& file;
+  // The source's version as the store named it before the copy, the parts'
+  // If-Match; `file.size` is the object's size there.
+  std::string version;
   std::string upload_id;
   OrderedHasher& hasher;
   ProgressSink& sink;
@@ -75,19 +79,25 @@ struct StreamCopy {
     const int part = index + 1;
     auto buf = std::make_shared<std::string>();
     buf->reserve(static_cast<size_t>(length));
-    auto got = src_client.GetObject(ctx, src.bucket, file.src_key,
-                                    storage::ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
-                                    [&](std::string_view chunk) -> Status {
-                                      buf->append(chunk);
-                                      return Ok();
-                                    });
+    // Every part comes from the one version of the object, of its size: a
+    // change of the object fails the part instead of mixing two versions.
+    storage::RangeExpectation expect;
+    expect.etag = version;
+    expect.object_size = file.size;
+    Status got = src_backend.DownloadPart(ctx, src.bucket, file.src_key, offset, length, expect,
+                                          [&](std::string_view chunk) -> Status {
+                                            buf->append(chunk);
+                                            return Ok();
+                                          });
     if (!got) {
-      // Once bytes have arrived, the failure is one of reading the body.
-      if (!buf->empty()) return Fail(Wrap(got.error(), fmt::format("read part {}", part)));
-      return Fail(storage::LabelOpError(got.error(), "GetObject", fmt::format("GetObject part {}", part)));
-    }
-    if (buf->size() != static_cast<size_t>(length)) {
-      return Fail(Errorf("read part {}: unexpected EOF after {} of {} bytes", part, buf->size(), length));
+      // Once bytes have arrived, or where too few came, the failure is one
+      // of reading the body. The range read's own name gives way to the
+      // part's.
+      const bool short_body = Is(got.error(), storage::ErrEOF()) || Is(got.error(), storage::ErrUnexpectedEOF());
+      const std::string label =
+          !buf->empty() || short_body ? fmt::format("read part {}", part) : fmt::format("GetObject part {}", part);
+      return Fail(storage::LabelOpError(
+          got.error(), fmt::format("GetObject range bytes={}-{}", offset, offset + length - 1), label));
     }
     std::shared_ptr<const std::string> bytes_of_part = std::move(buf);
     if (Status st = hasher.Submit(ctx, index, bytes_of_part); !st) {
@@ -106,9 +116,10 @@ struct StreamCopy {
   }
 };
 
-Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& src_client,
+Result<Copied> ParallelStreamCopy(const Context& ctx, storage::Backend& src_backend,
                                   const storage::S3Client& tgt_client, const Location& src, const Location& tgt,
-                                  const File& file, const Options& options, ProgressSink& sink) {
+                                  const File& file, const std::string& version, const Options& options,
+                                  ProgressSink& sink) {
   if (file.size == 0) {
     storage::PutObjectOptions put;
     put.storage_class = options.storage_class;
@@ -134,7 +145,7 @@ Result<Copied> ParallelStreamCopy(const Context& ctx, const storage::S3Client& s
   auto abort_with = [&](Error err) { return open.AbortWith(abort_ctx, std::move(err)); };
 
   OrderedHasher hasher(ctx, n);
-  StreamCopy copy{src_client, tgt_client, src, tgt, file, upload_id, hasher, sink, {}, {}};
+  StreamCopy copy{src_backend, tgt_client, src, tgt, file, version, upload_id, hasher, sink, {}, {}};
   copy.table.resize(static_cast<size_t>(n));
   std::optional<Error> stopped;  // the group's scope ended before every part had started
   Status parts;
@@ -215,7 +226,22 @@ Result<Copied> Copy(const Context& ctx, const Location& src, const Location& tgt
     return Copied{file.size, ""};
   }
   TV_RETURN_IF_ERROR(CheckStreamedCopy(file, opts));
-  return ParallelStreamCopy(ctx, *src_client, *tgt_client, src, tgt, file, opts, progress);
+  // What the store holds, asked once: the parts are planned from its size
+  // and read from its version. A declared size is held to it; 0 leaves the
+  // size to the store.
+  const std::shared_ptr<storage::Backend> src_backend =
+      storage::NewS3Backend(std::make_shared<const storage::S3Client>(*std::move(src_client)));
+  auto stat = src_backend->StatObject(ctx, src.bucket, file.src_key);
+  if (!stat) {
+    return Fail(storage::LabelOpError(stat.error(), "HeadObject", fmt::format("HeadObject {}", file.src_key)));
+  }
+  if (file.size > 0 && stat->size != file.size) {
+    return Fail(storage::ObjectSizeError(file.src_key, stat->size, file.size));
+  }
+  File object = file;
+  object.size = stat->size;
+  if (file.size == 0) TV_RETURN_IF_ERROR(CheckStreamedCopy(object, opts));
+  return ParallelStreamCopy(ctx, *src_backend, *tgt_client, src, tgt, object, stat->etag, opts, progress);
 }
 
 // ---------------------------------------------------------------------------

@@ -48,7 +48,8 @@ struct Location {
   std::string bucket;
 };
 
-// The object to copy; `size` (the caller's declared size) drives the part plan.
+// The object to copy. `size` is the caller's declared size (0: unknown); a
+// streamed copy holds it to the object's.
 struct File {
   std::string src_key;
   std::string tgt_key;
@@ -93,13 +94,21 @@ Status CheckStreamedCopy(const File& file, const Options& options);
 
 // Copies `file` from `src` to `tgt` (see the file comment); `sink` may be
 // null. A negative size, and a streamed copy that CheckStreamedCopy
-// refuses, are refused before any request. Failures: "src
-// client: %w", "tgt client: %w", "CopyObject: %w", "PutObject zero-byte %s:
-// %w", "CreateMultipartUpload %s: %w", "part copy: %w" around the first part
-// failure ("GetObject part %d: %w", "read part %d: %w", "submit hash part
-// %d: %w", "UploadPart %d: %w"), "CompleteMultipartUpload: %w", "hash: %w";
-// and the scope's cancellation error when the copy was stopped before every
-// part had started.
+// refuses, are refused before any request. A streamed copy first asks the
+// source object's size and version (a HeadObject): a declared size other
+// than 0 must be the object's, or the copy fails with a
+// storage::ObjectMismatchError ("The object <src key> holds %d bytes, but
+// the download expects %d") before anything is written; the parts are
+// planned from the object's size and every part is read with If-Match on
+// that version, so that a change of the object while it is copied fails
+// the part ("GetObject part %d: " and the ObjectMismatchError of the
+// change) instead of mixing two versions. Failures: "src client: %w", "tgt
+// client: %w", "CopyObject: %w", "HeadObject %s: %w" (source key),
+// "PutObject zero-byte %s: %w", "CreateMultipartUpload %s: %w", "part copy:
+// %w" around the first part failure ("GetObject part %d: %w", "read part
+// %d: %w", "submit hash part %d: %w", "UploadPart %d: %w"),
+// "CompleteMultipartUpload: %w", "hash: %w"; and the scope's cancellation
+// error when the copy was stopped before every part had started.
 Result<Copied> Copy(const Context& ctx, const Location& src, const Location& tgt, const File& file,
                     const Options& options, ProgressSink* sink = nullptr);
 

@@ -310,20 +310,46 @@ TEST_F(AgentCommandTest, DownloadClaimsDeliverOnlyTheStoresVersion) {
   }
 }
 
+// The copy takes the object as the store holds it: a declared size of 0
+// leaves the size to the store, and one that is not the object's abandons
+// the claim, naming why, with nothing written to the target.
 TEST_F(AgentCommandTest, ExternalBucketCopyBetweenTwoBuckets) {
-  Put("tenant/123/a/b.csv", "x,y\n1,2\n");
-  json claim;
-  claim["source"] = Source("tenant/123/", Files({{"a/b.csv", 8}}));
-  claim["delivery_target"] = {{"kind", "external_bucket"},
-                              {"endpoint", endpoint_},
-                              {"region", "us-east-1"},
-                              {"bucket", kTargetBucket},
-                              {"prefix", "/exports/"}};
-  Offer("t4", "download", claim);
-  RunOnce(
-      {{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"}, {"AWS_SESSION_TOKEN", std::nullopt}});
-  EXPECT_EQ(S3().GetObjectBytes(Context(), kTargetBucket, "exports/a/b.csv").value_or(""), "x,y\n1,2\n");
-  EXPECT_EQ(h_.platform().RequestsTo("/api/transfers/t4/complete/").size(), 1u);
+  struct Case {
+    const char* id;
+    int declared;
+    std::string failure;  // empty: copied and completed
+  };
+  const Case cases[] = {
+      {"t4", 8, ""},
+      {"t4-unsized", 0, ""},
+      {"t4-short", 5, "copy a/b.csv: The object tenant/t4-short/a/b.csv holds 8 bytes, but the download expects 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string prefix = std::string("tenant/") + c.id + "/";
+    const std::string target = std::string("exports/") + c.id + "/a/b.csv";
+    Put(prefix + "a/b.csv", "x,y\n1,2\n");
+    json claim;
+    claim["source"] = Source(prefix, Files({{"a/b.csv", c.declared}}));
+    claim["delivery_target"] = {{"kind", "external_bucket"},
+                                {"endpoint", endpoint_},
+                                {"region", "us-east-1"},
+                                {"bucket", kTargetBucket},
+                                {"prefix", std::string("/exports/") + c.id + "/"}};
+    Offer(c.id, "download", claim);
+    testing::RunResult r = RunOnce(
+        {{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"}, {"AWS_SESSION_TOKEN", std::nullopt}});
+    const size_t completed = h_.platform().RequestsTo(std::string("/api/transfers/") + c.id + "/complete/").size();
+    if (c.failure.empty()) {
+      EXPECT_EQ(S3().GetObjectBytes(Context(), kTargetBucket, target).value_or(""), "x,y\n1,2\n");
+      EXPECT_EQ(completed, 1u);
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("transfer failed; abandoning claim (reaper will re-queue)"));
+      EXPECT_THAT(r.err, HasSubstr(c.failure));
+      EXPECT_FALSE(S3().GetObjectBytes(Context(), kTargetBucket, target));
+      EXPECT_EQ(completed, 0u);
+    }
+  }
 }
 
 // The download's object read is held by the fake until the agent gives up;

@@ -1,6 +1,7 @@
 #include "copier/copier.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "storage/backend.h"
 #include "storage/multipart.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
@@ -164,6 +166,77 @@ TEST_F(MotoCopyTest, ServerSideCopyWithinOneBucket) {
   EXPECT_EQ(*Client().GetObjectBytes(Context(), a_, "x"), data);
 }
 
+// The object as the store holds it drives the copy: a declared size that is
+// not the object's fails before anything is written, and 0 takes the
+// store's.
+TEST_F(MotoCopyTest, TheObjectsOwnSizeIsCopiedOrTheCopyFails) {
+  const std::string data = Pattern(3 * 2048 + 5, 3);
+  ASSERT_TRUE(Client().PutObject(Context(), a_, "src.bin", http::BodySource::FromView(data)));
+  struct Case {
+    const char* tgt;
+    int64_t declared;
+    std::string failure;  // empty: the whole object is copied
+  };
+  const Case cases[] = {
+      {"equal", static_cast<int64_t>(data.size()), ""},
+      {"unknown", 0, ""},
+      {"smaller", 4096, "The object src.bin holds 6149 bytes, but the download expects 4096"},
+      {"larger", 8192, "The object src.bin holds 6149 bytes, but the download expects 8192"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tgt);
+    auto r = Copy(Context(), Moto(a_), Moto(b_), {"src.bin", c.tgt, c.declared}, {2048, 2, false, ""});
+    auto stored = Client().GetObjectBytes(Context(), b_, c.tgt);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->bytes, static_cast<int64_t>(data.size()));
+      EXPECT_EQ(r->sha256_hex, Sha256Hex(data));
+      EXPECT_TRUE(stored && *stored == data);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.failure);
+      EXPECT_NE(As<storage::ObjectMismatchError>(r.error()), nullptr);
+      EXPECT_FALSE(stored);
+    }
+  }
+  auto open = Client().ListMultipartUploads(Context(), b_, "");
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_TRUE(open->empty());
+}
+
+// Replaces the source object, with bytes of the same size, once the first
+// part has been copied; the part tasks run one at a time, so the second
+// part is read after it.
+class ReplacingSink : public ProgressSink {
+ public:
+  explicit ReplacingSink(std::function<void()> replace) : replace_(std::move(replace)) {}
+  void OnBytes(int64_t) override {
+    if (!replaced_.exchange(true)) replace_();
+  }
+
+ private:
+  std::function<void()> replace_;
+  std::atomic<bool> replaced_{false};
+};
+
+TEST_F(MotoCopyTest, AnObjectReplacedBetweenTwoPartsFailsTheCopy) {
+  const std::string v1 = Pattern(3 * 2048, 1);
+  const std::string v2 = Pattern(3 * 2048, 2);
+  ASSERT_TRUE(Client().PutObject(Context(), a_, "moving.bin", http::BodySource::FromView(v1)));
+  ReplacingSink sink(
+      [&] { ASSERT_TRUE(Client().PutObject(Context(), a_, "moving.bin", http::BodySource::FromView(v2))); });
+  auto r = Copy(Context(), Moto(a_), Moto(b_), {"moving.bin", "stitched.bin", 3 * 2048}, {2048, 1, false, ""}, &sink);
+  ASSERT_FALSE(r) << "copied " << r->bytes << " bytes";
+  EXPECT_THAT(r.error().Message(),
+              ::testing::StartsWith("part copy: GetObject part 2: The object moving.bin changed in the store during "
+                                    "the download; start the download again"));
+  EXPECT_NE(As<storage::ObjectMismatchError>(r.error()), nullptr);
+  EXPECT_FALSE(Client().GetObjectBytes(Context(), b_, "stitched.bin"));
+  auto open = Client().ListMultipartUploads(Context(), b_, "");
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_TRUE(open->empty());
+}
+
 // ---------------------------------------------------------------------------
 // Against the fake store, which records requests.
 
@@ -185,24 +258,33 @@ TEST_F(FakeCopyTest, ZeroBytesIsOnePutObject) {
   EXPECT_EQ(r->bytes, 0);
   EXPECT_EQ(r->sha256_hex, Sha256Hex(""));
   EXPECT_EQ(sink.calls.load(), 1);
+  // The size 0 is the store's, asked first.
   auto reqs = fake_.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].op, "PutObject");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].op, "HeadObject");
+  EXPECT_EQ(reqs[1].op, "PutObject");
   EXPECT_EQ(fake_.StorageClass("bkt", "empty2"), "GLACIER");
 }
 
 TEST_F(FakeCopyTest, PartPlanAndRanges) {
   const std::string data = Pattern(1001);
-  fake_.PutObject("bkt", "s", data);
   for (int64_t size : {1000, 1001}) {
     SCOPED_TRACE(size);
+    const std::string key = "s" + std::to_string(size);
+    fake_.PutObject("bkt", key, data.substr(0, size));
+    auto head =
+        storage::SessionS3Client({fake_.options().access_key, fake_.options().secret_key, ""}, "", fake_.endpoint())
+            .HeadObject(Context(), "bkt", key);
+    ASSERT_TRUE(head) << head.error().Message();
     fake_.ClearRequests();
-    auto r = Copy(Context(), Here(), Here(), {"s", "t", size}, {1000, 4, false, ""});
+    auto r = Copy(Context(), Here(), Here(), {key, "t", size}, {1000, 4, false, ""});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->sha256_hex, Sha256Hex(data.substr(0, size)));
     std::vector<std::string> ranges;
     for (const auto& q : fake_.Requests()) {
-      if (q.op == "GetObject") ranges.push_back(q.Header("Range"));
+      if (q.op != "GetObject") continue;
+      ranges.push_back(q.Header("Range"));
+      EXPECT_EQ(q.Header("If-Match"), head->etag);  // every part from the version the copy began with
     }
     std::sort(ranges.begin(), ranges.end());
     if (size == 1000) {
@@ -238,7 +320,7 @@ TEST_F(FakeCopyTest, WhenTheServerSideCopyRuns) {
     Location src, tgt;
     int64_t size;
     bool server_side;
-    bool copy_object;  // expected: CopyObject, else a multipart upload
+    bool copy_object;  // expected: CopyObject, else a streamed copy (which first asks the object's size)
   };
   Location other_bucket = Here();
   other_bucket.bucket = "other";
@@ -257,7 +339,7 @@ TEST_F(FakeCopyTest, WhenTheServerSideCopyRuns) {
     (void)Copy(Context(), c.src, c.tgt, {"s", "t", c.size}, {0, 1, c.server_side, ""});
     auto reqs = fake_.Requests();
     EXPECT_EQ(Count(reqs, "CopyObject"), c.copy_object ? 1 : 0);
-    EXPECT_EQ(Count(reqs, "CreateMultipartUpload"), c.copy_object ? 0 : 1);
+    EXPECT_EQ(Count(reqs, "HeadObject"), c.copy_object ? 0 : 1);
   }
   // The storage class, with "COPY" for a copy onto itself.
   auto self = Copy(Context(), Here(), Here(), {"s", "s", 3}, {0, 0, true, "GLACIER"});
@@ -268,9 +350,11 @@ TEST_F(FakeCopyTest, WhenTheServerSideCopyRuns) {
 
 TEST_F(FakeCopyTest, ShortSourceFailsThePartCopyAndAborts) {
   fake_.PutObject("bkt", "s", Pattern(2500));
-  auto r = Copy(Context(), Here(), Here(), {"s", "t", 3000}, {1000, 4, false, ""});
+  fake_.AddFault(tv::testing::FakeS3Fault::Of(tv::testing::FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+  // Every part starts at once, so that the part whose body is cut ends the copy.
+  auto r = Copy(Context(), Here(), Here(), {"s", "t", 2500}, {1000, 3, false, ""});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("part copy: read part 3: "));
+  EXPECT_THAT(r.error().Message(), ::testing::ContainsRegex("^part copy: read part [123]: "));
   EXPECT_EQ(Count(fake_.Requests(), "AbortMultipartUpload"), 1);
   EXPECT_TRUE(fake_.UploadIds().empty());
   EXPECT_FALSE(fake_.Object("bkt", "t"));
