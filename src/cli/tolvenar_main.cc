@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cli/program.h"
 #include "core/version.h"
@@ -15,16 +16,24 @@
 
 namespace {
 
-// Writes all of `text` to `fd`; false when a write fails.
+// Writes all of `text` to `fd`; false when a write fails, with errno telling
+// why.
 bool WriteAll(int fd, const char* text, unsigned long size) {
   while (size > 0) {
     ssize_t n = write(fd, text, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     text += n;
     size -= static_cast<unsigned long>(n);
   }
   return true;
+}
+
+bool WriteAll(int fd, const char* text) {
+  unsigned long size = 0;
+  while (text[size] != '\0') ++size;
+  return WriteAll(fd, text, size);
 }
 
 int PrintVersion() {
@@ -34,16 +43,14 @@ int PrintVersion() {
     if (size + 1 < sizeof line) line[size++] = c;
   }
   line[size++] = '\n';
-  return WriteAll(STDOUT_FILENO, line, size) ? 0 : 1;
+  if (WriteAll(STDOUT_FILENO, line, size)) return 0;
+  // Told as every other command tells a lost output.
+  const char* reason = std::strerror(errno);
+  WriteAll(STDERR_FILENO, "error: write standard output: ");
+  WriteAll(STDERR_FILENO, reason);
+  WriteAll(STDERR_FILENO, "\n");
+  return 1;
 }
-
-#ifndef TOLVENAR_PROGRAM_LINKED
-bool WriteAll(int fd, const char* text) {
-  unsigned long size = 0;
-  while (text[size] != '\0') ++size;
-  return WriteAll(fd, text, size);
-}
-#endif
 
 }  // namespace
 

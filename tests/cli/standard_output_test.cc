@@ -68,6 +68,8 @@ TEST(StandardOutputTest, AnOutputThatCannotBeWrittenFailsTheCommand) {
       {"list", {"list", "--projects"}},
       {"metadata get", {"metadata", "get", "--asset", "A"}},
       {"usage", {"help"}},
+      {"version", {"version"}},
+      {"--version", {"--version"}},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);
