@@ -262,9 +262,12 @@ Result<Accepted> Manager::start(const Context& ctx, StartRequest req) {
   auto admitted = [&]() -> Result<Plan> {
     TV_RETURN_IF_ERROR(checkCompletion(req));
     if (req.direction == Direction::kDownload) {
-      // Named, as every other refusal of a start is, so that the log tells
-      // whose start failed also when no client reads the reply.
-      if (Status st = fillDownloadSizes(ctx, req); !st) return Fail(Wrap(st.error(), fmt::format("transfer {}", id)));
+      // Answered with the lookup's own text; the log names whose start it
+      // refused, also when no client reads the reply.
+      if (Status st = fillDownloadSizes(ctx, req); !st) {
+        log::Default()->Warn("transfer start refused", {{"transfer_id", id}, {"err", st.error()}});
+        return Fail(st.error());
+      }
     }
     TV_ASSIGN_OR_RETURN(Plan plan, planStart(req));
     TV_RETURN_IF_ERROR(db_->ReplacePlan(plan.transfer, plan.files, plan.chunks));

@@ -125,7 +125,8 @@ class Manager {
   // this run already holds or is admitting ("transfer <id> already
   // running"), a callback without a kind or the reverse. Download files of
   // size 0 get their size from the store (bounded by `ctx`) and are then
-  // held to the plan's bounds again. A start that reuses the id of a stored
+  // held to the plan's bounds again; a failed lookup is answered "get object
+  // size <key>: %w" (the transfer is named in the log, not the answer). A start that reuses the id of a stored
   // transfer replaces its whole plan. Pause, resume and cancel of the id
   // wait for the admission, which ends on every way out (an exception
   // becomes the start's error); other transfers are not held up by it.

@@ -56,14 +56,16 @@ class Catalogue {
     });
   }
 
-  // Stores the files and routes the asset; a declared size of 0 leaves the
-  // size for the daemon to look up.
+  // Stores the files (unless `store` is false) and routes the asset; a
+  // declared size of 0 leaves the size for the daemon to look up.
   void Asset(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files,
-             bool declare_sizes = true) {
+             bool declare_sizes = true, bool store = true) {
     storage::S3Client s3 = MotoClient(endpoint_);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, data] : files) {
-      ASSERT_TRUE(s3.PutObject(Context(), bucket_, "obj/" + id + "/" + name, http::BodySource::FromView(data)));
+      if (store) {
+        ASSERT_TRUE(s3.PutObject(Context(), bucket_, "obj/" + id + "/" + name, http::BodySource::FromView(data)));
+      }
       list.push_back({{"filename", name}, {"size", declare_sizes ? data.size() : 0}});
     }
     platform_.Route("GET", "/api/assets/" + id + "/content/",
@@ -163,6 +165,51 @@ TEST(AssetDownloadE2E, AssetArrivesByteIdenticalAndEveryClientHearsOfIt) {
   ASSERT_TRUE(done) << daemon.Log();
   EXPECT_EQ(done->env.type, "asset.download_complete") << done->text;
   EXPECT_EQ(ReadFile(local).value_or("?").size(), 70000u);
+}
+
+// A start whose size lookup fails is answered with the lookup's own text,
+// under "start transfer: " for an asset; the log names the transfer.
+TEST(AssetDownloadE2E, AFailedSizeLookupIsAnsweredWithItsOwnText) {
+  auto moto = tv::testing::MotoServer::Shared();
+  if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
+  const std::string bucket = "lookup-e2e";
+  ASSERT_TRUE((*moto)->CreateBucket(bucket));
+  FakeServer platform;
+  Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
+  catalogue.Asset("G", {{"gone.bin", ""}}, /*declare_sizes=*/false, /*store=*/false);
+
+  TempDir home;
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto client = IpcClient::Connect(socket);
+  ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
+
+  nlohmann::json start = {
+      {"transfer_id", "t-gone"},
+      {"direction", "download"},
+      {"endpoint", (*moto)->endpoint()},
+      {"bucket", bucket},
+      {"region", "us-east-1"},
+      {"prefix", "pre/"},
+      {"backend", "s3"},
+      {"credentials", {{"access_key", "test"}, {"secret_key", "test"}}},
+      {"files", {{{"path", (home.path() / "gone.bin").string()}, {"size", 0}, {"name", "gone.bin"}}}}};
+  auto refused = (*client)->Call("transfer.start", start.dump(), 20s);
+  ASSERT_TRUE(refused) << daemon.Log();
+  ASSERT_EQ(refused->env.type, "daemon.error") << refused->text;
+  EXPECT_EQ(refused->Payload().value("message", ""), "get object size pre/gone.bin: HeadObject: HTTP 404 Not Found");
+
+  nlohmann::json download = {{"asset_id", "G"}, {"dest_dir", (home.path() / "g").string()}};
+  auto asset = (*client)->Call("asset.download", download.dump(), 20s);
+  ASSERT_TRUE(asset) << daemon.Log();
+  ASSERT_EQ(asset->env.type, "daemon.error") << asset->text;
+  EXPECT_EQ(asset->Payload().value("message", ""),
+            "start transfer: get object size obj/G/gone.bin: HeadObject: HTTP 404 Not Found");
+
+  const std::string log = daemon.Log();
+  for (const char* id : {"t-gone", "tr-G"}) {
+    EXPECT_THAT(log, ::testing::ContainsRegex(std::string("transfer start refused.*transfer_id=") + id)) << log;
+  }
 }
 
 TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDestination) {

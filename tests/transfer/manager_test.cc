@@ -24,6 +24,8 @@
 namespace tv::transfer {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tv::testing::FakeS3;
@@ -443,6 +445,17 @@ TEST_F(ManagerTest, AFailedPlanReplacementChangesNothing) {
   EXPECT_EQ(db_->ListChunks("tx")->at(0).status, "complete");
 }
 
+// Keeps the lines logged while it is installed as the default logger's sink.
+class LineSink : public log::Sink {
+ public:
+  void Write(std::string_view text) override {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+      lines.emplace_back(text.substr(0, end + 1));
+    }
+  }
+  std::vector<std::string> lines;
+};
+
 TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
   fake_.PutObject("bkt", "dl/named.bin", Pattern(300));
   fake_.PutObject("bkt", "dl/base.bin", Pattern(7));
@@ -460,13 +473,20 @@ TEST_F(ManagerTest, DownloadSizesAreLookedUpUnderPrefixAndName) {
   EXPECT_EQ((*files)[0].size_bytes, 300);
   EXPECT_EQ((*files)[1].size_bytes, 7);
 
+  // The refusal is the lookup's own text; the log names the transfer.
   auto missing = Upload("dl2", {{"/tmp/x/none", 0, ""}});
   missing.direction = Direction::kDownload;
+  auto sink = std::make_shared<LineSink>();
+  auto previous = log::Default();
+  log::SetDefault(log::NewTextLogger(sink, log::Level::kInfo));
   auto r = m->Start(ctx_, missing);
+  log::SetDefault(previous);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "transfer dl2: get object size dl2/none: HeadObject: HTTP 404 Not Found (request id fake-request-id)");
+            "get object size dl2/none: HeadObject: HTTP 404 Not Found (request id fake-request-id)");
   EXPECT_FALSE(db_->GetTransfer("dl2"));
+  EXPECT_THAT(sink->lines, Contains(AllOf(HasSubstr("transfer start refused"), HasSubstr("transfer_id=dl2"),
+                                          HasSubstr("get object size dl2/none"))));
 }
 
 TEST_F(ManagerTest, FifthTransferWaitsInTheQueueForAFreeSlot) {
@@ -718,17 +738,6 @@ TEST_F(ManagerTest, RecoverTakesOverUnfinishedTransfersAsPaused) {
   EXPECT_EQ(Payload<transfer::ErrorEvent>(events_.Of("transfer.error", "t-active")[0]).code, "credential_expired");
   EXPECT_TRUE(WaitStatus(*db_, "t-active", "paused"));
 }
-
-// Keeps the lines logged while it is installed as the default logger's sink.
-class LineSink : public log::Sink {
- public:
-  void Write(std::string_view text) override {
-    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
-      lines.emplace_back(text.substr(0, end + 1));
-    }
-  }
-  std::vector<std::string> lines;
-};
 
 TEST_F(ManagerTest, RecoverSurvivesARowThatRefusesItsReset) {
   auto file = File("rec", 10);
