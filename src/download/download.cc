@@ -23,6 +23,7 @@
 #include "storage/backend.h"
 #include "storage/checksum.h"
 #include "storage/s3_client.h"
+#include "storage/s3_error.h"
 
 namespace tv::download {
 namespace {
@@ -194,6 +195,15 @@ class FileWriter {
   int64_t written_ = 0;
 };
 
+// `err` of a range read under "s3 GetObject", the read's own name for the
+// operation left out: "s3 GetObject: range bytes=0-9: HTTP 404 NoSuchKey: …".
+Error GetObjectError(Error err) {
+  constexpr std::string_view kOwnName = "GetObject ";
+  std::string text = err.Message();
+  if (text.starts_with(kOwnName)) return WithCause("s3 GetObject: " + text.substr(kOwnName.size()), std::move(err));
+  return Wrap(std::move(err), "s3 GetObject");
+}
+
 // True when the store answered, but not with the asked range: neither a
 // refusal, nor a transport failure, nor an object other than the one the
 // file is held to (the client checks 206 and Content-Range).
@@ -285,6 +295,9 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string&
   storage::RangeExpectation expect;
   expect.etag = version.etag;
   expect.object_size = version.size;
+  // From byte 0 the read is one of the whole object, which a store that
+  // ignores Range may answer with 200.
+  expect.whole_object = offset == 0;
   expect.on_version = take_version;
   Status got = job.backend->DownloadPart(ctx, job.bucket, job.key, offset, version.size - offset, expect,
                                          [&](std::string_view chunk) -> Status {
@@ -302,7 +315,7 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string&
       offset = 0;
       return Fetch(ctx, job, name, offset, version);
     }
-    return Fail(Wrap(got.error(), "s3 GetObject"));
+    return Fail(GetObjectError(got.error()));
   }
   TV_RETURN_IF_ERROR(out.Open());
   TV_RETURN_IF_ERROR(out.Close());
@@ -341,7 +354,7 @@ Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::
   const bool complete = usable && local_size == file.size;
   if (file.size <= 0 || (usable && kept) || (complete && want)) {
     auto head = job.client->HeadObject(ctx, job.bucket, job.key);
-    if (!head) return Fail(Wrap(head.error(), "s3 HeadObject"));
+    if (!head) return Fail(storage::LabelOpError(head.error(), "HeadObject", "s3 HeadObject"));
     if (file.size > 0 && head->size != file.size) {
       return Fail(storage::ObjectSizeError(job.key, head->size, file.size));
     }
@@ -585,7 +598,9 @@ Result<std::unique_ptr<ObjectStream>> OpenSessionFile(const Context& ctx, const 
                                                       const api::DownloadSession& session) {
   auto stream = std::make_unique<GetStream>(ctx, SessionClient(session), session.credentials.bucket,
                                             ObjectKey(session.prefix, name));
-  if (Status st = stream->AwaitStart(); !st) return Fail(Wrap(st.error(), "s3 GetObject"));
+  if (Status st = stream->AwaitStart(); !st) {
+    return Fail(storage::LabelOpError(st.error(), "GetObject", "s3 GetObject"));
+  }
   return std::unique_ptr<ObjectStream>(std::move(stream));
 }
 

@@ -18,7 +18,9 @@
 //     another part of the object instead, the file is written again from
 //     the start);
 //   - anything else, a file without a record included (one an earlier
-//     release or a crash left), is written from the start.
+//     release or a crash left), is written from the start; a read from the
+//     start also takes a 200 answer with the whole object, as a store or
+//     proxy that ignores Range sends, held to the same size and version.
 // A store whose object has another size than the declared one fails the
 // file, and so does a change of the object while it is read. Where the
 // session's entry carries a checksum of the form above, the finished file is
@@ -66,7 +68,8 @@ struct Outcome {
 // first failure: "create output dir: %w", "refusing download: unsafe
 // filename %q", "refusing download: filename %q lies in the downloader's own
 // directory .tolvenar/download", or "download %s: %w" (file name) around
-// "create parent dir: %w", "s3 HeadObject: %w", "s3 GetObject: %w", "open
+// "create parent dir: %w", "s3 HeadObject: %w", "s3 GetObject: %w" (each
+// with the store's answer, the operation named once), "open
 // %s: %w", "write %s: %w", "checksum %s: %w", "keep version of %s: %w",
 // "drop version of %s: %w", "checksum mismatch: got %s want %s", or a
 // storage::ObjectMismatchError (another size; a change during the read).

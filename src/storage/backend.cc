@@ -42,7 +42,12 @@ class S3Backend final : public Backend {
     std::string range = fmt::format("bytes={}-{}", offset, offset + length - 1);
     GetObjectConditions conditions;
     conditions.if_match = expect.etag;
+    const bool whole = expect.whole_object && offset == 0 && expect.object_size == length;
     conditions.on_answer = [&](const GetObjectInfo& answer) -> Status {
+      // A 200 stands for the whole object only when it tells its length.
+      if (answer.status == 200 && answer.object_size < 0) {
+        return Fail(AnswerError("GetObject", "answered HTTP 200 without a Content-Length"));
+      }
       // A store that does not honour If-Match still names the version it sent.
       if (!expect.etag.empty() && answer.etag != expect.etag) return Fail(ObjectChangedError(key));
       if (expect.object_size >= 0 && answer.object_size >= 0 && answer.object_size != expect.object_size) {
@@ -53,15 +58,23 @@ class S3Backend final : public Backend {
     };
     uint64_t got = 0;
     auto info = client_->GetObject(
-        ctx, bucket, key, ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)},
+        ctx, bucket, key, ByteRange{static_cast<uint64_t>(offset), static_cast<uint64_t>(length), whole},
         [&](std::string_view piece) {
           got += piece.size();
           return sink(piece);
         },
         conditions);
     if (!info) {
-      return Fail(LabelOpError(Mismatch(ctx, bucket, key, offset, expect, info.error()), "GetObject",
-                               "GetObject range " + range));
+      Error err = Mismatch(ctx, bucket, key, offset, expect, info.error());
+      // The client names the range of an answer that does not fit it.
+      if (const auto* answer = dynamic_cast<const S3AnswerError*>(err.node());
+          answer != nullptr && answer->op() == "GetObject") {
+        const std::string named = "range " + range + ": ";
+        if (answer->what().starts_with(named)) {
+          return Fail(WithCause("GetObject range " + range + ": " + answer->what().substr(named.size()), err));
+        }
+      }
+      return Fail(LabelOpError(std::move(err), "GetObject", "GetObject range " + range));
     }
     if (got < static_cast<uint64_t>(length)) {
       return Fail(Wrap(got == 0 ? ErrEOF() : ErrUnexpectedEOF(), "read range body"));

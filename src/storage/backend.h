@@ -69,6 +69,12 @@ struct RangeExpectation {
   // The object's size in bytes, which the answer's Content-Range must name;
   // -1: any.
   int64_t object_size = -1;
+  // A read of the whole object (offset 0, the length `object_size`) also
+  // takes a 200 answer that carries the whole object, as a store or proxy
+  // that ignores Range may send: its Content-Length must be `object_size`
+  // and its ETag `etag`, as a 206's Content-Range and ETag must. Any other
+  // read, and every read without it, is refused a 200.
+  bool whole_object = false;
   // Told the answer's ETag ("" when it has none) once the answer has passed
   // the checks above and before any byte reaches the sink; an error refuses
   // the answer and is returned by DownloadPart unchanged. May be empty.
@@ -142,7 +148,9 @@ using StartRefusalNote = std::function<void(std::string_view kind)>;
 // "UploadPart <n>: …", "CompleteMultipartUpload: …", "AbortMultipartUpload: …",
 // "HeadObject: …" (GetObjectSize, StatObject), "GetObject range bytes=<a>-<b>: …", "ListParts: …", where
 // … is the client's text without the operation's name that it begins with
-// ("HeadObject: HTTP 404 Not Found", not "HeadObject: HeadObject: …").
+// ("HeadObject: HTTP 404 Not Found", not "HeadObject: HeadObject: …"; the
+// range named once: "GetObject range bytes=0-9: answered HTTP 200 without a
+// valid Content-Range").
 // A refused StartUpload also calls `on_start_refused` (when set) before it
 // returns; the backend itself writes nothing anywhere.
 std::shared_ptr<Backend> NewS3Backend(std::shared_ptr<const S3Client> client,

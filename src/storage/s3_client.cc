@@ -428,6 +428,7 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
     if (!range) return answer_taken();
     if (head.status == 200 && range->accept_whole_object && range->offset == 0 && range->length) {
       prefix = *range->length;
+      info.object_size = info.content_length;
       return answer_taken();
     }
     auto cr = ParseContentRange(info.content_range);

@@ -113,7 +113,8 @@ struct GetObjectInfo {
   int64_t content_length = -1;  // of this answer; -1 when absent
   std::string content_range;    // raw Content-Range, empty when absent
   // The object's whole size as a range answer's Content-Range names it
-  // ("bytes S-E/<size>"); -1 when it names none ("*") or there is none.
+  // ("bytes S-E/<size>"), or as the Content-Length of a 200 taken for the
+  // whole object; -1 when it names none ("*") or there is none.
   int64_t object_size = -1;
   std::string content_type;
   std::string etag;    // as sent, quotes included; empty when absent

@@ -167,5 +167,29 @@ TEST_F(DownloadCommandTest, FailedDownloadReportsTheBytesDone) {
   EXPECT_TRUE(h_.platform().RequestsTo("/api/transfers/D/complete/").empty());
 }
 
+// A failed read names its operation once, with the store's answer.
+TEST_F(DownloadCommandTest, AFailedReadNamesItsOperationOnce) {
+  struct Case {
+    const char* name;
+    int declared;
+    std::string err;  // a regular expression; the store's request ids differ from run to run
+  };
+  const Case cases[] = {
+      {"size declared", 3,
+       "error: download gone\\.txt: s3 GetObject: range bytes=0-2: HTTP 404 NoSuchKey: The specified key does not "
+       "exist\\. \\(request id [A-Za-z0-9]+\\)\n"},
+      {"size looked up", 0, "error: download gone\\.txt: s3 HeadObject: HTTP 404 Not Found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json files = {{{"filename", "gone.txt"}, {"size", c.declared}}};
+    h_.platform().Route("POST", "/api/transfers/",
+                        {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl-gone/", files))});
+    testing::RunResult r = h_.Run({"download", "--asset", "A", "--output", (h_.home().path() / "g").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(c.err));
+  }
+}
+
 }  // namespace
 }  // namespace tv::cli

@@ -290,6 +290,48 @@ TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
             (std::vector<std::string>{"HeadObject", "GetObject bytes=4-9 pinned", "GetObject bytes=0-9 pinned"}));
 }
 
+// Through a store or proxy that ignores every Range, a file fetched from its
+// start is the whole object of the 200 answer, held to the object's size;
+// one continued from its middle starts again from 0.
+TEST_F(FakeDownloadTest, AStoreThatIgnoresRangeStillDeliversTheFile) {
+  fake_.PutObject("bkt", "p/f.bin", kObject);
+  struct Case {
+    const char* name;
+    int64_t declared;
+    bool partial;         // a first run left 4 bytes of the file
+    std::string failure;  // empty: the file is the object
+  };
+  const Case cases[] = {
+      {"new file", 10, false, ""},
+      {"size from the store", 0, false, ""},
+      {"continued file", 10, true, ""},
+      {"another size", 12, false,
+       "download f.bin: s3 GetObject: range bytes=0-11: The object p/f.bin holds 10 bytes, but the download expects "
+       "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Options options{FakeSession("p", {Entry("f.bin", c.declared)}), dir.path().string(), nullptr};
+    if (c.partial) {
+      ASSERT_TRUE(download::Run(Context(), options).status);
+      std::filesystem::resize_file(dir.path() / "f.bin", 4);
+    }
+    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kIgnoreRange, "GetObject", 2));
+    Outcome out = download::Run(Context(), options);
+    fake_.ClearFaults();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(out.status) << out.status.error().Message();
+      EXPECT_EQ(out.bytes, 10);
+      EXPECT_EQ(ReadFile(dir.path() / "f.bin").value_or("?"), kObject);
+    } else {
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().Message(), c.failure);
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.bin"));
+    }
+  }
+}
+
 TEST_F(FakeDownloadTest, BrokenBodyKeepsWhatArrivedForTheNextRun) {
   const std::string big(4000, 'z');
   fake_.PutObject("bkt", "f.bin", big);

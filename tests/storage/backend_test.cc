@@ -204,6 +204,50 @@ TEST_F(BackendTest, DownloadPartIsHeldToTheExpectedVersionAndSize) {
   EXPECT_EQ(got, "");
 }
 
+// A store (or a proxy before it) that ignores Range answers 200 with the
+// whole object: taken for a read of the whole object, held to its size as a
+// 206 is, and refused for every other read, a managed chunk's among them,
+// with the range named once.
+TEST_F(BackendTest, A200IsTakenOnlyForAReadOfTheWholeObject) {
+  const std::string object = Pattern(1000, 3);
+  fake_.PutObject("b", "obj", object);
+  struct Case {
+    std::string name;
+    bool whole_object;
+    int64_t offset, length, object_size;
+    std::string failure;  // empty: the whole object arrives
+  };
+  const Case cases[] = {
+      {"whole object", true, 0, 1000, 1000, ""},
+      {"whole object of another size", true, 0, 1200, 1200,
+       "GetObject range bytes=0-1199: The object obj holds 1000 bytes, but the download expects 1200"},
+      {"a chunk", false, 0, 1000, 1000, "GetObject range bytes=0-999: answered HTTP 200 without a valid Content-Range"},
+      {"the start of the object", true, 0, 500, 1000,
+       "GetObject range bytes=0-499: answered HTTP 200 without a valid Content-Range"},
+      {"the rest of the object", true, 500, 500, 1000,
+       "GetObject range bytes=500-999: answered HTTP 200 without a valid Content-Range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kIgnoreRange, "GetObject"));
+    std::string got;
+    Status st = backend_->DownloadPart(ctx_, "b", "obj", c.offset, c.length,
+                                       {.etag = "", .object_size = c.object_size, .whole_object = c.whole_object},
+                                       [&](std::string_view p) {
+                                         got.append(p);
+                                         return Ok();
+                                       });
+    if (c.failure.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(got == object);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.failure);
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
 // Part numbers end at 10,000: a store that keeps answering "truncated" with
 // a marker that moves on is refused there instead of followed for ever.
 TEST(BackendListingTest, AListingThatPagesForEverIsRefusedAtTheLastPartNumber) {
