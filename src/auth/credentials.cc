@@ -192,11 +192,24 @@ Status ContextMutex::Lock(const Context& ctx) {
   return Fail(ctx.Err().value_or(ErrCanceled()));
 }
 
+Status CheckCredentialsDir() {
+  std::filesystem::path dir = CredentialsFilePath().parent_path();
+  if (dir.empty()) return Ok();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return CheckPrivateDir(dir);  // its own account of what is in the way
+  }
+  Status checked = CheckPrivateDir(dir);
+  if (checked || !S_ISDIR(st.st_mode)) return checked;
+  return Fail(Error::Make<UnsafeCredentialsDirError>(checked.error(), st.st_uid == ::geteuid()));
+}
+
 Status PrepareCredentialsDir() {
   std::filesystem::path dir = CredentialsFilePath().parent_path();
   if (dir.empty()) return Ok();
-  if (auto st = MakeCheckedPrivateDir(dir); !st) return Fail(Wrap(st.error(), "create credential lock directory"));
-  return Ok();
+  if (auto st = MakePrivateDir(dir); !st) return Fail(Wrap(st.error(), "create credential lock directory"));
+  return CheckCredentialsDir();
 }
 
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx) {
@@ -245,7 +258,13 @@ Status CredentialStore::Delete(const Context& ctx) const {
     ~Unlock() { CredentialMu().Unlock(); }
   } unlock;
   auto lock = AcquireCredentialProcessLock(ctx);
-  if (!lock) return Fail(Wrap(lock.error(), "lock credential store"));
+  if (!lock) {
+    // The user's own directory with a mode that lets others in: no place to
+    // take the lock, but removing the record from it is never less safe than
+    // leaving it there, and no writer of the record uses it meanwhile.
+    const auto* unsafe = As<UnsafeCredentialsDirError>(lock.error());
+    if (unsafe == nullptr || !unsafe->owned_by_user()) return Fail(Wrap(lock.error(), "lock credential store"));
+  }
 
   std::unique_lock<std::shared_mutex> g(StoreMu());
   std::vector<std::string> failures;

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth/secret_store.h"
 #include "core/channel.h"
@@ -108,19 +110,45 @@ class CredentialProcessLock {
   std::optional<LockFile> file_;
 };
 
+// The directory of CredentialsFilePath() exists but is not private to the
+// user (CheckPrivateDir): whoever else may change it could plant a link or a
+// record there. No record in it is read or written, and no lock taken in it;
+// a sign-out still removes the user's record from a directory the user owns
+// (DeleteCredentials). Its text is the check's own: "bad owner or
+// permissions on <dir>: ...".
+class UnsafeCredentialsDirError : public ErrorNode {
+ public:
+  UnsafeCredentialsDirError(Error cause, bool owned_by_user)
+      : cause_(std::move(cause)), owned_by_user_(owned_by_user) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  // True when the user owns the directory and only its mode lets others in.
+  bool owned_by_user() const { return owned_by_user_; }
+
+ private:
+  Error cause_;
+  bool owned_by_user_;
+};
+
+// The directory of CredentialsFilePath() as every load, save and removal
+// finds it: nothing when it is missing or private to the user, else an
+// UnsafeCredentialsDirError. Creates nothing.
+Status CheckCredentialsDir();
+
 // Creates the directory of CredentialsFilePath() (mode 0700) when it is
 // missing and refuses it unless the user owns it and no one else may write
-// to it (CheckPrivateDir), as every load, save and removal does first. A
+// to it (CheckCredentialsDir), as every load, save and removal does first. A
 // sign-in calls it before it asks the server anything, so that the tokens it
-// obtains cannot be refused afterwards. Failure: "create credential lock
-// directory: ...".
+// obtains cannot be refused afterwards. Failures: "create credential lock
+// directory: ..." when the directory cannot be made, an
+// UnsafeCredentialsDirError when it stands but is not private.
 Status PrepareCredentialsDir();
 
 // Takes the lock on CredentialsFilePath() + ".lock" (its directory prepared
 // by PrepareCredentialsDir, the file created with mode 0600), trying every
 // 25 ms while another open file holds it; a link at the lock file's path is
 // not followed. When ctx ends first, answers ctx's Err()
-// unwrapped. Other failures: "create credential lock directory: ...", "open
+// unwrapped. Other failures: those of PrepareCredentialsDir, "open
 // credential lock: ...", "acquire credential lock: ...".
 Result<CredentialProcessLock> AcquireCredentialProcessLock(const Context& ctx);
 
@@ -160,7 +188,11 @@ Result<Credentials> LoadCredentials(const Context& ctx);
 // stays); missing ones are no error, nor is a secret store that cannot be
 // reached (ErrSecretStoreUnreachable). Failures (a store that refused the
 // removal, a file that could not be removed): "delete credentials: [...]",
-// the secret store's text first.
+// the secret store's text first. In a directory of the user's that others
+// may write to (UnsafeCredentialsDirError, owned_by_user) both are still
+// removed, without the lock file: removal reads nothing and follows no link,
+// and every writer of the record refuses that directory meanwhile. A
+// directory of another owner is refused like every other use.
 Status DeleteCredentials(const Context& ctx);
 
 // The one way to obtain a usable access token: the stored record while it

@@ -80,6 +80,12 @@ int runAuthLogout(const std::vector<std::string>& args) {
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
   if (Status st = auth::DeleteCredentials(Context()); !st) return failWith(st.error());
   std::fputs("Logged out.\n", stdout);
+  // Removed from a directory that others may write to: the next sign-in
+  // will refuse it until its mode is fixed.
+  if (Status dir = auth::CheckCredentialsDir(); !dir) {
+    fmt::print(stderr, "warning: {}; fix its mode (chmod go-w {}) before you sign in again\n", dir.error().Message(),
+               auth::CredentialsFilePath().parent_path().string());
+  }
   return 0;
 }
 
@@ -88,7 +94,11 @@ int runAuthStatus(const std::vector<std::string>& args) {
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
   auto loaded = auth::LoadCredentials(Context());
   if (!loaded) {
-    fmt::print(stderr, "Not logged in: {}\n", loaded.error().Message());
+    if (As<auth::UnsafeCredentialsDirError>(loaded.error()) != nullptr) {
+      printAuthError(loaded.error());
+    } else {
+      fmt::print(stderr, "Not logged in: {}\n", loaded.error().Message());
+    }
     return 1;
   }
   auth::Credentials record = std::move(*loaded);

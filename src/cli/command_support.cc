@@ -21,9 +21,18 @@ std::string defaultDataServer(const Result<auth::Credentials>& loaded) {
   return ChooseServerURL({loaded ? std::string_view(loaded->server_url) : "", EnvOrDefault("TOLVENAR_SERVER", "")});
 }
 
+std::string dataServerURL(std::string_view flag, const Result<auth::Credentials>& loaded) {
+  return ChooseServerURL(
+      {flag, loaded ? std::string_view(loaded->server_url) : "", EnvOrDefault("TOLVENAR_SERVER", "")});
+}
+
 void printAuthError(const Error& err) {
   if (const auto* reauth = As<auth::ReauthRequiredError>(err)) {
     fmt::print(stderr, "error: {}\n", reauth->Message());
+    return;
+  }
+  if (const auto* unsafe = As<auth::UnsafeCredentialsDirError>(err)) {
+    fmt::print(stderr, "error: the stored sign-in cannot be used safely: {}\n", unsafe->Message());
     return;
   }
   fmt::print(stderr, "error: not logged in ({})\nRun 'tolvenar auth login' first.\n", err.Message());

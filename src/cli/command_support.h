@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/credentials.h"
@@ -30,9 +31,18 @@ std::optional<int> parseCommandFlags(FlagSet& flags, const std::vector<std::stri
 // the built-in URL.
 std::string defaultDataServer(const Result<auth::Credentials>& loaded);
 
+// The backend URL that a data command sends its requests to: its `--server`
+// value `flag` when that is not empty once normalised, else
+// defaultDataServer(loaded); always in the one normalised form
+// (NormalizeServerURL), so that "https://h/" asks for "/api/...", not
+// "//api/...".
+std::string dataServerURL(std::string_view flag, const Result<auth::Credentials>& loaded);
+
 // Reports a credentials record that cannot be used, on standard error: the
-// re-authentication line when the chain holds a ReauthRequiredError, else
-// "error: not logged in (<text>)" and the hint to sign in. Callers then exit 1.
+// re-authentication line when the chain holds a ReauthRequiredError, "error:
+// the stored sign-in cannot be used safely: <why>" when it holds an
+// UnsafeCredentialsDirError, else "error: not logged in (<text>)" and the
+// hint to sign in. Callers then exit 1.
 void printAuthError(const Error& err);
 
 // "error: <text>\n" on standard error; returns 1 for the caller's exit.

@@ -36,6 +36,7 @@ int runDownloadCommand(const std::vector<std::string>& args) {
     flags.PrintDefaults();
   });
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
+  server = dataServerURL(server, loaded);
   if (flags.NArg() > 0) {
     fmt::print(stderr,
                "error: unexpected argument {}: download has no subcommands; run 'tolvenar download --help' for "

@@ -157,7 +157,7 @@ int runListCommand(const std::vector<std::string>& args) {
     printAuthError(loaded.error());
     return 1;
   }
-  const std::string base = !server.empty() ? server : defaultDataServer(loaded);
+  const std::string base = dataServerURL(server, loaded);
   const std::string token = loaded->access_token;
 
   Status st;

@@ -63,6 +63,7 @@ std::optional<int> Prepare(Invocation& inv, FlagSet& flags, const char* usage_te
     flags.PrintDefaults();
   });
   if (auto exit = parseCommandFlags(flags, args)) return exit;
+  inv.server = dataServerURL(inv.server, inv.loaded);
   if (inv.asset_id.empty()) {
     std::fputs("error: --asset is required\n", stderr);
     flags.Usage();

@@ -105,6 +105,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
     flags.PrintDefaults();
   });
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
+  server = dataServerURL(server, loaded);
   if (flags.NArg() > 0) {
     fmt::print(stderr,
                "error: unexpected argument {}: upload has no subcommands; run 'tolvenar upload --help' for flags\n",

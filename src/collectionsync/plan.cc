@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <locale>
 #include <mutex>
 #include <set>
@@ -266,6 +267,10 @@ Decision Planner::Classify(Job& job, const api::CacheManifestEntry& e,
   if (prev->relative_path == e.relative_path) {
     bool same = sameRecord(*prev, e);
     if (same && at_old.matches) return Decision{Decision::kUnchanged, prev};
+    // The file is the entry's new version already: placed by a sync that
+    // ended before it could record it, or put there by hand. Either way
+    // nothing was changed locally, and the new record is adopted.
+    if (!same && at_new.matches) return Decision{Decision::kUnchanged, prev};
     if (!same && at_old.matches) return Decision{Decision::kDownload, prev};
     return Decision{Decision::kConflict, prev};
   }
@@ -415,7 +420,14 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
   s.SkippedUnverified = static_cast<int64_t>(job->unverified_.size());
   s.SkippedExternal = s.Skipped - s.SkippedUnverified;
   s.PruneCandidates = static_cast<int64_t>(job->prune_.size() + job->relocated_.size());
-  for (const auto& e : job->downloads_) s.Bytes += e.size_bytes;
+  // The sizes come from the platform: a sum that does not fit refuses the
+  // manifest before anything is placed.
+  for (const auto& e : job->downloads_) {
+    if (__builtin_add_overflow(s.Bytes, e.size_bytes, &s.Bytes)) {
+      return fail(Errorf("manifest entry {}: the sizes of the files to download add up to more than {} bytes",
+                         Quote(e.entry_id), std::numeric_limits<int64_t>::max()));
+    }
+  }
   Summary summary = s;
   return Planned{std::move(job), summary};
 }

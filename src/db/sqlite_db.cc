@@ -72,9 +72,16 @@ CREATE TABLE IF NOT EXISTS transfer_files (
 );
 )sql";
 
-// Created once the tables have their current layout. ListTransfers reads the
-// rows in this order: without the index every listing sorts the whole table.
-constexpr const char* kIndexes = "CREATE INDEX IF NOT EXISTS transfers_created_at ON transfers(created_at)";
+// Created once the tables have their current layout, in stores of earlier
+// releases too (which open a store that has them as before). ListTransfers
+// reads the rows in created_at order: without that index every listing sorts
+// the whole table. A worker reads each file's chunks (ListChunksByFile):
+// without chunks_by_file every one of those reads visits every chunk row of
+// the transfer, and a transfer's cost grows with the square of its files.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS transfers_created_at ON transfers(created_at)",
+    "CREATE INDEX IF NOT EXISTS chunks_by_file ON chunks(transfer_id, file_index, chunk_index)",
+};
 
 // The upgrades of older layouts, in order. Each runs only when the table's
 // columns show that it is due: `present` must be a column and `absent` must
@@ -339,7 +346,7 @@ Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, std::f
   sqlite3_busy_timeout(conn, 5000);
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(LastError(conn));
   TV_RETURN_IF_ERROR(UpgradeSchema(conn));
-  TV_RETURN_IF_ERROR(Exec(conn, kIndexes, {}));
+  for (const char* index : kIndexes) TV_RETURN_IF_ERROR(Exec(conn, index, {}));
   return db;
 }
 

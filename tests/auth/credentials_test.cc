@@ -254,8 +254,10 @@ TEST_F(StoreTest, LinkAtTheLockFileIsLeftAlone) {
   EXPECT_EQ(store_->sets.load(), 0);
 }
 
-// The configuration directory of an attacker's making: a credentials file
-// planted there is not read, and nothing is written or locked in it.
+// A configuration directory that others may change: a credentials file
+// planted there is not read, and nothing is written or locked in it. A
+// removal still takes the record out of a directory the user owns, since
+// that is never less safe than leaving it there.
 class ForeignConfigDirTest : public StoreTest {
  protected:
   void ExpectRefused(mode_t mode, uid_t owner, const std::string& reason) {
@@ -269,25 +271,31 @@ class ForeignConfigDirTest : public StoreTest {
     ASSERT_EQ(::chown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
     store_->reachable = false;  // so that a load would fall to the file
 
-    const std::string want = "lock credential store: create credential lock directory: bad owner or permissions on " +
-                             dir.string() + ": " + reason;
+    const std::string why = "bad owner or permissions on " + dir.string() + ": " + reason;
+    const std::string want = "lock credential store: " + why;
     auto loaded = LoadCredentials(Context());
     ASSERT_FALSE(loaded) << loaded->access_token;
     EXPECT_EQ(loaded.error().Message(), want);
     auto saved = SaveCredentials(Context(), RecordExpiringIn(3600));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().Message(), want);
-    auto deleted = DeleteCredentials(Context());
-    ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().Message(), want);
     auto refreshed = LoadAndRefreshCredentials(Context());
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error().Message(), want);
-
+    auto unsafe = CheckCredentialsDir();
+    ASSERT_FALSE(unsafe);
+    EXPECT_EQ(unsafe.error().Message(), why);
+    ASSERT_NE(As<UnsafeCredentialsDirError>(unsafe.error()), nullptr);
     EXPECT_EQ(ReadFile(CredFile()).value_or(""), planted);
+
+    const bool owned = owner == ::geteuid();
+    auto deleted = DeleteCredentials(Context());
+    EXPECT_EQ(deleted.has_value(), owned) << (deleted ? "" : deleted.error().Message());
+    if (!deleted) EXPECT_EQ(deleted.error().Message(), want);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"credentials"});  // no lock file, no temporary
+    // No lock file, no temporary; the record only where it was not removed.
+    EXPECT_EQ(names, owned ? std::vector<std::string>{} : std::vector<std::string>{"credentials"});
   }
 };
 

@@ -80,8 +80,7 @@ Env BrowserStandIn(const CliHarness& h) {
   h.home().WriteFile("bin/xdg-open",
                      "#!/bin/sh\n"
                      "printf '%s' \"$1\" > " +
-                         (h.home().path() / "opened").string() +
-                         "\n" + tv::testing::ApprovingBrowserLines("the-code"));
+                         (h.home().path() / "opened").string() + "\n" + tv::testing::ApprovingBrowserLines("the-code"));
   ::chmod((bin / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   return {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -142,13 +141,39 @@ TEST(AuthSignInTest, AConfigDirectoryOthersMayWriteIsRefusedBeforeAnyRequest) {
     if (device) args.push_back("--device");
     testing::RunResult r = h.Run(args, BrowserStandIn(h));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "error: create credential lock directory: bad owner or permissions on " + dir.string() +
-                         ": mode 0775 lets its group write to it\n");
+    EXPECT_EQ(r.err, "error: bad owner or permissions on " + dir.string() + ": mode 0775 lets its group write to it\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(p.Requests().empty()) << p.Requests().size() << " requests, the first to " << p.Requests()[0].path;
     EXPECT_FALSE(std::filesystem::exists(h.home().path() / "opened"));  // no browser either
     EXPECT_FALSE(std::filesystem::exists(dir / "credentials"));
   }
+}
+
+// The record in the user's configuration directory, whose mode lets its
+// group write to it: the status and the data commands say that it cannot be
+// used safely and why; the sign-out removes it and says that the directory
+// needs its mode fixed.
+TEST(AuthSignOutTest, ADirectoryItsGroupMayWriteKeepsNoRecordPastSignOut) {
+  CliHarness h;
+  h.SignIn();
+  const auto dir = h.home().path() / ".config" / "tolvenar";
+  ASSERT_TRUE(std::filesystem::exists(dir / "credentials"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  const std::string why = "bad owner or permissions on " + dir.string() + ": mode 0775 lets its group write to it";
+  const std::string unusable = "error: the stored sign-in cannot be used safely: " + why + "\n";
+  h.Expect({"status", {"auth", "status"}, 1, "", unusable});
+  h.Expect({"a listing", {"list", "--projects"}, 1, "", unusable});
+  EXPECT_TRUE(h.platform().Requests().empty());
+  ASSERT_TRUE(std::filesystem::exists(dir / "credentials"));
+
+  h.Expect({"sign-out",
+            {"auth", "logout"},
+            0,
+            "Logged out.\n",
+            "warning: " + why + "; fix its mode (chmod go-w " + dir.string() + ") before you sign in again\n"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "credentials"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  h.Expect({"status once mended", {"auth", "status"}, 1, "", "Not logged in: not logged in (no credentials found)\n"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -160,6 +161,8 @@ TEST_F(SyncTest, EveryEntryIsClassifiedAgainstStateAndDisk) {
       {"recorded, modified locally", {Rec(a)}, {{"a.txt", "mine!"}}, {a}, {}, {}, {"a"}, {}},
       {"changed on the server", {Rec(a)}, {{"a.txt", "alpha"}}, {a2}, {"a"}, {}, {}, {}},
       {"changed on both sides", {Rec(a)}, {{"a.txt", "mine!"}}, {a2}, {}, {}, {"a"}, {}},
+      // A sync that placed the new version and ended before saving its state.
+      {"changed on the server, new version in place", {Rec(a)}, {{"a.txt", "alpha 2"}}, {a2}, {}, {"a"}, {}, {}},
       {"moved, new path free", {Rec(a)}, {{"a.txt", "alpha"}}, {a_moved}, {}, {}, {}, {"a"}},
       {"moved, new path taken", {Rec(a)}, {{"a.txt", "alpha"}, {"sub/a.txt", "mine"}}, {a_moved}, {}, {}, {"a"}, {}},
       {"moved, already at the new path", {Rec(a)}, {{"sub/a.txt", "alpha"}}, {a_moved}, {}, {"a"}, {}, {}},
@@ -314,6 +317,33 @@ TEST_F(SyncTest, InconsistentManifestsAreRefusedAndFreeTheDestination) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->summary.ToDownload, 2);
   EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+}
+
+// Sizes come from the platform: two whose sum does not fit refuse the plan
+// before anything is placed, while the largest size alone is planned.
+TEST_F(SyncTest, SizesWhoseSumDoesNotFitRefuseTheManifest) {
+  auto big = E("big", "big.bin", "b");
+  big.size_bytes = std::numeric_limits<int64_t>::max();
+  auto small = E("small", "small.txt", "small");
+  auto page = [](std::vector<api::CacheManifestEntry> entries) {
+    api::CacheManifestPage p = Page({});
+    p.total_files = static_cast<int64_t>(entries.size());
+    p.total_bytes = std::numeric_limits<int64_t>::max();
+    p.results = std::move(entries);
+    return p;
+  };
+  ServeBlobs({{"small", "small"}});
+  auto refused = Prepare(Context::Background(), Cfg(), DepsFor({page({small, big})}, srv_.Url()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "manifest entry \"big\": the sizes of the files to download add up to more than 9223372036854775807 bytes");
+  EXPECT_FALSE(fs::exists(at("small.txt")));
+  EXPECT_TRUE(srv_.Requests().empty());
+
+  auto alone = Prepare(Context::Background(), Cfg(), DepsFor({page({big})}, srv_.Url()));
+  ASSERT_TRUE(alone) << alone.error().Message();  // the refusal also freed the destination
+  EXPECT_EQ(alone->summary.Bytes, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(alone->summary.ToDownload, 1);
 }
 
 TEST_F(SyncTest, OneSyncPerDestinationHoweverItIsSpelled) {

@@ -341,6 +341,67 @@ TEST_F(SyncE2E, ADownloadCutByAKilledDaemonResumesFromItsBytes) {
   EXPECT_THAT(scratch, ::testing::IsEmpty());  // the lock goes with the last scratch file
 }
 
+// A daemon killed after one updated file was placed, while the next was
+// arriving, leaves the state of the sync before. The file placed then is
+// its entry's new version: the next sync takes it as unchanged, not as a
+// local change, and it follows the versions after it.
+TEST_F(SyncE2E, AFilePlacedBeforeAKillIsUnchangedAndFollowsLaterVersions) {
+  const std::string s1(4096, '1'), s2(4096, '2'), s3(4096, '3');
+  const std::string big1(300000, 'a'), big2(300000, 'b');
+  collection_.Set({{"s", "s.bin", s1}, {"big", "big.bin", big1}});
+  auto [first, first_done] = SyncOnce();
+  ASSERT_EQ(first_done["downloaded"], 2) << first_done.dump();
+
+  collection_.Set({{"s", "s.bin", s2}, {"big", "big.bin", big2}});
+  const size_t asked = platform_.RequestsTo("/blob/h-big").size();
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = go->get_future().share();
+  // big.bin's new version begins to arrive, then holds until the kill.
+  platform_.Handle("GET", "/blob/h-big", [=](const RecordedRequest&) {
+    return Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
+      if (!w(big2.substr(0, 1000))) return false;
+      (void)released.wait_for(60s);
+      return false;
+    });
+  });
+  struct Release {
+    std::shared_ptr<std::promise<void>> go;
+    ~Release() {
+      if (go) go->set_value();
+    }
+  } release{go};
+  IpcMessage reply = Request(nlohmann::json::object());
+  ASSERT_EQ(reply.env.type, "collection.sync_queued") << reply.text;
+  EXPECT_EQ(reply.Payload()["to_download"], 2);
+  ASSERT_TRUE(platform_.AwaitRequests("/blob/h-big", asked + 1, 30s)) << daemon_->Log();
+  daemon_->Kill();
+  go->set_value();
+  release.go.reset();
+  ASSERT_EQ(Read("s.bin"), s2);  // placed, and never recorded
+  ASSERT_EQ(Read("big.bin"), big1);
+
+  platform_.Handle("GET", "/blob/h-big", [=](const RecordedRequest& req) { return Answer::Ranged(big2, req.headers); });
+  daemon_.emplace(home_.path(), socket_, SignedInTo(platform_));
+  auto c = IpcClient::Connect(socket_);
+  ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
+  console_ = std::move(*c);
+  auto [again, again_done] = SyncOnce();
+  EXPECT_EQ(again["unchanged"], 1);
+  EXPECT_EQ(again["conflict"], 0);
+  EXPECT_EQ(again["to_download"], 1);
+  EXPECT_EQ(again_done["downloaded"], 1);
+  EXPECT_EQ(again_done["failed"], 0);
+  EXPECT_EQ(Read("big.bin"), big2);
+
+  collection_.Set({{"s", "s.bin", s3}, {"big", "big.bin", big2}});
+  auto [later, later_done] = SyncOnce();
+  EXPECT_EQ(later["conflict"], 0);
+  EXPECT_EQ(later["to_download"], 1);
+  EXPECT_EQ(later_done["downloaded"], 1);
+  EXPECT_EQ(later_done["conflicts"], 0);
+  EXPECT_EQ(Read("s.bin"), s3);
+}
+
 TEST_F(SyncE2E, HostilePathsAndPlantedLinksReachNothingOutside) {
   TempDir outside;
   // A path that climbs out refuses the whole plan.

@@ -548,8 +548,8 @@ TEST_F(DaemonTest, ASignInIntoADirectoryOthersMayWriteIsRefusedFirst) {
   ASSERT_TRUE(login) << login.error().Message();
   EXPECT_EQ(Code(*login), "ERR_AUTH_LOGIN_FAILED");
   EXPECT_THAT(login->Payload().value("message", ""),
-              HasSubstr("create credential lock directory: bad owner or permissions on " + dir.string() +
-                        ": mode 0775 lets its group write to it"));
+              HasSubstr("bad owner or permissions on " + dir.string() + ": mode 0775 lets its group write to it"));
+  EXPECT_THAT(login->Payload().value("message", ""), Not(HasSubstr("create credential lock directory")));
   EXPECT_TRUE(platform.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(opened));
 }

@@ -445,6 +445,52 @@ TEST_F(StoreTest, ConcurrentWritersShareTheConnection) {
   }
 }
 
+// How the store plans the read of one file's chunks, one line per step.
+std::string ChunksOfAFilePlan(const std::string& path) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw,
+                               "EXPLAIN QUERY PLAN SELECT * FROM chunks WHERE transfer_id=? AND file_index=? "
+                               "ORDER BY chunk_index",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  std::string plan;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  return plan;
+}
+
+// A file's chunks are found through an index on the transfer and the file,
+// already in their order, in a new store and in one that an earlier release
+// made without that index: the read then costs the same however many other
+// files the transfer has.
+TEST_F(StoreTest, AFilesChunksAreReadThroughAnIndex) {
+  db_.reset();
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "store of an earlier release" : "new store");
+    if (earlier) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, "DROP INDEX chunks_by_file", nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+    }
+    db_ = OpenStore();
+    ASSERT_TRUE(db_);
+    const std::string plan = ChunksOfAFilePlan(path());
+    EXPECT_THAT(plan, ::testing::ContainsRegex(
+                          "SEARCH chunks USING (COVERING )?INDEX [a-z_0-9]+ \\(transfer_id=\\? AND file_index=\\?\\)"));
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));  // no sort either
+    db_.reset();
+  }
+}
+
 // A store written by an older release: transfers still carries src_path,
 // upload_id and sha256 and lacks region, bucket and completion_kind; chunks
 // lacks file_index; transfer_files has sha256 in place of checksum and
