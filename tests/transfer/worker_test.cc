@@ -925,7 +925,8 @@ transfer::FailedEvent OnlyFailure(EventLog& events, const std::string& id) {
 
 // A download writes only beneath its destination: a link planted where a
 // file goes is not written through, and the file fails naming it; the
-// link's target keeps its bytes.
+// link's target keeps its bytes. A destination named through a link is
+// written into.
 TEST_F(WorkerTest, ALinkAtTheFileIsNeverWrittenThrough) {
   fake_.PutObject("bkt", "p/d.bin", Pattern(3000, 1));
   TempDir outside;
@@ -941,6 +942,14 @@ TEST_F(WorkerTest, ALinkAtTheFileIsNeverWrittenThrough) {
                                 ": open d.bin: symbolic link at the file, not written through");
   EXPECT_EQ(ReadAll(secret.string()), "keep!!");
   EXPECT_EQ(Count("GetObject"), 0);
+
+  // A destination that the request names through a link is its own choice.
+  const std::filesystem::path linked = dir_.path() / "linked";
+  std::filesystem::create_directory_symlink(outside.path(), linked);
+  ASSERT_TRUE(m->Start(ctx_, Request("through", "download", {{(linked / "d.bin").string(), 3000, "d.bin"}})));
+  ASSERT_TRUE(events_.WaitTerminal("through"));
+  EXPECT_EQ(events_.Of("transfer.complete", "through").size(), 1u);
+  EXPECT_EQ(ReadAll((outside.path() / "d.bin").string()), Pattern(3000, 1));
 }
 
 // A directory of the destination swapped for a link to an outside
