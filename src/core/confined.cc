@@ -41,7 +41,13 @@ Result<Fd> OpenDirIn(int base, const std::string& beneath, int parent, const std
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long got = ::syscall(SYS_openat2, base, beneath.c_str(), &how, sizeof how);
+    long got = -1;
+    // EAGAIN: a rename elsewhere on the file system during the lookup,
+    // which the kernel asks to be looked up again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      got = ::syscall(SYS_openat2, base, beneath.c_str(), &how, sizeof how);
+      if (got >= 0 || errno != EAGAIN) break;
+    }
     if (got >= 0) return Fd(static_cast<int>(got));
     if (errno == ENOSYS || errno == EPERM) {
       // ENOSYS: an old kernel; EPERM: a seccomp filter that refuses the call.
@@ -72,7 +78,7 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 Status Fd::Close() {
   if (fd_ < 0) return Ok();
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::Make<PathError>("close", "descriptor", errno));
+  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::Make<PathError>("close", "file", errno));
   return Ok();
 }
 

@@ -18,8 +18,8 @@
 //   "open <path>: not a regular file"
 // any other failure a PathError ("<op> <path>: <system text>").
 //
-// Nothing here has shared state; a handle may be used from one thread at a
-// time.
+// The only shared state is whether the kernel lacks openat2 (learnt once);
+// a handle may be used from one thread at a time.
 
 #ifndef TOLVENAR_CORE_CONFINED_H_
 #define TOLVENAR_CORE_CONFINED_H_
