@@ -24,6 +24,7 @@
 #include "support/fake_s3.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
+#include "support/test_data.h"
 
 namespace tv::download {
 namespace {
@@ -465,6 +466,58 @@ TEST_F(FakeDownloadTest, RunWithinDoesNotWaitOnAFifoInTheFilesPlace) {
   EXPECT_THAT(out.status.error().Message(), HasSubstr("download f.txt: open f.txt: "));
 }
 
+// A link planted where a file of the session goes is never written
+// through: the file fails, naming it, and the link's target keeps its bytes.
+// An output directory that the caller names through a link is the caller's
+// choice, and is written into.
+TEST_F(FakeDownloadTest, ALinkAtTheFileIsNotWrittenThrough) {
+  const std::string object = tv::testing::Pattern(1 << 20, 3);
+  fake_.PutObject("bkt", "p/d.bin", object);
+  TempDir dir, outside;
+  const std::filesystem::path secret = outside.WriteFile("secret", "keep!!");
+  std::filesystem::create_symlink(secret, dir.path() / "d.bin");
+  Outcome out = download::Run(Context(), {FakeSession("p", {Entry("d.bin", 1 << 20)}), dir.path().string()});
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().Message(), "download d.bin: open d.bin: symbolic link at the file, not written through");
+  EXPECT_EQ(*ReadFile(secret), "keep!!");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "d.bin"));
+
+  const std::filesystem::path linked = dir.path() / "linked";
+  std::filesystem::create_directory_symlink(outside.path(), linked);
+  Outcome through = download::Run(Context(), {FakeSession("p", {Entry("d.bin", 1 << 20)}), linked.string()});
+  ASSERT_TRUE(through.status) << through.status.error().Message();
+  EXPECT_EQ(*ReadFile(outside.path() / "d.bin"), object);
+}
+
+// A directory of the output directory swapped for a link to an outside
+// directory while an earlier file is fetched: the next file is refused, not
+// written outside. The store holds the first file's read until the swap is
+// done.
+TEST_F(FakeDownloadTest, ADirectorySwappedForALinkMidRunIsNotFollowed) {
+  fake_.PutObject("bkt", "p/a.bin", "first");
+  fake_.PutObject("bkt", "p/sub/b.bin", "second");
+  TempDir dir, outside;
+  std::filesystem::create_directory(dir.path() / "sub");
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+  const Options options{FakeSession("p", {Entry("a.bin", 5), Entry("sub/b.bin", 6)}), dir.path().string()};
+  auto run = std::async(std::launch::async, [&] { return download::Run(Context(), options); });
+  struct Release {
+    FakeS3& fake;
+    ~Release() { fake.ReleaseHeld(); }
+  } release{fake_};  // also when an assertion ends the test early
+  ASSERT_TRUE(fake_.AwaitHeld(1));
+  std::filesystem::rename(dir.path() / "sub", dir.path() / "sub.old");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "sub");
+  fake_.ReleaseHeld();
+  Outcome out = run.get();
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().Message(),
+            "download sub/b.bin: create parent dir: open sub: symbolic link not followed out of the destination");
+  EXPECT_EQ(out.bytes, 5);
+  EXPECT_EQ(*ReadFile(dir.path() / "a.bin"), "first");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
 // A file that an earlier run left, whole or cut short, of a version the
 // store no longer holds is written again from its first byte: never kept for
 // its size, never continued with the bytes of the new version.
@@ -609,26 +662,35 @@ TEST_F(FakeDownloadTest, TheSessionsChecksumIsChecked) {
   }
 }
 
-// The records of the downloader have a directory of the output directory to
-// themselves: no file of a session may be written there.
-TEST_F(FakeDownloadTest, NamesInTheRecordsDirectoryAreRefused) {
-  fake_.PutObject("bkt", "p/.tolvenar/manifest.json", "{}");
-  for (const char* name : {".tolvenar", ".tolvenar/download", ".tolvenar/download/x"}) {
+// The program keeps its own files in ".tolvenar" of a directory (the
+// daemon's store in the home, the downloader's records, the sync's state):
+// no file of a session is written there, in any letter case, whatever the
+// store holds under that name. Below the top, the name is a plain one.
+TEST_F(FakeDownloadTest, NamesInTheProgramsOwnDirectoryAreRefused) {
+  const std::string store = std::string("SQLite format 3") + '\0' + "rows";
+  for (const char* name : {".tolvenar/transfers.db", ".TOLVENAR/transfers.db", ".tolvenar", ".tolvenar/download/x",
+                           ".Tolvenar/manifest.json"}) {
     SCOPED_TRACE(name);
-    TempDir dir;
-    Outcome out = download::Run(Context(), {FakeSession("p", {Entry(name, 2)}), dir.path().string()});
+    fake_.PutObject("bkt", std::string("p/") + name, "platform bytes");
+    TempDir home;
+    home.WriteFile(".tolvenar/transfers.db", store);
+    Outcome out = download::Run(Context(), {FakeSession("p", {Entry(name, 14)}), home.path().string()});
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().Message(),
-              fmt::format("refusing download: filename \"{}\" lies in the downloader's own directory "
-                          ".tolvenar/download",
-                          name));
+              fmt::format("refusing download: filename \"{}\" lies in the program's own directory .tolvenar", name));
+    EXPECT_EQ(*ReadFile(home.path() / ".tolvenar/transfers.db"), store);
   }
   EXPECT_TRUE(fake_.Requests().empty());
+
+  fake_.PutObject("bkt", "p/sub/.tolvenar/transfers.db", "platform bytes");
+  fake_.PutObject("bkt", "p/.tolvenar.txt", "platform bytes");
   TempDir dir;
-  Outcome out =
-      download::Run(Context(), {FakeSession("p", {Entry(".tolvenar/manifest.json", 2)}), dir.path().string()});
+  Outcome out = download::Run(
+      Context(),
+      {FakeSession("p", {Entry("sub/.tolvenar/transfers.db", 14), Entry(".tolvenar.txt", 14)}), dir.path().string()});
   ASSERT_TRUE(out.status) << out.status.error().Message();
-  EXPECT_EQ(*ReadFile(dir.path() / ".tolvenar/manifest.json"), "{}");
+  EXPECT_EQ(*ReadFile(dir.path() / "sub/.tolvenar/transfers.db"), "platform bytes");
+  EXPECT_EQ(*ReadFile(dir.path() / ".tolvenar.txt"), "platform bytes");
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {
