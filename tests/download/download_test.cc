@@ -89,7 +89,7 @@ std::string Blake3Of(std::string_view data) {
 // What an earlier run left of a row's file.
 enum class Prior {
   kNone,        // nothing
-  kRecorded,    // a finished earlier run, the file then cut to `local`'s length
+  kRecorded,    // an earlier run that ended when it had written `local`
   kUnrecorded,  // `local` as it stands, with no record (as an earlier release left it)
 };
 
@@ -121,12 +121,12 @@ std::vector<Row> Rows() {
        {"HeadObject"}},
       {"part.bin",
        Prior::kRecorded,
-       "0123",
+       "01234",
        10,
        "",
-       "  resume   " + Padded("part.bin") + " from 4 B\n",
-       6,
-       {"HeadObject", "GetObject bytes=4-9 pinned"}},
+       "  resume   " + Padded("part.bin") + " from 5 B\n",
+       5,
+       {"HeadObject", "GetObject bytes=5-9 pinned"}},
       {"old-done.bin",
        Prior::kUnrecorded,
        "0123456789",
@@ -184,21 +184,34 @@ class DownloadTableTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
 
+  // The user's records, kept apart from every output directory.
+  TempDir state_;
+  tv::testing::ScopedEnv state_env_{"XDG_STATE_HOME", state_.path().string()};
+
   // Runs every row against the store at `endpoint` (objects "p/<name>" hold
   // kObject); `before` is called once the row's earlier state is in place,
-  // and `check` sees each row's requests when the store records them.
+  // and `check` sees each row's requests when the store records them. An
+  // earlier run that ends early reads `breaker`, which holds the same
+  // objects in the same bucket and breaks the body off after its first half.
   void RunRows(const std::string& endpoint, const std::string& access, const std::string& secret,
-               const std::string& bucket, const std::function<void(const Row&)>& before,
+               const std::string& bucket, FakeS3& breaker, const std::function<void(const Row&)>& before,
                const std::function<void(const Row&)>& check) {
     for (const Row& row : Rows()) {
       SCOPED_TRACE(row.name);
       TempDir dir;
       api::FileEntry entry{row.name, row.declared, "", row.checksum, ""};
       const Options options{Session(endpoint, access, secret, bucket, "p/", {entry}), dir.path().string(), nullptr};
-      if (row.prior == Prior::kRecorded) {
+      if (row.prior == Prior::kRecorded && std::strlen(row.local) == kObject.size()) {
         Outcome earlier = download::Run(Context(), options);
         ASSERT_TRUE(earlier.status) << earlier.status.error().Message();
-        std::filesystem::resize_file(dir.path() / row.name, std::strlen(row.local));
+      } else if (row.prior == Prior::kRecorded) {
+        breaker.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+        Options broken = options;
+        broken.session.endpoint = breaker.endpoint();
+        broken.session.credentials.access_key_id = breaker.options().access_key;
+        broken.session.credentials.secret_access_key = breaker.options().secret_key;
+        ASSERT_FALSE(download::Run(Context(), broken).status);
+        ASSERT_EQ(*ReadFile(dir.path() / row.name), row.local);
       } else if (row.prior == Prior::kUnrecorded) {
         dir.WriteFile(row.name, row.local);
       }
@@ -235,7 +248,10 @@ TEST_F(DownloadTableTest, AgainstMoto) {
     ASSERT_TRUE(
         client.PutObject(Context(), "tv-download", std::string("p/") + row.name, http::BodySource::FromView(kObject)));
   }
-  RunRows((*server)->endpoint(), "testing", "testing", "tv-download", [](const Row&) {}, [](const Row&) {});
+  FakeS3 breaker;
+  breaker.CreateBucket("tv-download");
+  for (const Row& row : Rows()) breaker.PutObject("tv-download", std::string("p/") + row.name, kObject);
+  RunRows((*server)->endpoint(), "testing", "testing", "tv-download", breaker, [](const Row&) {}, [](const Row&) {});
 }
 
 class FakeDownloadTest : public DownloadTableTest {
@@ -264,7 +280,7 @@ class FakeDownloadTest : public DownloadTableTest {
 TEST_F(FakeDownloadTest, TableCountsRequests) {
   for (const Row& row : Rows()) fake_.PutObject("bkt", std::string("p/") + row.name, kObject);
   RunRows(
-      fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt",
+      fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt", fake_,
       [&](const Row&) { fake_.ClearRequests(); },
       [&](const Row& row) { EXPECT_EQ(Seen("bkt", std::string("p/") + row.name), row.requests); });
 }
@@ -275,8 +291,9 @@ TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
   fake_.PutObject("bkt", "p/f.bin", kObject);
   TempDir dir;
   const Options options{FakeSession("p", {Entry("f.bin", 10)}), dir.path().string(), stdout};
-  ASSERT_TRUE(download::Run(Context(), {options.session, options.output_dir, nullptr}).status);
-  std::filesystem::resize_file(dir.path() / "f.bin", 4);
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+  ASSERT_FALSE(download::Run(Context(), {options.session, options.output_dir, nullptr}).status);
+  ASSERT_EQ(*ReadFile(dir.path() / "f.bin"), "01234");
   fake_.ClearRequests();
   fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kIgnoreRange, "GetObject"));
   ::testing::internal::CaptureStdout();
@@ -287,7 +304,7 @@ TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
   EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), kObject);
   EXPECT_THAT(printed, HasSubstr("  wrote    " + Padded("f.bin") + " total 10 B\n"));
   EXPECT_EQ(Seen("bkt", "p/f.bin"),
-            (std::vector<std::string>{"HeadObject", "GetObject bytes=4-9 pinned", "GetObject bytes=0-9 pinned"}));
+            (std::vector<std::string>{"HeadObject", "GetObject bytes=5-9 pinned", "GetObject bytes=0-9 pinned"}));
 }
 
 TEST_F(FakeDownloadTest, BrokenBodyKeepsWhatArrivedForTheNextRun) {
