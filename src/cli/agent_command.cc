@@ -60,10 +60,11 @@ int runAgentCommand(const std::vector<std::string>& args) {
   auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name, api::kAgentVersion,
                                         api::EndpointPlatform());
   if (!endpoint) {
-    fmt::print(stderr, "register endpoint: {}\n", endpoint.error().Message());
+    fmt::print(stderr, "register endpoint: {}\n", EscapeControls(endpoint.error().Message()));
     return 1;
   }
-  fmt::print(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), endpoint->id, server);
+  fmt::print(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), EscapeControls(endpoint->id),
+             server);
   std::fflush(stdout);
 
   agent::AgentConfig config;
