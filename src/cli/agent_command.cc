@@ -2,10 +2,6 @@
 // agent's poll loop in the foreground until SIGINT or SIGTERM (or, with
 // -once, until it has done one piece of work).
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,73 +26,6 @@
 #include "core/text.h"
 
 namespace tv::cli {
-namespace {
-
-// Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives. The
-// two signals are blocked in the calling thread (and so in every thread
-// started afterwards) and read from a signalfd by a watcher thread; one that
-// arrives before the scope is used ends it at once.
-class SignalScope {
- public:
-  explicit SignalScope(const Context& parent) {
-    auto [ctx, cancel] = Context::WithCancel(parent);
-    ctx_ = ctx;
-    cancel_ = cancel;
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (sig_fd_ < 0 || stop_fd_ < 0) {
-      // Without a watcher the signals keep their default action.
-      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-      return;
-    }
-    watcher_ = Spawn([this] {
-      pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents != 0) {
-          signalfd_siginfo info;
-          (void)!::read(sig_fd_, &info, sizeof info);
-          cancel_();
-          return;
-        }
-      }
-    });
-  }
-
-  ~SignalScope() {
-    if (stop_fd_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(stop_fd_, &one, sizeof one);
-    }
-    if (watcher_.joinable()) watcher_.join();
-    if (sig_fd_ >= 0) ::close(sig_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    cancel_();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-  sigset_t set_;
-  sigset_t old_;
-  int sig_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread watcher_;
-};
-
-}  // namespace
-
 int runAgentCommand(const std::vector<std::string>& args) {
   FlagSet flags("agent", ErrorHandling::kExitOnError);
   std::string server, name;
@@ -131,10 +60,11 @@ int runAgentCommand(const std::vector<std::string>& args) {
   auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name, api::kAgentVersion,
                                         api::EndpointPlatform());
   if (!endpoint) {
-    fmt::print(stderr, "register endpoint: {}\n", endpoint.error().Message());
+    fmt::print(stderr, "register endpoint: {}\n", EscapeControls(endpoint.error().Message()));
     return 1;
   }
-  fmt::print(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), endpoint->id, server);
+  fmt::print(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), EscapeControls(endpoint->id),
+             server);
   std::fflush(stdout);
 
   agent::AgentConfig config;

@@ -1,5 +1,10 @@
 #include "cli/command_support.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -7,6 +12,8 @@
 
 #include "core/env.h"
 #include "core/files.h"
+#include "core/sync.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 
 namespace tv::cli {
@@ -28,19 +35,64 @@ std::string dataServerURL(std::string_view flag, const Result<auth::Credentials>
 
 void printAuthError(const Error& err) {
   if (const auto* reauth = As<auth::ReauthRequiredError>(err)) {
-    fmt::print(stderr, "error: {}\n", reauth->Message());
+    fmt::print(stderr, "error: {}\n", EscapeControls(reauth->Message()));
     return;
   }
   if (const auto* unsafe = As<auth::UnsafeCredentialsDirError>(err)) {
-    fmt::print(stderr, "error: the stored sign-in cannot be used safely: {}\n", unsafe->Message());
+    fmt::print(stderr, "error: the stored sign-in cannot be used safely: {}\n", EscapeControls(unsafe->Message()));
     return;
   }
-  fmt::print(stderr, "error: not logged in ({})\nRun 'tolvenar auth login' first.\n", err.Message());
+  fmt::print(stderr, "error: not logged in ({})\nRun 'tolvenar auth login' first.\n", EscapeControls(err.Message()));
 }
 
 int failWith(const Error& err) {
-  fmt::print(stderr, "error: {}\n", err.Message());
+  fmt::print(stderr, "error: {}\n", EscapeControls(err.Message()));
   return 1;
+}
+
+SignalScope::SignalScope(const Context& parent) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (sig_fd_ < 0 || stop_fd_ < 0) {
+    // Without a watcher the signals keep their default action.
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    return;
+  }
+  watcher_ = Spawn([this] {
+    pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info;
+        (void)!::read(sig_fd_, &info, sizeof info);
+        cancel_();
+        return;
+      }
+    }
+  });
+}
+
+SignalScope::~SignalScope() {
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (sig_fd_ >= 0) ::close(sig_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  cancel_();
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 std::chrono::nanoseconds platformCallLimit() {

@@ -5,11 +5,14 @@
 #ifndef TOLVENAR_CLI_COMMAND_SUPPORT_H_
 #define TOLVENAR_CLI_COMMAND_SUPPORT_H_
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/credentials.h"
@@ -42,10 +45,13 @@ std::string dataServerURL(std::string_view flag, const Result<auth::Credentials>
 // re-authentication line when the chain holds a ReauthRequiredError, "error:
 // the stored sign-in cannot be used safely: <why>" when it holds an
 // UnsafeCredentialsDirError, else "error: not logged in (<text>)" and the
-// hint to sign in. Callers then exit 1.
+// hint to sign in; the texts' control characters escaped as failWith does.
+// Callers then exit 1.
 void printAuthError(const Error& err);
 
-// "error: <text>\n" on standard error; returns 1 for the caller's exit.
+// "error: <text>\n" on standard error, the text's control characters
+// escaped (EscapeControls: names and messages from the platform or the store
+// in it never reach the terminal raw); returns 1 for the caller's exit.
 int failWith(const Error& err);
 
 // How long one short platform call of a command (a listing, an asset's
@@ -66,6 +72,30 @@ std::chrono::nanoseconds platformCallLimit();
 // command front-ends takes a fresh one, but the sign-in flows (which keep
 // their own --timeout) and the agent (whose client has its own limit).
 Context platformCall();
+
+// Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives. The
+// two signals are blocked in the calling thread (and so in every thread
+// started afterwards) and read from a signalfd by a watcher thread; one that
+// arrives before the scope is used ends it at once. Create it on the main
+// thread before any other thread starts.
+class SignalScope {
+ public:
+  explicit SignalScope(const Context& parent);
+  ~SignalScope();
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  sigset_t set_;
+  sigset_t old_;
+  int sig_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread watcher_;
+};
 
 // Flushes standard output and reports whether all that was written to it
 // got there: "write standard output: <reason>" when a write failed, now or

@@ -1,7 +1,8 @@
 // `tolvenar download`: every file of an asset's latest available content
 // version into a local directory, in the foreground; complete files are
-// skipped and partial ones resumed. The server transfer is then told the
-// content's size and completed.
+// skipped and partial ones resumed, also those that SIGINT or SIGTERM
+// interrupted. The server transfer is then told the content's size and
+// completed.
 
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@
 namespace tv::cli {
 
 int runDownloadCommand(const std::vector<std::string>& args) {
+  // First, before any thread starts: an interrupt ends the transfer as a
+  // broken one does, and what arrived is kept, with its record, for the next
+  // run to continue. One that comes before the transfer ends it at its start.
+  SignalScope signals{Context()};
   auto loaded = auth::LoadAndRefreshCredentials(Context());
 
   FlagSet flags("download", ErrorHandling::kContinue);
@@ -67,7 +72,7 @@ int runDownloadCommand(const std::vector<std::string>& args) {
   if (!session) return failWith(session.error());
 
   download::Options options{*session, output, stdout};
-  download::Outcome run = download::Run(Context(), options);
+  download::Outcome run = download::Run(signals.ctx(), options);
   std::fflush(stdout);
   if (!run.status) {
     (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, run.bytes);
@@ -75,7 +80,7 @@ int runDownloadCommand(const std::vector<std::string>& args) {
   }
   (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, content->size_bytes);
   if (Status st = api::CompleteTransfer(platformCall(), server, token, session->transfer_id); !st) {
-    fmt::print(stderr, "warning: could not complete transfer record: {}\n", st.error().Message());
+    fmt::print(stderr, "warning: could not complete transfer record: {}\n", EscapeControls(st.error().Message()));
   }
   fmt::print(stdout, "Done. {} file(s) written to {}\n", session->files.size(), output);
   return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.h"
+
 namespace tv::cli {
 namespace {
 
@@ -20,7 +22,16 @@ void writeText(FILE* out, const std::string& text) {
   std::fputc('\n', out);
 }
 
-void printTable(FILE* out, const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+void printTable(FILE* out, const std::vector<std::string>& headers,
+                const std::vector<std::vector<std::string>>& cells) {
+  // Cells hold names and texts from the platform: no control character of
+  // theirs reaches the terminal.
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(cells.size());
+  for (const auto& row : cells) {
+    rows.emplace_back();
+    for (const auto& cell : row) rows.back().push_back(EscapeControls(cell));
+  }
   std::vector<size_t> width(headers.size());
   for (size_t i = 0; i < headers.size(); ++i) width[i] = headers[i].size();
   for (const auto& row : rows) {

@@ -19,7 +19,8 @@ namespace tv::cli {
 // Writes the header line and one line per row. A column is as wide as its
 // longest header or cell in bytes; every cell but the last is padded with
 // spaces to that width counted in characters (UTF-8 code points) and
-// followed by two spaces; trailing spaces are removed. Cells are never cut.
+// followed by two spaces; trailing spaces are removed. Cells are never cut;
+// their control characters are written as EscapeControls() writes them.
 // Writes to standard output are checked where the program's dispatch
 // flushes it (finishStandardOutput), those of every command alike.
 void printTable(FILE* out, const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);

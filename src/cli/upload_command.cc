@@ -163,10 +163,10 @@ int runUploadCommand(const std::vector<std::string>& args) {
                              meta->metadata, meta->owner_type,  meta->owner_id, collection};
   auto asset = api::UpsertAsset(platformCall(), server, token, request);
   if (!asset) {
-    fmt::print(stderr, "error: create asset: {}\n", asset.error().Message());
+    fmt::print(stderr, "error: create asset: {}\n", EscapeControls(asset.error().Message()));
     return 1;
   }
-  fmt::print(stdout, "{}: {}\n", asset->created ? "Asset created" : "Asset already exists", asset->id);
+  fmt::print(stdout, "{}: {}\n", asset->created ? "Asset created" : "Asset already exists", EscapeControls(asset->id));
   if (file.empty()) {
     std::fputs("No --file provided; metadata-only placeholder created.\n", stdout);
     return 0;
@@ -185,7 +185,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   auto content = api::CreateAssetContent(platformCall(), server, token, asset->id, {{name, size, ""}}, allocation);
   if (!content) {
     api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, "", content.error());
-    fmt::print(stderr, "error: create asset content: {}\n", content.error().Message());
+    fmt::print(stderr, "error: create asset content: {}\n", EscapeControls(content.error().Message()));
     return 1;
   }
   std::fputs("Requesting upload credentials\u2026\n", stdout);
@@ -194,7 +194,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   if (!session) {
     api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, content->id,
                                        session.error());
-    fmt::print(stderr, "error: initiate upload: {}\n", session.error().Message());
+    fmt::print(stderr, "error: initiate upload: {}\n", EscapeControls(session.error().Message()));
     return 1;
   }
   fmt::print(stdout, "Uploading {}\u2026\n", name);
@@ -217,21 +217,21 @@ int runUploadCommand(const std::vector<std::string>& args) {
   }
   if (!sent) {
     (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, 0);
-    fmt::print(stderr, "\nerror: upload failed: {}\n", sent.error().Message());
+    fmt::print(stderr, "\nerror: upload failed: {}\n", EscapeControls(sent.error().Message()));
     return 1;
   }
   // The bytes that were read and checksummed, which equal the declared size.
   const api::CompletedFile done{name, sent->bytes, sent->checksum};
   if (Status st = finalizeUploadTransfer(server, session->transfer_id, done); !st) {
-    fmt::print(stderr, "\nerror: upload could not be completed: {}\n", st.error().Message());
+    fmt::print(stderr, "\nerror: upload could not be completed: {}\n", EscapeControls(st.error().Message()));
     return 1;
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double avg = elapsed > 0 ? static_cast<double>(done.size) / elapsed : 0;
   if (terminal) std::fputs("\n", stdout);
   std::fputs("Upload complete\n", stdout);
-  fmt::print(stdout, "  Asset ID    : {}\n", asset->id);
-  fmt::print(stdout, "  Transfer ID : {}\n", session->transfer_id);
+  fmt::print(stdout, "  Asset ID    : {}\n", EscapeControls(asset->id));
+  fmt::print(stdout, "  Transfer ID : {}\n", EscapeControls(session->transfer_id));
   fmt::print(stdout, "  File        : {}  ({})\n", name, download::HumanSize(done.size));
   fmt::print(stdout, "  Duration    : {:.3f} s\n", elapsed);
   fmt::print(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(std::min(avg, 9e18))));

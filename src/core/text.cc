@@ -186,6 +186,38 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Shown(std::string_view s) {
+  std::string quoted = Quote(s);
+  // Every escape is longer than what it stands for.
+  if (quoted.size() == s.size() + 2) return std::string(s);
+  return quoted;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t plain = i;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != 0x7F &&
+           static_cast<unsigned char>(s[plain]) < 0x80) {
+      ++plain;
+    }
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
+    Rune r = DecodeRune(s, i);
+    const size_t width = r.value == kInvalid ? 1 : r.width;
+    if (r.value != kInvalid && IsPrintRune(r.value)) {
+      out.append(s.substr(i, width));
+    } else {
+      std::string quoted = Quote(s.substr(i, width));
+      out.append(quoted, 1, quoted.size() - 2);
+    }
+    i += width;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

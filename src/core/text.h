@@ -20,6 +20,17 @@ namespace tv {
 // printable.
 std::string Quote(std::string_view s);
 
+// `s` as it stands when Quote() would escape none of its bytes, else
+// Quote(s): for a name from elsewhere in a line meant for a terminal, which
+// so never carries a control character there, while a plain name stays as
+// it is.
+std::string Shown(std::string_view s);
+
+// `s` with every byte or character that Quote() would escape written as
+// Quote() writes it, except '"' and '\\', which stay as they are; no quotes
+// are added. For whole messages meant for a terminal.
+std::string EscapeControls(std::string_view s);
+
 // True when the code point would be kept as it is by Quote().
 bool IsPrintRune(char32_t r);
 

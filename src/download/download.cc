@@ -119,6 +119,25 @@ class FileWriter {
     return Ok();
   }
 
+  // Sets the open file's modification time one nanosecond before the one
+  // its last write gave it, so that any later write, which the file system
+  // stamps with that time or a later one, tells itself apart; then the
+  // file's state. None when the file is not open or cannot be examined.
+  std::optional<FileState> Seal() {
+    struct stat st;
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (times[1].tv_nsec > 0) {
+      --times[1].tv_nsec;
+    } else {
+      --times[1].tv_sec;
+      times[1].tv_nsec = 999999999;
+    }
+    // A file of another owner keeps its time; its state is still what it is.
+    if (::futimens(fd_.get(), times) == 0 && ::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    return FileState::Of(st);
+  }
+
   int64_t written() const { return written_; }
 
  private:
@@ -154,13 +173,13 @@ struct LocalTarget {
   const ConfinedDir* dir = nullptr;
   std::string at;
   std::string local;
+  std::string path;  // the output directory and `local`: what a user looks for
 };
 
 // What one file is fetched with.
 struct FileJob {
   const storage::S3Client* client = nullptr;
   storage::Backend* backend = nullptr;
-  VersionRecords* records = nullptr;
   std::string bucket;
   std::string key;
   LocalTarget target;
@@ -199,29 +218,32 @@ Result<std::string> TargetChecksum(const LocalTarget& target, int64_t size) {
 // (appending to what is there when `offset` is above 0), every range held to
 // `version`: its ETag (sent as If-Match; when it is empty the first answer's
 // ETag is taken) and its size. A file written from its start has its record
-// dropped before and kept again, for the version of the answer, after the
-// file was emptied and before the first byte: so the record never names
-// another version than the bytes in the file. The bytes written; `offset`
-// becomes 0 when the file was written from its start instead.
-Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string& name, int64_t& offset,
+// dropped before it is opened. Once the transfer ends with bytes in the file
+// (finished or not), the record is kept for the version of the answer and
+// the state the file is left in: so the record never names another version
+// than the bytes in the file, nor a file that changed since. The bytes
+// written; `offset` becomes 0 when the file was written from its start
+// instead.
+Result<int64_t> Fetch(const Context& ctx, const FileJob& job, FileRecord& record, int64_t& offset,
                       ObjectVersion& version) {
   const std::string& local = job.target.local;
-  if (offset == 0) TV_RETURN_IF_ERROR(job.records->Remove(name));
+  if (offset == 0) record.Remove();
   FileWriter out(*job.target.dir, job.target.at, local, offset > 0);
-  std::optional<Error> local_error;  // of the file or its record: returned as it is
+  std::optional<Error> local_error;  // of the file: returned as it is
   auto take_version = [&](std::string_view etag) -> Status {
     if (offset > 0) return Ok();  // the record names this version already
     Status st = out.Open();
-    if (st && !etag.empty()) {
-      version.etag = std::string(etag);
-      st = job.records->Save(name, version);
-    }
+    if (st && !etag.empty()) version.etag = std::string(etag);
     if (!st) local_error = st.error();
     return st;
+  };
+  auto keep_record = [&] {
+    if (auto state = out.Seal()) record.Save(version, *state);
   };
   if (version.size == offset) {
     // An empty object: nothing to ask for.
     TV_RETURN_IF_ERROR(take_version(version.etag));
+    keep_record();
     TV_RETURN_IF_ERROR(out.Close());
     return 0;
   }
@@ -239,27 +261,41 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string&
                                            return s;
                                          });
   if (!got) {
-    if (local_error) return Fail(*local_error);
     // Bytes already written stay, so that a later run continues after them.
+    if (out.written() > 0) keep_record();
+    if (local_error) return Fail(*local_error);
     if (out.written() > 0) return Fail(Wrap(got.error(), fmt::format("write {}", local)));
     if (offset > 0 && RangeNotHonoured(got.error())) {
       // The store would send another part of the object: write it from the
       // start rather than append it to the part already here.
       offset = 0;
-      return Fetch(ctx, job, name, offset, version);
+      return Fetch(ctx, job, record, offset, version);
     }
     return Fail(GetObjectError(got.error()));
   }
   TV_RETURN_IF_ERROR(out.Open());
+  keep_record();
   TV_RETURN_IF_ERROR(out.Close());
   return out.written();
 }
 
+// The record of the target, locked: that of the file's name in the
+// directory that holds it, whichever path leads there. Failure: "another
+// download holds %s" (local path).
+Result<FileRecord> HoldRecord(VersionRecords& records, const LocalTarget& target) {
+  struct stat st;
+  if (::fstat(target.dir->fd(), &st) != 0) return FileRecord();
+  return records.Hold(st, target.at, Shown(target.path));
+}
+
 // Fetches one file into its target; the bytes written.
-Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::FileEntry& file) {
+Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, VersionRecords& records,
+                             const api::FileEntry& file) {
   const LocalTarget& target = job.target;
-  const std::string& name = file.filename;
+  const std::string name = Shown(file.filename);
   std::FILE* lines = job.lines;
+  // Held until the file is written: one run at a time writes it.
+  TV_ASSIGN_OR_RETURN(FileRecord record, HoldRecord(records, target));
 
   // Only a regular file can be complete or continued. Anything else in its
   // place is opened to be written from the start, which fails for a
@@ -271,12 +307,13 @@ Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::
   const std::optional<std::string> want = ComputableChecksum(file.checksum);
 
   // What the bytes here come from, and what the store holds now. A file
-  // with no record (one an earlier release wrote, or one a crash left before
-  // its record) is never continued, and kept only when its checksum is the
+  // with no record that describes it as it is (one an earlier release
+  // wrote, one a crash left before its record, one that something else
+  // wrote since) is never continued, and kept only when its checksum is the
   // session's.
   ObjectVersion version{job.bucket, job.key, "", file.size};
-  std::optional<ObjectVersion> kept = job.records->Load(name);
-  if (kept && (kept->bucket != job.bucket || kept->key != job.key)) kept.reset();
+  std::optional<ObjectVersion> kept;
+  if (exists) kept = record.Load(job.bucket, job.key, FileState::Of(st));
   const bool usable = exists && file.size > 0 && local_size > 0 && local_size <= file.size;
   const bool complete = usable && local_size == file.size;
   if (file.size <= 0 || (usable && kept) || (complete && want)) {
@@ -295,7 +332,7 @@ Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::
     if (!keep) {
       TV_ASSIGN_OR_RETURN(std::string sum, TargetChecksum(target, file.size));
       keep = sum == *want;
-      if (keep) TV_RETURN_IF_ERROR(job.records->Save(name, version));
+      if (keep) record.Save(version, FileState::Of(st));
     }
     if (keep) {
       Print(lines, fmt::format("  skip     {} (already complete)\n", Pad40(name)));
@@ -316,11 +353,11 @@ Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::
   // more, from its start, before the file fails.
   int64_t written = 0;
   for (int attempt = 0;; ++attempt) {
-    TV_ASSIGN_OR_RETURN(written, Fetch(ctx, job, name, offset, version));
+    TV_ASSIGN_OR_RETURN(written, Fetch(ctx, job, record, offset, version));
     if (!want) break;
     TV_ASSIGN_OR_RETURN(std::string sum, TargetChecksum(target, offset + written));
     if (sum == *want) break;
-    TV_RETURN_IF_ERROR(job.records->Remove(name));
+    record.Remove();
     if (attempt > 0) return Fail(Errorf("checksum mismatch: got {} want {}", sum, *want));
     Print(lines, fmt::format("  again    {} (checksum mismatch)\n", Pad40(name)));
     offset = 0;
@@ -466,14 +503,7 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
     out.status = Fail(Wrap(out_dir.error(), "create output dir"));
     return out;
   }
-  // The records of the output directory live below its handle, so that a
-  // rename of the directory meanwhile cannot mix them up.
-  Fd records_dir(::fcntl(out_dir->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!records_dir.valid()) {
-    out.status = Fail(Wrap(Error::Make<PathError>("open", options.output_dir, errno), "create output dir"));
-    return out;
-  }
-  VersionRecords records(records_dir.get(), options.output_dir);
+  VersionRecords records(DefaultRecordsDir());
   auto client = std::make_shared<const storage::S3Client>(SessionClient(options.session));
   const std::shared_ptr<storage::Backend> backend = storage::NewS3Backend(client);
   const std::string& bucket = options.session.credentials.bucket;
@@ -492,14 +522,14 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
     // handle, at each file again: one swapped for a link meanwhile is refused.
     auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true);
     if (!leaf) {
-      out.status = Fail(Wrap(Wrap(leaf.error(), "create parent dir"), fmt::format("download {}", f.filename)));
+      out.status = Fail(Wrap(Wrap(leaf.error(), "create parent dir"), fmt::format("download {}", Shown(f.filename))));
       return out;
     }
-    const LocalTarget target{&leaf->first, leaf->second, f.filename};
-    const FileJob job{client.get(), backend.get(), &records, bucket, std::move(key), target, options.out};
-    auto n = DownloadFile(ctx, job, f);
+    const LocalTarget target{&leaf->first, leaf->second, f.filename, options.output_dir + "/" + f.filename};
+    const FileJob job{client.get(), backend.get(), bucket, std::move(key), target, options.out};
+    auto n = DownloadFile(ctx, job, records, f);
     if (!n) {
-      out.status = Fail(Wrap(n.error(), fmt::format("download {}", f.filename)));
+      out.status = Fail(Wrap(n.error(), fmt::format("download {}", Shown(f.filename))));
       return out;
     }
     out.bytes += *n;

@@ -4,10 +4,14 @@
 // another. Every file is written from one version of its object: each range
 // is read with If-Match on the version's ETag, and the object's size that
 // the answer names must be the declared size (a HeadObject tells it where
-// the size is unknown). The version a file's bytes come from is recorded in
-// the output directory's private directory (download/version_record.h)
-// before the first byte is written, so that a later run continues only a
-// file of the version the store still holds:
+// the size is unknown). The version a file's bytes come from, with the state
+// the file was left in, is recorded in the user's own records
+// (download/version_record.h) once a transfer into it ends, so that a later
+// run continues only a file of the version the store still holds that
+// nothing else wrote since; where the records cannot be used, every file is
+// taken as one without a record. A run holds the lock of a file's record
+// while it examines and writes the file, and a file whose lock another run
+// holds fails at once:
 //   - a regular file of the declared size is skipped when its record names
 //     the object's current version (a HeadObject tells it), or, having none
 //     or another, when its BLAKE3 checksum is the one the session's entry
@@ -30,8 +34,11 @@
 // output directory: every directory of a file's name, and the file, are
 // opened beneath the output directory's handle without following a link
 // out of it (core/confined), at each file again, and a symbolic link in a
-// file's place is refused, never written through. One line per file goes to
-// the caller's output before the transfer and one after it.
+// file's place is refused, never written through. A file written gets, when
+// the run may set it, a modification time one nanosecond before the one its
+// last write gave it, which no later write leaves in place. One line per file
+// goes to the caller's output before the transfer and one after it, the
+// file's name in them as Shown() writes it.
 //
 // OpenSessionFile opens one file of a session as a stream for a caller that
 // checks and stores the bytes itself.
@@ -72,12 +79,13 @@ struct Outcome {
 // first failure: "create output dir: %w", "refusing download: unsafe
 // filename %q", "refusing download: filename %q lies in the program's own
 // directory .tolvenar" (its first element is ".tolvenar" in any letter
-// case), or "download %s: %w" (file name) around "create parent dir: %w",
-// "s3 HeadObject: %w", "s3 GetObject: %w" (each with the store's answer, the
-// operation named once), "open %s: %w" (the walk's refusals of core/confined
-// among them), "write %s: %w", "checksum %s: %w", "keep version of %s: %w",
-// "drop version of %s: %w", "checksum mismatch: got %s want %s", or a
-// storage::ObjectMismatchError (another size; a change during the read).
+// case), or "download %s: %w" (file name, as Shown() writes it) around
+// "create parent dir: %w", "another download holds %s" (local path, as
+// Shown() writes it), "s3 HeadObject: %w", "s3 GetObject: %w" (each with the
+// store's answer, the operation named once), "open %s: %w" (the walk's
+// refusals of core/confined among them), "write %s: %w", "checksum %s: %w",
+// "checksum mismatch: got %s want %s", or a storage::ObjectMismatchError
+// (another size; a change during the read).
 Outcome Run(const Context& ctx, const Options& options);
 
 // Run into an output directory that lies at or below `root`, an absolute

@@ -1,39 +1,27 @@
 #include "download/version_record.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/env.h"
 #include "core/files.h"
-#include "core/text.h"
 
 namespace tv::download {
 namespace {
 
-constexpr std::string_view kMagic = "tolvenar download version 1\n";
+constexpr std::string_view kMagic = "tolvenar download version 2\n";
 // Far above what a record holds: a bucket name of at most 63 bytes, a key of
-// at most 1,024, an ETag.
+// at most 1,024, an ETag, the file's state.
 constexpr size_t kMaxRecord = 8 * 1024;
-
-Error PathFailure(const char* op, const std::string& path, int code) { return Error::Make<PathError>(op, path, code); }
-
-// Opens (making it with mode 0700 when `create`) the directory `name` below
-// `parent`; a link or anything else in its place is refused.
-int OpenPrivate(int parent, const char* name, bool create) {
-  if (create && ::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-std::string RecordName(std::string_view name) {
-  auto digest = crypto::Sha256(name);
-  return digest ? crypto::ToHex(*digest) : std::string();
-}
 
 // The next line of `text` (without its '\n'); none when there is no '\n'.
 std::optional<std::string_view> NextLine(std::string_view& text) {
@@ -44,20 +32,61 @@ std::optional<std::string_view> NextLine(std::string_view& text) {
   return line;
 }
 
-std::optional<ObjectVersion> Parse(std::string_view text) {
+// Parses a decimal number that fills `text`.
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// "<s>.<9 digits>" into its two parts.
+bool ParseTime(std::string_view text, int64_t& sec, int64_t& nsec) {
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return false;
+  return ParseNumber(text.substr(0, dot), sec) && ParseNumber(text.substr(dot + 1), nsec);
+}
+
+std::optional<FileState> ParseState(std::string_view line) {
+  constexpr std::string_view kPrefix = "file ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  std::string_view parts[5];
+  for (int i = 0; i < 5; ++i) {
+    size_t sp = line.find(' ');
+    parts[i] = line.substr(0, sp);
+    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    if ((i < 4) == (sp == std::string_view::npos)) return std::nullopt;
+  }
+  FileState s;
+  if (!ParseNumber(parts[0], s.dev) || !ParseNumber(parts[1], s.ino) || !ParseNumber(parts[2], s.size) ||
+      !ParseTime(parts[3], s.mtime_sec, s.mtime_nsec) || !ParseTime(parts[4], s.ctime_sec, s.ctime_nsec)) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+struct Parsed {
+  ObjectVersion version;
+  FileState state;
+};
+
+std::optional<Parsed> Parse(std::string_view text) {
   if (!text.starts_with(kMagic)) return std::nullopt;
   text.remove_prefix(kMagic.size());
   auto size = NextLine(text);
   auto etag = NextLine(text);
   auto bucket = NextLine(text);
-  if (!size || !etag || !bucket || etag->empty()) return std::nullopt;
-  ObjectVersion v;
-  auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), v.size);
-  if (ec != std::errc() || end != size->data() + size->size() || v.size < 0) return std::nullopt;
-  v.etag = std::string(*etag);
-  v.bucket = std::string(*bucket);
-  v.key = std::string(text);
-  return v;
+  auto file = NextLine(text);
+  if (!size || !etag || !bucket || !file || etag->empty()) return std::nullopt;
+  Parsed p;
+  if (!ParseNumber(*size, p.version.size) || p.version.size < 0) return std::nullopt;
+  auto state = ParseState(*file);
+  if (!state) return std::nullopt;
+  p.state = *state;
+  p.version.etag = std::string(*etag);
+  p.version.bucket = std::string(*bucket);
+  p.version.key = std::string(text);
+  return p;
 }
 
 }  // namespace
@@ -67,87 +96,94 @@ bool InPrivateDir(std::string_view name) {
   return name == top || name == kPrivateDir || name.starts_with(std::string(kPrivateDir) + "/");
 }
 
-VersionRecords::VersionRecords(int out_dir, std::string shown) : out_dir_(out_dir), shown_(std::move(shown)) {}
+FileState FileState::Of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+          static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+std::filesystem::path DefaultRecordsDir() {
+  std::string state = EnvOrDefault("XDG_STATE_HOME", "");
+  if (!state.empty() && state.front() == '/') return std::filesystem::path(state) / "tolvenar" / "download";
+  std::string home = EnvOrDefault("HOME", "");
+  if (home.empty()) return {};
+  return std::filesystem::path(home) / ".local" / "state" / "tolvenar" / "download";
+}
+
+FileRecord::FileRecord(FileRecord&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileRecord& FileRecord::operator=(FileRecord&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+FileRecord::~FileRecord() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+std::optional<ObjectVersion> FileRecord::Load(std::string_view bucket, std::string_view key,
+                                              const FileState& now) const {
+  if (fd_ < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxRecord) return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  auto got = PRead(fd_, text, 0);
+  if (!got) return std::nullopt;
+  text.resize(*got);
+  auto parsed = Parse(text);
+  if (!parsed || parsed->version.bucket != bucket || parsed->version.key != key || !(parsed->state == now)) {
+    return std::nullopt;
+  }
+  return parsed->version;
+}
+
+void FileRecord::Save(const ObjectVersion& version, const FileState& state) {
+  if (fd_ < 0) return;
+  if (version.etag.empty() || version.etag.find('\n') != std::string::npos ||
+      version.bucket.find('\n') != std::string::npos) {
+    Remove();
+    return;
+  }
+  const std::string text = fmt::format("{}{}\n{}\n{}\nfile {} {} {} {}.{:09d} {}.{:09d}\n{}", kMagic, version.size,
+                                       version.etag, version.bucket, state.dev, state.ino, state.size, state.mtime_sec,
+                                       state.mtime_nsec, state.ctime_sec, state.ctime_nsec, version.key);
+  // Emptied first: a write cut short leaves a record that does not read.
+  if (::ftruncate(fd_, 0) != 0 || !PWrite(fd_, text, 0)) Remove();
+}
+
+void FileRecord::Remove() {
+  if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+}
+
+VersionRecords::VersionRecords(std::filesystem::path dir) : path_(std::move(dir)) {}
 
 VersionRecords::~VersionRecords() {
   if (dir_ >= 0) ::close(dir_);
 }
 
-Result<int> VersionRecords::Dir(bool create) {
-  if (dir_ >= 0) return dir_;
-  const std::string top(kPrivateDir.substr(0, kPrivateDir.find('/')));
-  const std::string sub(kPrivateDir.substr(kPrivateDir.find('/') + 1));
-  int parent = OpenPrivate(out_dir_, top.c_str(), create);
-  if (parent < 0) return Fail(PathFailure("open", shown_ + "/" + top, errno));
-  dir_ = OpenPrivate(parent, sub.c_str(), create);
-  const int err = errno;
-  ::close(parent);
-  if (dir_ < 0) return Fail(PathFailure("open", shown_ + "/" + std::string(kPrivateDir), err));
-  return dir_;
-}
-
-std::optional<ObjectVersion> VersionRecords::Load(std::string_view name) {
-  auto dir = Dir(false);
-  const std::string file = RecordName(name);
-  if (!dir || file.empty()) return std::nullopt;
+Result<FileRecord> VersionRecords::Hold(const struct stat& parent, std::string_view base, std::string_view shown) {
+  if (!tried_) {
+    tried_ = true;
+    if (!path_.empty() && MakeCheckedPrivateDir(path_)) {
+      dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  if (dir_ < 0) return FileRecord();
+  auto digest = crypto::Sha256(
+      fmt::format("{}:{}/{}", static_cast<uint64_t>(parent.st_dev), static_cast<uint64_t>(parent.st_ino), base));
+  if (!digest) return FileRecord();
+  const std::string name = crypto::ToHex(*digest);
   // Opened without waiting, so that a FIFO in its place is refused.
-  int fd = ::openat(*dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  FileRecord record(::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st;
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxRecord) {
-    text.resize(static_cast<size_t>(st.st_size));
-    auto got = PRead(fd, text, 0);
-    if (!got) text.clear();
-    text.resize(got ? *got : 0);
+  if (record.fd_ < 0 || ::fstat(record.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return FileRecord();
+  while (::flock(record.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(Errorf("another download holds {}", shown));
+    return FileRecord();
   }
-  ::close(fd);
-  return Parse(text);
-}
-
-Status VersionRecords::Save(std::string_view name, const ObjectVersion& version) {
-  auto fail = [&](Error err) { return Fail(Wrap(std::move(err), fmt::format("keep version of {}", name))); };
-  if (version.etag.empty() || version.etag.find('\n') != std::string::npos ||
-      version.bucket.find('\n') != std::string::npos) {
-    return fail(Error("the object names no usable version"));
-  }
-  auto dir = Dir(true);
-  if (!dir) return fail(dir.error());
-  const std::string file = RecordName(name);
-  if (file.empty()) return fail(Error("hash the file name"));
-  const std::string fresh = file + ".new";
-  const std::string shown = shown_ + "/" + std::string(kPrivateDir) + "/" + fresh;
-  // Made anew, never opened where it stands: what a killed run left under
-  // that name (or a link planted there) is removed first.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(*dir, fresh.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlinkat(*dir, fresh.c_str(), 0) == 0)
-    fd = ::openat(*dir, fresh.c_str(), kFlags, 0600);
-  if (fd < 0) return fail(PathFailure("create", shown, errno));
-  const std::string text =
-      fmt::format("{}{}\n{}\n{}\n{}", kMagic, version.size, version.etag, version.bucket, version.key);
-  Status st = PWrite(fd, text, 0);
-  if (::close(fd) != 0 && st) st = Fail(PathFailure("close", shown, errno));
-  if (st && ::renameat(*dir, fresh.c_str(), *dir, file.c_str()) != 0) st = Fail(PathFailure("rename", shown, errno));
-  if (!st) {
-    ::unlinkat(*dir, fresh.c_str(), 0);
-    return fail(st.error());
-  }
-  return Ok();
-}
-
-Status VersionRecords::Remove(std::string_view name) {
-  auto dir = Dir(false);
-  if (!dir) {
-    if (IsNotExist(dir.error())) return Ok();
-    return Fail(Wrap(dir.error(), fmt::format("drop version of {}", name)));
-  }
-  const std::string file = RecordName(name);
-  if (!file.empty() && ::unlinkat(*dir, file.c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(Wrap(PathFailure("remove", shown_ + "/" + std::string(kPrivateDir) + "/" + file, errno),
-                     fmt::format("drop version of {}", name)));
-  }
-  return Ok();
+  return record;
 }
 
 }  // namespace tv::download

@@ -1,24 +1,39 @@
 // What identifies the version of the object that a downloaded file's bytes
-// come from, kept between runs.
+// come from, kept between runs, and the lock that lets one run at a time
+// write a file.
 //
-// Each output directory holds the records of the files written into it in
-// its private directory ".tolvenar/download" (mode 0700), one file per
-// session file named by the 64 lower-case hex digits of the SHA-256 of the
-// file's name in the session. No file of a session can take the place of a
-// record: the downloader refuses session names in that directory (see
-// InPrivateDir). A record is replaced by writing "<name>.new" beside it and
-// renaming it over; it is not synced, because a record that a crash leaves
-// torn or empty does not read and counts as no record at all, which never
-// lets a file be kept or continued.
+// The records live in the user's own directory (DefaultRecordsDir), never in
+// a destination: whatever a destination holds (a ".tolvenar" that is a link
+// or a file, the program's state directory itself) cannot hinder or redirect
+// them. The directory is made with mode 0700 where missing and used only
+// while the user owns it and neither group nor others may write to it
+// (CheckPrivateDir); every record in it is opened without following a link.
+// Each local file has one record, named by the 64 lower-case hex digits of
+// the SHA-256 of the device and inode of the file's directory and the file's
+// name in it, so that every path that reaches one directory finds one record.
 //
-// Record format (text): the line "tolvenar download version 1", the
+// A record counts only while the file is the one it describes: it keeps the
+// file's device, inode, size, and modification and change times (with
+// nanoseconds) as they were when the record was last true, and a file whose
+// state differs has no record. The record file is also the file's lock: a
+// run holds an exclusive flock on it for as long as it may write the file.
+// Records are rewritten in place under that lock and not synced: one that a
+// crash leaves torn or empty does not read, which counts as no record, and
+// no record never lets a file be kept or continued.
+//
+// Record format (text): the line "tolvenar download version 2", the
 // object's size in decimal, its ETag, its bucket, each on a line of its own,
-// then the object key up to the end of the file.
+// the line "file <device> <inode> <size> <mtime s>.<ns> <ctime s>.<ns>"
+// (decimal, nine digits of nanoseconds), then the object key up to the end
+// of the file.
 
 #ifndef TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
 #define TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,45 +52,84 @@ struct ObjectVersion {
   friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
 };
 
-// The private directory, relative to the output directory.
+// What tells one state of a local file from another.
+struct FileState {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+
+  static FileState Of(const struct stat& st);
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// The directory of a destination that earlier releases kept their records
+// in, relative to it. No file of a session is written there.
 inline constexpr std::string_view kPrivateDir = ".tolvenar/download";
 
-// True when the session name `name` is the private directory, lies in it, or
-// is the first element of its path (a file there would take the directory's
-// place).
+// True when the session name `name` is that directory, lies in it, or is
+// the first element of its path.
 bool InPrivateDir(std::string_view name);
 
-// The records of one output directory. Not safe for concurrent use; two runs
-// into one directory at once are not coordinated.
+// "<state>/tolvenar/download", where <state> is XDG_STATE_HOME when it holds
+// an absolute path, else HOME/.local/state; empty when HOME is empty too.
+std::filesystem::path DefaultRecordsDir();
+
+// The record of one local file, locked for as long as it lives. One that
+// holds no lock (the records could not be used) never names a version and
+// keeps nothing.
+class FileRecord {
+ public:
+  FileRecord() = default;
+  FileRecord(FileRecord&& other) noexcept;
+  FileRecord& operator=(FileRecord&& other) noexcept;
+  FileRecord(const FileRecord&) = delete;
+  FileRecord& operator=(const FileRecord&) = delete;
+  ~FileRecord();
+
+  // The version the record names, when it names one of `bucket` and `key`
+  // and the file's state is `now`.
+  std::optional<ObjectVersion> Load(std::string_view bucket, std::string_view key, const FileState& now) const;
+
+  // Records that the file, now in `state`, holds bytes of `version` (whose
+  // ETag must not be empty and which, like its bucket, holds no line end;
+  // else the record is dropped). Best effort: a record that cannot be
+  // written is one the next run does not find.
+  void Save(const ObjectVersion& version, const FileState& state);
+
+  // Drops the record (the lock stays held).
+  void Remove();
+
+ private:
+  friend class VersionRecords;
+  explicit FileRecord(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+// The records of one user.
 class VersionRecords {
  public:
-  // `out_dir` is the output directory's open handle, which must outlive the
-  // records; `shown` its path for messages. Nothing is created until a
-  // record is saved.
-  VersionRecords(int out_dir, std::string shown);
+  // Records in `dir`; none are kept when it is empty or cannot be used as
+  // the user's private directory.
+  explicit VersionRecords(std::filesystem::path dir);
   ~VersionRecords();
   VersionRecords(const VersionRecords&) = delete;
   VersionRecords& operator=(const VersionRecords&) = delete;
 
-  // The record of the session file `name`; none when there is none or it
-  // does not read as one.
-  std::optional<ObjectVersion> Load(std::string_view name);
-
-  // Records `version` for `name` (its etag must not be empty). Failure:
-  // "keep version of %s: %w" (name).
-  Status Save(std::string_view name, const ObjectVersion& version);
-
-  // Removes the record of `name`, if any. Failure: "drop version of %s: %w".
-  Status Remove(std::string_view name);
+  // The record of the file `base` in the directory `parent` (its stat),
+  // locked without waiting. Fails with "another download holds %s" (`shown`)
+  // when another run holds it; a record that cannot be opened is returned
+  // without a lock.
+  Result<FileRecord> Hold(const struct stat& parent, std::string_view base, std::string_view shown);
 
  private:
-  // The private directory's handle, made (with its parent) when `create`;
-  // -1 with errno ENOENT when it is missing and not to be made.
-  Result<int> Dir(bool create);
-
-  int out_dir_;
-  std::string shown_;
-  int dir_ = -1;
+  std::filesystem::path path_;
+  int dir_ = -1;  // opened on first use; -1 once it cannot be used
+  bool tried_ = false;
 };
 
 }  // namespace tv::download

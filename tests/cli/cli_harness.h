@@ -120,6 +120,7 @@ inline std::map<std::string, std::optional<std::string>> CliHarness::Env() const
   return {
       {"HOME", home_.path().string()},
       {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+      {"XDG_STATE_HOME", std::nullopt},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
       {"TOLVENAR_CREDENTIALS_JSON", std::nullopt},
       {"TOLVENAR_SERVER", std::nullopt},

@@ -1,6 +1,12 @@
 // `tolvenar download` against the real binary, the fake platform and moto.
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +17,9 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "storage/s3_client.h"
+#include "support/fake_s3.h"
 #include "support/moto_server.h"
+#include "support/run_process.h"
 
 namespace tv::cli {
 namespace {
@@ -119,7 +127,7 @@ TEST_F(DownloadCommandTest, NeverDoneOverAnotherVersion) {
     const std::filesystem::path out_dir = h_.home().path() / c.prefix;
     testing::RunResult first = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    std::filesystem::resize_file(out_dir / "a.txt", c.cut);
+    if (c.cut < 5) std::filesystem::resize_file(out_dir / "a.txt", c.cut);
     ASSERT_TRUE(s3.PutObject(Context(), kBucket, key, http::BodySource::FromView(c.v2)));
 
     testing::RunResult second = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
@@ -189,6 +197,108 @@ TEST_F(DownloadCommandTest, AFailedReadNamesItsOperationOnce) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, ::testing::MatchesRegex(c.err));
   }
+}
+
+// Runs the binary with `args` in the directory `cwd`, in the background;
+// `pid_file` gets its process id before it starts.
+std::future<testing::RunResult> StartIn(const CliHarness& h, const std::filesystem::path& cwd,
+                                        const std::filesystem::path& pid_file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/bin/sh",     "-c",         "cd \"$1\" && echo $$ > \"$2\" && shift 2 && exec \"$@\"",
+                                "sh",          cwd.string(), pid_file.string(),
+                                TV_BINARY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::RunOptions options;
+  options.env = h.Env();
+  options.timeout = std::chrono::seconds(60);
+  return std::async(std::launch::async, [argv, options] {
+    auto r = testing::RunProcess(argv, options);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : testing::RunResult{};
+  });
+}
+
+// SIGINT ends a download as a broken transfer does: the bytes that arrived
+// stay, and the next run continues after them.
+TEST_F(DownloadCommandTest, AnInterruptedRunIsContinued) {
+  testing::FakeS3Options fake_options;
+  fake_options.access_key = "testing";
+  fake_options.secret_key = "testing";
+  fake_options.session_token = "testing";
+  testing::FakeS3 fake(fake_options);
+  fake.CreateBucket(kBucket);
+  const std::string big(256 * 1024, 'i');
+  fake.PutObject(kBucket, "dl/big.bin", big);
+  const nlohmann::json files = {{{"filename", "big.bin"}, {"size", big.size()}}};
+  h_.platform().Route("POST", "/api/transfers/",
+                      {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kStallAfterHalf, "GetObject"));
+  const std::filesystem::path out_dir = h_.home().path() / "out";
+  const std::filesystem::path pid_file = h_.home().path() / "pid";
+  auto running = StartIn(h_, h_.home().path(), pid_file, {"download", "--asset", "A", "--output", out_dir.string()});
+  ASSERT_TRUE(fake.AwaitHeld(1));
+  // The half sent is on its way; the run has it once the file holds it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (std::filesystem::file_size(out_dir / "big.bin", ec) != big.size() / 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(std::filesystem::file_size(out_dir / "big.bin"), big.size() / 2);
+  ASSERT_EQ(::kill(std::stoi(ReadFile(pid_file).value()), SIGINT), 0);
+  testing::RunResult interrupted = running.get();
+  EXPECT_EQ(interrupted.exit_code, 1);
+  EXPECT_THAT(interrupted.err, StartsWith("error: download big.bin: "));
+
+  testing::RunResult again = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("  resume   big.bin                                  from 128.0 KB\n"));
+  EXPECT_EQ(ReadFile(out_dir / "big.bin").value(), big);
+}
+
+// With the default output "." in a home whose ".tolvenar" is a link to the
+// program's state directory elsewhere, the download works and leaves that
+// directory as it was.
+TEST_F(DownloadCommandTest, TheHomesTolvenarIsNeitherNeededNorTouched) {
+  const std::filesystem::path home = h_.home().path();
+  const std::filesystem::path moved = home / "disk" / "tolvenar-state";
+  std::filesystem::create_directories(moved);
+  ASSERT_TRUE(AtomicReplace(moved / "transfers.db", "SQLite format 3", 0600));
+  std::filesystem::create_directory_symlink(moved, home / ".tolvenar");
+  const std::filesystem::path pid_file = home / "pid";
+  testing::RunResult r = StartIn(h_, home, pid_file, {"download", "--asset", "A"}).get();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Done. 2 file(s) written to .\n"));
+  EXPECT_EQ(ReadFile(home / "a.txt").value(), "alpha");
+  std::vector<std::string> state;
+  for (const auto& e : std::filesystem::directory_iterator(moved)) state.push_back(e.path().filename().string());
+  EXPECT_EQ(state, std::vector<std::string>{"transfers.db"});
+}
+
+// Names from the platform reach the terminal with their control characters
+// escaped, in the progress lines and the error alike (its parts that name
+// the local path too); the file keeps its real name.
+TEST_F(DownloadCommandTest, NamesFromThePlatformAreEscaped) {
+  storage::S3Client s3({{"testing", "testing", ""}, "us-east-1", endpoint_, true});
+  const std::string esc = "esc\x1b]0;owned\x07.txt";
+  ASSERT_TRUE(s3.PutObject(Context(), kBucket, "dl-names/" + esc, http::BodySource::FromView("alpha")));
+  const nlohmann::json files = {{{"filename", esc}, {"size", 5}}, {{"filename", "nl\ndir/gone.txt"}, {"size", 3}}};
+  h_.platform().Route("POST", "/api/transfers/",
+                      {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl-names/", files))});
+  const std::filesystem::path out_dir = h_.home().path() / "names";
+  // A file where the second name needs a directory fails it locally.
+  std::filesystem::create_directories(out_dir);
+  ASSERT_TRUE(AtomicReplace(out_dir / "nl\ndir", "", 0644));
+  testing::RunResult r = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  auto padded = [](const std::string& shown) { return shown + std::string(40 - shown.size(), ' '); };
+  const std::string shown_esc = padded("\"esc\\x1b]0;owned\\a.txt\"");
+  EXPECT_THAT(r.out, HasSubstr("  download " + shown_esc + " (5 B)\n" + "  wrote    " + shown_esc + " total 5 B\n"));
+  EXPECT_THAT(r.err, StartsWith("error: download \"nl\\ndir/gone.txt\": "));
+  EXPECT_THAT(r.err, HasSubstr("nl\\ndir"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(ReadFile(out_dir / esc).value(), "alpha");
 }
 
 }  // namespace

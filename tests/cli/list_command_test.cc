@@ -126,6 +126,13 @@ TEST(ListCommandTest, ProjectsAndCollections) {
         "2 projects.\n"},
        projects},
       {{"no projects", {"list", "--projects"}, 0, "", "No projects.\n"}},
+      {{"a name's control characters escaped",
+        {"list", "--projects"},
+        0,
+        "PROJECT UUID  NAME            ROOT COLLECTION UUID\n"
+        "p1            Al\\npha\\x1b[2J  r1\n",
+        "1 project.\n"},
+       R"([{"id":"p1","name":"Al\npha\u001b[2J","root_collection_id":"r1"}])"},
       {{"projects json, only the record's keys",
         {"list", "--projects", "--json"},
         0,

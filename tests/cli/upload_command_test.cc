@@ -225,7 +225,7 @@ TEST_F(UploadCommandTest, RollbackOnlyOfACreatedAssetBeforeTheUpload) {
     auto& p = h.platform();
     p.Route("POST", "/api/assets/", {Answer::Json(c.asset_status, R"({"id":"A"})")});
     p.Route("POST", "/api/assets/A/content/",
-            {c.content_refused ? Answer::Json(400, R"({"detail":"no"})")
+            {c.content_refused ? Answer::Json(400, R"({"detail":"no\u001b[2J"})")
                                : Answer::Json(201, R"({"id":"C","files":[],"status":"pending"})")});
     p.Route("GET", "/api/assets/A/content/",
             {Answer::Json(200, c.content_refused ? "[]" : R"([{"id":"C","files":[],"status":"pending"}])")});
@@ -234,6 +234,9 @@ TEST_F(UploadCommandTest, RollbackOnlyOfACreatedAssetBeforeTheUpload) {
     testing::RunResult r = h.Run({"upload", "--collection", "K", "--metadata", meta_, "--file", file_});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err_line));
+    // The platform's text reaches the terminal with its escape sequence shown.
+    if (c.content_refused) EXPECT_THAT(r.err, HasSubstr("no\\x1b[2J"));
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     size_t deletes = 0;
     for (const auto& req : p.RequestsTo("/api/assets/A/")) deletes += req.method == "DELETE";
     EXPECT_EQ(deletes, c.deletes);

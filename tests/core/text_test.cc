@@ -40,6 +40,30 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Names and messages for a terminal: a plain name stays as it is, and no
+// control character gets through either helper.
+TEST(ShownTest, Table) {
+  struct Case {
+    std::string in;
+    std::string shown;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"big file.bin", "big file.bin", "big file.bin"},
+      {"Données/é.txt", "Données/é.txt", "Données/é.txt"},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+      {"nl\nname", "\"nl\\nname\"", "nl\\nname"},
+      {"esc\x1b[2Jred", "\"esc\\x1b[2Jred\"", "esc\\x1b[2Jred"},
+      {"bad\xff", "\"bad\\xff\"", "bad\\xff"},
+      {"bidi\u202e", "\"bidi\\u202e\"", "bidi\\u202e"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Shown(c.in), c.shown) << Quote(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.escaped) << Quote(c.in);
+  }
+}
+
 TEST(TrimSpaceTest, Table) {
   struct Case {
     std::string in;

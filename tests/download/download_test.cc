@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using tv::testing::FakeS3;
 using tv::testing::FakeS3Fault;
 using tv::testing::MotoServer;
@@ -80,6 +87,15 @@ TEST(HumanSizeTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(HumanSize(c.bytes), c.text) << c.bytes;
 }
 
+// Writes `content` over the file at `path` from its start (creating it and
+// its parents), as another program would: the file keeps its inode.
+void WriteAt(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  ASSERT_TRUE(f.flush());
+}
+
 // The BLAKE3 checksum of `data` as a session's entry carries it.
 std::string Blake3Of(std::string_view data) {
   Blake3Hasher h;
@@ -90,7 +106,7 @@ std::string Blake3Of(std::string_view data) {
 // What an earlier run left of a row's file.
 enum class Prior {
   kNone,        // nothing
-  kRecorded,    // a finished earlier run, the file then cut to `local`'s length
+  kRecorded,    // an earlier run that ended when it had written `local`
   kUnrecorded,  // `local` as it stands, with no record (as an earlier release left it)
 };
 
@@ -122,12 +138,12 @@ std::vector<Row> Rows() {
        {"HeadObject"}},
       {"part.bin",
        Prior::kRecorded,
-       "0123",
+       "01234",
        10,
        "",
-       "  resume   " + Padded("part.bin") + " from 4 B\n",
-       6,
-       {"HeadObject", "GetObject bytes=4-9 pinned"}},
+       "  resume   " + Padded("part.bin") + " from 5 B\n",
+       5,
+       {"HeadObject", "GetObject bytes=5-9 pinned"}},
       {"old-done.bin",
        Prior::kUnrecorded,
        "0123456789",
@@ -185,21 +201,34 @@ class DownloadTableTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
 
+  // The user's records, kept apart from every output directory.
+  TempDir state_;
+  tv::testing::ScopedEnv state_env_{"XDG_STATE_HOME", state_.path().string()};
+
   // Runs every row against the store at `endpoint` (objects "p/<name>" hold
   // kObject); `before` is called once the row's earlier state is in place,
-  // and `check` sees each row's requests when the store records them.
+  // and `check` sees each row's requests when the store records them. An
+  // earlier run that ends early reads `breaker`, which holds the same
+  // objects in the same bucket and breaks the body off after its first half.
   void RunRows(const std::string& endpoint, const std::string& access, const std::string& secret,
-               const std::string& bucket, const std::function<void(const Row&)>& before,
+               const std::string& bucket, FakeS3& breaker, const std::function<void(const Row&)>& before,
                const std::function<void(const Row&)>& check) {
     for (const Row& row : Rows()) {
       SCOPED_TRACE(row.name);
       TempDir dir;
       api::FileEntry entry{row.name, row.declared, "", row.checksum, ""};
       const Options options{Session(endpoint, access, secret, bucket, "p/", {entry}), dir.path().string(), nullptr};
-      if (row.prior == Prior::kRecorded) {
+      if (row.prior == Prior::kRecorded && std::strlen(row.local) == kObject.size()) {
         Outcome earlier = download::Run(Context(), options);
         ASSERT_TRUE(earlier.status) << earlier.status.error().Message();
-        std::filesystem::resize_file(dir.path() / row.name, std::strlen(row.local));
+      } else if (row.prior == Prior::kRecorded) {
+        breaker.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+        Options broken = options;
+        broken.session.endpoint = breaker.endpoint();
+        broken.session.credentials.access_key_id = breaker.options().access_key;
+        broken.session.credentials.secret_access_key = breaker.options().secret_key;
+        ASSERT_FALSE(download::Run(Context(), broken).status);
+        ASSERT_EQ(*ReadFile(dir.path() / row.name), row.local);
       } else if (row.prior == Prior::kUnrecorded) {
         dir.WriteFile(row.name, row.local);
       }
@@ -236,7 +265,10 @@ TEST_F(DownloadTableTest, AgainstMoto) {
     ASSERT_TRUE(
         client.PutObject(Context(), "tv-download", std::string("p/") + row.name, http::BodySource::FromView(kObject)));
   }
-  RunRows((*server)->endpoint(), "testing", "testing", "tv-download", [](const Row&) {}, [](const Row&) {});
+  FakeS3 breaker;
+  breaker.CreateBucket("tv-download");
+  for (const Row& row : Rows()) breaker.PutObject("tv-download", std::string("p/") + row.name, kObject);
+  RunRows((*server)->endpoint(), "testing", "testing", "tv-download", breaker, [](const Row&) {}, [](const Row&) {});
 }
 
 class FakeDownloadTest : public DownloadTableTest {
@@ -265,7 +297,7 @@ class FakeDownloadTest : public DownloadTableTest {
 TEST_F(FakeDownloadTest, TableCountsRequests) {
   for (const Row& row : Rows()) fake_.PutObject("bkt", std::string("p/") + row.name, kObject);
   RunRows(
-      fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt",
+      fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt", fake_,
       [&](const Row&) { fake_.ClearRequests(); },
       [&](const Row& row) { EXPECT_EQ(Seen("bkt", std::string("p/") + row.name), row.requests); });
 }
@@ -276,8 +308,9 @@ TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
   fake_.PutObject("bkt", "p/f.bin", kObject);
   TempDir dir;
   const Options options{FakeSession("p", {Entry("f.bin", 10)}), dir.path().string(), stdout};
-  ASSERT_TRUE(download::Run(Context(), {options.session, options.output_dir, nullptr}).status);
-  std::filesystem::resize_file(dir.path() / "f.bin", 4);
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+  ASSERT_FALSE(download::Run(Context(), {options.session, options.output_dir, nullptr}).status);
+  ASSERT_EQ(*ReadFile(dir.path() / "f.bin"), "01234");
   fake_.ClearRequests();
   fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kIgnoreRange, "GetObject"));
   ::testing::internal::CaptureStdout();
@@ -288,7 +321,7 @@ TEST_F(FakeDownloadTest, ResumeAnsweredWith200RestartsTheFile) {
   EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), kObject);
   EXPECT_THAT(printed, HasSubstr("  wrote    " + Padded("f.bin") + " total 10 B\n"));
   EXPECT_EQ(Seen("bkt", "p/f.bin"),
-            (std::vector<std::string>{"HeadObject", "GetObject bytes=4-9 pinned", "GetObject bytes=0-9 pinned"}));
+            (std::vector<std::string>{"HeadObject", "GetObject bytes=5-9 pinned", "GetObject bytes=0-9 pinned"}));
 }
 
 // Through a store or proxy that ignores every Range, a file fetched from its
@@ -691,6 +724,232 @@ TEST_F(FakeDownloadTest, NamesInTheProgramsOwnDirectoryAreRefused) {
   ASSERT_TRUE(out.status) << out.status.error().Message();
   EXPECT_EQ(*ReadFile(dir.path() / "sub/.tolvenar/transfers.db"), "platform bytes");
   EXPECT_EQ(*ReadFile(dir.path() / ".tolvenar.txt"), "platform bytes");
+}
+
+// The records live apart from every destination: whatever ".tolvenar" is in
+// the output directory (a link to a directory, a plain file, the program's
+// own state directory), a download works, a broken one continues, and the
+// destination's ".tolvenar" is left as it was.
+TEST_F(FakeDownloadTest, RecordsNeitherDependOnNorTouchTheDestinationsTolvenar) {
+  const std::string big(4000, 'b');
+  fake_.PutObject("bkt", "big.bin", big);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& out, const std::filesystem::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a directory",
+       [](const auto& out, const auto& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, out / ".tolvenar");
+       }},
+      {"a plain file", [](const auto& out, const auto&) { WriteAt(out / ".tolvenar", "mine"); }},
+      {"the program's state directory",
+       [](const auto& out, const auto&) { WriteAt(out / ".tolvenar/transfers.db", "SQLite format 3"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path out = dir.path() / "out";
+    const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(elsewhere);
+    c.plant(out, elsewhere);
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (e.path().filename() != "big.bin") names.push_back(e.path().lexically_relative(dir.path()).string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+    const Options options{FakeSession("", {Entry("big.bin", 4000)}), out.string(), stdout};
+
+    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+    ::testing::internal::CaptureStdout();
+    Outcome broken = download::Run(Context(), options);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(broken.status);
+    EXPECT_THAT(broken.status.error().Message(), HasSubstr("download big.bin: write "));
+    auto kept = ReadFile(out / "big.bin");
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 2000u);
+
+    ::testing::internal::CaptureStdout();
+    Outcome out_run = download::Run(Context(), options);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(out_run.status) << out_run.status.error().Message();
+    EXPECT_THAT(printed, ::testing::StartsWith("  resume   " + Padded("big.bin") + " from 2.0 KB\n"));
+    EXPECT_EQ(*ReadFile(out / "big.bin"), big);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+// A record counts only while the file is as the run that kept it left it:
+// a file that something else wrote since is neither continued nor kept for
+// its record. The store still holds the first version.
+TEST_F(FakeDownloadTest, AFileWrittenSinceItsRecordIsNotTrusted) {
+  const std::string v1(4000, '1');
+  fake_.PutObject("bkt", "f.bin", v1);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;  // null: none
+    bool checksum;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"untouched", nullptr, false, "skip    "},
+      {"rewritten from its start, shorter", [](const auto& f) { WriteAt(f, std::string(1500, '2')); }, false,
+       "download"},
+      {"edited in place at the same size",
+       [](const auto& f) {
+         const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(PWrite(fd, "22", 100));
+         ::close(fd);
+       },
+       false, "download"},
+      {"edited in place, the session carrying its checksum",
+       [](const auto& f) {
+         const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_TRUE(PWrite(fd, "2", 3999));
+         ::close(fd);
+       },
+       true, "download"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const api::FileEntry entry{"f.bin", 4000, "", c.checksum ? Blake3Of(v1) : "", ""};
+    const Options options{FakeSession("", {entry}), dir.path().string(), stdout};
+    ASSERT_TRUE(download::Run(Context(), {options.session, options.output_dir, nullptr}).status);
+    if (c.change) c.change(dir.path() / "f.bin");
+
+    ::testing::internal::CaptureStdout();
+    Outcome out = download::Run(Context(), options);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_THAT(printed, ::testing::StartsWith(std::string("  ") + c.line + " " + Padded("f.bin")));
+    EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), v1);
+  }
+}
+
+// An output stream whose first write waits until the test releases it: a run
+// that prints its first line holds its file meanwhile.
+class GatedOutput {
+ public:
+  GatedOutput() {
+    cookie_io_functions_t io{};
+    io.write = &GatedOutput::Write;
+    file_ = ::fopencookie(this, "w", io);
+  }
+  ~GatedOutput() {
+    Release();
+    std::fclose(file_);
+  }
+  std::FILE* file() const { return file_; }
+  // True once a write waits (at most a minute).
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char* buf, size_t size) {
+    auto* self = static_cast<GatedOutput*>(cookie);
+    std::unique_lock<std::mutex> lk(self->mu_);
+    self->held_ = true;
+    self->cv_.notify_all();
+    self->cv_.wait(lk, [&] { return self->released_; });
+    (void)buf;
+    return static_cast<ssize_t>(size);
+  }
+
+  std::FILE* file_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Two runs into one directory at once: the one that comes second while the
+// first writes the file fails at once, naming the file, and never reports it
+// written; the first writes its object's bytes; a later run of the second
+// then writes the second's.
+TEST_F(FakeDownloadTest, OneRunAtATimeWritesAFile) {
+  const std::string x(4000, 'x');
+  const std::string y(4000, 'y');
+  fake_.PutObject("bkt", "a/big.bin", x);
+  fake_.PutObject("bkt", "b/big.bin", y);
+  struct Case {
+    const char* name;
+    const char* first;   // prefix of the first run's object
+    const char* second;  // of the second run's
+    bool partial;        // the first continues what an earlier run of it left
+  };
+  const Case cases[] = {
+      {"two assets, one order", "a", "b", false},
+      {"two assets, the other order", "b", "a", false},
+      {"one asset twice, continuing a file", "a", "a", true},
+  };
+  auto bytes_of = [&](const char* prefix) { return std::string(prefix) == "a" ? x : y; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out_dir = dir.path().string();
+    const Options first{FakeSession(c.first, {Entry("big.bin", 4000)}), out_dir, nullptr};
+    const Options second{FakeSession(c.second, {Entry("big.bin", 4000)}), out_dir, nullptr};
+    if (c.partial) {
+      fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kTruncateBody, "GetObject"));
+      ASSERT_FALSE(download::Run(Context(), first).status);
+    }
+    GatedOutput gate;
+    Options held = first;
+    held.out = gate.file();
+    auto running = std::async(std::launch::async, [&] { return download::Run(Context(), held); });
+    ASSERT_TRUE(gate.AwaitHeld());
+
+    Outcome refused = download::Run(Context(), second);
+    gate.Release();
+    Outcome done = running.get();
+    ASSERT_FALSE(refused.status) << "the second run wrote the file the first was writing";
+    EXPECT_EQ(refused.status.error().Message(), "download big.bin: another download holds " + out_dir + "/big.bin");
+    EXPECT_EQ(refused.bytes, 0);
+    ASSERT_TRUE(done.status) << done.status.error().Message();
+    EXPECT_EQ(*ReadFile(dir.path() / "big.bin"), bytes_of(c.first));
+
+    Outcome later = download::Run(Context(), second);
+    ASSERT_TRUE(later.status) << later.status.error().Message();
+    EXPECT_EQ(*ReadFile(dir.path() / "big.bin"), bytes_of(c.second));
+  }
+}
+
+// Names from the platform reach the output lines and the errors with their
+// control characters escaped; the file on disk keeps the real name.
+TEST_F(FakeDownloadTest, NamesArePrintedWithTheirControlCharactersEscaped) {
+  const std::string esc = "esc\x1b[2Jred.bin";
+  const std::string nl = "nl\nname.bin";
+  fake_.PutObject("bkt", "p/" + esc, "abc");
+  TempDir dir;
+  ::testing::internal::CaptureStdout();
+  Outcome out =
+      download::Run(Context(), {FakeSession("p", {Entry(esc, 3), Entry(nl, 3)}), dir.path().string(), stdout});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(out.status);
+  const std::string shown_esc = "\"esc\\x1b[2Jred.bin\"";
+  const std::string shown_nl = "\"nl\\nname.bin\"";
+  EXPECT_EQ(printed, "  download " + Padded(shown_esc) + " (3 B)\n" + "  wrote    " + Padded(shown_esc) +
+                         " total 3 B\n" + "  download " + Padded(shown_nl) + " (3 B)\n");
+  EXPECT_THAT(out.status.error().Message(), StartsWith("download " + shown_nl + ": s3 GetObject: "));
+  auto written = ReadFile(dir.path() / esc);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "abc");
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {

@@ -425,17 +425,18 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   if (kind == Kind::kNoETag) res.headers.erase("ETag");
 
   if (fault && fault->kind == Kind::kCorruptBody && !res.body.empty()) res.body[0] ^= 0x01;
-  if (fault && (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody) && req.method != "HEAD") {
+  if (fault &&
+      (fault->kind == Kind::kStallBody || fault->kind == Kind::kTruncateBody || fault->kind == Kind::kStallAfterHalf) &&
+      req.method != "HEAD") {
     auto body = std::make_shared<std::string>(std::move(res.body));
     if (body->empty()) *body = " ";
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
-    bool stall = fault->kind == Kind::kStallBody;
-    res.set_content_provider(body->size(), type, [this, body, stall](size_t, size_t, httplib::DataSink& sink) {
-      if (!stall) {
-        sink.write(body->data(), body->size() / 2);
-        return false;
-      }
+    bool stall = fault->kind != Kind::kTruncateBody;
+    bool half = fault->kind != Kind::kStallBody;
+    res.set_content_provider(body->size(), type, [this, body, stall, half](size_t, size_t, httplib::DataSink& sink) {
+      if (half) sink.write(body->data(), body->size() / 2);
+      if (!stall) return false;
       std::unique_lock<std::mutex> lk(stop_mu);
       ++held;
       stop_cv.notify_all();

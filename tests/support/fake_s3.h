@@ -33,6 +33,9 @@ struct FakeS3Fault {
     kIgnoreRange,   // answer a ranged GET with 200 and the whole object
     kTruncateBody,  // declare the whole body, send half of it, close the connection
     kCorruptBody,   // send the whole body with its first byte changed
+    // declare the whole body, send half of it, then nothing more until the
+    // fake stops
+    kStallAfterHalf,
     // ListParts: a page of max-parts made-up parts after the marker, always
     // truncated, its next marker the last of them: a listing without end.
     kEndlessListing,
@@ -120,7 +123,8 @@ class FakeS3 {
   void AddFault(FakeS3Fault fault);
   // Waits (at most `timeout`) until `n` answers in all are being held: those
   // of kStallBody once the request has been carried out and the answer's
-  // headers sent, those of kHoldRequest as the request arrives.
+  // headers sent, those of kStallAfterHalf once half the body is sent too,
+  // those of kHoldRequest as the request arrives.
   bool AwaitHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Lets every request that kHoldUntilReleased holds now go on.
   void ReleaseHeld();

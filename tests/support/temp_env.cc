@@ -44,7 +44,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHome::TempHome()
-    : home_("HOME", dir_.path().string()), xdg_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()) {
+    : home_("HOME", dir_.path().string()),
+      xdg_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
+      state_("XDG_STATE_HOME", std::nullopt) {
   std::filesystem::create_directories(dir_.path() / ".config");
 }
 

@@ -53,7 +53,8 @@ class AnyPartSize {
   ScopedEnv env_;
 };
 
-// A temporary HOME and XDG_CONFIG_HOME (HOME/.config) for one test.
+// A temporary HOME and XDG_CONFIG_HOME (HOME/.config) for one test;
+// XDG_STATE_HOME is unset, so the user's state goes below HOME too.
 class TempHome {
  public:
   TempHome();
@@ -64,6 +65,7 @@ class TempHome {
   TempDir dir_;
   ScopedEnv home_;
   ScopedEnv xdg_;
+  ScopedEnv state_;
 };
 
 // The shell lines of a stand-in browser ("xdg-open"): from the sign-in URL
