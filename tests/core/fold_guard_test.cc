@@ -1,0 +1,113 @@
+#include "core/fold_guard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/folding_mount.h"
+#include "support/temp_env.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using Refusals = std::vector<std::pair<std::string, std::string>>;  // (later, earlier)
+
+// Writes `paths` below `dir` in order as one run does: each file is checked
+// first and, unless it is refused, written (its directories made) and noted.
+Refusals WriteRun(const fs::path& dir, const std::vector<std::string>& paths) {
+  int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(root, 0);
+  FoldGuard folds;
+  Refusals refused;
+  for (const std::string& p : paths) {
+    if (auto other = folds.Check(root, p)) {
+      refused.emplace_back(p, *other);
+      continue;
+    }
+    fs::create_directories((dir / p).parent_path());
+    std::ofstream(dir / p, std::ios::trunc) << p;
+    folds.Note(root, p);
+  }
+  ::close(root);
+  return refused;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> before;  // files there before the run
+  std::vector<std::string> paths;
+  Refusals folded;  // on a file system that folds as exFAT does
+  Refusals plain;   // on one that does not
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"letter case", {}, {"Report.txt", "REPORT.txt", "other.bin"}, {{"REPORT.txt", "Report.txt"}}, {}},
+      {"a folded directory", {}, {"Dir/x.txt", "DIR/x.txt"}, {{"DIR/x.txt", "Dir/x.txt"}}, {}},
+      {"final sigma", {}, {"ΤΕΛΟΣ.txt", "τελος.txt"}, {{"τελος.txt", "ΤΕΛΟΣ.txt"}}, {}},
+      {"two files in one folded directory", {}, {"Dir/a.txt", "DIR/b.txt"}, {}, {}},
+      {"names exFAT keeps apart",
+       {},
+       {"straße.txt", "STRASSE.txt", "\u00e9.txt", "e\u0301.txt", "\u212a.txt", "k.txt"},
+       {},
+       {}},
+      {"another spelling there before the run",
+       {"report.txt"},
+       {"Report.txt", "REPORT.txt"},
+       {{"REPORT.txt", "Report.txt"}},
+       {}},
+  };
+  return cases;
+}
+
+// Every case, run twice into the same directory: the second run finds every
+// file it wrote under its own name and refuses what the first refused.
+void ExpectCases(const fs::path& base, bool folding) {
+  int n = 0;
+  for (const Case& c : Cases()) {
+    const fs::path dir = base / std::to_string(n++);
+    fs::create_directories(dir);
+    for (const std::string& b : c.before) std::ofstream(dir / b) << "older";
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(WriteRun(dir, c.paths), folding ? c.folded : c.plain) << c.name << ", run " << round + 1;
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".tv-fold-")));
+  }
+}
+
+TEST(FoldGuardTest, OnAFileSystemThatFoldsNamesTwoFilesOfARunAreNeverOne) {
+  testing::TempDir tmp;
+  testing::FoldingMount disk(tmp.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectCases(disk.path(), /*folding=*/true);
+}
+
+TEST(FoldGuardTest, OnAFileSystemThatKeepsNamesApartEveryFileIsItsOwn) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() / "probe") << "x";
+  ASSERT_FALSE(fs::exists(tmp.path() / "PROBE")) << "the test directory folds letter case";
+  ExpectCases(tmp.path(), /*folding=*/false);
+}
+
+// Two names that the destination holds as links of one file are one file,
+// whatever their spellings.
+TEST(FoldGuardTest, TwoNamesOfOneFileAreOne) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() / "a.txt") << "older";
+  fs::create_hard_link(tmp.path() / "a.txt", tmp.path() / "b.txt");
+  EXPECT_EQ(WriteRun(tmp.path(), {"a.txt", "b.txt"}), (Refusals{{"b.txt", "a.txt"}}));
+}
+
+}  // namespace
+}  // namespace tv
