@@ -1,13 +1,10 @@
 #include "collectionsync/confined.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -22,27 +19,6 @@ namespace tv::collectionsync {
 namespace {
 
 constexpr const char* kStateName = "manifest.json";
-
-// Whether openat2 is known to be missing (ENOSYS once seen).
-std::atomic<bool> no_openat2{false};
-
-// Opens the single element `name` beneath `dir` as a directory.
-Result<Fd> openDirBeneath(int dir, std::string_view name) {
-  std::string n(name);
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dir, n.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    if (errno != ENOSYS && errno != EPERM) return Fail(sysError("open", n, errno));
-    // ENOSYS: an old kernel; EPERM: a seccomp filter that refuses the call.
-    no_openat2.store(true, std::memory_order_relaxed);
-  }
-  int fd = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", n, errno));
-  return Fd(fd);
-}
 
 Result<std::string> readAll(int fd) {
   std::string out;
@@ -74,32 +50,6 @@ Status writeAll(int fd, std::string_view data, std::string_view name) {
 
 Error sysError(std::string_view op, std::string_view name, int code) {
   return Error::Make<PathError>(std::string(op), std::string(name), code);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Status Fd::Close() {
-  if (fd_ < 0) return Ok();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return Fail(sysError("close", "directory", errno));
-  return Ok();
-}
-
-Result<Root> Root::OpenPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  return Root(Fd(fd));
-}
-
-Result<Root> Root::OpenBeneath(const Root& parent, std::string_view name) {
-  TV_ASSIGN_OR_RETURN(Fd fd, openDirBeneath(parent.fd(), name));
-  return Root(std::move(fd));
 }
 
 Result<StateFile> loadState(const Root& root, const std::string& collection_id, bool create) {
@@ -155,33 +105,6 @@ Status saveState(const Root& root, const StateFile& state) {
   }
   ::fsync(dir.fd());
   return Ok();
-}
-
-Result<std::string> cleanRelative(std::string_view path) {
-  // A path whose every element is a plain name is its own clean form, so the
-  // element rule covers the rest of the path rule.
-  if (path.empty() || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos ||
-      path.front() == '/') {
-    return Fail("unsafe relative path");
-  }
-  for (const std::string& el : Split(path, "/")) {
-    if (el.empty() || el == "." || el == "..") return Fail("unsafe relative path");
-  }
-  return std::string(path);
-}
-
-Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::string_view path, bool create) {
-  TV_ASSIGN_OR_RETURN(std::string clean, cleanRelative(path));
-  std::vector<std::string> parts = Split(clean, "/");
-  TV_ASSIGN_OR_RETURN(Root dir, Root::OpenBeneath(root, "."));
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (create && ::mkdirat(dir.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(sysError("mkdir", parts[i], errno));
-    }
-    TV_ASSIGN_OR_RETURN(Root next, Root::OpenBeneath(dir, parts[i]));
-    dir = std::move(next);
-  }
-  return std::pair<Root, std::string>(std::move(dir), parts.back());
 }
 
 std::optional<struct stat> safeStat(const Root& root, std::string_view path) {

@@ -1,10 +1,9 @@
 // A destination directory reached only through its handle, the sync state
 // file kept inside it, and the few file operations a collection sync uses.
 //
-// Every name is resolved beneath the directory handle: one component at a
-// time with openat2(RESOLVE_BENEATH) where the kernel has it, else with
-// openat(O_NOFOLLOW), so neither "..", an absolute name nor a symbolic link
-// leads outside. On top of that the last element of every path that is
+// Every name is resolved beneath the directory handle, one component at a
+// time (core/confined), so neither "..", an absolute name nor a symbolic
+// link leads outside. On top of that the last element of every path that is
 // tested, moved, removed or read is looked at without following it, and a
 // symbolic link there is refused. Paths from the server pass cleanRelative
 // before anything touches the disk.
@@ -33,49 +32,15 @@
 #include <utility>
 
 #include "api/notebooks.h"
+#include "core/confined.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 
 namespace tv::collectionsync {
 
-// An owned directory file descriptor (-1: none). Move-only; closes on
-// destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { (void)Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the close error, or none when nothing was open.
-  Status Close();
-
- private:
-  int fd_ = -1;
-};
-
-// A confined handle of a directory.
-class Root {
- public:
-  // Opens the directory at `path` (the path itself may pass symbolic links:
-  // the caller chose it).
-  static Result<Root> OpenPath(const std::string& path);
-  // Opens the directory `name` (one element) beneath `parent`.
-  static Result<Root> OpenBeneath(const Root& parent, std::string_view name);
-
-  int fd() const { return fd_.get(); }
-  Status Close() { return fd_.Close(); }
-
- private:
-  explicit Root(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-};
+// The destination's handle: every name is resolved beneath it (core/confined).
+using Root = ConfinedDir;
 
 // The sync's own directory in a destination: the state file and the
 // notebook environment layers live in it.
@@ -117,12 +82,15 @@ Result<StateFile> loadState(const Root& root, const std::string& collection_id, 
 Status saveState(const Root& root, const StateFile& state);
 
 // `path` itself when it is clean, relative and free of empty, "." and ".."
-// elements and backslashes; else "unsafe relative path".
-Result<std::string> cleanRelative(std::string_view path);
+// elements and backslashes; else "unsafe relative path" (CleanRelative).
+inline Result<std::string> cleanRelative(std::string_view path) { return CleanRelative(path); }
 
 // The confined handle of the parent directory of `path` and its last
-// element. With `create`, missing directories are made with mode 0755.
-Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::string_view path, bool create);
+// element. With `create`, missing directories are made with mode 0755
+// (OpenLeaf).
+inline Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::string_view path, bool create) {
+  return OpenLeaf(root, path, create);
+}
 
 // The status of the regular file at `path` (not followed); none for a
 // link, a directory, anything else or any failure.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/channel.h"
+#include "core/confined.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -54,55 +55,6 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-// Closes its descriptor on destruction.
-struct DirFd {
-  int fd = -1;
-  DirFd() = default;
-  explicit DirFd(int f) : fd(f) {}
-  DirFd(DirFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  DirFd& operator=(DirFd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~DirFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens (creating with `mode` where missing) the directory `rel` below the
-// open directory `base`, one element at a time and never through a symbolic
-// link. `shown` is the path of `base` for messages.
-Result<DirFd> OpenDirBeneath(int base, std::string_view rel, const std::string& shown, mode_t mode) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  // The system calls would stop at a NUL: "..\0x" passes every test below
-  // as a name but opens "..".
-  if (rel.find('\0') != std::string_view::npos) {
-    return Fail(
-        Errorf("open {}: path holds a NUL byte", Quote(shown + (rel.starts_with('/') ? "" : "/") + std::string(rel))));
-  }
-  DirFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return Fail(Error::Make<PathError>("open", shown, errno));
-  std::string at = shown;
-  while (!rel.empty()) {
-    size_t slash = rel.find('/');
-    std::string part(rel.substr(0, slash));
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    at += "/" + part;
-    if (part == "..") return Fail(Error::Make<PathError>("open", at, EPERM));
-    int next = ::openat(cur.fd, part.c_str(), kFlags);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.fd, part.c_str(), mode) != 0 && errno != EEXIST) {
-        return Fail(Error::Make<PathError>("mkdir", at, errno));
-      }
-      next = ::openat(cur.fd, part.c_str(), kFlags);
-    }
-    if (next < 0) return Fail(Error::Make<PathError>("mkdir", at, errno == ELOOP ? ENOTDIR : errno));
-    cur = DirFd(next);
-  }
-  return cur;
-}
-
 // Characters of `s` as printf-style padding counts them: each UTF-8 sequence
 // is one, and each byte that starts no valid sequence is one.
 size_t CountRunes(std::string_view s) {
@@ -136,21 +88,18 @@ void Print(std::FILE* out, const std::string& line) {
 // leaves the file untouched.
 class FileWriter {
  public:
-  // `path` is opened relative to `dirfd` (AT_FDCWD: as it is); `nofollow`
-  // refuses a symbolic link in its place.
-  FileWriter(int dirfd, std::string path, bool append, bool nofollow)
-      : dirfd_(dirfd), path_(std::move(path)), append_(append), nofollow_(nofollow) {}
-  ~FileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  // The file `at` in `dir`, never through a symbolic link (OpenFileIn);
+  // `shown` names it in messages.
+  FileWriter(const ConfinedDir& dir, std::string at, std::string shown, bool append)
+      : dir_(dir), at_(std::move(at)), shown_(std::move(shown)), append_(append) {}
 
   Status Write(std::string_view chunk) {
     TV_RETURN_IF_ERROR(Open());
     while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      ssize_t n = ::write(fd_.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        return Fail(Wrap(Error::Make<PathError>("write", path_, errno), fmt::format("write {}", path_)));
+        return Fail(Wrap(Error::Make<PathError>("write", shown_, errno), fmt::format("write {}", shown_)));
       }
       chunk.remove_prefix(static_cast<size_t>(n));
       written_ += static_cast<int64_t>(n);
@@ -159,26 +108,14 @@ class FileWriter {
   }
 
   Status Open() {
-    if (fd_ >= 0) return Ok();
-    // A confined target is opened without waiting and must be a regular
-    // file: a FIFO planted in its place would otherwise hold the run until
-    // some reader came.
-    int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC) | (nofollow_ ? O_NOFOLLOW | O_NONBLOCK : 0);
-    fd_ = ::openat(dirfd_, path_.c_str(), flags, 0644);
-    if (fd_ < 0) return Fail(Wrap(Error::Make<PathError>("open", path_, errno), fmt::format("open {}", path_)));
-    struct stat st;
-    if (nofollow_ && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      return Fail(Wrap(Error::Make<PathError>("open", path_, EINVAL), fmt::format("open {}", path_)));
-    }
+    if (fd_.valid()) return Ok();
+    TV_ASSIGN_OR_RETURN(fd_, OpenFileIn(dir_, at_, O_WRONLY | O_CREAT | (append_ ? O_APPEND : O_TRUNC), 0644, shown_));
     return Ok();
   }
 
   Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) {
-      return Fail(Wrap(Error::Make<PathError>("close", path_, errno), fmt::format("write {}", path_)));
+    if (Status st = fd_.Close(); !st) {
+      return Fail(Wrap(Error::Make<PathError>("close", shown_, errno), fmt::format("write {}", shown_)));
     }
     return Ok();
   }
@@ -186,11 +123,11 @@ class FileWriter {
   int64_t written() const { return written_; }
 
  private:
-  int dirfd_;
-  std::string path_;
+  const ConfinedDir& dir_;
+  std::string at_;
+  std::string shown_;
   bool append_;
-  bool nofollow_;
-  int fd_ = -1;
+  Fd fd_;
   int64_t written_ = 0;
 };
 
@@ -202,14 +139,13 @@ bool RangeNotHonoured(const Error& err) {
          As<storage::ObjectMismatchError>(err) == nullptr;
 }
 
-// Where one file goes: `at` relative to `dirfd` (AT_FDCWD: `at` is the
-// path); `local` names it in messages. A confined target's parent exists
-// already and a symbolic link in its place is refused.
+// Where one file goes: `at` in the directory `dir`, opened beneath the
+// output directory's handle; `local` names it in messages (its name in the
+// session). A symbolic link in its place is refused.
 struct LocalTarget {
-  int dirfd = AT_FDCWD;
+  const ConfinedDir* dir = nullptr;
   std::string at;
   std::string local;
-  bool confined = false;
 };
 
 // What one file is fetched with.
@@ -239,15 +175,14 @@ std::optional<std::string> ComputableChecksum(std::string_view checksum) {
 // regular file of that size. Failure: "checksum %s: %w" (local path).
 Result<std::string> TargetChecksum(const LocalTarget& target, int64_t size) {
   auto fail = [&](Error err) { return Fail(Wrap(std::move(err), fmt::format("checksum {}", target.local))); };
-  const int flags = O_RDONLY | O_CLOEXEC | (target.confined ? O_NOFOLLOW | O_NONBLOCK : 0);
-  DirFd fd(::openat(target.dirfd, target.at.c_str(), flags));
-  if (fd.fd < 0) return fail(Error::Make<PathError>("open", target.local, errno));
+  auto fd = OpenFileIn(*target.dir, target.at, O_RDONLY, 0, target.local);
+  if (!fd) return fail(fd.error());
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return fail(Error::Make<PathError>("stat", target.local, errno));
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::Make<PathError>("stat", target.local, errno));
   if (!S_ISREG(st.st_mode) || st.st_size != size) {
     return fail(Errorf("{} holds {} bytes, not {}", target.local, static_cast<int64_t>(st.st_size), size));
   }
-  auto sum = storage::FileBlake3(fd.fd, size);
+  auto sum = storage::FileBlake3(fd->get(), size);
   if (!sum) return fail(sum.error());
   return sum;
 }
@@ -264,7 +199,7 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string&
                       ObjectVersion& version) {
   const std::string& local = job.target.local;
   if (offset == 0) TV_RETURN_IF_ERROR(job.records->Remove(name));
-  FileWriter out(job.target.dirfd, job.target.at, offset > 0, job.target.confined);
+  FileWriter out(*job.target.dir, job.target.at, local, offset > 0);
   std::optional<Error> local_error;  // of the file or its record: returned as it is
   auto take_version = [&](std::string_view etag) -> Status {
     if (offset > 0) return Ok();  // the record names this version already
@@ -312,20 +247,14 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, const std::string&
 // Fetches one file into its target; the bytes written.
 Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, const api::FileEntry& file) {
   const LocalTarget& target = job.target;
-  const std::string& local = target.local;
   const std::string& name = file.filename;
   std::FILE* lines = job.lines;
-  if (!target.confined) {
-    std::string parent = local.substr(0, local.rfind('/'));
-    if (Status st = MkdirAll(parent, 0755); !st) return Fail(Wrap(st.error(), "create parent dir"));
-  }
 
   // Only a regular file can be complete or continued. Anything else in its
   // place is opened to be written from the start, which fails for a
-  // directory (and in a confined run for a link).
+  // directory and a link.
   struct stat st;
-  const bool found = target.confined ? ::fstatat(target.dirfd, target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                                     : ::stat(local.c_str(), &st) == 0;
+  const bool found = ::fstatat(target.dir->fd(), target.at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const bool exists = found && S_ISREG(st.st_mode);
   const int64_t local_size = exists ? st.st_size : 0;
   const std::optional<std::string> want = ComputableChecksum(file.checksum);
@@ -493,41 +422,47 @@ std::string HumanSize(int64_t bytes) {
 
 namespace {
 
+// The handle of the output directory: created where missing (following
+// the links of its path, which the caller chose), or, with a `root`, opened
+// and created beneath the root's handle.
+Result<ConfinedDir> OpenOutputDir(const std::string& dir, const std::string& root) {
+  if (root.empty()) {
+    TV_RETURN_IF_ERROR(MkdirAll(dir, 0755));
+    return ConfinedDir::OpenPath(dir);
+  }
+  const bool below = dir == root || (dir.starts_with(root) && (root == "/" || dir[root.size()] == '/'));
+  if (!below) return Fail(Error::Make<PathError>("mkdir", dir, EPERM));
+  // The system calls would stop at a NUL: "..\0x" passes every test below
+  // as a name but opens "..".
+  if (dir.find('\0') != std::string::npos) return Fail(Errorf("open {}: path holds a NUL byte", Quote(dir)));
+  std::string rel;
+  std::string at = root == "/" ? "" : root;
+  for (const std::string& part : Split(std::string_view(dir).substr(root.size()), "/")) {
+    if (part.empty() || part == ".") continue;
+    at += "/" + part;
+    if (part == "..") return Fail(Error::Make<PathError>("open", at, EPERM));
+    rel += (rel.empty() ? "" : "/") + part;
+  }
+  TV_ASSIGN_OR_RETURN(ConfinedDir top, ConfinedDir::OpenPath(root));
+  return OpenDirBeneath(top, rel, /*create=*/true);
+}
+
 // Run, confined below `root` when it is not empty.
 Outcome RunFiles(const Context& ctx, const Options& options, const std::string& root) {
   Outcome out;
-  DirFd out_dir;
-  if (!root.empty()) {
-    const std::string& dir = options.output_dir;
-    const bool below = dir == root || (dir.starts_with(root) && (root == "/" || dir[root.size()] == '/'));
-    if (!below) {
-      out.status = Fail(Wrap(Error::Make<PathError>("mkdir", dir, EPERM), "create output dir"));
-      return out;
-    }
-    DirFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.fd < 0) {
-      out.status = Fail(Wrap(Error::Make<PathError>("open", root, errno), "create output dir"));
-      return out;
-    }
-    auto opened = OpenDirBeneath(root_fd.fd, std::string_view(dir).substr(root.size()), root == "/" ? "" : root, 0755);
-    if (!opened) {
-      out.status = Fail(Wrap(opened.error(), "create output dir"));
-      return out;
-    }
-    out_dir = *std::move(opened);
-  } else if (Status st = MkdirAll(options.output_dir, 0755); !st) {
-    out.status = Fail(Wrap(st.error(), "create output dir"));
+  auto out_dir = OpenOutputDir(options.output_dir, root);
+  if (!out_dir) {
+    out.status = Fail(Wrap(out_dir.error(), "create output dir"));
     return out;
   }
-  // The records of the output directory live below its handle, in a plain
-  // run too, so that a rename of the directory meanwhile cannot mix them up.
-  DirFd records_dir = out_dir.fd >= 0 ? DirFd(::fcntl(out_dir.fd, F_DUPFD_CLOEXEC, 0))
-                                      : DirFd(::open(options.output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (records_dir.fd < 0) {
+  // The records of the output directory live below its handle, so that a
+  // rename of the directory meanwhile cannot mix them up.
+  Fd records_dir(::fcntl(out_dir->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!records_dir.valid()) {
     out.status = Fail(Wrap(Error::Make<PathError>("open", options.output_dir, errno), "create output dir"));
     return out;
   }
-  VersionRecords records(records_dir.fd, options.output_dir);
+  VersionRecords records(records_dir.get(), options.output_dir);
   auto client = std::make_shared<const storage::S3Client>(SessionClient(options.session));
   const std::shared_ptr<storage::Backend> backend = storage::NewS3Backend(client);
   const std::string& bucket = options.session.credentials.bucket;
@@ -536,27 +471,20 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
       out.status = Fail(Errorf("refusing download: unsafe filename {}", Quote(f.filename)));
       return out;
     }
-    if (InPrivateDir(f.filename)) {
-      out.status = Fail(Errorf("refusing download: filename {} lies in the downloader's own directory {}",
-                               Quote(f.filename), kPrivateDir));
+    if (InProgramDir(f.filename)) {
+      out.status = Fail(Errorf("refusing download: filename {} lies in the program's own directory {}",
+                               Quote(f.filename), kProgramDir));
       return out;
     }
     std::string key = ObjectKey(options.session.prefix, f.filename);
-    LocalTarget target{AT_FDCWD, options.output_dir + "/" + f.filename, options.output_dir + "/" + f.filename, false};
-    DirFd parent;
-    if (out_dir.fd >= 0) {
-      const size_t slash = f.filename.rfind('/');
-      auto opened = OpenDirBeneath(out_dir.fd, slash == std::string::npos ? "" : f.filename.substr(0, slash),
-                                   options.output_dir, 0755);
-      if (!opened) {
-        out.status = Fail(Wrap(Wrap(opened.error(), "create parent dir"), fmt::format("download {}", f.filename)));
-        return out;
-      }
-      parent = *std::move(opened);
-      target.dirfd = parent.fd;
-      target.at = slash == std::string::npos ? f.filename : f.filename.substr(slash + 1);
-      target.confined = true;
+    // Every directory of the name is opened beneath the output directory's
+    // handle, at each file again: one swapped for a link meanwhile is refused.
+    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true);
+    if (!leaf) {
+      out.status = Fail(Wrap(Wrap(leaf.error(), "create parent dir"), fmt::format("download {}", f.filename)));
+      return out;
     }
+    const LocalTarget target{&leaf->first, leaf->second, f.filename};
     const FileJob job{client.get(), backend.get(), &records, bucket, std::move(key), target, options.out};
     auto n = DownloadFile(ctx, job, f);
     if (!n) {

@@ -24,8 +24,12 @@
 // session's entry carries a checksum of the form above, the finished file is
 // checked against it and, on a mismatch, written once more from the start
 // before the file fails with "checksum mismatch". Files are written in place
-// with mode 0644 and directories created with mode 0755. One line per file
-// goes to the caller's output before the transfer and one after it.
+// with mode 0644 and directories created with mode 0755, only beneath the
+// output directory: every directory of a file's name, and the file, are
+// opened beneath the output directory's handle without following a link
+// out of it (core/confined), at each file again, and a symbolic link in a
+// file's place is refused, never written through. One line per file goes to
+// the caller's output before the transfer and one after it.
 //
 // OpenSessionFile opens one file of a session as a stream for a caller that
 // checks and stores the bytes itself.
@@ -64,22 +68,21 @@ struct Outcome {
 
 // Downloads every file of the session (see the file comment). Stops at the
 // first failure: "create output dir: %w", "refusing download: unsafe
-// filename %q", "refusing download: filename %q lies in the downloader's own
-// directory .tolvenar/download", or "download %s: %w" (file name) around
-// "create parent dir: %w", "s3 HeadObject: %w", "s3 GetObject: %w", "open
-// %s: %w", "write %s: %w", "checksum %s: %w", "keep version of %s: %w",
+// filename %q", "refusing download: filename %q lies in the program's own
+// directory .tolvenar" (its first element is ".tolvenar" in any letter
+// case), or "download %s: %w" (file name) around "create parent dir: %w",
+// "s3 HeadObject: %w", "s3 GetObject: %w", "open %s: %w" (the walk's
+// refusals of core/confined among them), "write %s: %w", "checksum %s: %w",
+// "keep version of %s: %w",
 // "drop version of %s: %w", "checksum mismatch: got %s want %s", or a
 // storage::ObjectMismatchError (another size; a change during the read).
 Outcome Run(const Context& ctx, const Options& options);
 
 // Run into an output directory that lies at or below `root`, an absolute
-// folder free of symbolic links: every directory and file below `root` is
-// created and opened relative to its handle without following a symbolic
-// link, so a link planted inside cannot lead a write outside it (such a link
-// fails with "mkdir %s: %w" (ENOTDIR) for a directory, "open %s: %w"
-// (ELOOP) for a file; anything else but a regular file in a file's place
-// fails with "open %s: %w" too). An output directory outside `root`, or one
-// whose path holds a NUL byte, is refused.
+// folder free of symbolic links: the output directory too is created and
+// opened beneath the handle of `root` (core/confined), so a link planted
+// anywhere below `root` cannot lead a write outside it. An output directory
+// outside `root`, or one whose path holds a NUL byte, is refused.
 Outcome RunWithin(const Context& ctx, const Options& options, const std::string& root);
 
 // The object's bytes in order. Read and Close may be called from one thread

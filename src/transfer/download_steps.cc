@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/confined.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -66,6 +67,50 @@ Status MakeDirs(const std::filesystem::path& dir) {
     return Fail(Error::Make<PathError>("mkdir", dir.string(), errno));
   }
   return Ok();
+}
+
+// Where a download's file goes: the destination directory its name is
+// relative to, and the name below it. A file whose path is its destination
+// joined with its name (as every download of an asset is) keeps the whole
+// name below the destination; any other path has its own directory as the
+// destination and its last element as the name.
+struct Destination {
+  std::string dir;
+  std::string rel;
+};
+
+Destination DestinationOf(const std::string& path, const std::string& name) {
+  if (!name.empty() && CleanRelative(name) && path.size() > name.size() && path.ends_with(name) &&
+      path[path.size() - name.size() - 1] == '/') {
+    const std::string dir = path.substr(0, path.size() - name.size() - 1);
+    return {dir.empty() ? "/" : dir, name};
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Opens the file at `path` for reading and writing (created with mode 0644
+// where missing): its destination directory is created where missing and
+// opened by its path, and every directory of the name below it, and the
+// file, beneath that handle (core/confined). A name in the program's own
+// directory of the destination and what the walk refuses fail with a
+// "file_error" whose message names the file.
+Result<Fd> OpenDestination(const std::string& path, const std::string& name) {
+  const Destination dest = DestinationOf(path, name);
+  auto refused = [&](const std::string& why) {
+    return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
+  };
+  if (InProgramDir(dest.rel)) {
+    return refused(
+        Errorf("filename {} lies in the program's own directory {} of the destination", Quote(dest.rel), kProgramDir)
+            .Message());
+  }
+  TV_RETURN_IF_ERROR(MakeDirs(dest.dir));
+  TV_ASSIGN_OR_RETURN(ConfinedDir root, ConfinedDir::OpenPath(dest.dir));
+  auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true);
+  if (!fd && As<ConfinementError>(fd.error()) != nullptr) return refused(fd.error().Message());
+  return fd;
 }
 
 Error WriteFailed(const std::string& path, Error cause) {
@@ -249,15 +294,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
 
-  if (Status st = MakeDirs(std::filesystem::path(file.src_path).parent_path()); !st) {
-    return failStep(s, "file_error", st.error());
-  }
-  int fd = ::open(file.src_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return failStep(s, "file_error", Error::Make<PathError>("open", file.src_path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto opened = OpenDestination(file.src_path, name);
+  if (!opened) return failStep(s, "file_error", opened.error());
+  const Fd closer = *std::move(opened);
+  const int fd = closer.get();
   struct stat held;
   if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
   // Two files of one transfer never end as one file: where the destination

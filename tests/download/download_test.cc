@@ -567,26 +567,35 @@ TEST_F(FakeDownloadTest, TheSessionsChecksumIsChecked) {
   }
 }
 
-// The records of the downloader have a directory of the output directory to
-// themselves: no file of a session may be written there.
-TEST_F(FakeDownloadTest, NamesInTheRecordsDirectoryAreRefused) {
-  fake_.PutObject("bkt", "p/.tolvenar/manifest.json", "{}");
-  for (const char* name : {".tolvenar", ".tolvenar/download", ".tolvenar/download/x"}) {
+// The program keeps its own files in ".tolvenar" of a directory (the
+// daemon's store in the home, the downloader's records, the sync's state):
+// no file of a session is written there, in any letter case, whatever the
+// store holds under that name. Below the top, the name is a plain one.
+TEST_F(FakeDownloadTest, NamesInTheProgramsOwnDirectoryAreRefused) {
+  const std::string store = std::string("SQLite format 3") + '\0' + "rows";
+  for (const char* name : {".tolvenar/transfers.db", ".TOLVENAR/transfers.db", ".tolvenar", ".tolvenar/download/x",
+                           ".Tolvenar/manifest.json"}) {
     SCOPED_TRACE(name);
-    TempDir dir;
-    Outcome out = download::Run(Context(), {FakeSession("p", {Entry(name, 2)}), dir.path().string()});
+    fake_.PutObject("bkt", std::string("p/") + name, "platform bytes");
+    TempDir home;
+    home.WriteFile(".tolvenar/transfers.db", store);
+    Outcome out = download::Run(Context(), {FakeSession("p", {Entry(name, 14)}), home.path().string()});
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().Message(),
-              fmt::format("refusing download: filename \"{}\" lies in the downloader's own directory "
-                          ".tolvenar/download",
-                          name));
+              fmt::format("refusing download: filename \"{}\" lies in the program's own directory .tolvenar", name));
+    EXPECT_EQ(*ReadFile(home.path() / ".tolvenar/transfers.db"), store);
   }
   EXPECT_TRUE(fake_.Requests().empty());
+
+  fake_.PutObject("bkt", "p/sub/.tolvenar/transfers.db", "platform bytes");
+  fake_.PutObject("bkt", "p/.tolvenar.txt", "platform bytes");
   TempDir dir;
-  Outcome out =
-      download::Run(Context(), {FakeSession("p", {Entry(".tolvenar/manifest.json", 2)}), dir.path().string()});
+  Outcome out = download::Run(
+      Context(),
+      {FakeSession("p", {Entry("sub/.tolvenar/transfers.db", 14), Entry(".tolvenar.txt", 14)}), dir.path().string()});
   ASSERT_TRUE(out.status) << out.status.error().Message();
-  EXPECT_EQ(*ReadFile(dir.path() / ".tolvenar/manifest.json"), "{}");
+  EXPECT_EQ(*ReadFile(dir.path() / "sub/.tolvenar/transfers.db"), "platform bytes");
+  EXPECT_EQ(*ReadFile(dir.path() / ".tolvenar.txt"), "platform bytes");
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {
