@@ -168,9 +168,13 @@ void FoldGuard::Note(int root, std::string_view path) {
   }
 }
 
+std::string FoldedNameError::Message() const {
+  return "filenames " + Quote(earlier_) + " and " + Quote(later_) +
+         " are one file at the destination; downloading both would overwrite one";
+}
+
 Error OneFileError(std::string_view earlier, std::string_view later) {
-  return Error("filenames " + Quote(earlier) + " and " + Quote(later) +
-               " are one file at the destination; downloading both would overwrite one");
+  return Error::Make<FoldedNameError>(std::string(earlier), std::string(later));
 }
 
 }  // namespace tv

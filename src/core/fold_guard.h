@@ -84,8 +84,22 @@ class FoldGuard {
   std::map<std::string, std::string, std::less<>> checked_;      // path -> spelling, of the last Check
 };
 
-// "filenames %q and %q are one file at the destination; downloading both
-// would overwrite one" (the earlier file, then the later).
+// The refusal of a file that the destination takes for an earlier file of
+// the run: "filenames %q and %q are one file at the destination; downloading
+// both would overwrite one" (the earlier file, then the later).
+class FoldedNameError : public ErrorNode {
+ public:
+  FoldedNameError(std::string earlier, std::string later) : earlier_(std::move(earlier)), later_(std::move(later)) {}
+  std::string Message() const override;
+  const std::string& earlier() const { return earlier_; }
+  const std::string& later() const { return later_; }
+
+ private:
+  std::string earlier_;
+  std::string later_;
+};
+
+// A FoldedNameError.
 Error OneFileError(std::string_view earlier, std::string_view later);
 
 }  // namespace tv
