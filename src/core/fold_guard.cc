@@ -120,7 +120,10 @@ FoldGuard::Spelled FoldGuard::spell(int root, std::string_view path) {
     std::string here = Join(at, stored(dir.get(), at, name));
     if (slash == std::string_view::npos) {
       out.spelling = std::move(here);
-      if (S_ISREG(st.st_mode)) out.file = std::pair(st.st_dev, st.st_ino);
+      // A file of one name only is told by its spelling: where inode numbers
+      // are made up as files are used (FAT, exFAT), another file may get a
+      // number that a noted one had.
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) out.file = std::pair(st.st_dev, st.st_ino);
       return out;
     }
     dir.reset(S_ISDIR(st.st_mode) ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)

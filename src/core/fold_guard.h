@@ -16,9 +16,8 @@
 //     UUID), and the listed names are looked up there until one is found.
 // Each element of a path (directories too) is so mapped to the spelling the
 // directory holds it under, and two paths of the run are one file when their
-// spellings are equal. Where no scratch directory can be made, and for names
-// that a destination keeps as links of one file, the file's device and
-// inode tell as well.
+// spellings are equal. Names that a destination keeps as links of one file
+// (a file of more than one link) are one file by their device and inode.
 //
 // Cost: a listing of a directory is read once per run when a name is first
 // found in it, and again only when a name is found there that the listing
@@ -65,8 +64,8 @@ class FoldGuard {
 
  private:
   struct Spelled {
-    std::string spelling;  // the path as the directories hold it
-    std::optional<std::pair<dev_t, ino_t>> file;
+    std::string spelling;                         // the path as the directories hold it
+    std::optional<std::pair<dev_t, ino_t>> file;  // of a file of more than one link
   };
   struct Listing {
     bool read = false;

@@ -1,6 +1,7 @@
 #include "core/fold_guard.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +108,33 @@ TEST(FoldGuardTest, TwoNamesOfOneFileAreOne) {
   std::ofstream(tmp.path() / "a.txt") << "older";
   fs::create_hard_link(tmp.path() / "a.txt", tmp.path() / "b.txt");
   EXPECT_EQ(WriteRun(tmp.path(), {"a.txt", "b.txt"}), (Refusals{{"b.txt", "a.txt"}}));
+}
+
+// A file that was given the inode number of a noted file removed since is
+// a file of its own: numbers are told apart only for files of more links.
+TEST(FoldGuardTest, AFileGivenTheNumberOfARemovedOneIsItsOwn) {
+  testing::TempDir tmp;
+  int root = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  FoldGuard folds;
+  bool reused = false;
+  // The file system hands the freed number out again, unless another
+  // writer takes it first.
+  for (int i = 0; i < 20 && !reused; ++i) {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    std::ofstream(tmp.path() / a) << "a";
+    folds.Note(root, a);
+    struct stat was {};
+    ASSERT_EQ(::stat((tmp.path() / a).c_str(), &was), 0);
+    fs::remove(tmp.path() / a);
+    std::ofstream(tmp.path() / b) << "b";
+    struct stat now {};
+    ASSERT_EQ(::stat((tmp.path() / b).c_str(), &now), 0);
+    reused = now.st_ino == was.st_ino;
+    EXPECT_EQ(folds.Check(root, b), std::nullopt) << b;
+  }
+  ::close(root);
+  if (!reused) GTEST_SKIP() << "the file system gave no removed file's number to a new one";
 }
 
 }  // namespace
