@@ -31,15 +31,23 @@ bool IsLink(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Opens the single element `name` beneath `dir` as a directory. `shown`
-// names it in failures.
-Result<Fd> OpenDirIn(int dir, const std::string& name, std::string_view shown) {
-  int fd = -1;
+// Opens the directory `name`, one element in the open directory `parent`.
+// Resolved as `beneath` (a relative path that leads to it) beneath `base`
+// with openat2, so that a link is followed while it stays beneath `base`;
+// without openat2 no link is followed. `shown` names it in failures.
+Result<Fd> OpenDirIn(int base, const std::string& beneath, int parent, const std::string& name,
+                     std::string_view shown) {
   if (!no_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long got = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    long got = -1;
+    // EAGAIN: a rename elsewhere on the file system during the lookup,
+    // which the kernel asks to be looked up again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      got = ::syscall(SYS_openat2, base, beneath.c_str(), &how, sizeof how);
+      if (got >= 0 || errno != EAGAIN) break;
+    }
     if (got >= 0) return Fd(static_cast<int>(got));
     if (errno == ENOSYS || errno == EPERM) {
       // ENOSYS: an old kernel; EPERM: a seccomp filter that refuses the call.
@@ -47,11 +55,11 @@ Result<Fd> OpenDirIn(int dir, const std::string& name, std::string_view shown) {
     }
   }
   if (no_openat2.load(std::memory_order_relaxed)) {
-    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return Fd(fd);
   }
   const int err = errno;
-  if ((err == EXDEV || err == ELOOP || err == ENOTDIR) && IsLink(dir, name)) {
+  if ((err == EXDEV || err == ELOOP || err == ENOTDIR) && IsLink(parent, name)) {
     return Fail(Refusal(shown, "symbolic link not followed out of the destination"));
   }
   return Fail(Error::Make<PathError>("open", std::string(shown), err));
@@ -70,7 +78,7 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 Status Fd::Close() {
   if (fd_ < 0) return Ok();
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::Make<PathError>("close", "descriptor", errno));
+  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::Make<PathError>("close", "file", errno));
   return Ok();
 }
 
@@ -81,7 +89,8 @@ Result<ConfinedDir> ConfinedDir::OpenPath(const std::string& path) {
 }
 
 Result<ConfinedDir> ConfinedDir::OpenBeneath(const ConfinedDir& parent, std::string_view name, std::string_view shown) {
-  TV_ASSIGN_OR_RETURN(Fd fd, OpenDirIn(parent.fd(), std::string(name), shown.empty() ? name : shown));
+  const std::string n(name);
+  TV_ASSIGN_OR_RETURN(Fd fd, OpenDirIn(parent.fd(), n, parent.fd(), n, shown.empty() ? name : shown));
   return ConfinedDir(std::move(fd));
 }
 
@@ -115,8 +124,10 @@ Result<ConfinedDir> OpenDirBeneath(const ConfinedDir& root, std::string_view pat
     if (create && ::mkdirat(dir.fd(), part.c_str(), 0755) != 0 && errno != EEXIST) {
       return Fail(Error::Make<PathError>("mkdir", shown, errno));
     }
-    TV_ASSIGN_OR_RETURN(ConfinedDir next, ConfinedDir::OpenBeneath(dir, part, shown));
-    dir = std::move(next);
+    // Resolved from the root again, so that a link inside the destination
+    // is followed wherever it stays inside.
+    TV_ASSIGN_OR_RETURN(Fd next, OpenDirIn(root.fd(), shown, dir.fd(), part, shown));
+    dir = ConfinedDir(std::move(next));
   }
   return dir;
 }

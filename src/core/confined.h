@@ -3,7 +3,7 @@
 //
 // A name is resolved one element at a time beneath a directory handle: with
 // openat2(RESOLVE_BENEATH) where the kernel has it (a symbolic link is
-// followed only while it stays beneath the directory it is in), else with
+// followed only while it stays beneath the handle), else with
 // openat(O_NOFOLLOW) (no link is followed). So neither "..", an absolute
 // name nor a symbolic link planted in a destination leads a write outside
 // it, and a directory swapped for a link while a download runs is refused
@@ -18,8 +18,8 @@
 //   "open <path>: not a regular file"
 // any other failure a PathError ("<op> <path>: <system text>").
 //
-// Nothing here has shared state; a handle may be used from one thread at a
-// time.
+// The only shared state is whether the kernel lacks openat2 (learnt once);
+// a handle may be used from one thread at a time.
 
 #ifndef TOLVENAR_CORE_CONFINED_H_
 #define TOLVENAR_CORE_CONFINED_H_
@@ -82,6 +82,7 @@ class ConfinedDir {
   Status Close() { return fd_.Close(); }
 
  private:
+  friend Result<ConfinedDir> OpenDirBeneath(const ConfinedDir&, std::string_view, bool);
   explicit ConfinedDir(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
 };
@@ -100,9 +101,10 @@ inline constexpr std::string_view kProgramDir = ".tolvenar";
 bool InProgramDir(std::string_view path);
 
 // The walk. The directory at the relative `path` beneath `root` (the root
-// itself, as a new handle, for an empty path): every element is opened
-// beneath the one before it (see the file comment); with `create`, a missing
-// one is made first with mode 0755 (less the umask). `path` must be empty or
+// itself, as a new handle, for an empty path): every element is opened in
+// turn, resolved beneath `root` (see the file comment: a link inside the
+// destination is followed where it stays inside it); with `create`, a
+// missing one is made first with mode 0755 (less the umask). `path` must be empty or
 // pass CleanRelative.
 Result<ConfinedDir> OpenDirBeneath(const ConfinedDir& root, std::string_view path, bool create);
 

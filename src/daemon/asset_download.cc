@@ -16,6 +16,7 @@
 #include "api/catalogue.h"
 #include "api/listings.h"
 #include "api/transfers.h"
+#include "core/confined.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "daemon/asset_executor.h"
@@ -89,6 +90,10 @@ Result<std::vector<ipc::DownloadedFile>> downloadTargets(std::string_view dest,
   std::unordered_map<std::string, const std::string*> seen;  // collision key -> earlier name
   for (const api::FileEntry& f : files) {
     if (safepath::Unsafe(f.filename)) return Fail(Errorf("filename {} escapes dest_dir", Quote(f.filename)));
+    if (InProgramDir(f.filename)) {
+      return Fail(
+          Errorf("filename {} lies in the program's own directory {} of dest_dir", Quote(f.filename), kProgramDir));
+    }
     if (std::string why = safepath::UnrepresentableOn(kHostOS, f.filename); !why.empty()) {
       return Fail(Errorf("filename {} cannot be stored on this system: {}", Quote(f.filename), why));
     }

@@ -4,7 +4,9 @@
 //
 // A download writes only below its destination: every remote name is judged
 // by safepath (Unsafe, the host system's rules) before it is joined, and the
-// joined, cleaned path must still lie strictly inside the destination. The
+// joined, cleaned path must still lie strictly inside the destination and
+// out of the program's own directory there. (The worker then opens every
+// directory and file beneath the destination's handle.) The
 // functions are pure apart from reading the working directory, and may be
 // called from any thread.
 
@@ -33,6 +35,8 @@ Result<std::string> absoluteClean(std::string_view path);
 // directory `dest`, in session order, with the first refusal in order of
 // the rules:
 //   "filename <q> escapes dest_dir" (Unsafe, or the joined path leaves dest),
+//   "filename <q> lies in the program's own directory .tolvenar of dest_dir"
+//    (its first element is ".tolvenar" in any letter case: InProgramDir),
 //   "filename <q> cannot be stored on this system: <reason>",
 //   "filenames <q> and <q> resolve to the same destination on this system;
 //    downloading both would silently overwrite one".

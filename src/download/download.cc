@@ -115,9 +115,7 @@ class FileWriter {
   }
 
   Status Close() {
-    if (Status st = fd_.Close(); !st) {
-      return Fail(Wrap(Error::Make<PathError>("close", shown_, errno), fmt::format("write {}", shown_)));
-    }
+    if (Status st = fd_.Close(); !st) return Fail(Wrap(st.error(), fmt::format("write {}", shown_)));
     return Ok();
   }
 

@@ -224,6 +224,63 @@ TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDest
   EXPECT_FALSE(fs::exists(root / "escaped.txt"));
 }
 
+// The running daemon's own store lies in ".tolvenar" of the home: a name
+// from the platform that would land there is refused, whether the console
+// asks for the asset ("asset.download" into the home) or starts the
+// transfer itself ("transfer.start"), and the store keeps its bytes.
+TEST(AssetDownloadE2E, TheDaemonsOwnStoreIsNoDownloadTarget) {
+  auto moto = tv::testing::MotoServer::Shared();
+  if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
+  const std::string bucket = "own-store-e2e";
+  ASSERT_TRUE((*moto)->CreateBucket(bucket));
+  FakeServer platform;
+  Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
+  catalogue.Asset("S", {{".tolvenar/transfers.db", Pattern(1 << 20, 3)}});
+
+  TempDir home;
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto client = IpcClient::Connect(socket);
+  ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
+  ASSERT_TRUE((*client)->Call("daemon.ping", "{}"));
+  const fs::path store = home.path() / ".tolvenar" / "transfers.db";
+  const std::string header("SQLite format 3\0", 16);
+  ASSERT_EQ(ReadFile(store).value_or("").substr(0, 16), header);
+
+  nlohmann::json req = {{"asset_id", "S"}, {"dest_dir", home.path().string()}};
+  auto refused = (*client)->Call("asset.download", req.dump(), 20s);
+  ASSERT_TRUE(refused) << daemon.Log();
+  EXPECT_EQ(refused->env.type, "daemon.error") << refused->text;
+  EXPECT_THAT(refused->Payload().value("message", ""),
+              ::testing::HasSubstr(
+                  R"(filename ".tolvenar/transfers.db" lies in the program's own directory .tolvenar of dest_dir)"));
+
+  nlohmann::json start = {
+      {"transfer_id", "t-own"},
+      {"direction", "download"},
+      {"endpoint", (*moto)->endpoint()},
+      {"bucket", bucket},
+      {"region", "us-east-1"},
+      {"prefix", "obj/S/"},
+      {"backend", "s3"},
+      {"credentials", {{"access_key", "testing"}, {"secret_key", "testing"}}},
+      {"files", {{{"path", store.string()}, {"size", 1 << 20}, {"name", ".tolvenar/transfers.db"}}}}};
+  auto accepted = (*client)->Call("transfer.start", start.dump(), 20s);
+  ASSERT_TRUE(accepted) << daemon.Log();
+  ASSERT_EQ(accepted->env.type, "transfer.accepted") << accepted->text;
+  auto failed = (*client)->AwaitEvent(IsDownloadTerminal, 60s);
+  ASSERT_TRUE(failed) << daemon.Log();
+  ASSERT_EQ(failed->env.type, "transfer.failed") << failed->text;
+  EXPECT_EQ(failed->Payload()["code"], "file_error");
+  EXPECT_EQ(failed->Payload()["message"], "Could not write the local file " + store.string() +
+                                              ": filename \".tolvenar/transfers.db\" lies in the program's own "
+                                              "directory .tolvenar of the destination");
+  EXPECT_EQ(ReadFile(store).value_or("").substr(0, 16), header);
+  auto list = (*client)->Call("transfer.list", "{}", 20s);
+  ASSERT_TRUE(list) << daemon.Log();
+  EXPECT_EQ(list->env.type, "transfer.list_response") << list->text;
+}
+
 TEST(AssetDownloadE2E, TreeListing) {
   FakeServer platform;
   platform.Route("GET", "/api/me/", {Answer::Json(200, R"({"id":"u1","email":"u@example.org","name":""})")});

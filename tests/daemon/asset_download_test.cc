@@ -97,6 +97,10 @@ TEST(DownloadTargetsTest, RemoteNamesThatMayNotLandBelowTheDestination) {
       {{"x", "y", "x"},
        R"(filenames "x" and "x" resolve to the same destination on this system; downloading both would )"
        "silently overwrite one"},
+      {{"ok.txt", ".tolvenar/transfers.db"},
+       R"(filename ".tolvenar/transfers.db" lies in the program's own directory .tolvenar of dest_dir)"},
+      {{".ToLvEnAr"}, R"(filename ".ToLvEnAr" lies in the program's own directory .tolvenar of dest_dir)"},
+      {{"sub/.tolvenar/x", ".tolvenar.txt"}, ""},
       {{"..a", "CON", "a:b"}, ""},  // not this system's business
   };
   for (const Case& c : cases) {

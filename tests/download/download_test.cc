@@ -27,6 +27,7 @@
 #include "support/folding_mount.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
+#include "support/test_data.h"
 
 namespace tv::download {
 namespace {
@@ -424,6 +425,58 @@ TEST_F(FakeDownloadTest, RunWithinDoesNotWaitOnAFifoInTheFilesPlace) {
   Outcome out = done.get();
   ASSERT_FALSE(out.status);
   EXPECT_THAT(out.status.error().Message(), HasSubstr("download f.txt: open f.txt: "));
+}
+
+// A link planted where a file of the session goes is never written
+// through: the file fails, naming it, and the link's target keeps its bytes.
+// An output directory that the caller names through a link is the caller's
+// choice, and is written into.
+TEST_F(FakeDownloadTest, ALinkAtTheFileIsNotWrittenThrough) {
+  const std::string object = tv::testing::Pattern(1 << 20, 3);
+  fake_.PutObject("bkt", "p/d.bin", object);
+  TempDir dir, outside;
+  const std::filesystem::path secret = outside.WriteFile("secret", "keep!!");
+  std::filesystem::create_symlink(secret, dir.path() / "d.bin");
+  Outcome out = download::Run(Context(), {FakeSession("p", {Entry("d.bin", 1 << 20)}), dir.path().string()});
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().Message(), "download d.bin: open d.bin: symbolic link at the file, not written through");
+  EXPECT_EQ(*ReadFile(secret), "keep!!");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "d.bin"));
+
+  const std::filesystem::path linked = dir.path() / "linked";
+  std::filesystem::create_directory_symlink(outside.path(), linked);
+  Outcome through = download::Run(Context(), {FakeSession("p", {Entry("d.bin", 1 << 20)}), linked.string()});
+  ASSERT_TRUE(through.status) << through.status.error().Message();
+  EXPECT_EQ(*ReadFile(outside.path() / "d.bin"), object);
+}
+
+// A directory of the output directory swapped for a link to an outside
+// directory while an earlier file is fetched: the next file is refused, not
+// written outside. The store holds the first file's read until the swap is
+// done.
+TEST_F(FakeDownloadTest, ADirectorySwappedForALinkMidRunIsNotFollowed) {
+  fake_.PutObject("bkt", "p/a.bin", "first");
+  fake_.PutObject("bkt", "p/sub/b.bin", "second");
+  TempDir dir, outside;
+  std::filesystem::create_directory(dir.path() / "sub");
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+  const Options options{FakeSession("p", {Entry("a.bin", 5), Entry("sub/b.bin", 6)}), dir.path().string()};
+  auto run = std::async(std::launch::async, [&] { return download::Run(Context(), options); });
+  struct Release {
+    FakeS3& fake;
+    ~Release() { fake.ReleaseHeld(); }
+  } release{fake_};  // also when an assertion ends the test early
+  ASSERT_TRUE(fake_.AwaitHeld(1));
+  std::filesystem::rename(dir.path() / "sub", dir.path() / "sub.old");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "sub");
+  fake_.ReleaseHeld();
+  Outcome out = run.get();
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().Message(),
+            "download sub/b.bin: create parent dir: open sub: symbolic link not followed out of the destination");
+  EXPECT_EQ(out.bytes, 5);
+  EXPECT_EQ(*ReadFile(dir.path() / "a.bin"), "first");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 // A file that an earlier run left, whole or cut short, of a version the

@@ -176,7 +176,8 @@ struct FakeS3::Impl {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
-  int held = 0;  // answers held (guarded by stop_mu, told by stop_cv)
+  int held = 0;      // answers held (guarded by stop_mu, told by stop_cv)
+  int released = 0;  // calls of ReleaseHeld (guarded by stop_mu, told by stop_cv)
 
   mutable std::mutex mu;
   std::map<std::string, std::map<std::string, StoredObject>> buckets;
@@ -367,6 +368,18 @@ void FakeS3::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     lk.unlock();
     ResetConnection(req);
     return;
+  }
+  if (fault && fault->kind == Kind::kHoldUntilReleased) {
+    std::unique_lock<std::mutex> lk(stop_mu);
+    const int gate = released;
+    ++held;
+    stop_cv.notify_all();
+    stop_cv.wait(lk, [&] { return stopping || released > gate; });
+    if (stopping) {
+      lk.unlock();
+      ResetConnection(req);
+      return;
+    }
   }
   if (fault && fault->kind == Kind::kHtmlPage) {
     // What a proxy answers: HTML that is not even well-formed XML.
@@ -759,6 +772,14 @@ void FakeS3::AddFault(FakeS3Fault fault) {
 bool FakeS3::AwaitHeld(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(impl_->stop_mu);
   return impl_->stop_cv.wait_for(lk, timeout, [&] { return impl_->held >= n; });
+}
+
+void FakeS3::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lk(impl_->stop_mu);
+    ++impl_->released;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 void FakeS3::ClearFaults() {

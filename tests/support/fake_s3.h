@@ -38,6 +38,9 @@ struct FakeS3Fault {
     kEndlessListing,
     // Hold the request, neither carried out nor answered, until the fake stops.
     kHoldRequest,
+    // Hold the request until ReleaseHeld (or until the fake stops), then
+    // carry it out and answer it as usual: a gate for ordering a test.
+    kHoldUntilReleased,
     // Carry the request out, then answer `status` with an <Error> document
     // instead of its own answer: a store whose answer was lost on the way.
     kRefuseAfterDoing,
@@ -119,6 +122,8 @@ class FakeS3 {
   // of kStallBody once the request has been carried out and the answer's
   // headers sent, those of kHoldRequest as the request arrives.
   bool AwaitHeld(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Lets every request that kHoldUntilReleased holds now go on.
+  void ReleaseHeld();
   // Drops what is left of the script.
   void ClearFaults();
   std::vector<FakeS3Request> Requests() const;

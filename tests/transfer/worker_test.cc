@@ -959,6 +959,100 @@ TEST_F(WorkerTest, OnAFileSystemThatFoldsNamesADownloadRunAgainCompletes) {
   ExpectDownloadAgainCompletes(*this, disk.path());
 }
 
+// The one failure of transfer `id`, which must have posted no completion.
+transfer::FailedEvent OnlyFailure(EventLog& events, const std::string& id) {
+  EXPECT_TRUE(events.WaitTerminal(id));
+  EXPECT_TRUE(events.Of("transfer.complete", id).empty());
+  auto failed = events.Of("transfer.failed", id);
+  EXPECT_EQ(failed.size(), 1u);
+  return failed.empty() ? transfer::FailedEvent{} : Payload<transfer::FailedEvent>(failed[0]);
+}
+
+// A download writes only beneath its destination: a link planted where a
+// file goes is not written through, and the file fails naming it; the
+// link's target keeps its bytes. A destination named through a link is
+// written into.
+TEST_F(WorkerTest, ALinkAtTheFileIsNeverWrittenThrough) {
+  fake_.PutObject("bkt", "p/d.bin", Pattern(3000, 1));
+  TempDir outside;
+  const std::filesystem::path secret = outside.WriteFile("secret", "keep!!");
+  const std::filesystem::path dst = dir_.path() / "dest" / "d.bin";
+  std::filesystem::create_directories(dst.parent_path());
+  std::filesystem::create_symlink(secret, dst);
+  auto m = Make(1000);
+  ASSERT_TRUE(m->Start(ctx_, Request("link", "download", {{dst.string(), 3000, "d.bin"}})));
+  const transfer::FailedEvent failed = OnlyFailure(events_, "link");
+  EXPECT_EQ(failed.code, "file_error");
+  EXPECT_EQ(failed.message, "Could not write the local file " + dst.string() +
+                                ": open d.bin: symbolic link at the file, not written through");
+  EXPECT_EQ(ReadAll(secret.string()), "keep!!");
+  EXPECT_EQ(Count("GetObject"), 0);
+
+  // A destination that the request names through a link is its own choice.
+  const std::filesystem::path linked = dir_.path() / "linked";
+  std::filesystem::create_directory_symlink(outside.path(), linked);
+  ASSERT_TRUE(m->Start(ctx_, Request("through", "download", {{(linked / "d.bin").string(), 3000, "d.bin"}})));
+  ASSERT_TRUE(events_.WaitTerminal("through"));
+  EXPECT_EQ(events_.Of("transfer.complete", "through").size(), 1u);
+  EXPECT_EQ(ReadAll((outside.path() / "d.bin").string()), Pattern(3000, 1));
+}
+
+// A directory of the destination swapped for a link to an outside
+// directory while an earlier file is fetched (the store holds that file's
+// first read until the swap is done): the next file is refused, not written
+// outside, and the earlier one is complete.
+TEST_F(WorkerTest, ADirectorySwappedForALinkMidDownloadIsNotFollowed) {
+  const std::string first = Pattern(3000, 2);
+  fake_.PutObject("bkt", "p/a.bin", first);
+  fake_.PutObject("bkt", "p/sub/b.bin", Pattern(2000, 3));
+  TempDir outside;
+  const std::filesystem::path dest = dir_.path() / "dest";
+  std::filesystem::create_directories(dest / "sub");
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+  struct Release {
+    FakeS3& fake;
+    ~Release() { fake.ReleaseHeld(); }
+  } release{fake_};  // also when an assertion ends the test early
+  auto m = Make(1000);
+  ASSERT_TRUE(m->Start(ctx_, Request("swap", "download",
+                                     {{(dest / "a.bin").string(), 3000, "a.bin"},
+                                      {(dest / "sub" / "b.bin").string(), 2000, "sub/b.bin"}})));
+  ASSERT_TRUE(fake_.AwaitHeld(1));
+  std::filesystem::rename(dest / "sub", dest / "sub.old");
+  std::filesystem::create_directory_symlink(outside.path(), dest / "sub");
+  fake_.ReleaseHeld();
+  const transfer::FailedEvent failed = OnlyFailure(events_, "swap");
+  EXPECT_EQ(failed.code, "file_error");
+  EXPECT_EQ(failed.message, "Could not write the local file " + (dest / "sub" / "b.bin").string() +
+                                ": open sub: symbolic link not followed out of the destination");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(ReadAll((dest / "a.bin").string()), first);
+  EXPECT_EQ(events_.Of("transfer.file_complete", "swap").size(), 1u);
+}
+
+// No name of a download lands in the program's own directory of its
+// destination: with the home as the destination, the daemon's store there
+// keeps its bytes, and the file fails naming it. The files before it are
+// written.
+TEST_F(WorkerTest, ANameInTheProgramsOwnDirectoryIsRefused) {
+  fake_.PutObject("bkt", "p/a.bin", "plain");
+  fake_.PutObject("bkt", "p/.tolvenar/transfers.db", Pattern(3000, 4));
+  const std::filesystem::path home = dir_.path() / "home";
+  const std::string store = std::string("SQLite format 3") + '\0' + "rows";
+  const std::filesystem::path db = dir_.WriteFile("home/.tolvenar/transfers.db", store);
+  auto m = Make(1000);
+  ASSERT_TRUE(m->Start(
+      ctx_, Request("own", "download",
+                    {{(home / "a.bin").string(), 5, "a.bin"}, {db.string(), 3000, ".tolvenar/transfers.db"}})));
+  const transfer::FailedEvent failed = OnlyFailure(events_, "own");
+  EXPECT_EQ(failed.code, "file_error");
+  EXPECT_EQ(failed.message, "Could not write the local file " + db.string() +
+                                ": filename \".tolvenar/transfers.db\" lies in the program's own directory "
+                                ".tolvenar of the destination");
+  EXPECT_EQ(ReadAll(db.string()), store);
+  EXPECT_EQ(ReadAll((home / "a.bin").string()), "plain");
+}
+
 // The checksum is of the file as it lies on disk once every chunk is
 // written, not of the bytes as they arrived: a file changed underneath
 // between the two shows in the checksum reported.
