@@ -101,6 +101,18 @@ TEST(FoldGuardTest, OnAFileSystemThatKeepsNamesApartEveryFileIsItsOwn) {
   ExpectCases(tmp.path(), /*folding=*/false);
 }
 
+// Folding is told where each file lands: a destination on a file system
+// that keeps names apart, with a folding mount inside it, keeps both files
+// of a pair beside the mount and refuses the later one inside it.
+TEST(FoldGuardTest, AFoldingMountInsideADestinationFoldsOnlyBelowIt) {
+  testing::TempDir tmp;
+  testing::FoldingMount disk(tmp.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ASSERT_EQ(disk.path(), tmp.path() / "folding");
+  EXPECT_EQ(WriteRun(tmp.path(), {"Report.txt", "folding/Report.txt", "REPORT.txt", "folding/REPORT.txt"}),
+            (Refusals{{"folding/REPORT.txt", "folding/Report.txt"}}));
+}
+
 // Two names that the destination holds as links of one file are one file,
 // whatever their spellings.
 TEST(FoldGuardTest, TwoNamesOfOneFileAreOne) {
