@@ -95,11 +95,14 @@ std::optional<std::string> Probe(int dir, const std::string& name, const std::se
 std::string FoldGuard::stored(int dir, const std::string& at, const std::string& name) {
   Listing& l = listings_[at];
   if (l.read && l.names.contains(name)) return name;
+  if (auto it = l.spelled.find(name); it != l.spelled.end()) return it->second;
   // Listed since the listing was read, or under another spelling.
   if (!ReadNames(dir, l.names)) return name;
   l.read = true;
   if (l.names.contains(name)) return name;
-  return Probe(dir, name, l.names).value_or(name);
+  std::string found = Probe(dir, name, l.names).value_or(name);
+  l.spelled.emplace(name, found);
+  return found;
 }
 
 FoldGuard::Spelled FoldGuard::spell(int root, std::string_view path) {

@@ -70,6 +70,10 @@ class FoldGuard {
   struct Listing {
     bool read = false;
     std::set<std::string, std::less<>> names;
+    // Names found under another spelling, with that spelling, so that each
+    // is probed once (a directory of the run's paths that an earlier one
+    // made under another spelling is met at every file below it).
+    std::map<std::string, std::string, std::less<>> spelled;
   };
 
   Spelled spell(int root, std::string_view path);

@@ -61,6 +61,11 @@ const std::vector<Case>& Cases() {
        {"straße.txt", "STRASSE.txt", "\u00e9.txt", "e\u0301.txt", "\u212a.txt", "k.txt"},
        {},
        {}},
+      {"a directory there before under another spelling",
+       {"dir/old.txt"},
+       {"Dir/a.txt", "Dir/b.txt", "DIR/a.txt"},
+       {{"DIR/a.txt", "Dir/a.txt"}},
+       {}},
       {"another spelling there before the run",
        {"report.txt"},
        {"Report.txt", "REPORT.txt"},
@@ -77,7 +82,10 @@ void ExpectCases(const fs::path& base, bool folding) {
   for (const Case& c : Cases()) {
     const fs::path dir = base / std::to_string(n++);
     fs::create_directories(dir);
-    for (const std::string& b : c.before) std::ofstream(dir / b) << "older";
+    for (const std::string& b : c.before) {
+      fs::create_directories((dir / b).parent_path());
+      std::ofstream(dir / b) << "older";
+    }
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(WriteRun(dir, c.paths), folding ? c.folded : c.plain) << c.name << ", run " << round + 1;
     }
