@@ -25,6 +25,9 @@ packages=(
   # Programs the tests and their fakes run: the moto server, checksums, the
   # fake browser's fetches, the keyring and its look-ups.
   python3 python3-venv python3-pip b3sum curl dbus dbus-x11 gnome-keyring libsecret-tools
+  # The tests of downloads onto a file system that folds names format an
+  # exFAT image and mount it through the FUSE driver on a loop device.
+  exfatprogs exfat-fuse fuse3
 )
 
 missing=()

@@ -118,18 +118,13 @@ std::optional<struct stat> safeStat(const Root& root, std::string_view path) {
 
 void FileSet::Add(const Root* root, std::string_view path) {
   paths_.emplace(path);
-  if (root == nullptr) return;
-  if (auto st = safeStat(*root, path)) files_.emplace(std::pair(st->st_dev, st->st_ino), std::string(path));
+  if (root != nullptr) files_.Note(root->fd(), path);
 }
 
 std::optional<std::string> FileSet::Holder(const Root* root, std::string_view path) const {
   if (paths_.contains(path)) return std::string(path);
   if (root == nullptr) return std::nullopt;
-  auto st = safeStat(*root, path);
-  if (!st) return std::nullopt;
-  auto it = files_.find({st->st_dev, st->st_ino});
-  if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return files_.Check(root->fd(), path);
 }
 
 DiskMatch diskMatches(const Root* root, std::string_view path, const std::optional<api::ManifestChecksum>& checksum,

@@ -34,6 +34,7 @@
 #include "api/notebooks.h"
 #include "core/confined.h"
 #include "core/error.h"
+#include "core/fold_guard.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 
@@ -97,10 +98,11 @@ inline Result<std::pair<Root, std::string>> openLeaf(const Root& root, std::stri
 std::optional<struct stat> safeStat(const Root& root, std::string_view path);
 
 // A set of paths compared as the file system compares them: a path is in it
-// when it was added as it stands or leads to a regular file that an added
-// path led to when it was added (the same device and inode, so letter case
-// counts exactly where the file system lets it count). No root: the paths
-// alone.
+// when it was added as it stands or, below a root, when the destination
+// takes it for a file that an added path led to when it was added (names it
+// folds, such as letter case or final sigma, also in a directory's name, or
+// two links of one file; core/fold_guard), so letter case counts exactly
+// where the file system lets it count. No root: the paths alone.
 class FileSet {
  public:
   void Add(const Root* root, std::string_view path);
@@ -110,7 +112,7 @@ class FileSet {
   std::optional<std::string> Holder(const Root* root, std::string_view path) const;
 
  private:
-  std::map<std::pair<dev_t, ino_t>, std::string> files_;
+  mutable FoldGuard files_;
   std::set<std::string, std::less<>> paths_;
 };
 

@@ -23,8 +23,9 @@
 // another entry keeps as it stands in the same sync (it is downloaded at its
 // new path instead). Pruning never removes a file that a record adopted in
 // the same run holds; only the stale record goes. Both guards compare files
-// as the file system does (the same path, or the same device and inode), so
-// on a case-sensitive file system "Report.pdf" and "report.pdf" are two
+// as the file system does (the same path, or a name the directories hold
+// under the same spelling or as a link of the same file: core/fold_guard),
+// so on a case-sensitive file system "Report.pdf" and "report.pdf" are two
 // files. Downloads keep their scratch files in ".tolvenar" and touch what
 // earlier versions left beside a file only where no entry or record of the
 // manifest or the state claims it (see fetch.h); a run that gets to its end

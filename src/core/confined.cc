@@ -132,8 +132,12 @@ Result<ConfinedDir> OpenDirBeneath(const ConfinedDir& root, std::string_view pat
   return dir;
 }
 
-Result<std::pair<ConfinedDir, std::string>> OpenLeaf(const ConfinedDir& root, std::string_view path, bool create) {
+Result<std::pair<ConfinedDir, std::string>> OpenLeaf(const ConfinedDir& root, std::string_view path, bool create,
+                                                     FoldGuard* folds) {
   TV_ASSIGN_OR_RETURN(std::string clean, CleanRelative(path));
+  if (folds != nullptr) {
+    if (std::optional<std::string> other = folds->Check(root.fd(), clean)) return Fail(OneFileError(*other, clean));
+  }
   const size_t slash = clean.rfind('/');
   const std::string_view parent =
       slash == std::string::npos ? std::string_view() : std::string_view(clean).substr(0, slash);
@@ -158,8 +162,9 @@ Result<Fd> OpenFileIn(const ConfinedDir& dir, const std::string& name, int flags
   return fd;
 }
 
-Result<Fd> OpenFileBeneath(const ConfinedDir& root, std::string_view path, int flags, mode_t mode, bool create_dirs) {
-  TV_ASSIGN_OR_RETURN(auto leaf, OpenLeaf(root, path, create_dirs));
+Result<Fd> OpenFileBeneath(const ConfinedDir& root, std::string_view path, int flags, mode_t mode, bool create_dirs,
+                           FoldGuard* folds) {
+  TV_ASSIGN_OR_RETURN(auto leaf, OpenLeaf(root, path, create_dirs, folds));
   return OpenFileIn(leaf.first, leaf.second, flags, mode, path);
 }
 

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/fold_guard.h"
 
 namespace tv {
 
@@ -109,8 +110,12 @@ Result<ConfinedDir> OpenDirBeneath(const ConfinedDir& root, std::string_view pat
 
 // The confined handle of the parent directory of the relative `path`
 // beneath `root` (OpenDirBeneath) and the path's last element. `path` must
-// pass CleanRelative.
-Result<std::pair<ConfinedDir, std::string>> OpenLeaf(const ConfinedDir& root, std::string_view path, bool create);
+// pass CleanRelative. With `folds`, the run's record of the files it wrote
+// below `root`: a path that the destination takes for a file noted there
+// under another path fails with a FoldedNameError before any directory is
+// made (the caller notes the file once it holds it: FoldGuard::Note).
+Result<std::pair<ConfinedDir, std::string>> OpenLeaf(const ConfinedDir& root, std::string_view path, bool create,
+                                                     FoldGuard* folds = nullptr);
 
 // Opens the file `name` (one element, as OpenLeaf answers it) in `dir` with
 // `flags` (O_CREAT with `mode` where asked); O_NOFOLLOW and O_CLOEXEC are
@@ -119,9 +124,10 @@ Result<std::pair<ConfinedDir, std::string>> OpenLeaf(const ConfinedDir& root, st
 // failures (the path below the root).
 Result<Fd> OpenFileIn(const ConfinedDir& dir, const std::string& name, int flags, mode_t mode, std::string_view shown);
 
-// OpenLeaf(root, path, create_dirs), then OpenFileIn of its last element:
-// the file at the relative `path` beneath `root`.
-Result<Fd> OpenFileBeneath(const ConfinedDir& root, std::string_view path, int flags, mode_t mode, bool create_dirs);
+// OpenLeaf(root, path, create_dirs, folds), then OpenFileIn of its last
+// element: the file at the relative `path` beneath `root`.
+Result<Fd> OpenFileBeneath(const ConfinedDir& root, std::string_view path, int flags, mode_t mode, bool create_dirs,
+                           FoldGuard* folds = nullptr);
 
 }  // namespace tv
 

@@ -17,6 +17,7 @@
 #include "core/channel.h"
 #include "core/confined.h"
 #include "core/files.h"
+#include "core/fold_guard.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "download/version_record.h"
@@ -507,6 +508,11 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
   auto client = std::make_shared<const storage::S3Client>(SessionClient(options.session));
   const std::shared_ptr<storage::Backend> backend = storage::NewS3Backend(client);
   const std::string& bucket = options.session.credentials.bucket;
+  // What the run holds below the output directory; a file the destination
+  // takes for an earlier one is left unwritten, and the run fails with the
+  // first such once the files after it are in.
+  FoldGuard folds;
+  std::optional<Error> folded;
   for (const api::FileEntry& f : options.session.files) {
     if (safepath::Unsafe(f.filename)) {
       out.status = Fail(Errorf("refusing download: unsafe filename {}", Quote(f.filename)));
@@ -520,7 +526,11 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
     std::string key = ObjectKey(options.session.prefix, f.filename);
     // Every directory of the name is opened beneath the output directory's
     // handle, at each file again: one swapped for a link meanwhile is refused.
-    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true);
+    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true, &folds);
+    if (!leaf && As<FoldedNameError>(leaf.error()) != nullptr) {
+      if (!folded) folded = Wrap(leaf.error(), fmt::format("download {}", f.filename));
+      continue;
+    }
     if (!leaf) {
       out.status = Fail(Wrap(Wrap(leaf.error(), "create parent dir"), fmt::format("download {}", Shown(f.filename))));
       return out;
@@ -532,8 +542,10 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
       out.status = Fail(Wrap(n.error(), fmt::format("download {}", Shown(f.filename))));
       return out;
     }
+    folds.Note(out_dir->fd(), f.filename);
     out.bytes += *n;
   }
+  if (folded) out.status = Fail(*folded);
   return out;
 }
 

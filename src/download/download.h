@@ -86,6 +86,11 @@ struct Outcome {
 // refusals of core/confined among them), "write %s: %w", "checksum %s: %w",
 // "checksum mismatch: got %s want %s", or a storage::ObjectMismatchError
 // (another size; a change during the read).
+// A file that the output directory takes for an earlier file of the run
+// (names it folds, two links of one file) is not touched, and the run goes
+// on; it then fails with the first such, "download %s: filenames %q and %q
+// are one file at the destination; downloading both would overwrite one"
+// (core/fold_guard), with the bytes of the files after it counted.
 Outcome Run(const Context& ctx, const Options& options);
 
 // Run into an output directory that lies at or below `root`, an absolute

@@ -28,6 +28,7 @@
 
 #include "core/confined.h"
 #include "core/files.h"
+#include "core/fold_guard.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "storage/checksum.h"
@@ -95,8 +96,11 @@ Destination DestinationOf(const std::string& path, const std::string& name) {
 // opened by its path, and every directory of the name below it, and the
 // file, beneath that handle (core/confined). A name in the program's own
 // directory of the destination and what the walk refuses fail with a
-// "file_error" whose message names the file.
-Result<Fd> OpenDestination(const std::string& path, const std::string& name) {
+// "file_error" whose message names the file. A file that the destination
+// takes for one the run wrote under another name fails with the
+// FoldedNameError; every other file opened is noted in the run's record of
+// its destination, `folds`.
+Result<Fd> OpenDestination(const std::string& path, const std::string& name, std::map<std::string, FoldGuard>& folds) {
   const Destination dest = DestinationOf(path, name);
   auto refused = [&](const std::string& why) {
     return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
@@ -108,8 +112,10 @@ Result<Fd> OpenDestination(const std::string& path, const std::string& name) {
   }
   TV_RETURN_IF_ERROR(MakeDirs(dest.dir));
   TV_ASSIGN_OR_RETURN(ConfinedDir root, ConfinedDir::OpenPath(dest.dir));
-  auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true);
+  FoldGuard& guard = folds[dest.dir];
+  auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true, &guard);
   if (!fd && As<ConfinementError>(fd.error()) != nullptr) return refused(fd.error().Message());
+  if (fd) guard.Note(root.fd(), dest.rel);
   return fd;
 }
 
@@ -170,18 +176,16 @@ class FileSync {
   int err_ = 0;
 };
 
-// The files (device, inode) that the files of transfer `id` before `file`
-// (in file order) are, with their names.
-Result<std::map<std::pair<uint64_t, uint64_t>, std::string>> EarlierFiles(DB* store, const std::string& id,
-                                                                          const db::TransferFile& file) {
+// The run's records of what it wrote, one per destination directory, with
+// the files of transfer `id` that earlier runs completed noted in them.
+Result<std::map<std::string, FoldGuard>> EarlierFiles(DB* store, const std::string& id) {
   TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, store->GetTransferFiles(id));
-  std::map<std::pair<uint64_t, uint64_t>, std::string> out;
-  for (const db::TransferFile& other : files) {
-    if (other.file_index >= file.file_index) continue;
-    struct stat st;
-    if (::stat(other.src_path.c_str(), &st) != 0) continue;
-    out.emplace(std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino),
-                other.name.empty() ? std::filesystem::path(other.src_path).filename().string() : other.name);
+  std::map<std::string, FoldGuard> out;
+  for (const db::TransferFile& f : files) {
+    if (f.status != StatusName(FileStatus::kComplete)) continue;
+    const Destination dest = DestinationOf(f.src_path, f.name);
+    auto root = ConfinedDir::OpenPath(dest.dir);
+    if (root) out[dest.dir].Note(root->fd(), dest.rel);
   }
   return out;
 }
@@ -294,28 +298,31 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
 
-  auto opened = OpenDestination(file.src_path, name);
+  // Two files of one transfer never end as one file: where the destination
+  // takes two names for one (a file system that folds letter case or Unicode
+  // forms, or a link), this file would overwrite an earlier one's bytes. It
+  // is left unwritten and the run goes on with the files after it; the
+  // transfer fails at its end (run()).
+  if (!run.downloadedFiles) {
+    auto earlier = EarlierFiles(db_, id);
+    if (!earlier) return failStep(s, "db_error", earlier.error());
+    run.downloadedFiles = std::move(*earlier);
+  }
+  auto opened = OpenDestination(file.src_path, name, *run.downloadedFiles);
+  if (!opened && As<FoldedNameError>(opened.error()) != nullptr) {
+    log::Default()->Warn("download file is another file of the transfer at the destination",
+                         {{"transfer_id", id}, {"file_index", file.file_index}, {"err", opened.error()}});
+    if (!run.folded) run.folded = Error::Make<LocalFileError>(opened.error().Message());
+    if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kPending)); !st) {
+      return failStep(s, "db_error", st.error());
+    }
+    return Ok();
+  }
   if (!opened) return failStep(s, "file_error", opened.error());
   const Fd closer = *std::move(opened);
   const int fd = closer.get();
   struct stat held;
   if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
-  // Two files of one transfer never end as one file: where the destination
-  // takes two names for one (a file system that folds letter case or Unicode
-  // forms, or a link), this file would overwrite an earlier one's bytes.
-  if (!run.downloadedFiles) {
-    auto earlier = EarlierFiles(db_, id, file);
-    if (!earlier) return failStep(s, "db_error", earlier.error());
-    run.downloadedFiles = std::move(*earlier);
-  }
-  if (auto [it, fresh] = run.downloadedFiles->emplace(std::pair<uint64_t, uint64_t>(held.st_dev, held.st_ino), name);
-      !fresh) {
-    return failStep(s, "storage_error",
-                    Error::Make<LocalFileError>(Errorf("filenames {} and {} are one file at the destination; "
-                                                       "downloading both would overwrite one",
-                                                       Quote(it->second), Quote(name))
-                                                    .Message()));
-  }
   // A chunk stored as complete is only in the file while the file still
   // reaches its end: one removed or cut short since an earlier run has lost
   // those bytes, and sizing it would put zeros in their place. And it is of

@@ -120,6 +120,7 @@ void Worker::run(const Context& ctx) {
     if (!st) return;
   }
   if (s.Done()) return;
+  if (run.folded) return (void)failStep(s, "storage_error", *run.folded);
   finalizeTransfer(s, run.startTime);
 }
 

@@ -33,6 +33,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fold_guard.h"
 #include "db/db.h"
 #include "storage/backend.h"
 #include "transfer/db.h"
@@ -127,10 +128,12 @@ class Worker {
     db::Transfer tr;
     Clock::time_point startTime;
     std::atomic<int64_t> bytesDone{0};
-    // Downloads: the files (device, inode) that the transfer's files before
-    // the current one are, with their names; filled at the run's first
-    // download file.
-    std::optional<std::map<std::pair<uint64_t, uint64_t>, std::string>> downloadedFiles;
+    // Downloads: the record of the files the transfer holds, one per
+    // destination directory; made at the run's first download file.
+    std::optional<std::map<std::string, FoldGuard>> downloadedFiles;
+    // Downloads: why a file was left unwritten (another file of the
+    // transfer at the destination); the transfer fails with it at its end.
+    std::optional<Error> folded;
   };
 
   // An upload file's checksums (upload_steps.cc): each part's Content-MD5

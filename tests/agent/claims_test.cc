@@ -1,9 +1,16 @@
 #include "agent/claims.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/claim_run.h"
+#include "core/files.h"
 #include "support/fake_s3.h"
+#include "support/fake_server.h"
+#include "support/folding_mount.h"
 #include "support/temp_env.h"
 
 namespace tv::agent {
@@ -151,6 +158,109 @@ TEST(CopyToExternalBucket, RefusesEveryCopyWhenOneCannotCompleteBeforeAnyRequest
             "copy huge: out/huge needs 11200 parts of 64 MiB, more than the 10000 parts of one upload");
   EXPECT_TRUE(fake.Requests().empty());
   EXPECT_FALSE(fake.Object("tgt", "out/a"));
+}
+
+// Deliveries into a folder that a write grant of this endpoint covers.
+class LocalDeliveryTest : public ::testing::Test {
+ protected:
+  LocalDeliveryTest() { fake_.CreateBucket("src"); }
+
+  // Delivers the objects "in/<name>" of `files` (name, bytes) into `folder`.
+  Status Deliver(const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+    const nlohmann::json grants = nlohmann::json::array({{{"id", "g1"},
+                                                          {"endpoint_id", "ep1"},
+                                                          {"path", folder.string()},
+                                                          {"display_name", "Grant"},
+                                                          {"can_read", true},
+                                                          {"can_write", true},
+                                                          {"created_at", "2030-01-01T00:00:00Z"},
+                                                          {"updated_at", "2030-01-01T00:00:00Z"}}});
+    srv_.Route("GET", "/api/client-endpoints/ep1/folder-grants/", {testing::Answer::Json(200, grants.dump())});
+    AgentConfig config;
+    config.server_url = srv_.Url();
+    config.endpoint_id = "ep1";
+    auth::Credentials seed;
+    seed.access_token = "tok";
+    seed.expires_at = Time::Now().Add(std::chrono::hours(1));
+    config.tokens =
+        std::make_shared<AgentTokenSource>(seed, [seed](const Context&) -> Result<auth::Credentials> { return seed; });
+    api::ClaimResponse claim;
+    claim.transfer_id = "t1";
+    claim.type = "download";
+    claim.source.credentials = {fake_.options().access_key, fake_.options().secret_key, "", "", "src"};
+    claim.source.endpoint = fake_.endpoint();
+    claim.source.prefix = "in/";
+    std::vector<api::FileEntry> entries;
+    for (const auto& [name, bytes] : files) {
+      fake_.PutObject("src", "in/" + name, bytes);
+      entries.push_back({name, static_cast<int64_t>(bytes.size()), "", "", ""});
+    }
+    claim.source.files = entries;
+    const nlohmann::json target = {{"kind", "local"}, {"path", folder.string()}};
+    claim.delivery_target = target.get<api::JSONObject>();
+    return ExecuteClaim(Context(), config, claim);
+  }
+
+  // Two files of a claim that the folder takes for one file (letter case,
+  // final sigma, also in a directory's name, or two links of one file) never
+  // end as one: the claim fails naming both, so it is not completed, the
+  // earlier keeps its bytes and the file after them still arrives. With
+  // `link`, the folder holds the two names as links of one file beforehand.
+  void ExpectOneFileForTwoNamesFails(const std::filesystem::path& dir, bool link) {
+    const struct {
+      const char* first;
+      const char* second;
+    } cases[] = {{"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
+    int n = 0;
+    for (const auto& c : cases) {
+      if (link && n > 0) break;  // links are names of one file whatever their spelling
+      const std::filesystem::path folder = dir / std::to_string(n++);
+      std::filesystem::create_directories(folder);
+      if (link) {
+        std::ofstream(folder / c.first) << "an older copy";
+        std::filesystem::create_hard_link(folder / c.first, folder / c.second);
+      }
+      Status got =
+          Deliver(folder, {{c.first, "the first file's bytes"}, {c.second, "the second's"}, {"other.bin", "other"}});
+      ASSERT_FALSE(got) << c.second;
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("download {}: filenames \"{}\" and \"{}\" are one file at the destination; "
+                            "downloading both would overwrite one",
+                            c.second, c.first, c.second));
+      EXPECT_EQ(ReadFile(folder / c.first).value_or("<missing>"), "the first file's bytes") << c.first;
+      EXPECT_EQ(ReadFile(folder / "other.bin").value_or("<missing>"), "other") << c.second;
+    }
+  }
+
+  testing::FakeS3 fake_;
+  testing::FakeServer srv_;
+};
+
+TEST_F(LocalDeliveryTest, TwoFilesThatTheFolderTakesForOneNeverEndAsOne) {
+  testing::TempDir dir;
+  ExpectOneFileForTwoNamesFails(dir.path(), /*link=*/true);
+}
+
+TEST_F(LocalDeliveryTest, OnAFileSystemThatFoldsNamesTwoFilesNeverEndAsOne) {
+  testing::TempDir dir;
+  testing::FoldingMount disk(dir.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectOneFileForTwoNamesFails(disk.path(), /*link=*/false);
+}
+
+// A claim delivered again into its folder, where every file is there under
+// its own name, succeeds.
+TEST_F(LocalDeliveryTest, OnAFileSystemThatFoldsNamesADeliveryMadeAgainSucceeds) {
+  testing::TempDir dir;
+  testing::FoldingMount disk(dir.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"Report.txt", "one"}, {"Dir/x.txt", "two"}, {"ΤΕΛΟΣ.txt", "three"}};
+  for (int round = 0; round < 2; ++round) {
+    Status got = Deliver(disk.path(), files);
+    ASSERT_TRUE(got) << got.error().Message();
+  }
+  for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(disk.path() / name).value_or("<missing>"), bytes);
 }
 
 }  // namespace

@@ -824,43 +824,53 @@ TEST_F(SyncTest, EveryFailedEntryIsLoggedWithItsPathAndCause) {
 }
 
 // Two entries whose names the manifest's collision rule keeps apart
-// ("ΤΕΛΟΣ.txt" lower-cases to "τελοσ.txt") but that the destination takes
-// for one file, as exFAT does: the later one is a conflict from the first
-// sync on, the earlier keeps its bytes, and later syncs stay as they are.
-// With `link`, a hard link gives the file the second name as soon as the
-// first entry is in place, as a file system that folds the names would.
-void ExpectFoldedNamesConflict(const std::string& dest, bool link, FakeServer& srv) {
-  const std::string upper = "ΤΕΛΟΣ.txt", lower = "τελος.txt";
-  const fs::path at_upper = fs::path(dest) / upper, at_lower = fs::path(dest) / lower;
-  auto a = E("a", upper, "the upper-case one");
-  auto b = E("b", lower, "the lower-case one");
-  srv.Route("GET", "/blob/h-a", {Answer::Status(200, "the upper-case one")});
-  srv.Route("GET", "/blob/h-b", {Answer::Status(200, "the lower-case one")});
-  const Config cfg{"c1", dest, false, false, std::nullopt};
-  auto planned = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
-  ASSERT_TRUE(planned) << planned.error().Message();
-  ASSERT_EQ(planned->summary.ToDownload, 2);
-  SyncResult r = planned->job->Run(
-      Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t, const std::string& id, const std::string&) {
-        if (link && id == "a" && done == 1) fs::create_hard_link(at_upper, at_lower);
-      });
-  planned->job->Close();
-  EXPECT_EQ(r.Downloaded, 1);
-  EXPECT_EQ(r.Conflicts, 1);
-  EXPECT_EQ(r.Failed, 0);
-  EXPECT_TRUE(srv.RequestsTo("/blob/h-b").empty());
-  EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one");
-  EXPECT_EQ(ReadFile(at_lower).value_or("<missing>"), "the upper-case one");
-  for (int round = 0; round < 2; ++round) {
-    auto again = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
-    ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_EQ(again->summary.Unchanged, 1);
-    EXPECT_EQ(again->summary.Conflict, 1);
-    EXPECT_EQ(again->summary.ToDownload, 0);
-    SyncResult rr = again->job->Run(Context::Background(), nullptr);
-    again->job->Close();
-    EXPECT_EQ(rr.Failed, 0);
-    EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one");
+// ("ΤΕΛΟΣ.txt" lower-cases to "τελοσ.txt"; also as a directory's name) but
+// that the destination takes for one file, as exFAT does: the later one is a
+// conflict from the first sync on, the earlier keeps its bytes, and later
+// syncs stay as they are. With `link`, a hard link gives the file the second
+// name as soon as the first entry is in place, as a file system that folds
+// the names would.
+void ExpectFoldedNamesConflict(const std::string& base, bool link, FakeServer& srv) {
+  const struct {
+    const char* upper;
+    const char* lower;
+  } cases[] = {{"ΤΕΛΟΣ.txt", "τελος.txt"}, {"ΤΕΛΟΣ/x.txt", "τελος/x.txt"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    if (link && n > 0) break;  // a directory has no second link
+    const std::string dest = (fs::path(base) / std::to_string(n++)).string();
+    const fs::path at_upper = fs::path(dest) / c.upper, at_lower = fs::path(dest) / c.lower;
+    auto a = E("a", c.upper, "the upper-case one");
+    auto b = E("b", c.lower, "the lower-case one");
+    srv.Route("GET", "/blob/h-a", {Answer::Status(200, "the upper-case one")});
+    srv.Route("GET", "/blob/h-b", {Answer::Status(200, "the lower-case one")});
+    const size_t fetched = srv.RequestsTo("/blob/h-b").size();
+    const Config cfg{"c1", dest, false, false, std::nullopt};
+    auto planned = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
+    ASSERT_TRUE(planned) << planned.error().Message();
+    ASSERT_EQ(planned->summary.ToDownload, 2);
+    SyncResult r = planned->job->Run(
+        Context::Background(), [&](int64_t done, int64_t, int64_t, int64_t, const std::string& id, const std::string&) {
+          if (link && id == "a" && done == 1) fs::create_hard_link(at_upper, at_lower);
+        });
+    planned->job->Close();
+    EXPECT_EQ(r.Downloaded, 1) << c.lower;
+    EXPECT_EQ(r.Conflicts, 1) << c.lower;
+    EXPECT_EQ(r.Failed, 0) << c.lower;
+    EXPECT_EQ(srv.RequestsTo("/blob/h-b").size(), fetched) << c.lower;
+    EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one") << c.upper;
+    EXPECT_EQ(ReadFile(at_lower).value_or("<missing>"), "the upper-case one") << c.lower;
+    for (int round = 0; round < 2; ++round) {
+      auto again = Prepare(Context::Background(), cfg, DepsFor({Page({a, b})}, srv.Url()));
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->summary.Unchanged, 1) << c.lower;
+      EXPECT_EQ(again->summary.Conflict, 1) << c.lower;
+      EXPECT_EQ(again->summary.ToDownload, 0) << c.lower;
+      SyncResult rr = again->job->Run(Context::Background(), nullptr);
+      again->job->Close();
+      EXPECT_EQ(rr.Failed, 0) << c.lower;
+      EXPECT_EQ(ReadFile(at_upper).value_or("<missing>"), "the upper-case one") << c.upper;
+    }
   }
 }
 
@@ -871,8 +881,33 @@ TEST_F(SyncTest, AnEntryThatTheDestinationTakesForAnotherEntrysFileIsAConflict) 
 
 TEST_F(SyncTest, OnAFileSystemThatFoldsNamesNoEntrysBytesAreLost) {
   tv::testing::FoldingMount disk(dir_.path());
-  if (!disk.ok()) GTEST_SKIP() << "no file system that folds names: " << disk.why();
+  TV_SKIP_UNLESS_MOUNTED(disk);
   ExpectFoldedNamesConflict((disk.path() / "dest").string(), /*link=*/false, srv_);
+}
+
+// A sync run again into a destination on a file system that folds names,
+// where every file is there under its own name, finds them all unchanged.
+TEST_F(SyncTest, OnAFileSystemThatFoldsNamesASyncRunAgainFindsEveryFileUnchanged) {
+  tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  const std::string dest = (disk.path() / "dest").string();
+  const std::vector<api::CacheManifestEntry> entries = {E("a", "Report.txt", "one"), E("b", "Dir/x.txt", "two"),
+                                                        E("c", "ΤΕΛΟΣ.txt", "three")};
+  for (const auto& [id, body] :
+       std::vector<std::pair<std::string, std::string>>{{"a", "one"}, {"b", "two"}, {"c", "three"}}) {
+    srv_.Route("GET", "/blob/h-" + id, {Answer::Status(200, body)});
+  }
+  const Config cfg{"c1", dest, false, false, std::nullopt};
+  for (int round = 0; round < 2; ++round) {
+    auto planned = Prepare(Context::Background(), cfg, DepsFor({Page(entries)}, srv_.Url()));
+    ASSERT_TRUE(planned) << planned.error().Message();
+    EXPECT_EQ(planned->summary.Unchanged, round == 0 ? 0 : 3);
+    SyncResult r = planned->job->Run(Context::Background(), nullptr);
+    planned->job->Close();
+    EXPECT_EQ(r.Downloaded, round == 0 ? 3 : 0);
+    EXPECT_EQ(r.Conflicts, 0);
+    EXPECT_EQ(r.Failed, 0);
+  }
 }
 
 // A sync that gets to its end leaves no scratch file that no entry of the

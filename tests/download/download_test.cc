@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 #include "support/fake_s3.h"
+#include "support/folding_mount.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
 #include "support/test_data.h"
@@ -272,7 +274,7 @@ TEST_F(DownloadTableTest, AgainstMoto) {
 }
 
 class FakeDownloadTest : public DownloadTableTest {
- protected:
+ public:
   FakeDownloadTest() { fake_.CreateBucket("bkt"); }
   api::DownloadSession FakeSession(const std::string& prefix, std::vector<api::FileEntry> files) const {
     return Session(fake_.endpoint(), fake_.options().access_key, fake_.options().secret_key, "bkt", prefix,
@@ -950,6 +952,91 @@ TEST_F(FakeDownloadTest, NamesArePrintedWithTheirControlCharactersEscaped) {
   auto written = ReadFile(dir.path() / esc);
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, "abc");
+}
+
+// Two files of one session that the output directory takes for one file
+// (letter case, final sigma, also in a directory's name, or two links of one
+// file) never end as one: the later is not touched and the run fails naming
+// both, the earlier keeps its bytes, and the file after them still arrives.
+// With `link`, the directory holds the two names as links of one file
+// beforehand, as a file system that folds them would take them.
+void ExpectOneFileForTwoNamesFails(FakeDownloadTest& t, FakeS3& fake, const std::filesystem::path& dir, bool link) {
+  const struct {
+    const char* first;
+    const char* second;
+  } cases[] = {{"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    if (link && n > 0) break;  // links are names of one file whatever their spelling
+    const std::filesystem::path out_dir = dir / std::to_string(n++);
+    std::filesystem::create_directories(out_dir);
+    fake.PutObject("bkt", std::string("p/") + c.first, "the first file's bytes");
+    fake.PutObject("bkt", std::string("p/") + c.second, "the second's");
+    fake.PutObject("bkt", "p/other.bin", "other");
+    if (link) {
+      std::ofstream(out_dir / c.first) << "an older copy";
+      std::filesystem::create_hard_link(out_dir / c.first, out_dir / c.second);
+    }
+    ::testing::internal::CaptureStdout();
+    Outcome out =
+        download::Run(Context(), {t.FakeSession("p", {Entry(c.first, 22), Entry(c.second, 12), Entry("other.bin", 5)}),
+                                  out_dir.string(), stdout});
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(out.status) << c.second;
+    EXPECT_EQ(out.status.error().Message(),
+              fmt::format("download {}: filenames \"{}\" and \"{}\" are one file at the destination; downloading "
+                          "both would overwrite one",
+                          c.second, c.first, c.second));
+    EXPECT_EQ(out.bytes, 27) << c.second;
+    EXPECT_EQ(ReadFile(out_dir / c.first).value_or("<missing>"), "the first file's bytes") << c.first;
+    EXPECT_EQ(ReadFile(out_dir / "other.bin").value_or("<missing>"), "other") << c.second;
+  }
+}
+
+TEST_F(FakeDownloadTest, TwoFilesThatTheDestinationTakesForOneNeverEndAsOne) {
+  TempDir dir;
+  ExpectOneFileForTwoNamesFails(*this, fake_, dir.path(), /*link=*/true);
+}
+
+TEST_F(FakeDownloadTest, OnAFileSystemThatFoldsNamesTwoFilesNeverEndAsOne) {
+  TempDir dir;
+  tv::testing::FoldingMount disk(dir.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectOneFileForTwoNamesFails(*this, fake_, disk.path(), /*link=*/false);
+}
+
+// The same session run again into its output directory, where every file
+// is there under its own name, skips them all: no user is refused a re-run.
+void ExpectRunAgainSkipsEveryFile(FakeDownloadTest& t, FakeS3& fake, const std::filesystem::path& dir) {
+  const std::vector<std::string> names = {"Report.txt", "Dir/x.txt", "ΤΕΛΟΣ.txt", "report.bin"};
+  std::vector<api::FileEntry> files;
+  for (const std::string& name : names) {
+    fake.PutObject("bkt", "p/" + name, "bytes of " + name);
+    files.push_back(Entry(name, static_cast<int64_t>(("bytes of " + name).size())));
+  }
+  for (int round = 0; round < 2; ++round) {
+    ::testing::internal::CaptureStdout();
+    Outcome out = download::Run(Context(), {t.FakeSession("p", files), dir.string(), stdout});
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    if (round == 1) {
+      EXPECT_EQ(out.bytes, 0);
+      for (const std::string& name : names) EXPECT_THAT(lines, HasSubstr("  skip     " + name)) << name;
+    }
+  }
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(dir / name).value_or("<missing>"), "bytes of " + name);
+}
+
+TEST_F(FakeDownloadTest, ARunAgainIntoItsDirectorySkipsEveryFile) {
+  TempDir dir;
+  ExpectRunAgainSkipsEveryFile(*this, fake_, dir.path());
+}
+
+TEST_F(FakeDownloadTest, OnAFileSystemThatFoldsNamesARunAgainSkipsEveryFile) {
+  TempDir dir;
+  tv::testing::FoldingMount disk(dir.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectRunAgainSkipsEveryFile(*this, fake_, disk.path());
 }
 
 TEST_F(FakeDownloadTest, OpenSessionFileReadsTheKeyOfThePrefix) {

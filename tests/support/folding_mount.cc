@@ -1,6 +1,8 @@
 #include "support/folding_mount.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "core/text.h"
@@ -31,20 +32,10 @@ std::optional<std::string> findProgram(const std::string& name) {
   return std::nullopt;
 }
 
-bool kernelHas(const std::string& type) {
-  std::ifstream in("/proc/filesystems");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() >= type.size() && line.substr(line.size() - type.size()) == type &&
-        (line.size() == type.size() || line[line.size() - type.size() - 1] == '\t')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool run(const std::vector<std::string>& argv, std::string& why) {
-  auto r = RunProcess(argv, RunOptions{.timeout = std::chrono::seconds(60)});
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto r = RunProcess(argv, options);
   if (!r) {
     why = r.error().Message();
     return false;
@@ -56,66 +47,70 @@ bool run(const std::vector<std::string>& argv, std::string& why) {
   return true;
 }
 
+// Whether the kernel could hand out a loop device now.
+bool loopDeviceFree() {
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return false;
+  const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+  ::close(control);
+  return n >= 0;
+}
+
+// Whether a file made as `made` is found as `other` in `dir`.
+bool folds(const fs::path& dir, const std::string& made, const std::string& other) {
+  { std::ofstream((dir / made).string()) << "x"; }
+  struct stat st {};
+  const bool found = ::stat((dir / other).c_str(), &st) == 0;
+  std::error_code ec;
+  fs::remove(dir / made, ec);
+  return found;
+}
+
 }  // namespace
 
 FoldingMount::FoldingMount(const fs::path& dir) : mount_point_(dir / "folding") {
+  skippable_ = true;
   if (::geteuid() != 0) {
-    why_ = "mounting a FAT or exFAT image needs root";
+    why_ = "mounting an exFAT image needs root";
     return;
   }
-  struct Way {
-    const char* type;
-    const char* mkfs[2];
-    const char* fuse_driver;
-  };
-  const Way ways[] = {{"exfat", {"mkfs.exfat", nullptr}, "mount.exfat-fuse"},
-                      {"vfat", {"mkfs.vfat", "mkfs.fat"}, "fusefat"}};
-  const bool have_fuse = ::access("/dev/fuse", R_OK | W_OK) == 0;
-  for (const Way& w : ways) {
-    std::optional<std::string> mkfs;
-    for (const char* m : w.mkfs) {
-      if (m != nullptr && !mkfs) mkfs = findProgram(m);
-    }
-    const bool kernel = kernelHas(w.type);
-    const std::optional<std::string> driver = have_fuse ? findProgram(w.fuse_driver) : std::nullopt;
-    if (!mkfs || (!kernel && !driver)) continue;
-    const fs::path image = dir / "folding.img";
-    { std::ofstream(image.string(), std::ios::binary | std::ios::trunc); }
-    fs::resize_file(image, 64 << 20);
-    std::error_code ec;
-    fs::create_directories(mount_point_, ec);
-    if (!run({*mkfs, image.string()}, why_)) return;
-    if (kernel) {
-      if (!run({"mount", "-t", w.type, "-o", "loop", image.string(), mount_point_.string()}, why_)) return;
-    } else {
-      std::vector<std::string> argv{*driver};
-      if (std::string(w.type) == "vfat") argv.insert(argv.end(), {"-o", "rw+"});
-      argv.insert(argv.end(), {image.string(), mount_point_.string()});
-      if (!run(argv, why_)) return;
-    }
-    mounted_ = true;
-    // The mount must fold letter case, or the tests on it show nothing.
-    const fs::path probe = mount_point_ / "Folding-Probe";
-    { std::ofstream(probe.string()) << "x"; }
-    struct stat st {};
-    const bool folds = ::stat((mount_point_ / "FOLDING-PROBE").c_str(), &st) == 0;
-    fs::remove(probe, ec);
-    if (!folds) {
-      why_ = std::string(w.type) + " mount does not fold letter case";
-      ::umount2(mount_point_.c_str(), MNT_DETACH);
-      mounted_ = false;
-    }
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    why_ = "mounting an exFAT image through its FUSE driver needs /dev/fuse";
     return;
   }
-  why_ =
-      "no way to mount a FAT or exFAT image here (needs mkfs.exfat or mkfs.vfat, and the kernel's exfat or vfat "
-      "driver or /dev/fuse with mount.exfat-fuse or fusefat)";
+  if (!loopDeviceFree()) {
+    why_ = "mounting an exFAT image needs a free loop device";
+    return;
+  }
+  skippable_ = false;
+  const std::optional<std::string> mkfs = findProgram("mkfs.exfat");
+  if (!mkfs || !findProgram("mount.exfat-fuse")) {
+    why_ = "mkfs.exfat or mount.exfat-fuse is missing: scripts/deps.sh installs them";
+    return;
+  }
+  const fs::path image = dir / "folding.img";
+  { std::ofstream(image.string(), std::ios::binary | std::ios::trunc); }
+  fs::resize_file(image, 64 << 20);
+  std::error_code ec;
+  fs::create_directories(mount_point_, ec);
+  if (!run({*mkfs, image.string()}, why_)) return;
+  if (!run({"mount", "-t", "exfat-fuse", "-o", "loop", image.string(), mount_point_.string()}, why_)) return;
+  mounted_ = true;
+  // The tests on it rely on both folds.
+  if (!folds(mount_point_, "Folding-Probe", "FOLDING-PROBE") || !folds(mount_point_, "ΤΕΛΟΣ", "τελος")) {
+    why_ = "the exFAT mount does not fold letter case and final sigma";
+    unmount();
+  }
 }
 
-FoldingMount::~FoldingMount() {
+void FoldingMount::unmount() {
   if (!mounted_) return;
+  mounted_ = false;
   std::string why;
+  // The loop device goes with the mount that attached it.
   if (!run({"umount", mount_point_.string()}, why)) ::umount2(mount_point_.c_str(), MNT_DETACH);
 }
+
+FoldingMount::~FoldingMount() { unmount(); }
 
 }  // namespace tv::testing

@@ -871,37 +871,74 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
 }
 
 // Two files of one download that the destination takes for one file (a file
-// system that folds letter case, or a link) never end as one: the later one
-// fails naming both, and the earlier keeps its bytes and stays complete.
+// system that folds letter case or final sigma, also in a directory's name,
+// or a link) never end as one: the later one fails naming both, the earlier
+// keeps its bytes and stays complete, and the file after them still arrives.
 // With `link`, the destination holds the two names as hard links of one file
 // beforehand, as a file system that folds them would take them.
 void ExpectOneFileForTwoNamesFails(WorkerTest& t, const std::filesystem::path& dir, bool link, const std::string& id) {
   FakeS3& fake = t.fake_;
   EventLog& events = t.events_;
-  const std::string report = Pattern(3000, 5), upper = Pattern(1000, 6);
-  fake.PutObject("bkt", "p/Report.txt", report);
-  fake.PutObject("bkt", "p/REPORT.txt", upper);
-  const std::string first = (dir / "Report.txt").string(), second = (dir / "REPORT.txt").string();
-  if (link) {
-    std::ofstream(first) << "an older copy";
-    std::filesystem::create_hard_link(first, second);
+  const struct {
+    const char* first;
+    const char* second;
+  } cases[] = {{"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
+  const std::string report = Pattern(3000, 5), upper = Pattern(1000, 6), other = Pattern(500, 7);
+  int n = 0;
+  for (const auto& c : cases) {
+    if (link && n > 0) break;  // links are names of one file whatever their spelling
+    const std::string tid = id + std::to_string(n++);
+    const std::filesystem::path at = dir / tid;
+    std::filesystem::create_directories(at);
+    fake.PutObject("bkt", std::string("p/") + c.first, report);
+    fake.PutObject("bkt", std::string("p/") + c.second, upper);
+    fake.PutObject("bkt", "p/other.bin", other);
+    const std::string first = (at / c.first).string(), second = (at / c.second).string();
+    if (link) {
+      std::ofstream(first) << "an older copy";
+      std::filesystem::create_hard_link(first, second);
+    }
+    auto m = t.Make(1000);
+    ASSERT_TRUE(m->Start(Context(), t.Request(tid, "download",
+                                              {{first, 3000, c.first},
+                                               {second, 1000, c.second},
+                                               {(at / "other.bin").string(), 500, "other.bin"}})));
+    ASSERT_TRUE(events.WaitTerminal(tid)) << c.second;
+    EXPECT_TRUE(events.Of("transfer.complete", tid).empty()) << c.second;
+    auto failed = events.Of("transfer.failed", tid);
+    ASSERT_EQ(failed.size(), 1u) << c.second;
+    EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
+              fmt::format("filenames \"{}\" and \"{}\" are one file at the destination; downloading both would "
+                          "overwrite one",
+                          c.first, c.second));
+    std::vector<std::string> done;
+    for (const auto& ev : events.Of("transfer.file_complete", tid)) {
+      done.push_back(Payload<transfer::CompletedFile>(ev).file_name);
+    }
+    EXPECT_THAT(done, ::testing::ElementsAre(c.first, "other.bin")) << c.second;
+    EXPECT_EQ(t.ReadAll(first), report) << c.first;
+    EXPECT_EQ(t.ReadAll((at / "other.bin").string()), other) << c.second;
+    EXPECT_NE(t.db_->GetTransferFiles(tid)->at(1).status, "complete") << c.second;
   }
-  auto m = t.Make(1000);
-  ASSERT_TRUE(
-      m->Start(Context(), t.Request(id, "download", {{first, 3000, "Report.txt"}, {second, 1000, "REPORT.txt"}})));
-  ASSERT_TRUE(events.WaitTerminal(id));
-  EXPECT_TRUE(events.Of("transfer.complete", id).empty());
-  auto failed = events.Of("transfer.failed", id);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).message,
-            "filenames \"Report.txt\" and \"REPORT.txt\" are one file at the destination; downloading both would "
-            "overwrite one");
-  auto done = events.Of("transfer.file_complete", id);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(Payload<transfer::CompletedFile>(done[0]).file_name, "Report.txt");
-  std::ifstream in(first, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), report);
-  EXPECT_NE(t.db_->GetTransferFiles(id)->at(1).status, "complete");
+}
+
+// The same download run again into its directory, where every file is
+// there under its own name, completes and keeps every file's bytes.
+void ExpectDownloadAgainCompletes(WorkerTest& t, const std::filesystem::path& dir) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"Report.txt", Pattern(3000, 1)}, {"Dir/x.txt", Pattern(1000, 2)}, {"ΤΕΛΟΣ.txt", Pattern(500, 3)}};
+  std::vector<transfer::FileSpec> entries;
+  for (const auto& [name, bytes] : files) {
+    t.fake_.PutObject("bkt", "p/" + name, bytes);
+    entries.push_back({(dir / name).string(), static_cast<int64_t>(bytes.size()), name});
+  }
+  for (const std::string id : {"once", "again"}) {
+    auto m = t.Make(1000);
+    ASSERT_TRUE(m->Start(Context(), t.Request(id, "download", entries)));
+    ASSERT_TRUE(t.events_.WaitTerminal(id));
+    EXPECT_EQ(t.events_.Of("transfer.complete", id).size(), 1u) << id;
+    for (const auto& [name, bytes] : files) EXPECT_EQ(t.ReadAll((dir / name).string()), bytes) << id << " " << name;
+  }
 }
 
 TEST_F(WorkerTest, TwoFilesThatTheDestinationTakesForOneNeverEndAsOne) {
@@ -910,8 +947,16 @@ TEST_F(WorkerTest, TwoFilesThatTheDestinationTakesForOneNeverEndAsOne) {
 
 TEST_F(WorkerTest, OnAFileSystemThatFoldsLetterCaseTwoFilesNeverEndAsOne) {
   tv::testing::FoldingMount disk(dir_.path());
-  if (!disk.ok()) GTEST_SKIP() << "no file system that folds names: " << disk.why();
+  TV_SKIP_UNLESS_MOUNTED(disk);
   ExpectOneFileForTwoNamesFails(*this, disk.path(), /*link=*/false, "fold");
+}
+
+TEST_F(WorkerTest, ADownloadRunAgainIntoItsDirectoryCompletes) { ExpectDownloadAgainCompletes(*this, dir_.path()); }
+
+TEST_F(WorkerTest, OnAFileSystemThatFoldsNamesADownloadRunAgainCompletes) {
+  tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectDownloadAgainCompletes(*this, disk.path());
 }
 
 // The one failure of transfer `id`, which must have posted no completion.
