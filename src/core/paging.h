@@ -22,15 +22,16 @@
 
 namespace tv {
 
-// Pages of one listing. The platform's pages hold tens to a thousand
-// entries, so a real listing of this many pages holds hundreds of
-// thousands of entries; a walk that passes it is following a server that
-// pages without end.
+// Pages of one listing. Ten thousand pages are far more than a collection
+// level, a manifest (500 entries a page) or the store's upload listing
+// (1,000 a page) of a real user comes to, and at the few dozen pages a
+// second that a platform answers they end a listing without end within
+// minutes.
 inline constexpr int64_t kMaxListingPages = 10000;
 
-// Entries of one listing: a transfer holds at most this many chunks, so no
-// listing of this many entries can be fetched whole anyway. It bounds what
-// a walk keeps (a few hundred MiB at most).
+// Entries of one listing: as many as the chunks of the largest transfer. A
+// walk keeps every entry, so this bounds its memory (a few hundred MiB at
+// most).
 inline constexpr int64_t kMaxListingEntries = 1000000;
 
 struct PageLimits {
