@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 #include "api/clients.h"
-#include "core/text.h"
+#include "core/paging.h"
 
 namespace tv::api {
 
@@ -135,17 +133,16 @@ WithStatus<Page<CollectionAssetEntry>> SearchAssetsPage(const Context& ctx, std:
 Result<std::vector<CollectionAssetEntry>> ListCollectionAssets(const Context& ctx, std::string_view base_url,
                                                                std::string_view token, std::string_view collection_id) {
   std::vector<CollectionAssetEntry> all;
-  std::set<std::string> cursors;  // every cursor asked for, to tell a server that circles
+  PageWalk walk("collection assets");
   std::string cursor;
   while (true) {
     auto page = ListCollectionAssetsPage(ctx, base_url, token, collection_id, cursor, 0, "", "");
     if (!page.result) return Fail(page.result.error());
+    TV_RETURN_IF_ERROR(walk.Page(page.result->entries.size(), page.result->has_more));
     for (CollectionAssetEntry& e : page.result->entries) all.push_back(std::move(e));
     if (!page.result->has_more) return all;
     cursor = std::move(page.result->next_cursor);
-    if (!cursors.insert(cursor).second) {
-      return Fail(Errorf("collection assets: the server repeated the page cursor {}", Quote(cursor)));
-    }
+    TV_RETURN_IF_ERROR(walk.Follow(cursor));
   }
 }
 

@@ -1,7 +1,8 @@
 #include "cli/list_output.h"
 
 #include <algorithm>
-#include <set>
+
+#include "core/paging.h"
 
 #include "core/text.h"
 
@@ -60,9 +61,10 @@ void printTable(FILE* out, const std::vector<std::string>& headers,
 Result<CollectedAssets> collectAssets(const AssetPageFetch& fetch, int64_t limit, bool all) {
   CollectedAssets out;
   std::string cursor;
-  std::set<std::string> seen;
+  PageWalk walk("asset listing");
   for (;;) {
     TV_ASSIGN_OR_RETURN(api::Page<api::CollectionAssetEntry> page, fetch(cursor));
+    TV_RETURN_IF_ERROR(walk.Page(page.entries.size(), page.has_more));
     for (auto& e : page.entries) out.entries.push_back(std::move(e));
     if (limit > 0 && out.entries.size() >= static_cast<size_t>(limit)) {
       out.more = page.has_more || out.entries.size() > static_cast<size_t>(limit);
@@ -74,9 +76,7 @@ Result<CollectedAssets> collectAssets(const AssetPageFetch& fetch, int64_t limit
       out.more = true;
       return out;
     }
-    if (!seen.insert(page.next_cursor).second) {
-      return Fail(Errorf("asset listing: the server repeated the page cursor {}", page.next_cursor));
-    }
+    TV_RETURN_IF_ERROR(walk.Follow(page.next_cursor));
     cursor = page.next_cursor;
   }
 }

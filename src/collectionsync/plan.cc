@@ -15,6 +15,7 @@
 #include "collectionsync/sync.h"
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/paging.h"
 #include "core/text.h"
 
 namespace tv::collectionsync {
@@ -192,9 +193,11 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
   Time snapshot;
   bool first = true;
   int64_t received = 0;
+  PageWalk walk("manifest");
   for (;;) {
     auto page = job.deps_.ManifestPage(ctx, cursor);
     if (!page) return Fail(Wrap(page.error(), "fetch manifest"));
+    TV_RETURN_IF_ERROR(walk.Page(page->results.size(), page->has_more));
     if (first) {
       total_files = page->total_files;
       total_bytes = page->total_bytes;
@@ -204,6 +207,9 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
     } else if (page->total_files != total_files || page->total_bytes != total_bytes ||
                !(page->snapshot_at == snapshot)) {
       return Fail("manifest snapshot or totals changed between pages");
+    }
+    if (const int64_t now = received + static_cast<int64_t>(page->results.size()); now > total_files) {
+      return Fail(Errorf("manifest file count mismatch: received {} want {}", now, total_files));
     }
     for (api::CacheManifestEntry& e : page->results) {
       if (auto ok = cleanRelative(e.relative_path); !ok) {

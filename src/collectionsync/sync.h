@@ -195,7 +195,9 @@ struct Planned {
 // "manifest snapshot or totals changed between pages", "manifest entry %s:
 // %w", "duplicate manifest entry_id %q", "manifest path collision between
 // %q and %q", "manifest has_more without next_cursor", "manifest cursor did
-// not advance", "manifest file count mismatch: received %d want %d",
+// not advance", the bounds of core/paging.h ("manifest: the listing was
+// stopped …"), "manifest file count mismatch: received %d want %d" (as soon
+// as the pages hold more entries than the first declared),
 // "duplicate selected entry_id %q", "selected entry_id %q is not in the
 // collection manifest", "selected entry_id %q is not downloadable",
 // "duplicate stable identity in sync state". A failure leaves the

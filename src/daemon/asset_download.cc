@@ -17,6 +17,7 @@
 #include "api/listings.h"
 #include "api/transfers.h"
 #include "core/confined.h"
+#include "core/local_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "daemon/asset_executor.h"
@@ -242,6 +243,7 @@ Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view s
       if (!underDir(next.parent_dir, here)) {
         return Fail(Errorf("collection {} title {} escapes the destination directory", next.id, Quote(next.title)));
       }
+      TV_RETURN_IF_ERROR(CheckLocalPath(fmt::format("the directory of collection {}", next.id), here));
     }
     walk.visited.insert(next.id);
 
@@ -259,6 +261,10 @@ Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view s
         continue;
       }
       walk.transfers.push_back(std::move(*accepted));
+    }
+    if (children->size() > kMaxWalkCollections - walk.visited.size() - stack.size()) {
+      return Fail(
+          Errorf("the collection tree of {} holds more than {} collections", collection_id, kMaxWalkCollections));
     }
     for (auto child = children->rbegin(); child != children->rend(); ++child) {
       stack.push_back({child->id, here, child->title});

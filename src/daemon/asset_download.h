@@ -26,6 +26,14 @@ namespace tv::daemon {
 // The operating system whose file-name rules the downloads apply.
 inline constexpr std::string_view kHostOS = "linux";
 
+// The most collections one collection download knows of, walked or still
+// to walk. Each costs at least two platform requests and a directory of its
+// own; a tree of more is a platform that makes up a new child at every
+// turn, and the walk ends with a failure instead of following it. Memory
+// is bounded with it: every collection's directory is a local path, at
+// most kMaxLocalPathBytes long.
+inline constexpr size_t kMaxWalkCollections = 10000;
+
 // `path` made absolute against the working directory and cleaned (no ".",
 // "..", repeated or trailing "/"); fails when the working directory cannot
 // be read.

@@ -128,7 +128,11 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // whose directory would leave its parent's, ends the walk with that error
   // (transfers already started keep running). A collection reached a second
   // time is not walked again, and an asset whose file would land on a local
-  // path that an earlier download of this walk writes is not started.
+  // path that an earlier download of this walk writes is not started. A
+  // tree of more than kMaxWalkCollections collections ends the walk ("the
+  // collection tree of <id> holds more than 10000 collections"), and so
+  // does a child whose directory would be longer than a local path ("the
+  // directory of collection <id> has <n> bytes, more than …").
   Result<ipc::CollectionDownloadQueuedPayload> CollectionDownload(const Context& ctx,
                                                                   const ipc::CollectionDownloadPayload& req,
                                                                   const ipc::CollectionDownloadHook& hook) override;

@@ -12,6 +12,7 @@
 #include "collectionsync/fetch.h"
 #include "collectionsync/sync.h"
 #include "core/encoding.h"
+#include "core/paging.h"
 #include "core/sync.h"
 #include "core/text.h"
 #include "download/download.h"
@@ -139,10 +140,12 @@ Result<ipc::CollectionManifestResultPayload> APICollectionExecutor::Manifest(
   std::string cursor;
   std::set<std::string> used{""};
   Time snapshot;
+  PageWalk walk("manifest");
   for (bool first = true;; first = false) {
     TV_ASSIGN_OR_RETURN(api::CacheManifestPage page,
                         api::GetCacheManifestPage(ctx, creds.server_url, creds.access_token, req.collection_id,
                                                   kManifestPageSize, cursor, ""));
+    TV_RETURN_IF_ERROR(walk.Page(page.results.size(), page.has_more));
     if (page.total_files < 0 || page.total_bytes < 0) return Fail("manifest totals must not be negative");
     if (first) {
       out.total_files = page.total_files;
@@ -151,6 +154,9 @@ Result<ipc::CollectionManifestResultPayload> APICollectionExecutor::Manifest(
     } else if (page.total_files != out.total_files || page.total_bytes != out.total_bytes ||
                !(page.snapshot_at == snapshot)) {
       return Fail("manifest snapshot or totals changed between pages");
+    }
+    if (const size_t now = out.files.size() + page.results.size(); static_cast<int64_t>(now) > out.total_files) {
+      return Fail(Errorf("manifest file count mismatch: received {} want {}", now, out.total_files));
     }
     for (const api::CacheManifestEntry& e : page.results) {
       out.files.push_back(ipc::CollectionManifestEntryPayload{e.entry_id, e.asset_id, e.filename, e.relative_path,

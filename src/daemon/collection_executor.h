@@ -50,8 +50,10 @@ class APICollectionExecutor final : public ipc::CollectionExecutor {
 
   // Every page of the manifest (500 entries each). Fails with "manifest
   // totals must not be negative", "manifest snapshot or totals changed
-  // between pages", "manifest cursor did not advance" or "manifest file
-  // count mismatch: received %d want %d".
+  // between pages", "manifest cursor did not advance", the bounds of
+  // core/paging.h ("manifest: the listing was stopped …") or "manifest file
+  // count mismatch: received %d want %d" (as soon as the pages hold more
+  // entries than the first declared).
   Result<ipc::CollectionManifestResultPayload> Manifest(const Context& ctx,
                                                         const ipc::CollectionManifestPayload& req) override;
 

@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "core/paging.h"
 #include "storage/multipart.h"
 #include "storage/s3_xml.h"
 
@@ -332,6 +333,9 @@ Result<std::vector<ListedPart>> S3Client::ListParts(const Context& ctx, std::str
     if (parts.size() + page.parts.size() > static_cast<size_t>(kMaxUploadParts)) return Fail(PastLastPart());
     parts.insert(parts.end(), std::make_move_iterator(page.parts.begin()), std::make_move_iterator(page.parts.end()));
     if (!page.truncated) return parts;
+    // A page is cut short when it is full, so a truncated page lists at
+    // least one part. An empty one says nothing the next would not say again.
+    if (page.parts.empty()) return Fail(AnswerError("ListParts", "a truncated page that lists no part"));
     const std::optional<int64_t> next = page.next_marker;
     // A truncated page must move the marker forward, or the listing would never end.
     if (!next || (marker && *next <= *marker) || *next < 0) {
@@ -346,6 +350,7 @@ Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Contex
                                                                     std::string_view prefix) const {
   std::vector<MultipartUpload> uploads;
   std::string key_marker, id_marker;
+  PageWalk walk("");
   for (;;) {
     Call call("ListMultipartUploads", "GET", bucket, {}, {{"uploads", ""}});
     if (!prefix.empty()) call.query.emplace_back("prefix", std::string(prefix));
@@ -353,6 +358,12 @@ Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(const Contex
     if (!id_marker.empty()) call.query.emplace_back("upload-id-marker", id_marker);
     TV_ASSIGN_OR_RETURN(http::Response resp, Send(ctx, call));
     TV_ASSIGN_OR_RETURN(ListUploadsPage page, ParseListUploadsPage(resp.body));
+    if (Status st = walk.Page(page.uploads.size(), page.truncated); !st) {
+      return Fail(AnswerError("ListMultipartUploads", st.error().Message()));
+    }
+    if (page.truncated && page.uploads.empty()) {
+      return Fail(AnswerError("ListMultipartUploads", "a truncated page that lists no upload"));
+    }
     uploads.insert(uploads.end(), std::make_move_iterator(page.uploads.begin()),
                    std::make_move_iterator(page.uploads.end()));
     if (!page.truncated) return uploads;
@@ -433,8 +444,8 @@ Result<GetObjectInfo> S3Client::GetObject(const Context& ctx, std::string_view b
     }
     auto cr = ParseContentRange(info.content_range);
     if (head.status != 206 || !cr) {
-      failure = AnswerError(op, fmt::format("range {}: answered HTTP {} without a valid Content-Range", range_text,
-                                            head.status));
+      failure = AnswerError(
+          op, fmt::format("range {}: answered HTTP {} without a valid Content-Range", range_text, head.status));
       return false;
     }
     bool past_end = range->length && cr->end > range->offset + *range->length - 1;

@@ -183,11 +183,15 @@ class S3Client {
   // default). A truncated page without a usable next marker is an error, and
   // so is a listing that goes on past part number kMaxUploadParts (10,000):
   // no upload has more, so a store that keeps paging is refused instead of
-  // followed for ever.
+  // followed for ever. A truncated page that lists no part is refused at
+  // once: the store cuts a page short only when it is full.
   Result<std::vector<ListedPart>> ListParts(const Context& ctx, std::string_view bucket, std::string_view key,
                                             std::string_view upload_id, int max_parts = 0) const;
 
-  // Every multipart upload in progress whose key starts with `prefix`, across pages.
+  // Every multipart upload in progress whose key starts with `prefix`, across
+  // pages. A truncated page that lists no upload, or without markers that
+  // move on, is an error, and so is a listing past the bounds of
+  // core/paging.h ("ListMultipartUploads: the listing was stopped …").
   Result<std::vector<MultipartUpload>> ListMultipartUploads(const Context& ctx, std::string_view bucket,
                                                             std::string_view prefix) const;
 

@@ -344,16 +344,15 @@ bool Worker::objectStands(const Context& s, storage::Backend& backend, const std
                           {{"transfer_id", transfer_.id}, {"file_index", fileIndex}, {"err", stat.error()}});
     return false;
   }
-  if (stat->size != size) return false;
-  if (!stat->etag.empty()) {
-    // The parts' ETags determine the object's; a store whose part ETags are
-    // no MD5s cannot show that the object is this upload's.
-    std::vector<std::string> etags;
-    etags.reserve(parts.size());
-    for (const storage::Part& p : parts) etags.push_back(p.etag);
-    const std::optional<std::string> want = storage::MultipartETag(etags);
-    if (!want || !storage::SameETag(*want, stat->etag)) return false;
-  }
+  // The parts' ETags determine the object's. Without an ETag, or from a
+  // store whose part ETags are no MD5s, nothing shows that the object is
+  // this upload's rather than another of the same size: it is not taken.
+  if (stat->size != size || stat->etag.empty()) return false;
+  std::vector<std::string> etags;
+  etags.reserve(parts.size());
+  for (const storage::Part& p : parts) etags.push_back(p.etag);
+  const std::optional<std::string> want = storage::MultipartETag(etags);
+  if (!want || !storage::SameETag(*want, stat->etag)) return false;
   log::Default()->Info("object of the upload already stands",
                        {{"transfer_id", transfer_.id}, {"file_index", fileIndex}, {"key", key}});
   return true;
@@ -636,9 +635,14 @@ Status Worker::finalizeFileUpload(const Context& s, uploadRun& run, const fileRu
       // the store may have made it from an earlier run's completion.
       stands = objectStands(s, *run.backend, file.key, file.fileIndex, file.sizeBytes, parts);
       if (!stands) {
-        if (how == completion::kOrAnew && IsNoSuchUpload(st.error())) {
-          gone = true;
-          return Fail(st.error());
+        if (IsNoSuchUpload(st.error())) {
+          // Given up on: sent anew, or the transfer fails. Should the store
+          // still hold the upload after all, its parts go with it.
+          (void)run.backend->AbortUpload(s, transfer_.bucket, file.key, file.uploadID);
+          if (how == completion::kOrAnew) {
+            gone = true;
+            return Fail(st.error());
+          }
         }
         return failStep(s, "storage_error", st.error());
       }

@@ -223,15 +223,17 @@ class Worker {
   // takes the parts the store already holds, opens the source, sends the
   // missing parts and finishes the upload. When the store no longer knows
   // the upload at its completion and holds no object made of its parts, the
-  // file is sent once more from its start under a new upload.
+  // upload is aborted and the file sent once more from its start under a
+  // new upload; when that one fares the same, it is aborted too and the
+  // transfer fails.
   Status uploadFile(const Context& s, uploadRun& run, db::TransferFile file);
   // One round of uploadFile; `gone` is set (and nothing reported) when the
   // store did not know the upload at its completion and the round may be
   // followed by one that sends the file anew (not `restarted`).
   Status uploadFileRound(const Context& s, uploadRun& run, db::TransferFile& file, bool restarted, bool& gone);
   // True when the object at `key` is the one that completing the upload of
-  // these parts makes: the file's size and, when the store gives an ETag,
-  // the multipart ETag that the parts' ETags determine. A failed lookup
+  // these parts makes: the file's size and the multipart ETag that the
+  // parts' ETags determine. A failed lookup, or an answer without an ETag,
   // shows nothing.
   bool objectStands(const Context& s, storage::Backend& backend, const std::string& key, int64_t fileIndex,
                     int64_t size, const std::vector<storage::Part>& parts);

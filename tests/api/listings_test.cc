@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <string>
+
 #include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
+#include "core/paging.h"
 #include "support/fake_server.h"
+#include "support/listing_limits.h"
 
 namespace tv::api {
 namespace {
@@ -152,6 +158,45 @@ TEST_F(ListingsTest, ListCollectionAssetsRefusesACirclingServer) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().Message(), R"(collection assets: the server repeated the page cursor "p1")");
   EXPECT_EQ(srv_.RequestsTo("/api/collections/c1/assets/").size(), 3u);
+}
+
+// A platform that answers a fresh cursor on every page is followed up to
+// the page bound and no further; a listing that ends on the last page the
+// bound allows, and a long one under the real bounds, are read whole.
+TEST_F(ListingsTest, ListCollectionAssetsEndsAListingWithoutEnd) {
+  std::optional<tv::testing::ScopedListingLimits> limits;
+  limits.emplace(PageLimits{.pages = 20, .entries = kMaxListingEntries});
+  std::atomic<int> served{0};
+  srv_.Handle("GET", "/api/collections/endless/assets/", [&](const RecordedRequest&) {
+    if (++served > 100) return Answer::Status(500, "followed past the bound");  // the test's own end
+    return PageOf(R"([{"id":"a"}])", "true", "p" + std::to_string(served.load()));
+  });
+  auto endless = ListCollectionAssets(ctx_, url_, "tok", "endless");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(),
+            "collection assets: the listing was stopped after 20 pages; the server still said more follow");
+  EXPECT_EQ(served.load(), 20);
+
+  // Pages 1..`pages` of `rows` rows each, the last saying no more follow.
+  auto listing = [](int pages, int rows) {
+    std::string body = "[";
+    for (int i = 0; i < rows; ++i) body += std::string(i ? "," : "") + R"({"id":"a)" + std::to_string(i) + R"("})";
+    body += "]";
+    return [pages, body](const RecordedRequest& r) {
+      const int page = r.query.empty() ? 1 : std::stoi(r.query.substr(std::string("cursor=").size()));
+      return page < pages ? PageOf(body, "true", std::to_string(page + 1)) : PageOf(body, "false");
+    };
+  };
+  srv_.Handle("GET", "/api/collections/twenty/assets/", listing(20, 3));
+  auto at_bound = ListCollectionAssets(ctx_, url_, "tok", "twenty");
+  ASSERT_TRUE(at_bound) << at_bound.error().Message();
+  EXPECT_EQ(at_bound->size(), 60u);
+
+  limits.reset();  // the real bounds
+  srv_.Handle("GET", "/api/collections/long/assets/", listing(30, 500));
+  auto long_listing = ListCollectionAssets(ctx_, url_, "tok", "long");
+  ASSERT_TRUE(long_listing) << long_listing.error().Message();
+  EXPECT_EQ(long_listing->size(), 15000u);
 }
 
 TEST_F(ListingsTest, TrashPageAndRestore) {

@@ -15,6 +15,7 @@
 
 #include "cli/list_output.h"
 #include "cli_harness.h"
+#include "support/listing_limits.h"
 
 namespace tv::cli {
 namespace {
@@ -155,8 +156,40 @@ TEST(ListOutputTest, ServerThatRepeatsACursorEndsTheWalk) {
   };
   auto got = collectAssets(fetch, 0, true);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "asset listing: the server repeated the page cursor same");
+  EXPECT_EQ(got.error().Message(), R"(asset listing: the server repeated the page cursor "same")");
   EXPECT_EQ(calls, 2);
+}
+
+// `list --all` (and a --limit no page reaches) against a server that pages
+// with a fresh cursor for ever stops at the page bound; a listing that ends
+// on the last page the bound allows is listed whole.
+TEST(ListOutputTest, ServerThatPagesForEverEndsTheWalkAtTheBound) {
+  tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 100});
+  for (bool endless : {true, false}) {
+    for (int64_t limit : {int64_t{0}, int64_t{90}}) {
+      SCOPED_TRACE(::testing::Message() << "endless " << endless << ", limit " << limit);
+      int calls = 0;
+      auto fetch = [&](const std::string&) -> Result<api::Page<api::CollectionAssetEntry>> {
+        api::Page<api::CollectionAssetEntry> page;
+        if (++calls > 50) return Fail(Error("followed past the bound"));  // the test's own end
+        page.entries.resize(3);
+        page.has_more = endless || calls < 5;
+        page.next_cursor = "c" + std::to_string(calls);
+        return page;
+      };
+      auto got = collectAssets(fetch, limit, true);
+      EXPECT_EQ(calls, 5);
+      if (endless) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(),
+                  "asset listing: the listing was stopped after 5 pages; the server still said more follow");
+      } else {
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->entries.size(), 15u);
+        EXPECT_FALSE(got->more);
+      }
+    }
+  }
 }
 
 }  // namespace

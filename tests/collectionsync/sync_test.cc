@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "support/fake_server.h"
 #include "support/folding_mount.h"
+#include "support/listing_limits.h"
 #include "support/temp_env.h"
 
 namespace tv::collectionsync {
@@ -304,12 +305,38 @@ TEST_F(SyncTest, InconsistentManifestsAreRefusedAndFreeTheDestination) {
        "manifest cursor did not advance"},
       {two_pages([](auto& p1, auto& p2) { p1.total_files = p2.total_files = 3; }),
        "manifest file count mismatch: received 2 want 3"},
+      // More entries than declared: refused before the next page is asked for.
+      {two_pages([](auto& p1, auto& p2) {
+         p1.total_files = p2.total_files = 1;
+         p2.has_more = true;
+         p2.next_cursor = "2";
+       }),
+       "manifest file count mismatch: received 2 want 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     auto r = Prepare(Context::Background(), Cfg(), DepsFor(c.pages));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
+  }
+  {
+    // Empty pages, each with a fresh cursor: followed up to the page bound.
+    tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 100});
+    int asked = 0;
+    Dependencies endless = DepsFor({});
+    endless.ManifestPage = [&](const Context&, const std::string&) -> Result<api::CacheManifestPage> {
+      if (++asked > 50) return Fail("followed past the bound");  // the test's own end
+      api::CacheManifestPage p = Page({});
+      p.total_files = 1;
+      p.has_more = true;
+      p.next_cursor = std::to_string(asked);
+      return p;
+    };
+    auto r = Prepare(Context::Background(), Cfg(), std::move(endless));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "manifest: the listing was stopped after 5 pages; the server still said more follow");
+    EXPECT_EQ(asked, 5);
   }
   // Two pages naming one instant in two zones are one snapshot.
   auto same_instant = two_pages([](auto&, auto& p2) { p2.snapshot_at = p2.snapshot_at.WithOffset(7200); });

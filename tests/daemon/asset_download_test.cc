@@ -4,6 +4,7 @@
 
 #include "daemon/asset_download.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "daemon/asset_executor.h"
 #include "daemon/platform_fixtures.h"
 #include "support/fake_server.h"
+#include "support/listing_limits.h"
 
 namespace tv::daemon {
 namespace {
@@ -347,6 +349,71 @@ TEST_F(AssetDownloadTest, CollectionWalkFailures) {
   auto edges = exec_.CollectionDownload(Context(), {"noedges", "/dl", 0}, Hook());
   ASSERT_FALSE(edges);
   EXPECT_THAT(edges.error().Message(), HasSubstr("list collection edges noedges: GET collection edges: HTTP 500"));
+}
+
+// A platform that never stops answering ends the walk with a failure that
+// names the listing: asset pages with a fresh cursor each, a new child
+// collection at every level, a level with more children than any tree.
+// A tree as deep as the local paths allow is walked whole.
+TEST_F(AssetDownloadTest, CollectionWalkEndsOnAPlatformWithoutEnd) {
+  tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 1000});
+  const std::string title(200, 't');  // each level adds 201 bytes to the directory
+  // Collection "d<n>" holds no asset and, below `depth`, one child "d<n+1>".
+  auto chain = [&](const std::string& prefix, int depth) {
+    platform_.srv.Handle("GET", tv::testing::PathMatch::Regex("/api/collections/" + prefix + "[0-9]+/assets/"),
+                         [](const RecordedRequest&) { return Answer::Json(200, "[]"); });
+    platform_.srv.Handle("GET", tv::testing::PathMatch::Regex("/api/collections/" + prefix + "[0-9]+/edges/"),
+                         [prefix, depth, title](const RecordedRequest& r) {
+                           const std::string path =
+                               r.path.substr(std::string("/api/collections/").size() + prefix.size());
+                           const int n = std::stoi(path);
+                           if (n > 100) return Answer::Status(500, "followed past the bound");  // the test's own end
+                           nlohmann::json edges = nlohmann::json::array();
+                           if (depth < 0 || n < depth)
+                             edges.push_back({{"id", prefix + std::to_string(n + 1)}, {"title", title}});
+                           return Answer::Json(200, edges.dump());
+                         });
+  };
+  chain("deep", 20);  // "/dl" and 20 levels: 4023 bytes
+  chain("endless", -1);
+  std::atomic<int> pages{0};
+  platform_.srv.Handle("GET", "/api/collections/paging/assets/", [&](const RecordedRequest&) {
+    if (pages.load() >= 100) return Answer::Status(500, "followed past the bound");  // the test's own end
+    Answer a = Answer::Json(200, R"([{"id":"A","is_starred":false}])");
+    a.headers.Set("X-Has-More", "true");
+    a.headers.Set("X-Next-Cursor", "c" + std::to_string(++pages));
+    return a;
+  });
+  nlohmann::json many = nlohmann::json::array();
+  for (size_t i = 0; i < kMaxWalkCollections; ++i) many.push_back({{"id", "w" + std::to_string(i)}, {"title", "w"}});
+  platform_.srv.Route("GET", "/api/collections/wide/assets/", {Answer::Json(200, "[]")});
+  platform_.srv.Route("GET", "/api/collections/wide/edges/", {Answer::Json(200, many.dump())});
+
+  auto deep = exec_.CollectionDownload(Context(), {"deep0", "/dl", 0}, Hook());
+  ASSERT_TRUE(deep) << deep.error().Message();
+  EXPECT_EQ(platform_.srv.RequestsTo("/api/collections/deep20/edges/").size(), 1u);
+
+  struct Case {
+    std::string root;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"paging",
+       "list collection assets paging: collection assets: the listing was stopped after 5 pages; the server still "
+       "said more follow"},
+      {"endless0",
+       "the directory of collection endless21 has 4224 bytes, more than the 4095 of a local path (PATH_MAX)"},
+      {"wide", "the collection tree of wide holds more than 10000 collections"},
+  };
+  for (const Case& c : cases) {
+    auto got = exec_.CollectionDownload(Context(), {c.root, "/dl", 0}, Hook());
+    ASSERT_FALSE(got) << c.root;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  EXPECT_EQ(pages.load(), 5);
+  EXPECT_TRUE(platform_.srv.RequestsTo("/api/collections/endless22/edges/").empty());
+  EXPECT_TRUE(platform_.srv.RequestsTo("/api/collections/w0/assets/").empty());
+  EXPECT_TRUE(manager_->started.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "daemon/collection_executor.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "auth/credentials.h"
 #include "support/fake_server.h"
+#include "support/listing_limits.h"
 #include "support/temp_env.h"
 
 namespace tv::daemon {
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using tv::testing::Answer;
 using tv::testing::FakeServer;
+using tv::testing::RecordedRequest;
 using tv::testing::TempDir;
 
 const std::string kCollection = "0b8e2f4c-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
@@ -111,12 +114,35 @@ TEST_F(CollectionExecutorTest, ManifestListingChecksItsPages) {
       {{page(2, true, "c1"), page(2, false, nullptr, "2026-01-01T00:00:01Z")},
        "manifest snapshot or totals changed between pages"},
       {{page(3, true, "c1"), page(3, false, nullptr)}, "manifest file count mismatch: received 2 want 3"},
+      // More entries than declared: refused before the next page is asked for.
+      {{page(1, true, "c1"), page(1, true, "c2"), Answer::Status(500, "asked again")},
+       "manifest file count mismatch: received 2 want 1"},
   };
   for (const Case& c : cases) {
     srv_.Route("GET", kManifestPath, c.pages);
     auto got = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().Message(), c.error);
+  }
+  {
+    // Empty pages, each with a fresh cursor: followed up to the page bound.
+    tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 100});
+    std::atomic<int> served{0};
+    srv_.Handle("GET", kManifestPath, [&](const RecordedRequest&) {
+      if (++served > 50) return Answer::Status(500, "followed past the bound");  // the test's own end
+      nlohmann::json p = {{"results", nlohmann::json::array()},
+                          {"has_more", true},
+                          {"next_cursor", "c" + std::to_string(served.load())},
+                          {"snapshot_at", "2026-01-01T00:00:00Z"},
+                          {"total_files", 1},
+                          {"total_bytes", 0}};
+      return Answer::Json(200, p.dump());
+    });
+    auto got = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "manifest: the listing was stopped after 5 pages; the server still said more follow");
+    EXPECT_EQ(served.load(), 5);
   }
   srv_.Route("GET", kManifestPath, {page(2, true, "c1"), page(2, false, nullptr, "2026-01-01T02:00:00+02:00")});
   auto ok = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});

@@ -543,6 +543,9 @@ std::optional<S3Fail> FakeS3::Impl::Dispatch(const std::string& op, const httpli
         AddText(p, "Size", "1");
       }
       truncated = true;
+    } else if (fault == FakeS3Fault::Kind::kEmptyListing) {
+      last = marker + 1;
+      truncated = true;
     }
     for (auto it = up->parts.upper_bound(marker); !truncated && it != up->parts.end(); ++it) {
       if (listed == max) {

@@ -39,6 +39,9 @@ struct FakeS3Fault {
     // ListParts: a page of max-parts made-up parts after the marker, always
     // truncated, its next marker the last of them: a listing without end.
     kEndlessListing,
+    // ListParts: an empty page, always truncated, its next marker one past
+    // the request's: a listing that moves on and never ends.
+    kEmptyListing,
     // Hold the request, neither carried out nor answered, until the fake stops.
     kHoldRequest,
     // Hold the request until ReleaseHeld (or until the fake stops), then

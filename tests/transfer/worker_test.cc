@@ -222,6 +222,8 @@ TEST_F(WorkerTest, RefusalsNoRetryCanMendFailAtOnce) {
        1, "ListParts failed: The specified method is not allowed against this resource."},
       {"endless-listing", FakeS3Fault::Of(FakeS3Fault::Kind::kEndlessListing, "ListParts", kAlways), 10,
        "ListParts failed: the store keeps listing past part number 10000, the last one an upload can have"},
+      {"empty-listing", FakeS3Fault::Of(FakeS3Fault::Kind::kEmptyListing, "ListParts", kAlways), 1,
+       "ListParts failed: a truncated page that lists no part"},
       {"page-for-listing", FakeS3Fault::HtmlPage("ListParts", 200, kAlways), 1,
        "ListParts failed: malformed answer: Start-end tags mismatch"},
   };
@@ -373,6 +375,9 @@ TEST_F(WorkerTest, AResumeFinishesAnUploadWhoseCompletionWasCutShort) {
       {"lost", FakeS3Fault::Of(Kind::kHoldRequest, "CompleteMultipartUpload"),
        FakeS3Fault::Of(Kind::kForgetUpload, "CompleteMultipartUpload"), false, 3},
       {"other", FakeS3Fault::Of(Kind::kHoldRequest, "CompleteMultipartUpload"), std::nullopt, true, 0},
+      // Without an ETag nothing shows whose the object is: the stored parts are completed again.
+      {"other-no-etag", FakeS3Fault::Of(Kind::kHoldRequest, "CompleteMultipartUpload"),
+       FakeS3Fault::Of(Kind::kNoETag, "HeadObject", 1 << 30), true, 0},
   };
   int held = 0;
   for (const Case& c : cases) {
@@ -424,6 +429,35 @@ TEST_F(WorkerTest, AResumeFinishesAnUploadWhoseCompletionWasCutShort) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(Payload<transfer::ProgressEvent>(progress.back()).bytes_done, 4000);
   }
+}
+
+// A resume whose every completion the store answers NoSuchUpload, with no
+// object standing, fails the transfer and leaves no multipart upload open:
+// neither the first run's nor the one the resume opened to send the file anew.
+TEST_F(WorkerTest, AResumeThatCannotCompleteLeavesNoUploadOpen) {
+  const std::string content = Pattern(2500, 1);
+  auto req = Request("nsu", "upload", {File("nsu", content)});
+  fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldRequest, "CompleteMultipartUpload"));
+  auto m = Make();
+  ASSERT_TRUE(m->Start(ctx_, req));
+  ASSERT_TRUE(fake_.AwaitHeld(1));
+  m.reset();  // as the daemon stops during the completion
+  ASSERT_EQ(fake_.UploadIds().size(), 1u);
+
+  fake_.ClearRequests();
+  fake_.AddFault(FakeS3Fault::Refuse("CompleteMultipartUpload", 404, "NoSuchUpload",
+                                     "The specified upload does not exist.", 1 << 30));
+  m = Make();
+  ASSERT_TRUE(m->Recover());
+  ASSERT_TRUE(m->Resume(ctx_, "nsu", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitTerminal("nsu"));
+  auto failed = events_.Of("transfer.failed", "nsu");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Payload<transfer::FailedEvent>(failed[0]).code, "storage_error");
+  EXPECT_EQ(Count("CompleteMultipartUpload"), 2);  // the stored upload's, then the new one's
+  EXPECT_EQ(Count("CreateMultipartUpload"), 1);
+  EXPECT_THAT(fake_.UploadIds(), IsEmpty());
+  EXPECT_EQ(fake_.Object("bkt", "p/nsu"), std::nullopt);
 }
 
 TEST_F(WorkerTest, AtMostTenPartsAreInFlight) {
