@@ -207,12 +207,8 @@ class LocalDeliveryTest : public ::testing::Test {
   // earlier keeps its bytes and the file after them still arrives. With
   // `link`, the folder holds the two names as links of one file beforehand.
   void ExpectOneFileForTwoNamesFails(const std::filesystem::path& dir, bool link) {
-    const struct {
-      const char* first;
-      const char* second;
-    } cases[] = {{"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : tv::testing::kFoldedNames) {
       if (link && n > 0) break;  // links are names of one file whatever their spelling
       const std::filesystem::path folder = dir / std::to_string(n++);
       std::filesystem::create_directories(folder);

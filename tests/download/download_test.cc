@@ -961,12 +961,8 @@ TEST_F(FakeDownloadTest, NamesArePrintedWithTheirControlCharactersEscaped) {
 // With `link`, the directory holds the two names as links of one file
 // beforehand, as a file system that folds them would take them.
 void ExpectOneFileForTwoNamesFails(FakeDownloadTest& t, FakeS3& fake, const std::filesystem::path& dir, bool link) {
-  const struct {
-    const char* first;
-    const char* second;
-  } cases[] = {{"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : tv::testing::kFoldedNames) {
     if (link && n > 0) break;  // links are names of one file whatever their spelling
     const std::filesystem::path out_dir = dir / std::to_string(n++);
     std::filesystem::create_directories(out_dir);

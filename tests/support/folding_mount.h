@@ -25,6 +25,16 @@
 
 namespace tv::testing {
 
+// Two names of one download that a folding destination takes for one file:
+// letter case, letter case in a directory's name, and final sigma (which
+// exFAT folds and lower-casing alone does not).
+struct FoldedNames {
+  const char* first;
+  const char* second;
+};
+inline constexpr FoldedNames kFoldedNames[] = {
+    {"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
+
 class FoldingMount {
  public:
   // Makes "<dir>/folding.img" and mounts it on "<dir>/folding".

@@ -913,13 +913,9 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
 void ExpectOneFileForTwoNamesFails(WorkerTest& t, const std::filesystem::path& dir, bool link, const std::string& id) {
   FakeS3& fake = t.fake_;
   EventLog& events = t.events_;
-  const struct {
-    const char* first;
-    const char* second;
-  } cases[] = {{"Report.txt", "REPORT.txt"}, {"Dir/x.txt", "DIR/x.txt"}, {"ΤΕΛΟΣ.txt", "τελος.txt"}};
   const std::string report = Pattern(3000, 5), upper = Pattern(1000, 6), other = Pattern(500, 7);
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : tv::testing::kFoldedNames) {
     if (link && n > 0) break;  // links are names of one file whatever their spelling
     const std::string tid = id + std::to_string(n++);
     const std::filesystem::path at = dir / tid;
