@@ -7,7 +7,6 @@
 
 #include "core/env.h"
 #include "core/files.h"
-#include "core/timefmt.h"
 
 namespace tv::cli {
 
@@ -34,17 +33,7 @@ int failWith(const Error& err) {
   return 1;
 }
 
-std::chrono::nanoseconds platformCallLimit() {
-  auto parsed = ParseDuration(EnvOrDefault(kCallLimitEnv, ""));
-  if (!parsed || parsed->count() <= 0) return kDefaultCallLimit;
-  return *parsed;
-}
-
-Context platformCall() {
-  // The scope lives as long as the call's expression holds it; its cancel
-  // is not needed, as nothing else ends it early.
-  return Context::WithTimeout(Context(), platformCallLimit()).first;
-}
+Context platformCall() { return Context(); }
 
 Status finishStandardOutput() {
   // errno as the command left it: the reason of its last failed call, which
