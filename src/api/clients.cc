@@ -14,6 +14,10 @@ const http::Client& noRedirectClient() {
   return c;
 }
 
+const http::Client& eventStreamClient() { return http::DefaultClient(); }
+
+const http::Client& noRedirectEventStreamClient() { return http::NoRedirectClient(); }
+
 const http::Client& agentHTTPClient() {
   static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(30), .idle_guard = true});
   return c;
