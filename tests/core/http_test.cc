@@ -450,7 +450,9 @@ TEST(HttpTest, IdleGuardCutsASilenceButNeverASlowAnswer) {
   ASSERT_TRUE(slow) << slow.error().Message();
   EXPECT_EQ(slow->body, "abcdef");
 
-  auto silent = guarded.Do(Context(), Get(srv.Url() + "/silent?token=secret"));
+  // The scope only keeps a guard that failed from holding the test.
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(60));
+  auto silent = guarded.Do(ctx, Get(srv.Url() + "/silent?token=secret"));
   ASSERT_FALSE(silent) << silent->status << " " << silent->body;
   EXPECT_EQ(silent.error().Message(), "Get \"" + srv.Url() + "/silent\": no answer from the platform for 1.5 s");
   EXPECT_TRUE(IsIdleCut(silent.error()));
@@ -458,7 +460,7 @@ TEST(HttpTest, IdleGuardCutsASilenceButNeverASlowAnswer) {
   EXPECT_EQ(As<TransportError>(silent.error())->partial(), nullptr);
 
   std::string got;
-  auto stops = guarded.DoStream(Context(), Get(srv.Url() + "/stops"), nullptr, [&](std::string_view piece) {
+  auto stops = guarded.DoStream(ctx, Get(srv.Url() + "/stops"), nullptr, [&](std::string_view piece) {
     got += piece;
     return true;
   });
