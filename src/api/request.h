@@ -7,9 +7,9 @@
 // only when a body is sent, "Content-Type: application/json"; nothing else.
 // The whole answer is read into memory (a body that breaks off counts with
 // what arrived, but one that the idle guard cut fails the call: the
-// platform has not answered), then the call examines the status: its special statuses,
-// its success set (decoded as JSON), and otherwise a refusal that passes the
-// policy gates.
+// platform has not answered), then the call examines the status: its
+// special statuses, its success set (decoded as JSON), and otherwise a
+// refusal that passes the policy gates.
 //
 // Error forms: "build request: <cause>", "<label>: <transport cause>",
 // "decode <thing>: <cause>", "<label>: HTTP <status>: <body>". Transport
