@@ -127,8 +127,9 @@ Result<std::string> FetchEmail(const Context& ctx, std::string_view base_url, st
     return !scanner.Feed(chunk);  // the rest of the body is not read
   };
   auto head = defaultClient().DoStream(ctx, req, on_headers, sink);
-  // A body that breaks off counts with what arrived.
-  if (!head && !have_head) return Fail(Wrap(head.error(), "GET me"));
+  // A body that breaks off counts with what arrived, unless the platform
+  // fell silent.
+  if (!head && (!have_head || http::IsIdleCut(head.error()))) return Fail(Wrap(head.error(), "GET me"));
   if (scanner.done()) body.resize(scanner.end());
   TV_ASSIGN_OR_RETURN(EmailOnly me, DecodeReply<EmailOnly>("me", body));
   return me.email;

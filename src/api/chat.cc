@@ -184,7 +184,7 @@ WithStatus<ChatTurnResult> ConsoleChatTurn(const Context& ctx, std::string_view 
     refusal_body.append(chunk);
     return true;
   };
-  auto head = defaultClient().DoStream(ctx, *req, on_headers, sink);
+  auto head = eventStreamClient().DoStream(ctx, *req, on_headers, sink);
   if (status == 0) {
     // No answer arrived.
     if (!head) return {Fail(Wrap(head.error(), "POST chat turn")), 0};

@@ -4,13 +4,27 @@
 
 namespace tv::api {
 
+const http::Client& defaultClient() {
+  static const http::Client c(http::ClientOptions{.idle_guard = true});
+  return c;
+}
+
+const http::Client& noRedirectClient() {
+  static const http::Client c = defaultClient().WithoutRedirects();
+  return c;
+}
+
+const http::Client& eventStreamClient() { return http::DefaultClient(); }
+
+const http::Client& noRedirectEventStreamClient() { return http::NoRedirectClient(); }
+
 const http::Client& agentHTTPClient() {
-  static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(30)});
+  static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(30), .idle_guard = true});
   return c;
 }
 
 const http::Client& notebookHTTPClient() {
-  static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(120)});
+  static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(120), .idle_guard = true});
   return c;
 }
 

@@ -64,8 +64,9 @@ Result<Reply> Exchange(const Context& ctx, const http::Client& client, const htt
   auto head = client.DoStream(ctx, req, on_headers, sink);
   if (!head) {
     // Once the answer's head has arrived, a failure is one of reading its
-    // body: what arrived counts.
-    if (!have_head) return Fail(head.error());
+    // body: what arrived counts. A platform that fell silent has not
+    // answered, whatever it began to send.
+    if (!have_head || http::IsIdleCut(head.error())) return Fail(head.error());
     reply.read_error = head.error();
     return reply;
   }

@@ -6,9 +6,10 @@
 // form-encoded keys. The request carries "Authorization: Bearer <token>" and,
 // only when a body is sent, "Content-Type: application/json"; nothing else.
 // The whole answer is read into memory (a body that breaks off counts with
-// what arrived), then the call examines the status: its special statuses,
-// its success set (decoded as JSON), and otherwise a refusal that passes the
-// policy gates.
+// what arrived, but one that the idle guard cut fails the call: the
+// platform has not answered), then the call examines the status: its
+// special statuses, its success set (decoded as JSON), and otherwise a
+// refusal that passes the policy gates.
 //
 // Error forms: "build request: <cause>", "<label>: <transport cause>",
 // "decode <thing>: <cause>", "<label>: HTTP <status>: <body>". Transport
@@ -91,8 +92,9 @@ Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_v
                    std::string_view token, std::optional<std::string> body, std::string_view label);
 
 // Sends `req` and reads at most body_limit(head) bytes of the answer's body
-// (the rest is not read). A failure to obtain an answer is returned as it
-// came from the HTTP layer.
+// (the rest is not read). A failure to obtain an answer, or an answer that
+// the idle guard cut after its head, is returned as it came from the HTTP
+// layer; any other failure to read the body is the reply's `read_error`.
 Result<Reply> Exchange(const Context& ctx, const http::Client& client, const http::Request& req,
                        const std::function<size_t(const http::Response& head)>& body_limit);
 

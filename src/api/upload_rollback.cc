@@ -4,6 +4,7 @@
 
 #include "api/assets.h"
 #include "core/context.h"
+#include "core/http.h"
 #include "core/log.h"
 
 namespace tv::api {
@@ -14,6 +15,14 @@ void discardAssetAfterFailedUpload(const Context& ctx, std::string_view server_u
   if (!created) return;
   auto logger = log::Default();
   const std::string id(asset_id);
+  if (http::AnswerMissing(cause)) {
+    // The call that failed was sent and never answered: the platform may
+    // have carried it out (a transfer session for this asset, say), so the
+    // asset is not the empty leftover it looks like.
+    logger->Warn("upload rollback: the platform did not answer the failed call; leaving the asset",
+                 {{"asset_id", id}, {"cause", cause}});
+    return;
+  }
   auto ids = ListAssetContentIDs(ctx, server_url, token, asset_id);
   if (!ids) {
     logger->Warn("upload rollback: could not confirm the asset is empty; leaving it",

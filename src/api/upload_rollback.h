@@ -18,7 +18,9 @@ namespace tv::api {
 
 // Trashes `asset_id` when `created` is true and its only content versions are
 // `content_id` (none at all when `content_id` is empty). An asset that the
-// upload did not create, or that carries any other version, is left alone.
+// upload did not create, or that carries any other version, is left alone,
+// and so is one whose failed call was sent but never answered
+// (http::AnswerMissing(cause)): the platform may have carried that call out.
 // Never fails: every outcome is logged (with `cause`, the failure that made
 // the caller give up) through the default logger.
 void discardAssetAfterFailedUpload(const Context& ctx, std::string_view server_url, std::string_view token,

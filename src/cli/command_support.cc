@@ -14,7 +14,6 @@
 #include "core/files.h"
 #include "core/sync.h"
 #include "core/text.h"
-#include "core/timefmt.h"
 
 namespace tv::cli {
 
@@ -95,17 +94,7 @@ SignalScope::~SignalScope() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-std::chrono::nanoseconds platformCallLimit() {
-  auto parsed = ParseDuration(EnvOrDefault(kCallLimitEnv, ""));
-  if (!parsed || parsed->count() <= 0) return kDefaultCallLimit;
-  return *parsed;
-}
-
-Context platformCall() {
-  // The scope lives as long as the call's expression holds it; its cancel
-  // is not needed, as nothing else ends it early.
-  return Context::WithTimeout(Context(), platformCallLimit()).first;
-}
+Context platformCall() { return Context(); }
 
 Status finishStandardOutput() {
   // errno as the command left it: the reason of its last failed call, which

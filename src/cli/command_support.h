@@ -1,6 +1,6 @@
 // What the command front-ends share: flag parsing with their exit rules, the
 // backend URL of the data commands, the report of unusable credentials, the
-// time limit of their platform calls, and the check of standard output.
+// scope of their platform calls, and the check of standard output.
 
 #ifndef TOLVENAR_CLI_COMMAND_SUPPORT_H_
 #define TOLVENAR_CLI_COMMAND_SUPPORT_H_
@@ -54,23 +54,13 @@ void printAuthError(const Error& err);
 // in it never reach the terminal raw); returns 1 for the caller's exit.
 int failWith(const Error& err);
 
-// How long one short platform call of a command (a listing, an asset's
-// record or content, a transfer session, progress or completion, the e-mail
-// look-up) may take: kDefaultCallLimit, or the duration that kCallLimitEnv
-// names ("2s", "500ms"; anything unparsable or not above zero counts as
-// unset). The server gets what the daemon gives its own short calls; a
-// live server that keeps a command waiting longer is taken to be stuck. The
-// bytes of uploads and downloads are not bounded so: the object store's
-// client ends a transfer that stalls (http::StallLimit()).
-inline constexpr std::chrono::seconds kDefaultCallLimit{30};
-inline constexpr char kCallLimitEnv[] = "TOLVENAR_CALL_TIMEOUT";
-std::chrono::nanoseconds platformCallLimit();
-
-// The scope of one short platform call: it ends platformCallLimit() after
-// this returns, and a call cut by it fails with the transport error of its
-// operation around "context deadline exceeded". Every platform call of the
-// command front-ends takes a fresh one, but the sign-in flows (which keep
-// their own --timeout) and the agent (whose client has its own limit).
+// The scope of one platform call of a command: it never ends. The call ends
+// with its answer, or when the platform is stuck: the HTTP layer's connect
+// time-out, or nothing received for http::IdleLimit() (120 s, or what
+// TOLVENAR_CALL_TIMEOUT names), never because a working answer takes long.
+// Every platform call of the command front-ends takes one, but the sign-in
+// flows (which keep their own --timeout) and the agent (whose client has its
+// own limit).
 Context platformCall();
 
 // Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives. The

@@ -3,6 +3,7 @@
 #include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/program.h"
+#include "core/http.h"
 #include "core/text.h"
 
 namespace tv::cli {
@@ -56,6 +57,9 @@ int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& ru
       fmt::print(stderr, "tolvenar: {} is not available in this build\n", first);
       return 1;
     }
+    if (row->name != "commands" && row->name != "version") {
+      if (Status set = http::ApplyIdleLimitSetting(); !set) return failWith(set.error());
+    }
     return row->run(std::vector<std::string>(argv.begin() + 2, argv.end()));
   }
 
@@ -66,6 +70,7 @@ int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& ru
     writeUsage(flags, stderr);
     return 2;
   }
+  if (Status set = http::ApplyIdleLimitSetting(); !set) return failWith(set.error());
   return run_daemon(options);
 }
 

@@ -25,6 +25,7 @@
 #include "cli/progress.h"
 #include "core/context.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "download/download.h"
@@ -66,19 +67,26 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// How the last two calls of an upload ended.
+struct Finalized {
+  Status status;
+  // The completion was sent (its outcome is `status`).
+  bool completion_sent = false;
+};
+
 // The last two calls of an upload, with a record loaded afresh so that a
 // token that expired during a long upload does not fail them. The server URL
 // is the one the command resolved.
-Status finalizeUploadTransfer(const std::string& server, const std::string& transfer_id,
-                              const api::CompletedFile& file) {
+Finalized finalizeUploadTransfer(const std::string& server, const std::string& transfer_id,
+                                 const api::CompletedFile& file) {
   auto fresh = auth::LoadAndRefreshCredentials(Context());
-  if (!fresh) return Fail(Wrap(fresh.error(), "refresh credentials for upload completion"));
+  if (!fresh) return {Fail(Wrap(fresh.error(), "refresh credentials for upload completion"))};
   if (Status st =
           api::UpdateUploadProgress(platformCall(), server, fresh->access_token, transfer_id, file.size, {file});
       !st) {
-    return Fail(Wrap(st.error(), "report final upload progress"));
+    return {Fail(Wrap(st.error(), "report final upload progress"))};
   }
-  return api::CompleteTransfer(platformCall(), server, fresh->access_token, transfer_id);
+  return {api::CompleteTransfer(platformCall(), server, fresh->access_token, transfer_id), true};
 }
 
 void usageError(const char* line, FlagSet& flags) {
@@ -192,9 +200,15 @@ int runUploadCommand(const std::vector<std::string>& args) {
   std::fflush(stdout);
   auto session = api::InitiateUpload(platformCall(), server, token, content->id, std::vector<std::string>{name});
   if (!session) {
+    // The rollback leaves an asset whose session call went unanswered: the
+    // platform may have made the session.
     api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, content->id,
                                        session.error());
     fmt::print(stderr, "error: initiate upload: {}\n", EscapeControls(session.error().Message()));
+    if (asset->created && http::AnswerMissing(session.error())) {
+      fmt::print(stderr, "warning: asset {} is kept: the platform may have opened its transfer session\n",
+                 EscapeControls(asset->id));
+    }
     return 1;
   }
   fmt::print(stdout, "Uploading {}\u2026\n", name);
@@ -222,8 +236,18 @@ int runUploadCommand(const std::vector<std::string>& args) {
   }
   // The bytes that were read and checksummed, which equal the declared size.
   const api::CompletedFile done{name, sent->bytes, sent->checksum};
-  if (Status st = finalizeUploadTransfer(server, session->transfer_id, done); !st) {
-    fmt::print(stderr, "\nerror: upload could not be completed: {}\n", EscapeControls(st.error().Message()));
+  if (Finalized fin = finalizeUploadTransfer(server, session->transfer_id, done); !fin.status) {
+    const Error& err = fin.status.error();
+    if (fin.completion_sent && http::AnswerMissing(err)) {
+      // Every byte is stored and the platform may well have completed the
+      // transfer: the user looks before sending it all again.
+      fmt::print(stderr,
+                 "\nerror: upload completion unconfirmed: every byte of {} is stored and the completion was sent, "
+                 "but {}\n  Asset ID    : {}\n  Transfer ID : {}\nLook at the asset before uploading it again.\n",
+                 name, EscapeControls(err.Message()), EscapeControls(asset->id), EscapeControls(session->transfer_id));
+      return 1;
+    }
+    fmt::print(stderr, "\nerror: upload could not be completed: {}\n", EscapeControls(err.Message()));
     return 1;
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -15,7 +15,10 @@
 #include <system_error>
 #include <utility>
 
+#include "core/env.h"
 #include "core/shared_library.h"
+#include "core/text.h"
+#include "core/timefmt.h"
 
 namespace tv::http {
 namespace {
@@ -95,6 +98,7 @@ SlotPool& Pool() {
 }
 
 std::atomic<int64_t> stall_limit_seconds{120};
+std::atomic<int64_t> idle_limit_millis{std::chrono::milliseconds(kDefaultIdleLimit).count()};
 
 // ---------------------------------------------------------------------------
 // URL pieces.
@@ -169,7 +173,10 @@ struct Hop {
 
   // State and outputs.
   uint64_t offset = 0;
-  uint64_t received = 0;   // body bytes of this answer so far
+  uint64_t received = 0;  // body bytes of this answer so far
+  // When a byte last moved either way (the exchange's start at first), for
+  // the idle guard.
+  Clock::time_point last_io = Clock::now();
   bool too_large = false;  // the body ran past body_limit
   Response head;
   bool headers_done = false;
@@ -199,6 +206,7 @@ size_t CallerCallback(Hop* h, Fn& fn, const Arg& arg, size_t len) {
 size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
   auto* h = static_cast<Hop*>(ud);
   const size_t len = size * n;
+  h->last_io = Clock::now();
   std::string_view line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (h->headers_done) return len;  // trailers
@@ -244,6 +252,7 @@ size_t HeaderCb(char* buf, size_t size, size_t n, void* ud) {
 size_t WriteCb(char* buf, size_t size, size_t n, void* ud) {
   auto* h = static_cast<Hop*>(ud);
   const size_t len = size * n;
+  h->last_io = Clock::now();
   h->received += len;
   if (h->body_limit != 0 && h->received > h->body_limit) {
     h->too_large = true;
@@ -253,7 +262,11 @@ size_t WriteCb(char* buf, size_t size, size_t n, void* ud) {
   h->headers_done = true;
   std::string_view chunk(buf, len);
   if (h->collect) h->collect->append(chunk);
-  if (h->sink && *h->sink) return CallerCallback(h, *h->sink, chunk, len);
+  if (h->sink && *h->sink) {
+    const size_t taken = CallerCallback(h, *h->sink, chunk, len);
+    h->last_io = Clock::now();  // the caller's time with the bytes is not the peer's silence
+    return taken;
+  }
   return len;
 }
 
@@ -273,6 +286,7 @@ size_t ReadCb(char* buf, size_t size, size_t n, void* ud) {
       return CURL_READFUNC_ABORT;
     }
     h->offset += *got;
+    h->last_io = Clock::now();
     return *got;
   } catch (const std::exception& e) {
     h->source_error = Errorf("body source: {}", e.what());
@@ -477,10 +491,13 @@ struct DriveResult {
   CURLcode rc = CURLE_OK;
   bool ended = false;            // the Context ended
   bool deadline_passed = false;  // ... at its deadline
+  bool idle = false;             // nothing moved for the idle limit
 };
 
-// Runs the added transfer until libcurl finishes it or the Context ends.
-DriveResult Drive(Slot& slot, CURL* e, const Context& ctx, const Deadlines& dl, Hop& h) {
+// Runs the added transfer until libcurl finishes it, the Context ends or,
+// when `idle` is above zero, nothing has moved for that long.
+DriveResult Drive(Slot& slot, CURL* e, const Context& ctx, const Deadlines& dl, std::chrono::milliseconds idle,
+                  Hop& h) {
   DriveResult d;
   for (;;) {
     int running = 0;
@@ -499,6 +516,16 @@ DriveResult Drive(Slot& slot, CURL* e, const Context& ctx, const Deadlines& dl, 
       return d;
     }
     long wait_ms = 1000;
+    if (idle.count() > 0) {
+      // Measured from the last byte, so that no limit however large
+      // overflows the clock.
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - h.last_io);
+      if (quiet >= idle) {
+        d.idle = true;
+        return d;
+      }
+      wait_ms = std::min<long>(wait_ms, static_cast<long>((idle - quiet).count()) + 1);
+    }
     if (dl.ctx) {
       auto now = Clock::now();
       if (now >= *dl.ctx) {
@@ -557,6 +584,25 @@ HopResult Failed(CURL* e, CURLcode rc, const std::string& url, const HopFailure&
   return fail(kind, std::move(detail), {}, std::move(partial));
 }
 
+// "N s" for a limit: whole seconds without a fraction, else as few decimals
+// as it needs ("1.5 s").
+std::string SecondsText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// The idle guard's failure, with the answer's head when one had arrived.
+HopResult IdleFailure(const HopFailure& fail, std::chrono::milliseconds idle, const Hop& h) {
+  std::shared_ptr<const Response> partial;
+  if (h.headers_done && !h.redirect) {
+    auto p = std::make_shared<Response>(h.head);
+    if (h.collect) p->body = *h.collect;
+    partial = std::move(p);
+  }
+  return fail(TransportErrorKind::kIdle, "no answer from the platform for " + SecondsText(idle), {},
+              std::move(partial));
+}
+
 // Runs one exchange on `slot`. On success h.head holds the answer.
 HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const Deadlines& dl, const HopRequest& req,
                  Hop& h) {
@@ -568,10 +614,13 @@ HopResult RunHop(Slot& slot, const Context& ctx, const ClientOptions& opt, const
   CURL* e = slot.easy;
   ConfigureEasy(e, opt, dl, req, list, h);
   if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) return fail(TransportErrorKind::kOther, "add transfer");
-  const DriveResult d = Drive(slot, e, ctx, dl, h);
+  const std::chrono::milliseconds idle = opt.idle_guard ? IdleLimit() : std::chrono::milliseconds(0);
+  h.last_io = Clock::now();
+  const DriveResult d = Drive(slot, e, ctx, dl, idle, h);
   curl_multi_remove_handle(slot.multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
 
+  if (d.idle) return IdleFailure(fail, idle, h);
   if (!d.ended && d.rc == CURLE_OK) return Answered(e, fail, h);
   if (!d.ended && h.stopped && (d.rc == CURLE_WRITE_ERROR || d.rc == CURLE_ABORTED_BY_CALLBACK)) return {};
   if (d.ended) return HopResult{CanceledError(ctx, d.deadline_passed, fail.op, fail.shown), {}};
@@ -763,6 +812,57 @@ std::chrono::seconds StallLimit() { return std::chrono::seconds(stall_limit_seco
 
 void SetStallLimit(std::chrono::seconds limit) {
   stall_limit_seconds.store(std::max<int64_t>(limit.count(), 1), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds IdleLimit() {
+  return std::chrono::milliseconds(idle_limit_millis.load(std::memory_order_relaxed));
+}
+
+void SetIdleLimit(std::chrono::milliseconds limit) {
+  idle_limit_millis.store(std::max<int64_t>(limit.count(), 1), std::memory_order_relaxed);
+}
+
+Result<std::chrono::milliseconds> ParseIdleLimit(std::string_view text) {
+  auto refused = [&] {
+    return Fail(Errorf("invalid {} {}: want a duration above zero such as 90s or 2m, or a number of seconds",
+                       kIdleLimitEnv, Quote(text)));
+  };
+  // A bare number counts seconds.
+  const bool bare =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  auto parsed = ParseDuration(bare ? std::string(text) + "s" : std::string(text));
+  if (!parsed) return refused();
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+  if (limit.count() <= 0) return refused();
+  return limit;
+}
+
+Status ApplyIdleLimitSetting() {
+  const std::string value = EnvOrDefault(kIdleLimitEnv, "");
+  if (value.empty()) return Ok();
+  TV_ASSIGN_OR_RETURN(std::chrono::milliseconds limit, ParseIdleLimit(value));
+  SetIdleLimit(limit);
+  return Ok();
+}
+
+bool AnswerMissing(const Error& err) {
+  const auto* t = As<TransportError>(err);
+  if (t == nullptr) return false;
+  switch (t->kind()) {
+    case TransportErrorKind::kTimeout:
+    case TransportErrorKind::kIdle:
+    case TransportErrorKind::kReset:
+    case TransportErrorKind::kCutOff:
+    case TransportErrorKind::kCanceled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIdleCut(const Error& err) {
+  const auto* t = As<TransportError>(err);
+  return t != nullptr && t->kind() == TransportErrorKind::kIdle;
 }
 
 Client Client::WithoutRedirects() const {

@@ -3,7 +3,8 @@
 // Every HTTP exchange of the program goes through a Client: the platform API
 // calls, object storage, sign-in form posts, previews and event streams. A
 // Client is a small value holding a policy (overall time-out, redirects, stall
-// guard); all clients share one process-wide pool of kept-alive connections.
+// guard, idle guard); all clients share one process-wide pool of kept-alive
+// connections.
 // TLS is verified against the system trust store and proxies come from the
 // standard proxy environment variables.
 //
@@ -123,6 +124,7 @@ struct Response {
 enum class TransportErrorKind {
   kConnect,     // resolving, connecting, TLS handshake
   kTimeout,     // the client's overall or connect time-out, or the stall guard
+  kIdle,        // the idle guard: nothing moved for IdleLimit()
   kReset,       // the connection broke while sending or receiving
   kCanceled,    // the request's Context ended (cancel or deadline)
   kRedirect,    // too many redirects, or a redirect to an unsupported place
@@ -185,9 +187,15 @@ struct ClientOptions {
   // The stall guard: when set, an exchange that moves less than 1 byte/s for
   // StallLimit() is aborted (kTimeout, "Operation too slow"), and the wait for
   // the answer's first byte counts too. Meant for object-store and file
-  // downloads, whose callers retry or resume; the platform's own calls never
-  // set it, as some of them hold their answer back for minutes.
+  // downloads, whose callers retry or resume; the platform's own calls set
+  // the idle guard instead, as an answer may come slowly yet steadily.
   bool stall_guard = false;
+  // The idle guard: when set, an exchange during which no byte arrives and
+  // none is sent for IdleLimit() is aborted (kIdle, "no answer from the
+  // platform for N s"); the connection and the wait for the first byte of
+  // the answer count too. However long an answer takes, it is never cut
+  // while its bytes keep coming. The platform's calls set it.
+  bool idle_guard = false;
 };
 
 // How long a guarded exchange may move less than 1 byte/s: 120 s unless set
@@ -195,6 +203,33 @@ struct ClientOptions {
 // Values below 1 s count as 1 s.
 std::chrono::seconds StallLimit();
 void SetStallLimit(std::chrono::seconds limit);
+
+// How long an exchange with the idle guard may go without a byte moving:
+// kDefaultIdleLimit unless set otherwise. Read when an exchange starts; safe
+// to call from any thread. Values below 1 ms count as 1 ms.
+inline constexpr std::chrono::seconds kDefaultIdleLimit{120};
+std::chrono::milliseconds IdleLimit();
+void SetIdleLimit(std::chrono::milliseconds limit);
+
+// The environment variable that sets the idle limit of every role of the
+// program, and how its value reads: a duration with a unit ("90s", "2m",
+// "1m30s", "500ms") or a bare number of seconds ("90", "1.5"), above zero.
+// Anything else is refused: `invalid TOLVENAR_CALL_TIMEOUT "<value>": want
+// a duration above zero such as 90s or 2m, or a number of seconds`.
+inline constexpr char kIdleLimitEnv[] = "TOLVENAR_CALL_TIMEOUT";
+Result<std::chrono::milliseconds> ParseIdleLimit(std::string_view text);
+// Sets the idle limit from kIdleLimitEnv when it is set and not empty (the
+// default stays otherwise); the refusal of ParseIdleLimit when its value
+// does not read.
+Status ApplyIdleLimitSetting();
+
+// True when `err` holds a TransportError of a request that may have been
+// carried out though its answer never came whole: it was cut by a limit, the
+// connection broke, or its scope ended. A request that could not connect, or
+// that was refused before it was sent, gives false.
+bool AnswerMissing(const Error& err);
+// True when `err` holds a TransportError of the idle guard.
+bool IsIdleCut(const Error& err);
 
 // Called once with the status and headers of the final answer, before its
 // body; false stops the exchange there (not an error).
@@ -231,9 +266,9 @@ class Client {
 };
 
 // The shared clients, built on first use and never changed.
-// No overall time-out and no stall guard; redirects followed (at most 10).
+// No overall time-out, no stall or idle guard; redirects followed (at most 10).
 const Client& DefaultClient();
-// No overall time-out and no stall guard; redirects handed back.
+// No overall time-out, no stall or idle guard; redirects handed back.
 const Client& NoRedirectClient();
 
 namespace internal {

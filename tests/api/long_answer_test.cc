@@ -1,8 +1,10 @@
-// Platform calls that hold their answer back run until it ends: the stall
-// guard of object-store traffic does not apply to them. The stall limit is
-// lowered to 1 s, and guarded requests to the same fake server, held without
-// an answer, are the clock: once the guard has cut them, a guarded platform
-// call would have been cut too, and only then does the fake answer.
+// The event streams of the platform, which hold their answer back while it
+// thinks, run until it ends: neither the stall guard of object-store traffic
+// nor the idle guard of the other platform calls applies to them (their
+// callers' scopes bound them). Both limits are lowered to 1 s, and guarded
+// requests to the same fake server, held without an answer, are the clock:
+// once the guards have cut them, a guarded stream would have been cut too,
+// and only then does the fake answer.
 
 #include <gtest/gtest.h>
 
@@ -32,10 +34,15 @@ class LongAnswerTest : public PlatformCallTest {
  protected:
   void SetUp() override {
     before_ = http::StallLimit();
+    idle_before_ = http::IdleLimit();
     http::SetStallLimit(std::chrono::seconds(1));
+    http::SetIdleLimit(std::chrono::seconds(1));
     srv_.Route("*", "/held", {Answer::Hang()});
   }
-  void TearDown() override { http::SetStallLimit(before_); }
+  void TearDown() override {
+    http::SetStallLimit(before_);
+    http::SetIdleLimit(idle_before_);
+  }
 
   // An answer that tells the test it has gone silent and waits for the
   // release first.
@@ -49,9 +56,9 @@ class LongAnswerTest : public PlatformCallTest {
   }
 
   // A guarded request of `method` and `body` to the held route: it must end
-  // by the stall guard.
-  void CutByTheGuard(const std::string& method, const std::string& body) {
-    const http::Client guarded(http::ClientOptions{.stall_guard = true});
+  // by the stall guard, or by the idle guard when `idle`.
+  void CutByTheGuard(const std::string& method, const std::string& body, bool idle = false) {
+    const http::Client guarded(http::ClientOptions{.stall_guard = !idle, .idle_guard = idle});
     http::Request req;
     req.method = method;
     req.url = url_ + "/held";
@@ -61,10 +68,12 @@ class LongAnswerTest : public PlatformCallTest {
     ASSERT_FALSE(cut);
     const auto* why = As<http::TransportError>(cut.error());
     ASSERT_NE(why, nullptr) << cut.error().Message();
-    EXPECT_EQ(why->kind(), http::TransportErrorKind::kTimeout) << cut.error().Message();
+    EXPECT_EQ(why->kind(), idle ? http::TransportErrorKind::kIdle : http::TransportErrorKind::kTimeout)
+        << cut.error().Message();
   }
 
   std::chrono::seconds before_{};
+  std::chrono::milliseconds idle_before_{};
   // Shared with the server's threads.
   std::shared_ptr<Channel<int>> silent_ = std::make_shared<Channel<int>>(2);
   std::shared_ptr<Channel<int>> release_ = std::make_shared<Channel<int>>(2);
@@ -101,6 +110,7 @@ TEST_F(LongAnswerTest, PlatformCallsWaitForTheirAnswers) {
   // then waits through one more guarded stall.
   CutByTheGuard("POST", std::string(64, 'q'));
   CutByTheGuard("GET", "");
+  CutByTheGuard("GET", "", true);
   release_->TrySend(1);
   release_->TrySend(1);
 

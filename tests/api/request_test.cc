@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "api/assets.h"
+#include "api/catalogue.h"
 #include "api/policy.h"
 #include "api/transfers.h"
 #include "core/context.h"
+#include "core/http.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -169,6 +175,28 @@ TEST(RequestTest, BodiesThatBreakOffCountWithWhatArrived) {
   auto refused = GetAssetContentByID(ctx, srv.Url(), "t", "a2", "c1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "GET asset content: HTTP 500: upstream");
+}
+
+// A platform that falls silent in the middle of an answer has not answered:
+// the call says so, not that the answer was broken.
+TEST(RequestTest, ABodyCutByTheIdleGuardIsNoAnswer) {
+  const std::chrono::milliseconds before = http::IdleLimit();
+  http::SetIdleLimit(std::chrono::seconds(1));
+  FakeServer srv;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  srv.Route("GET", "/api/collections/",
+            {Answer::Stream(200, "application/json", [released](const Answer::StreamWrite& w) {
+              if (!w(R"([{"id":"c1","title":"One"},{"id":)")) return false;
+              released.wait_for(std::chrono::seconds(60));
+              return false;
+            })});
+  auto got = GetCollections(Context(), srv.Url(), "t");
+  release->set_value();
+  http::SetIdleLimit(before);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "GET collections: Get \"" + srv.Url() + "/api/collections/\": no answer from the platform for 1 s");
 }
 
 TEST(RequestTest, BearerNeverFollowsARedirectToAnotherHost) {

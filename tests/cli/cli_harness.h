@@ -53,6 +53,15 @@ inline std::string SessionJSON(const std::string& transfer_id, const std::string
   return s.dump();
 }
 
+// A slow answer of `json` with `status` that never falls silent for long:
+// the head, then three pieces of it, each `gap` after the one before (four
+// gaps in all).
+inline testing::Answer SlowJson(const std::string& json, std::chrono::milliseconds gap, int status = 200) {
+  const size_t third = json.size() / 3;
+  return testing::Answer::Trickle(status, "application/json",
+                                  {json.substr(0, third), json.substr(third, third), json.substr(2 * third)}, gap);
+}
+
 // Reads back what `write` wrote to a FILE*.
 inline std::string Capture(const std::function<void(FILE*)>& write) {
   FILE* f = std::tmpfile();

@@ -16,6 +16,7 @@
 #include "cli_harness.h"
 #include "core/context.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3.h"
 #include "support/moto_server.h"
@@ -149,6 +150,21 @@ TEST_F(DownloadCommandTest, RefusedCompletionIsAWarning) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.err, StartsWith("warning: could not complete transfer record: "));
   EXPECT_THAT(r.out, HasSubstr("Done. 2 file(s) written to "));
+}
+
+// A transfer session that takes longer than the idle limit in all, but keeps
+// coming, still gives a download.
+TEST_F(DownloadCommandTest, SlowSessionStillDownloads) {
+  const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}, {{"filename", "b.txt"}, {"size", 6}}};
+  h_.platform().Route("POST", "/api/transfers/",
+                      {SlowJson(SessionJSON("D", endpoint_, kBucket, "dl/", files), std::chrono::seconds(1), 201)});
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  const std::string out_dir = (h_.home().path() / "out").string();
+  testing::RunResult r = h_.Run({"download", "--asset", "A", "--output", out_dir}, {{http::kIdleLimitEnv, "3s"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, ::testing::EndsWith("Done. 2 file(s) written to " + out_dir + "\n"));
+  EXPECT_EQ(ReadFile(h_.home().path() / "out" / "b.txt").value_or(""), "bravo!");
 }
 
 TEST_F(DownloadCommandTest, NoAvailableContent) {

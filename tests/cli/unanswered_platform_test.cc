@@ -1,11 +1,14 @@
-// The commands against a platform that takes every request and never
-// answers: each platform call ends at the command line's limit (lowered here
-// through its environment variable), with a clear error, and a sign-in whose
+// The commands against a platform that is slow or stuck: an answer that
+// keeps coming is read however long it takes; a platform that takes a
+// request and falls silent ends the call at the idle limit (lowered here
+// through its environment variable) with a clear error, and a sign-in whose
 // tokens came in is kept whatever the e-mail look-up after it does.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "cli/command_support.h"
 #include "cli_harness.h"
+#include "core/http.h"
 
 namespace tv::cli {
 namespace {
@@ -24,8 +28,14 @@ using testing::PathMatch;
 using ::testing::StartsWith;
 
 // The limit of every platform call in these tests.
-const std::map<std::string, std::optional<std::string>> kShortLimit = {{kCallLimitEnv, "1s"}};
-constexpr const char* kCutShort = "\": context deadline exceeded\n";
+const std::map<std::string, std::optional<std::string>> kShortLimit = {{http::kIdleLimitEnv, "1s"}};
+constexpr const char* kCutShort = "\": no answer from the platform for 1 s\n";
+
+// Answers that take twice the idle limit of `kSlowLimit` in all, yet never
+// fall silent for more than a third of it.
+const std::map<std::string, std::optional<std::string>> kSlowLimit = {{http::kIdleLimitEnv, "3s"}};
+constexpr std::chrono::milliseconds kGap{1000};
+Answer SlowJson(const std::string& json) { return cli::SlowJson(json, kGap); }
 
 TEST(UnansweredPlatformTest, DataCommandsEndWithAClearError) {
   struct Case {
@@ -113,17 +123,77 @@ TEST(UnansweredPlatformTest, DeviceSignInIsStoredBeforeTheEmailLookUp) {
   EXPECT_EQ(stored->user_email, "");
 }
 
-TEST(UnansweredPlatformTest, CallLimitComesFromTheEnvironment) {
-  const std::vector<std::pair<std::optional<std::string>, std::chrono::nanoseconds>> cases = {
-      {std::nullopt, kDefaultCallLimit}, {"", kDefaultCallLimit},
-      {"2s", std::chrono::seconds(2)},   {"250ms", std::chrono::milliseconds(250)},
-      {"0", kDefaultCallLimit},          {"-1s", kDefaultCallLimit},
-      {"soon", kDefaultCallLimit},
-  };
-  for (const auto& [value, want] : cases) {
-    testing::ScopedEnv env(kCallLimitEnv, value);
-    EXPECT_EQ(platformCallLimit(), want) << value.value_or("<unset>");
+TEST(UnansweredPlatformTest, SlowAnswersThatKeepComingAreRead) {
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) {
+    many += fmt::format(R"({}{{"id":"c{}","title":"Collection {}","owner_project_id":"p1"}})", i ? "," : "", i, i);
   }
+  many += "]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(testing::FakeServer&)> route;
+    std::string out;  // a line standard output holds
+  };
+  const std::vector<Case> cases = {
+      {"list projects",
+       {"list", "--projects"},
+       [](testing::FakeServer& p) {
+         p.Route("GET", "/api/projects/", {SlowJson(R"([{"id":"p1","name":"Alpha","root_collection_id":"r1"}])")});
+       },
+       "p1            Alpha  r1\n"},
+      {"2,000 collections",
+       {"list", "--collections", "--project", "p1"},
+       [&many](testing::FakeServer& p) { p.Route("GET", "/api/collections/", {SlowJson(many)}); },
+       "c1999  "},
+      {"metadata get",
+       {"metadata", "get", "--asset", "A"},
+       [](testing::FakeServer& p) { p.Route("GET", "/api/assets/A/", {SlowJson(R"({"id":"A","title":"Slow"})")}); },
+       "\"title\": \"Slow\""},
+      {"every page of all assets, the last one slow",
+       {"list", "--assets", "--all"},
+       [](testing::FakeServer& p) {
+         p.Handle("GET", "/api/search/", [](const testing::RecordedRequest& r) {
+           if (r.query.find("cursor=c2") != std::string::npos) return SlowJson(R"([{"id":"a3","title":"T3"}])");
+           const bool first = r.query.find("cursor=") == std::string::npos;
+           Answer a = Answer::Json(200, first ? R"([{"id":"a1","title":"T1"}])" : R"([{"id":"a2","title":"T2"}])");
+           a.headers.Set("X-Has-More", "true");
+           a.headers.Set("X-Next-Cursor", first ? "c1" : "c2");
+           return a;
+         });
+       },
+       "a3  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    h.SignIn();
+    c.route(h.platform());
+    testing::RunResult r = h.Run(c.args, kSlowLimit);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+}
+
+TEST(UnansweredPlatformTest, AnIdleLimitThatDoesNotReadIsRefusedBeforeAnyCall) {
+  for (const std::string value : {"90x", "0", "soon"}) {
+    SCOPED_TRACE(value);
+    CliHarness h;
+    h.SignIn();
+    h.platform().Route("GET", "/api/projects/", {Answer::Json(200, "[]")});
+    testing::RunResult r = h.Run({"list", "--projects"}, {{http::kIdleLimitEnv, value}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: invalid TOLVENAR_CALL_TIMEOUT \"" + value +
+                         "\": want a duration above zero such as 90s or 2m, or a number of seconds\n");
+    EXPECT_TRUE(h.platform().Requests().empty());
+  }
+  // A bare number counts seconds.
+  CliHarness h;
+  h.SignIn();
+  h.platform().Route("GET", "/api/projects/", {Answer::Json(200, "[]")});
+  testing::RunResult r = h.Run({"list", "--projects"}, {{http::kIdleLimitEnv, "90"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "No projects.\n");
 }
 
 }  // namespace

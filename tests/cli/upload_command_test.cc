@@ -11,6 +11,7 @@
 #include "cli_harness.h"
 #include "core/blake3.h"
 #include "core/context.h"
+#include "core/http.h"
 #include "storage/s3_client.h"
 #include "support/moto_server.h"
 
@@ -240,6 +241,54 @@ TEST_F(UploadCommandTest, RollbackOnlyOfACreatedAssetBeforeTheUpload) {
     size_t deletes = 0;
     for (const auto& req : p.RequestsTo("/api/assets/A/")) deletes += req.method == "DELETE";
     EXPECT_EQ(deletes, c.deletes);
+  }
+}
+
+// A session and a completion that take longer than the idle limit in all,
+// but keep coming, end in a complete upload.
+TEST_F(UploadCommandTest, SlowSessionAndCompletionStillComplete) {
+  RouteUpload();
+  auto& p = h_.platform();
+  p.Route("POST", "/api/transfers/",
+          {SlowJson(SessionJSON("T", endpoint_, kBucket, "up/T/"), std::chrono::seconds(1), 201)});
+  p.Route("POST", "/api/transfers/T/complete/", {SlowJson(R"({"status":"complete"})", std::chrono::seconds(1))});
+  testing::RunResult r = h_.Run(Args({"--file", file_}), {{http::kIdleLimitEnv, "3s"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("Upload complete\n  Asset ID    : A\n  Transfer ID : T\n"));
+}
+
+// A session or a completion that the platform takes and never answers: the
+// asset stays (the platform may have made the session, or completed the
+// transfer), and the message says what is known.
+TEST_F(UploadCommandTest, UnansweredSessionOrCompletionKeepsTheAssetAndSaysSo) {
+  struct Case {
+    std::string name;
+    std::string held;  // the request that goes unanswered
+    std::string err;   // what standard error holds
+  };
+  const std::string url = h_.platform().Url();
+  const std::vector<Case> cases = {
+      {"session", "/api/transfers/",
+       "error: initiate upload: POST transfers: Post \"" + url +
+           "/api/transfers/\": no answer from the platform for 1 s\n"
+           "warning: asset A is kept: the platform may have opened its transfer session\n"},
+      {"completion", "/api/transfers/T/complete/",
+       "\nerror: upload completion unconfirmed: every byte of run7.csv is stored and the completion was sent, but "
+       "POST complete: Post \"" +
+           url +
+           "/api/transfers/T/complete/\": no answer from the platform for 1 s\n"
+           "  Asset ID    : A\n  Transfer ID : T\nLook at the asset before uploading it again.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteUpload();
+    h_.platform().Route("POST", c.held, {Answer::Hang()});
+    testing::RunResult r = h_.Run(Args({"--file", file_}), {{http::kIdleLimitEnv, "1s"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Upload complete")));
+    for (const auto& req : h_.platform().RequestsTo("/api/assets/A/")) EXPECT_NE(req.method, "DELETE");
   }
 }
 

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "support/fake_server.h"
@@ -414,6 +417,92 @@ TEST(HttpTest, DeadlinesAndTimeouts) {
   ASSERT_NE(As<TransportError>(r.error()), nullptr);
   EXPECT_EQ(As<TransportError>(r.error())->kind(), TransportErrorKind::kTimeout) << r.error().Message();
   EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded()));
+}
+
+// Sets the idle limit for one test and puts the earlier one back.
+class IdleLimitFor {
+ public:
+  explicit IdleLimitFor(milliseconds limit) : before_(IdleLimit()) { SetIdleLimit(limit); }
+  ~IdleLimitFor() { SetIdleLimit(before_); }
+
+ private:
+  milliseconds before_;
+};
+
+// The idle guard ends an exchange only when the peer falls silent: an answer
+// that takes several times the limit in all but keeps coming is read whole.
+TEST(HttpTest, IdleGuardCutsASilenceButNeverASlowAnswer) {
+  IdleLimitFor limit(milliseconds(1500));
+  const Client guarded(ClientOptions{.idle_guard = true});
+  FakeServer srv;
+  srv.Route("GET", "/slow", {Answer::Trickle(200, "text/plain", {"a", "b", "c", "d", "e", "f"}, milliseconds(500))});
+  srv.Route("GET", "/silent", {Answer::Hang()});
+  // The head and a first piece, then nothing until the test has its result.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  srv.Route("GET", "/stops", {Answer::Stream(200, "text/plain", [released](const Answer::StreamWrite& write) {
+              if (!write("partial")) return false;
+              released.wait_for(std::chrono::seconds(60));
+              return false;
+            })});
+
+  auto slow = guarded.Do(Context(), Get(srv.Url() + "/slow"));
+  ASSERT_TRUE(slow) << slow.error().Message();
+  EXPECT_EQ(slow->body, "abcdef");
+
+  // The scope only keeps a guard that failed from holding the test.
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(60));
+  auto silent = guarded.Do(ctx, Get(srv.Url() + "/silent?token=secret"));
+  ASSERT_FALSE(silent) << silent->status << " " << silent->body;
+  EXPECT_EQ(silent.error().Message(), "Get \"" + srv.Url() + "/silent\": no answer from the platform for 1.5 s");
+  EXPECT_TRUE(IsIdleCut(silent.error()));
+  EXPECT_TRUE(AnswerMissing(silent.error()));
+  EXPECT_EQ(As<TransportError>(silent.error())->partial(), nullptr);
+
+  std::string got;
+  auto stops = guarded.DoStream(ctx, Get(srv.Url() + "/stops"), nullptr, [&](std::string_view piece) {
+    got += piece;
+    return true;
+  });
+  release.set_value();
+  ASSERT_FALSE(stops);
+  EXPECT_TRUE(IsIdleCut(stops.error())) << stops.error().Message();
+  EXPECT_EQ(got, "partial");
+  const Response* head = As<TransportError>(stops.error())->partial();
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST(HttpTest, IdleLimitSetting) {
+  const std::vector<std::pair<std::string, std::optional<milliseconds>>> cases = {
+      {"90", std::chrono::seconds(90)},
+      {"1.5", milliseconds(1500)},
+      {"90s", std::chrono::seconds(90)},
+      {"2m", std::chrono::minutes(2)},
+      {"1m30s", std::chrono::seconds(90)},
+      {"500ms", milliseconds(500)},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"0s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"100us", std::nullopt},
+      {"soon", std::nullopt},
+      {"90x", std::nullopt},
+      {"1e3", std::nullopt},
+      {" 90", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = ParseIdleLimit(text);
+    if (!want) {
+      ASSERT_FALSE(got) << got->count();
+      EXPECT_EQ(got.error().Message(), "invalid TOLVENAR_CALL_TIMEOUT \"" + text +
+                                           "\": want a duration above zero such as 90s or 2m, or a number of seconds");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *want);
+  }
 }
 
 TEST(HttpTest, BodyLimitStopsAnAnswerThatDoesNotEnd) {

@@ -25,7 +25,9 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/credentials.h"
 #include "core/files.h"
+#include "core/timefmt.h"
 #include "db/sqlite_db.h"
 #include "storage/s3_client.h"
 #include "support/fake_server.h"
@@ -508,6 +510,31 @@ TEST_F(DaemonTest, AClientThatHangsUpDuringItsSignInFreesTheLanesAndTheDaemon) {
   EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
 }
 
+// A console that asks for an asset's download and leaves while the
+// platform holds the content listing: the request runs on to its end, which
+// the idle limit gives it, and SIGTERM then ends the daemon.
+TEST_F(DaemonTest, SigtermEndsTheDaemonWhileADepartedClientsDownloadWaitsOnASilentPlatform) {
+  tv::testing::FakeServer platform;
+  platform.Route("GET", "/api/assets/A/content/", {tv::testing::Answer::Hang()});
+  auth::Credentials creds;
+  creds.access_token = "tok";
+  creds.token_type = "Bearer";
+  creds.expires_at = Time::Now().Add(std::chrono::hours(24));
+  creds.server_url = platform.Url();
+  auto d = Start({}, {{"TOLVENAR_CALL_TIMEOUT", "2s"}, {"TOLVENAR_CREDENTIALS_JSON", *auth::EncodeCredentials(creds)}});
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    const nlohmann::json download = {{"asset_id", "A"}, {"dest_dir", (home_.path() / "out").string()}};
+    ASSERT_TRUE(c->SendRequest("dl", "asset.download", download.dump()));
+    ASSERT_TRUE(platform.AwaitRequests("/api/assets/A/content/", 1, 60s)) << d->Err();
+  }  // the client leaves
+  d->Signal(SIGTERM);
+  ASSERT_TRUE(d->AwaitLog("msg=\"shutting down\" reason=signal"));
+  ASSERT_EQ(d->Wait(60s), 0) << "the daemon did not end\n" << d->Err().substr(0, 4000);
+  EXPECT_THAT(d->Err(), HasSubstr("msg=\"exited cleanly\""));
+}
+
 // A keyring whose collection is locked, with no display to ask for its
 // password, keeps its item: the sign-out is refused and says where, though
 // the file is gone.
@@ -603,18 +630,24 @@ TEST_F(DaemonTest, StartUpFailuresEndWithStatusOne) {
     std::string name;
     std::vector<std::string> args;  // after "daemon"
     std::string message;
+    std::map<std::string, std::string> env = {};
   };
   const std::vector<Case> cases = {
       {"unknown level",
        {"--log-level", "verbose", "--socket", Socket()},
        "invalid --log-level \"verbose\": level string \"verbose\": unknown name\n"},
       {"empty socket", {"--socket", ""}, "error: --socket is required\n"},
+      {"idle limit that does not read",
+       {"--socket", Socket()},
+       "error: invalid TOLVENAR_CALL_TIMEOUT \"90x\": want a duration above zero such as 90s or 2m, or a number of "
+       "seconds\n",
+       {{"TOLVENAR_CALL_TIMEOUT", "90x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"daemon"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    DaemonProcess d(home_.path(), args);
+    DaemonProcess d(home_.path(), args, c.env);
     EXPECT_EQ(d.Wait(), 1);
     EXPECT_EQ(d.Err(), c.message);
     // Nothing was created on the way out.

@@ -49,6 +49,16 @@ Answer Answer::Stream(int status, std::string content_type, std::function<bool(c
   return a;
 }
 
+Answer Answer::Trickle(int status, std::string content_type, std::vector<std::string> pieces,
+                       std::chrono::milliseconds gap) {
+  Answer a = Status(status);
+  a.headers.Set("Content-Type", std::move(content_type));
+  a.pieces = std::move(pieces);
+  a.piece_gap = gap;
+  a.delay = gap;
+  return a;
+}
+
 Answer Answer::Endless(int status, std::string content_type, std::string head, std::string piece,
                        std::shared_ptr<std::atomic<uint64_t>> sent, uint64_t max_bytes) {
   return Stream(status, std::move(content_type), [head, piece, sent, max_bytes](const StreamWrite& write) {
@@ -166,7 +176,20 @@ struct FakeServer::Impl {
     for (const http::Header& h : a.headers) {
       if (strcasecmp(h.name.c_str(), "Content-Type") != 0) res.set_header(h.name, h.value);
     }
-    if (a.stream) {
+    if (!a.pieces.empty()) {
+      auto pieces = std::make_shared<std::vector<std::string>>(std::move(a.pieces));
+      FakeServer* owner_ptr = owner;
+      const std::chrono::milliseconds gap = a.piece_gap;
+      res.set_chunked_content_provider(content_type.empty() ? "application/octet-stream" : content_type,
+                                       [owner_ptr, pieces, gap](size_t, httplib::DataSink& sink) {
+                                         for (const std::string& piece : *pieces) {
+                                           if (!owner_ptr->Sleep(gap)) return false;  // shutting down
+                                           if (!sink.write(piece.data(), piece.size())) return false;
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (a.stream) {
       auto fn = std::move(a.stream);
       res.set_chunked_content_provider(content_type.empty() ? "application/octet-stream" : content_type,
                                        [fn](size_t, httplib::DataSink& sink) {

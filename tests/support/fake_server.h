@@ -61,12 +61,21 @@ struct Answer {
   // body properly and false to drop the connection there. It may wait on the
   // test's own gates between pieces; every such wait needs a deadline.
   std::function<bool(const StreamWrite& write)> stream;
+  // When not empty, the body is sent in these pieces (chunked transfer
+  // coding), each `piece_gap` after the one before; `body` is ignored.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds piece_gap{0};
 
   static Answer Status(int status, std::string body = "");
   static Answer Json(int status, std::string json);
   static Answer Redirect(int status, std::string location);
   static Answer Hang();
   static Answer Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn);
+  // A slow answer that never falls silent for long: the head `gap` after
+  // the request, then each of `pieces` `gap` after the one before, so that
+  // the whole answer takes (pieces + 1) x gap.
+  static Answer Trickle(int status, std::string content_type, std::vector<std::string> pieces,
+                        std::chrono::milliseconds gap);
   // A body that does not end while the client reads: `head`, then `piece`
   // again and again until a write fails (the client has gone) or
   // `max_bytes` have been sent, when the connection is dropped. `sent`,
