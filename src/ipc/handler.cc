@@ -323,7 +323,7 @@ const Error& ErrShuttingDown() {
 void Handler::StopSignIns() { sign_ins_stop_(ErrShuttingDown()); }
 
 void Handler::RunSignInChange(const Context& ctx, ConnWriter& w, const Envelope& env,
-                              const std::function<void(const Context&)>& change) {
+                              const std::function<std::function<void()>(const Context&)>& change) {
   // The change's scope ends with the request's (the client hung up) and at
   // shutdown.
   auto [scope, cancel] = Context::WithCancel(ctx);
@@ -355,14 +355,19 @@ void Handler::RunSignInChange(const Context& ctx, ConnWriter& w, const Envelope&
     auth_change_busy_ = true;
     release.busy = true;
   }
-  // Ended before the turn is given back, on every way out.
-  struct EndChange {
-    SignInFence& fence;
-    ~EndChange() { fence.End(); }
-  };
-  fence_.Begin();
-  EndChange end{fence_};
-  change(scope);
+  std::function<void()> answer;
+  {
+    // Ended before the answer and before the turn is given back, on every
+    // way out.
+    struct EndChange {
+      SignInFence& fence;
+      ~EndChange() { fence.End(); }
+    };
+    fence_.Begin();
+    EndChange end{fence_};
+    answer = change(scope);
+  }
+  if (answer) answer();
 }
 
 void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
@@ -370,24 +375,24 @@ void Handler::HandleAuthLogin(const Context& ctx, ConnWriter& w, const Envelope&
   if (!auth_) return WriteError(w, env, kLoginFailed, "no auth executor configured");
   auto req = json::Decode<AuthLoginPayload>(env.payload.text());
   if (!req) return WriteError(w, env, kErrParse, req.error().Message());
-  RunSignInChange(ctx, w, env, [&](const Context& scope) {
+  RunSignInChange(ctx, w, env, [&](const Context& scope) -> std::function<void()> {
     auto r = auth_->Login(scope, req->server_url, req->client_id);
-    if (!r) return WriteError(w, env, kLoginFailed, r.error().Message());
-    WriteMsg(w, env, m.reply, *r);
+    if (!r) return [&, text = r.error().Message()] { WriteError(w, env, kLoginFailed, text); };
+    return [&, reply = *std::move(r)] { WriteMsg(w, env, m.reply, reply); };
   });
 }
 
 void Handler::HandleAuthLogout(const Context& ctx, ConnWriter& w, const Envelope& env, const Method& m) {
   constexpr std::string_view kLoginFailed = codes::kAuthLoginFailed;
   if (!auth_) return WriteError(w, env, kLoginFailed, "no auth executor configured");
-  RunSignInChange(ctx, w, env, [&](const Context& scope) {
+  RunSignInChange(ctx, w, env, [&](const Context& scope) -> std::function<void()> {
     // Removing the stored sign-in is short and local: once it has its turn
     // it runs to its end, also for a client that has gone meanwhile (one
     // that signs out and closes at once) or at shutdown.
     if (auto st = auth_->Logout(Context::WithoutCancel(scope)); !st) {
-      return WriteError(w, env, kLoginFailed, st.error().Message());
+      return [&, text = st.error().Message()] { WriteError(w, env, kLoginFailed, text); };
     }
-    WriteMsg(w, env, m.reply, AuthLogoutResponsePayload{});
+    return [&] { WriteMsg(w, env, m.reply, AuthLogoutResponsePayload{}); };
   });
 }
 

@@ -247,14 +247,16 @@ class Handler {
   // the request.
   void FencedDispatch(const Context& lane_ctx, ConnWriter& w, std::string_view expiry_text, const AuthBoundCommand& cmd,
                       bool& dispatched);
-  // Runs `change` (a sign-in or sign-out) as one sign-in change, replying
-  // on `w`: waits for the change turn, begins the change, runs it under a
-  // scope that ends with `ctx` or StopSignIns, and ends the change on every
-  // way out, the turn given back last. A wait for the turn that the scope
-  // ends is answered "ERR_AUTH_LOGIN_FAILED" with the scope's cause and
-  // changes nothing.
+  // Runs `change` (a sign-in or sign-out) as one sign-in change: waits for
+  // the change turn, begins the change, runs it under a scope that ends with
+  // `ctx` or StopSignIns, and ends the change on every way out, the turn
+  // given back last. `change` returns its answer, which is written once the
+  // change has ended, so that a request the client sends on the answer runs
+  // under the new sign-in. A wait for the turn that the scope ends is
+  // answered "ERR_AUTH_LOGIN_FAILED" with the scope's cause and changes
+  // nothing.
   void RunSignInChange(const Context& ctx, ConnWriter& w, const Envelope& env,
-                       const std::function<void(const Context&)>& change);
+                       const std::function<std::function<void()>(const Context&)>& change);
 
   // Sends one reply of `type` to the request `to`. A reply that cannot go
   // out whole (its payload does not encode, or its frame would pass the
