@@ -304,6 +304,56 @@ TEST(JsonReadTest, NestingDepthIsBounded) {
   EXPECT_TRUE(Decode<Sample>("{\"name\":\"" + std::string(kMaxDepth + 1, '[') + "\"}").has_value());
 }
 
+// Answers of a server are read at any nesting: a field whose value passes the bound costs that
+// field alone, and a document nested far deeper than any stack could recurse still reads.
+TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> left_out;
+    std::string any;    // the json field, dumped; empty: absent
+    std::string extra;  // the Raw field's text
+  };
+  const std::vector<Case> cases = {
+      {"unread member far past the bound", "{\"name\":\"n\",\"other\":" + nest(200000) + "}", {}, "", ""},
+      {"fields at the bound",
+       "{\"name\":\"n\",\"any\":" + nest(kMaxDepth) + ",\"extra\":" + nest(kMaxDepth) + "}",
+       {},
+       nest(kMaxDepth),
+       nest(kMaxDepth)},
+      {"fields one past the bound",
+       "{\"name\":\"n\",\"any\":" + nest(kMaxDepth + 1) + ",\"extra\":" + nest(kMaxDepth + 1) + "}",
+       {"Sample.extra", "Sample.any"},
+       "",
+       ""},
+      {"a list element's field past the bound",
+       "{\"name\":\"n\",\"items\":[{\"id\":\"a\"},{\"id\":" + nest(kMaxDepth + 1) + ",\"count\":2}]}",
+       {"Sample.items[1].id"},
+       "",
+       ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<std::string> left_out;
+    Result<Sample> got = DecodeAnyDepth<Sample>(tc.input, left_out);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->name, "n");
+    EXPECT_EQ(left_out, tc.left_out);
+    EXPECT_EQ(got->any.is_null() ? "" : got->any.dump(), tc.any);
+    EXPECT_EQ(got->extra.text(), tc.extra);
+  }
+  std::vector<std::string> left_out;
+  Result<Sample> items = DecodeAnyDepth<Sample>(cases[3].input, left_out);
+  ASSERT_EQ(items->items.size(), 2u);
+  EXPECT_EQ(items->items[1], (Inner{"", 2}));
+
+  // Outside a record's field nothing can be left out: such a value fails, as Parse does.
+  EXPECT_EQ(DecodeAnyDepth<nlohmann::json>(nest(kMaxDepth + 1), left_out).error().Message(),
+            "json: exceeded max depth");
+  EXPECT_EQ(DecodeAnyDepth<Sample>(R"({"name":)", left_out).error().Message(), "json: unexpected end of JSON input");
+}
+
 TEST(JsonShallowReadTest, RawFieldsKeepWhatTheyHoldAndTheRestIsChecked) {
   struct Case {
     const char* what;
