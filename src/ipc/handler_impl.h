@@ -157,6 +157,11 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
       WriteError(w, env, kErrParse, st.error().Message());
       return;
     }
+    // A request record whose reply grows with what the executor finds (the
+    // files of a download) takes the room its reply has in a frame
+    // (`reply_room`), so that the executor refuses what could not be answered
+    // before it starts anything.
+    if constexpr (requires { req.reply_room = size_t{0}; }) req.reply_room = ReplyRoom(env, m.reply);
     // A request record may declare CheckRequest (found by argument-dependent
     // lookup): the refusal of its first failed field check, as a message
     // answered "ERR_INVALID_INPUT" or as a Refusal with its own code.
