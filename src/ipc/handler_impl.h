@@ -21,13 +21,14 @@ inline constexpr std::string_view kErrInvalidInput = codes::kInvalidInput;
 template <class T>
 void Handler::WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload) {
   auto text = ReplyText(to, type, MakeReply(std::string(to.id), std::string(type), payload), /*wipe=*/false);
-  if (text) (void)w.Write(kFrameTypeMessage, *text);  // a client that has gone is no news
+  if (!text) return WriteNotSent(w, to, type, text.error());
+  (void)w.Write(kFrameTypeMessage, *text);  // a client that has gone is no news
 }
 
 template <class T>
 void Handler::WriteSecretMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload) {
   auto text = ReplyText(to, type, MakeReply(std::string(to.id), std::string(type), payload), /*wipe=*/true);
-  if (!text) return;
+  if (!text) return WriteNotSent(w, to, type, text.error());
   (void)w.Write(kFrameTypeMessage, *text);
   crypto::WipeString(*text);
 }
