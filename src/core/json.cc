@@ -411,6 +411,11 @@ Result<Raw> Raw::Parse(std::string_view text) {
   return Raw(Compact(text));
 }
 
+Result<Raw> Raw::ParseAnyDepth(std::string_view text) {
+  TV_RETURN_IF_ERROR(CheckAnyDepth(text));
+  return Raw(Compact(text));
+}
+
 Result<Raw> Raw::FromValue(const nlohmann::json& value) {
   internal::Writer w(-1);
   Path root;
@@ -422,6 +427,13 @@ Result<Raw> Raw::FromValue(const nlohmann::json& value) {
 Result<nlohmann::json> Parse(std::string_view text) { return internal::ParseAt(text, 0); }
 
 Result<nlohmann::json> ParseAnyDepth(std::string_view text) { return internal::ParseAt(text, 0, false); }
+
+Status CheckAnyDepth(std::string_view text) {
+  TV_RETURN_IF_ERROR(NoNulByte(text));
+  Validator v;
+  if (nlohmann::json::sax_parse(text.begin(), text.end(), &v)) return Ok();
+  return SyntaxError(text, v.byte, v.out_of_range);
+}
 
 namespace internal {
 
@@ -752,6 +764,7 @@ Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p) {
     out = RawAccess::Make(Compact(span));
     return Ok();
   }
+  TV_RETURN_IF_ERROR(FreeValueWithinDepth(j, p));
   Writer w(-1);
   w.Value(j, p);
   TV_ASSIGN_OR_RETURN(std::string text, std::move(w).Finish());

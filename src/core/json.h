@@ -161,6 +161,9 @@ class Raw {
   Raw() = default;
   // Validates and compacts `text`; errors as for json::Parse.
   static Result<Raw> Parse(std::string_view text);
+  // As Parse, for a text of any nesting (an answer passed on as it came); errors as for
+  // json::ParseAnyDepth.
+  static Result<Raw> ParseAnyDepth(std::string_view text);
   // Writes `value` compact: keys sorted, numbers by value. Fails on invalid UTF-8.
   static Result<Raw> FromValue(const nlohmann::json& value);
 
@@ -216,6 +219,10 @@ Result<nlohmann::json> Parse(std::string_view text);
 // and destroying the value cost no stack, but copying, writing or comparing it whole recurse once
 // per level: read it only with DecodeValueAnyDepth.
 Result<nlohmann::json> ParseAnyDepth(std::string_view text);
+
+// Checks that `text` is one whole document of any nesting, without building it (errors as
+// ParseAnyDepth's). For answers passed on as text.
+Status CheckAnyDepth(std::string_view text);
 
 // Writes `value` compact (indent < 0) or indented by `indent` spaces; object keys sorted.
 Result<std::string> Dump(const nlohmann::json& value, int indent = -1);
@@ -438,7 +445,9 @@ class ReadVisitor {
     // Records (and lists of them) are judged field by field, so that one deep value costs
     // only its own field.
     if constexpr (!ReadByFields<T>::value) {
-      if (left_out_ != nullptr && !KeepMember(*member, p, *left_out_)) return;
+      // A Raw member read from text keeps that text, which costs no recursion at any depth.
+      const bool text_kept = std::is_same_v<T, Raw> && !PathAccess::Span(p).empty();
+      if (left_out_ != nullptr && !text_kept && !KeepMember(*member, p, *left_out_)) return;
     }
     status = Read(*member, field, p);
   }
@@ -535,7 +544,6 @@ Status Read(const nlohmann::json& j, T& out, const Path& p) {
     out = T(std::move(v));
     return Ok();
   } else if constexpr (std::is_same_v<T, Raw>) {
-    TV_RETURN_IF_ERROR(FreeValueWithinDepth(j, p));
     return ReadRaw(j, out, p);
   } else {
     if (j.is_null()) return Ok();
@@ -705,8 +713,8 @@ Status DecodeValueAnyDepthInto(const nlohmann::json& value, T& out, std::vector<
   return internal::Read(value, out, root);
 }
 
-// As DecodeInto, for a document of any nesting read as DecodeValueAnyDepthInto reads it (Raw
-// members get their exact text).
+// As DecodeInto, for a document of any nesting read as DecodeValueAnyDepthInto reads it, except
+// that Raw members get their exact text, however deep it nests.
 template <class T>
 Status DecodeAnyDepthInto(std::string_view text, T& out, std::vector<std::string>& left_out) {
   TV_ASSIGN_OR_RETURN(nlohmann::json value, ParseAnyDepth(text));

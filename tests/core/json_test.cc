@@ -322,11 +322,12 @@ TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
        {},
        nest(kMaxDepth),
        nest(kMaxDepth)},
-      {"fields one past the bound",
-       "{\"name\":\"n\",\"any\":" + nest(kMaxDepth + 1) + ",\"extra\":" + nest(kMaxDepth + 1) + "}",
-       {"Sample.extra", "Sample.any"},
+      // A raw member read from text keeps that text at any depth.
+      {"fields past the bound",
+       "{\"name\":\"n\",\"any\":" + nest(kMaxDepth + 1) + ",\"extra\":" + nest(100000) + "}",
+       {"Sample.any"},
        "",
-       ""},
+       nest(100000)},
       {"a list element's field past the bound",
        "{\"name\":\"n\",\"items\":[{\"id\":\"a\"},{\"id\":" + nest(kMaxDepth + 1) + ",\"count\":2}]}",
        {"Sample.items[1].id"},
@@ -347,6 +348,14 @@ TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
   Result<Sample> items = DecodeAnyDepth<Sample>(cases[3].input, left_out);
   ASSERT_EQ(items->items.size(), 2u);
   EXPECT_EQ(items->items[1], (Inner{"", 2}));
+
+  // A list of raw values keeps each element's text, however deep.
+  Result<std::vector<Raw>> raws = DecodeAnyDepth<std::vector<Raw>>("[1," + nest(100000) + "]", left_out);
+  ASSERT_TRUE(raws.has_value()) << raws.error().Message();
+  ASSERT_EQ(raws->size(), 2u);
+  EXPECT_EQ((*raws)[1].text(), nest(100000));
+  EXPECT_TRUE(CheckAnyDepth("[1," + nest(100000) + "]").has_value());
+  EXPECT_EQ(CheckAnyDepth("[1," + nest(100000)).error().Message(), "json: unexpected end of JSON input");
 
   // Outside a record's field nothing can be left out: such a value fails, as Parse does.
   EXPECT_EQ(DecodeAnyDepth<nlohmann::json>(nest(kMaxDepth + 1), left_out).error().Message(),
