@@ -256,18 +256,22 @@ struct IsTri : std::false_type {};
 template <class T>
 struct IsTri<Tri<T>> : std::true_type {};
 
-// Whether T is a record, or holds records (lists, maps, optionals of them), whose own fields a
-// read of any nesting judges one by one.
+// Whether T holds values of any shape (nlohmann::json, Raw, a type with its own FromJson, or
+// lists, maps, optionals of them), which are copied or written whole and so are held to the
+// depth bound by a read of any nesting. Records are judged field by field, and every other
+// type refuses a nested value at its first level.
 template <class T>
-struct ReadByFields : std::bool_constant<Record<T>> {};
+struct HoldsFreeForm : std::bool_constant<std::is_same_v<T, nlohmann::json> || std::is_same_v<T, Raw> ||
+                                          (!Record<T> && !std::is_arithmetic_v<T> && !std::is_same_v<T, std::string>)> {
+};
 template <class T>
-struct ReadByFields<std::optional<T>> : ReadByFields<T> {};
+struct HoldsFreeForm<std::optional<T>> : HoldsFreeForm<T> {};
 template <class T, class A>
-struct ReadByFields<std::vector<T, A>> : ReadByFields<T> {};
+struct HoldsFreeForm<std::vector<T, A>> : HoldsFreeForm<T> {};
 template <class T, class C, class A>
-struct ReadByFields<std::map<std::string, T, C, A>> : ReadByFields<T> {};
+struct HoldsFreeForm<std::map<std::string, T, C, A>> : HoldsFreeForm<T> {};
 template <class T>
-struct ReadByFields<Tri<T>> : ReadByFields<T> {};
+struct HoldsFreeForm<Tri<T>> : HoldsFreeForm<T> {};
 
 template <class T>
 concept HasFromJson = requires(const nlohmann::json& j, T& out, const Path& p) {
@@ -442,9 +446,8 @@ class ReadVisitor {
     const nlohmann::json* member = FindMember(object_, key, &found);
     if (member == nullptr) return;
     Path p = PathAccess::Field(path_, key, found);
-    // Records (and lists of them) are judged field by field, so that one deep value costs
-    // only its own field.
-    if constexpr (!ReadByFields<T>::value) {
+    // Only a value of any shape is left out, so that one deep value costs only its own field.
+    if constexpr (HoldsFreeForm<T>::value) {
       // A Raw member read from text keeps that text, which costs no recursion at any depth.
       const bool text_kept = std::is_same_v<T, Raw> && !PathAccess::Span(p).empty();
       if (left_out_ != nullptr && !text_kept && !KeepMember(*member, p, *left_out_)) return;

@@ -304,6 +304,12 @@ TEST(JsonReadTest, NestingDepthIsBounded) {
   EXPECT_TRUE(Decode<Sample>("{\"name\":\"" + std::string(kMaxDepth + 1, '[') + "\"}").has_value());
 }
 
+struct Row {
+  std::string id;
+  nlohmann::json meta;
+};
+TV_JSON_RECORD(Row, TV_FIELD(id), TV_FIELD(meta));
+
 // Answers of a server are read at any nesting: a field whose value passes the bound costs that
 // field alone, and a document nested far deeper than any stack could recurse still reads.
 TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
@@ -328,11 +334,6 @@ TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
        {"Sample.any"},
        "",
        nest(100000)},
-      {"a list element's field past the bound",
-       "{\"name\":\"n\",\"items\":[{\"id\":\"a\"},{\"id\":" + nest(kMaxDepth + 1) + ",\"count\":2}]}",
-       {"Sample.items[1].id"},
-       "",
-       ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -344,10 +345,21 @@ TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
     EXPECT_EQ(got->any.is_null() ? "" : got->any.dump(), tc.any);
     EXPECT_EQ(got->extra.text(), tc.extra);
   }
+  // A page of rows: the row whose value is too deep keeps its other fields, the others all.
   std::vector<std::string> left_out;
-  Result<Sample> items = DecodeAnyDepth<Sample>(cases[3].input, left_out);
-  ASSERT_EQ(items->items.size(), 2u);
-  EXPECT_EQ(items->items[1], (Inner{"", 2}));
+  Result<std::vector<Row>> rows = DecodeAnyDepth<std::vector<Row>>(
+      "[{\"id\":\"a\",\"meta\":{\"k\":1}},{\"id\":\"b\",\"meta\":" + nest(kMaxDepth + 1) + "}]", left_out);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].meta, nlohmann::json({{"k", 1}}));
+  EXPECT_EQ((*rows)[1].id, "b");
+  EXPECT_TRUE((*rows)[1].meta.is_null());
+  EXPECT_EQ(left_out, std::vector<std::string>{"[1].meta"});
+  // A field that takes no nested value refuses one by its type, at any depth.
+  left_out.clear();
+  EXPECT_EQ(DecodeAnyDepth<Sample>("{\"name\":" + nest(100000) + "}", left_out).error().Message(),
+            R"(json: cannot unmarshal array into field "Sample.name" of type string)");
+  EXPECT_TRUE(left_out.empty());
 
   // A list of raw values keeps each element's text, however deep.
   Result<std::vector<Raw>> raws = DecodeAnyDepth<std::vector<Raw>>("[1," + nest(100000) + "]", left_out);
