@@ -84,17 +84,26 @@ std::string AssetCurrentContentFile::ContentTypeOrAlias() const {
 }
 
 Result<AssetDetail> DecodeAssetDetail(std::string_view text) {
-  TV_ASSIGN_OR_RETURN(nlohmann::json doc, json::Parse(text));
+  TV_ASSIGN_OR_RETURN(nlohmann::json doc, json::ParseAnyDepth(text));
   if (doc.is_object()) {
     nlohmann::json* content = Member(doc, "current_content");
     nlohmann::json* files = content != nullptr && content->is_object() ? Member(*content, "files") : nullptr;
     if (files != nullptr && files->is_array()) {
       for (nlohmann::json& elem : *files) {
-        if (!json::DecodeValue<AssetCurrentContentFile>(elem)) elem = nullptr;  // an empty element
+        AssetCurrentContentFile file;
+        std::vector<std::string> ignored;
+        if (!json::DecodeValueAnyDepthInto(elem, file, ignored)) elem = nullptr;  // an empty element
       }
     }
   }
-  return json::DecodeValue<AssetDetail>(doc);
+  AssetDetail detail;
+  std::vector<std::string> left_out;
+  TV_RETURN_IF_ERROR(json::DecodeValueAnyDepthInto(doc, detail, left_out));
+  constexpr std::string_view kRoot = "AssetDetail.";
+  for (std::string& field : left_out) {
+    detail.left_out.push_back(field.starts_with(kRoot) ? field.substr(kRoot.size()) : std::move(field));
+  }
+  return detail;
 }
 
 Result<UpsertedAsset> UpsertAsset(const Context& ctx, std::string_view base_url, std::string_view token,

@@ -133,6 +133,9 @@ struct AssetDetail {
   std::string creator_name;
   std::vector<AssetAuthor> authors;
   std::optional<AssetCurrentContent> current_content;
+  // Not a key: the fields that reading the answer left out because their
+  // values nest deeper than json::kMaxDepth, by their keys ("metadata").
+  std::vector<std::string> left_out;
 };
 TV_JSON_RECORD(AssetDetail, TV_FIELD(id), TV_FIELD(title), TV_FIELD_OMITEMPTY(description), TV_FIELD_OMITEMPTY(alias),
                TV_FIELD_OMITEMPTY(record_type), TV_FIELD_OMITEMPTY(tags), TV_FIELD_OMITEMPTY(metadata),
@@ -145,7 +148,9 @@ TV_JSON_RECORD(AssetDetail, TV_FIELD(id), TV_FIELD(title), TV_FIELD_OMITEMPTY(de
 
 // Decodes an AssetDetail. Each element of current_content.files is decoded
 // on its own: one that does not fit (not an object, a value of the wrong
-// type) becomes an empty element instead of failing the record. Malformed
+// type) becomes an empty element instead of failing the record. A field
+// whose value nests deeper than json::kMaxDepth (metadata that another
+// client stored that deep) is left out and named in `left_out`. Malformed
 // JSON as a whole still fails.
 Result<AssetDetail> DecodeAssetDetail(std::string_view text);
 

@@ -51,7 +51,7 @@ WithStatus<std::string> JudgeAnswer(std::string_view server_url, Reply reply, bo
                                     std::string_view name, const std::string& label) {
   const int status = reply.status;
   if (!success) return {Fail(Refused(server_url, reply, RefusalError(label, status, reply.body))), status};
-  if (!json::Parse(reply.body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
+  if (!json::CheckAnyDepth(reply.body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
   if (paged) return {searchPageResponse(reply.body, reply.headers), status};
   return {std::move(reply.body), status};
 }
@@ -235,7 +235,7 @@ WithStatus<std::string> assetSidebarRequestWith(const Context& ctx, const http::
   const int status = reply->status;
   if (status >= 200 && status <= 299) {
     if (reply->body.empty()) return {std::string("null"), status};
-    if (!json::Parse(reply->body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
+    if (!json::CheckAnyDepth(reply->body)) return {Fail(Errorf("decode {}: response was not JSON", name)), status};
     return {std::move(reply->body), status};
   }
   return {Fail(Refused(server_url, *reply, RefusalError(label, status, reply->body))), status};

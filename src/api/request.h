@@ -106,10 +106,13 @@ Error RefusalError(std::string_view label, int status, std::string_view body);
 Error Refused(std::string_view base_url, const Reply& reply, Error fallback);
 
 // The answer body decoded as T; "decode <what>: <cause>" when it does not
-// decode. Unknown keys are skipped, absent keys stay empty.
+// decode. Unknown keys are skipped, absent keys stay empty. The answer may
+// nest as deep as the platform stores: a field whose value nests deeper than
+// json::kMaxDepth is left out (json::DecodeAnyDepth), not the answer.
 template <class T>
 Result<T> DecodeReply(std::string_view what, std::string_view body) {
-  auto out = json::Decode<T>(body);
+  std::vector<std::string> left_out;
+  auto out = json::DecodeAnyDepth<T>(body, left_out);
   if (!out) return Fail(Wrap(out.error(), fmt::format("decode {}", what)));
   return out;
 }

@@ -128,20 +128,22 @@ Result<SearchPageRequest> searchPageRequest(std::string_view body) {
 
 Result<std::string> searchPageResponse(std::string_view body, const http::Headers& headers) {
   constexpr std::string_view kNoList = "search response must contain a result list";
-  auto parsed = json::Parse(body);
+  // The rows are passed on as their text: a row of any nesting keeps it.
+  std::vector<std::string> left_out;
+  auto parsed = json::ParseAnyDepth(body);
   if (!parsed) return Fail(Error(std::string(kNoList)));
   SearchPage page;
   if (parsed->is_array()) {
-    auto items = json::Decode<std::vector<json::Raw>>(body);
+    auto items = json::DecodeAnyDepth<std::vector<json::Raw>>(body, left_out);
     if (!items) return Fail(Error(std::string(kNoList)));
     page.results = std::move(*items);
   } else {
-    auto members = json::Decode<std::map<std::string, json::Raw>>(body);
+    auto members = json::DecodeAnyDepth<std::map<std::string, json::Raw>>(body, left_out);
     if (!parsed->is_object() || !members) return Fail(Error(std::string(kNoList)));
     auto results = members->find("results");
     if (results == members->end() || results->second.text() == "null") return Fail(Error(std::string(kNoList)));
-    auto list = json::Parse(results->second.text());
-    auto items = json::Decode<std::vector<json::Raw>>(results->second.text());
+    auto list = json::ParseAnyDepth(results->second.text());
+    auto items = json::DecodeAnyDepth<std::vector<json::Raw>>(results->second.text(), left_out);
     if (!list || !list->is_array() || !items) return Fail(Error(std::string(kNoList)));
     page.results = std::move(*items);
   }
@@ -169,7 +171,7 @@ WithStatus<std::string> searchProjectionRead(const Context& ctx, const std::stri
     if (!answer) return {Fail(answer.error()), status};
     return {std::move(*answer), status};
   }
-  if (!json::Parse(reply->body)) return {Fail(Error("projection is not JSON")), status};
+  if (!json::CheckAnyDepth(reply->body)) return {Fail(Error("projection is not JSON")), status};
   return {std::move(reply->body), status};
 }
 

@@ -48,7 +48,9 @@ WithStatus<std::string> CollectionStatistics(const Context& ctx, std::string_vie
   if (!reply) return {Fail(reply.error()), 0};
   const int status = reply->status;
   if (status == 200 || status == 202) {
-    if (!json::Parse(reply->body)) return {Fail(Error("decode collection statistics: response was not JSON")), status};
+    if (!json::CheckAnyDepth(reply->body)) {
+      return {Fail(Error("decode collection statistics: response was not JSON")), status};
+    }
     return {std::move(reply->body), status};
   }
   return {Fail(Refused(server_url, *reply, RefusalError("POST collection statistics", status, reply->body))), status};

@@ -140,6 +140,16 @@ Status CompleteTransfer(const Context& ctx, std::string_view base_url, std::stri
   return Fail(StatusRefusal(base_url, "POST complete", *reply));
 }
 
+Status CancelTransfer(const Context& ctx, std::string_view base_url, std::string_view token,
+                      std::string_view transfer_id) {
+  TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("transfer id", transfer_id));
+  TV_ASSIGN_OR_RETURN(
+      Reply reply, Call(ctx, defaultClient(), "POST", fmt::format("{}/api/transfers/{}/cancel/", base_url, seg), token,
+                        std::nullopt, "POST cancel"));
+  if ((reply.status >= 200 && reply.status < 300) || reply.status == 404) return Ok();
+  return Fail(Refused(base_url, reply, RefusalError("POST cancel", reply.status, reply.body)));
+}
+
 Result<TransferPage> ListTransfers(const Context& ctx, std::string_view base_url, std::string_view token,
                                    const TransferListQuery& query) {
   std::vector<std::pair<std::string, std::string>> params;

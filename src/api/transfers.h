@@ -111,6 +111,12 @@ Status UpdateUploadProgress(const Context& ctx, std::string_view base_url, std::
 Status CompleteTransfer(const Context& ctx, std::string_view base_url, std::string_view token,
                         std::string_view transfer_id);
 
+// Cancels the transfer: POST /api/transfers/{transfer}/cancel/ without a
+// body. Any 2xx, and 404 (no such transfer left), succeed; other refusals
+// are "POST cancel: HTTP <status>: <body>" through the policy gates.
+Status CancelTransfer(const Context& ctx, std::string_view base_url, std::string_view token,
+                      std::string_view transfer_id);
+
 // One page of the server's transfers matching `query`.
 Result<TransferPage> ListTransfers(const Context& ctx, std::string_view base_url, std::string_view token,
                                    const TransferListQuery& query);

@@ -73,6 +73,9 @@ std::optional<int> Prepare(Invocation& inv, FlagSet& flags, const char* usage_te
 }
 
 int PrintAsset(const api::AssetDetail& asset) {
+  for (const std::string& field : asset.left_out) {
+    fmt::print(stderr, "note: the asset's {} is left out: it nests deeper than {} levels\n", field, json::kMaxDepth);
+  }
   if (Status st = printJSON(stdout, asset); !st) return failWith(st.error());
   return 0;
 }

@@ -411,6 +411,11 @@ Result<Raw> Raw::Parse(std::string_view text) {
   return Raw(Compact(text));
 }
 
+Result<Raw> Raw::ParseAnyDepth(std::string_view text) {
+  TV_RETURN_IF_ERROR(CheckAnyDepth(text));
+  return Raw(Compact(text));
+}
+
 Result<Raw> Raw::FromValue(const nlohmann::json& value) {
   internal::Writer w(-1);
   Path root;
@@ -421,10 +426,21 @@ Result<Raw> Raw::FromValue(const nlohmann::json& value) {
 
 Result<nlohmann::json> Parse(std::string_view text) { return internal::ParseAt(text, 0); }
 
+Result<nlohmann::json> ParseAnyDepth(std::string_view text) { return internal::ParseAt(text, 0, false); }
+
+Status CheckAnyDepth(std::string_view text) {
+  TV_RETURN_IF_ERROR(NoNulByte(text));
+  Validator v;
+  if (nlohmann::json::sax_parse(text.begin(), text.end(), &v)) return Ok();
+  return SyntaxError(text, v.byte, v.out_of_range);
+}
+
 namespace internal {
 
-Result<nlohmann::json> ParseAt(std::string_view text, size_t base) {
-  if (!WithinDepth(text)) return Fail("json: exceeded max depth");
+Result<nlohmann::json> ParseAt(std::string_view text, size_t base, bool bounded) {
+  // The library's parser keeps its open containers on a heap stack and its values free
+  // themselves without recursion, so only the later copies and writes need the bound.
+  if (bounded && !WithinDepth(text)) return Fail("json: exceeded max depth");
   TV_RETURN_IF_ERROR(NoNulByte(text));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
@@ -503,6 +519,49 @@ std::string_view Source::Span(const Path& p) const {
   }
   p.span_ = span;
   return span;
+}
+
+std::vector<std::string>* PathAccess::LeftOut(const Path& p) {
+  const Path* root = &p;
+  while (root->parent_ != nullptr) root = root->parent_;
+  return root->left_out_;
+}
+
+bool ValueWithinDepth(const nlohmann::json& value) {
+  if (!value.is_structured()) return true;
+  // Each open container with the depth it sits at (1 for `value` itself).
+  std::vector<std::pair<const nlohmann::json*, int>> open{{&value, 1}};
+  while (!open.empty()) {
+    auto [v, depth] = open.back();
+    open.pop_back();
+    if (depth > kMaxDepth) return false;
+    for (const nlohmann::json& child : *v) {
+      if (child.is_structured()) open.emplace_back(&child, depth + 1);
+    }
+  }
+  return true;
+}
+
+bool KeepMember(const nlohmann::json& j, const Path& p, std::vector<std::string>& left_out) {
+  if (ValueWithinDepth(j)) return true;
+  left_out.push_back(p.String());
+  return false;
+}
+
+int PathAccess::Depth(const Path& p, int limit) {
+  int depth = 0;
+  for (const Path* at = &p; at != nullptr && depth <= limit; at = at->parent_) ++depth;
+  return depth;
+}
+
+Status RecordWithinDepth(const Path& p) {
+  if (PathAccess::Depth(p, kMaxDepth) > kMaxDepth) return Fail("json: exceeded max depth");
+  return Ok();
+}
+
+Status FreeValueWithinDepth(const nlohmann::json& j, const Path& p) {
+  if (PathAccess::LeftOut(p) == nullptr || ValueWithinDepth(j)) return Ok();
+  return Fail("json: exceeded max depth");
 }
 
 std::string_view PathAccess::Span(const Path& p) {
@@ -705,6 +764,7 @@ Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p) {
     out = RawAccess::Make(Compact(span));
     return Ok();
   }
+  TV_RETURN_IF_ERROR(FreeValueWithinDepth(j, p));
   Writer w(-1);
   w.Value(j, p);
   TV_ASSIGN_OR_RETURN(std::string text, std::move(w).Finish());

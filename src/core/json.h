@@ -92,7 +92,9 @@ enum Emit {
 // Copying, writing and comparing a parsed value recurse once per level, at up to about 2 KiB
 // of stack a level in the sanitizer build (about 250 bytes optimised), so 128 levels take at
 // most a quarter of a 1 MiB thread stack, the smallest that desktop sessions set, while no
-// message or answer this program reads nests more than a few dozen levels.
+// message this program reads nests more than a few dozen levels. The answers of a server, which
+// hold what any of its clients stored, are read with DecodeAnyDepth: the bound then applies to
+// each field's value, and a deeper one is left out rather than failing the answer.
 inline constexpr int kMaxDepth = 128;
 
 namespace internal {
@@ -122,7 +124,8 @@ class Path {
   friend class internal::Source;
   friend struct internal::PathAccess;
   enum Kind : uint8_t { kRoot, kKey, kIndex, kMap };
-  Path(std::string_view root, const internal::Source* source) : key_(root), source_(source) {}
+  Path(std::string_view root, const internal::Source* source, std::vector<std::string>* left_out)
+      : key_(root), source_(source), left_out_(left_out) {}
   Path(const Path& parent, Kind kind, std::string_view key, std::string_view member)
       : parent_(&parent), key_(key), kind_(kind), member_(member) {}
 
@@ -135,6 +138,8 @@ class Path {
   std::string_view member_;
   const internal::Source* source_ = nullptr;
   mutable std::optional<std::string_view> span_;
+  // Root only: a read of any nesting (DecodeAnyDepth) notes here the fields it left out.
+  std::vector<std::string>* left_out_ = nullptr;
 };
 
 // The reader's error for `value` that does not fit `type` at `path`:
@@ -156,6 +161,9 @@ class Raw {
   Raw() = default;
   // Validates and compacts `text`; errors as for json::Parse.
   static Result<Raw> Parse(std::string_view text);
+  // As Parse, for a text of any nesting (an answer passed on as it came); errors as for
+  // json::ParseAnyDepth.
+  static Result<Raw> ParseAnyDepth(std::string_view text);
   // Writes `value` compact: keys sorted, numbers by value. Fails on invalid UTF-8.
   static Result<Raw> FromValue(const nlohmann::json& value);
 
@@ -207,6 +215,15 @@ class Tri {
 // "json: syntax error at byte N" (N counted from 1), "json: exceeded max depth".
 Result<nlohmann::json> Parse(std::string_view text);
 
+// Parses a whole document of any nesting (errors as Parse's, never "exceeded max depth"). Parsing
+// and destroying the value cost no stack, but copying, writing or comparing it whole recurse once
+// per level: read it only with DecodeValueAnyDepth.
+Result<nlohmann::json> ParseAnyDepth(std::string_view text);
+
+// Checks that `text` is one whole document of any nesting, without building it (errors as
+// ParseAnyDepth's). For answers passed on as text.
+Status CheckAnyDepth(std::string_view text);
+
 // Writes `value` compact (indent < 0) or indented by `indent` spaces; object keys sorted.
 Result<std::string> Dump(const nlohmann::json& value, int indent = -1);
 
@@ -238,6 +255,23 @@ template <class T>
 struct IsTri : std::false_type {};
 template <class T>
 struct IsTri<Tri<T>> : std::true_type {};
+
+// Whether T holds values of any shape (nlohmann::json, Raw, a type with its own FromJson, or
+// lists, maps, optionals of them), which are copied or written whole and so are held to the
+// depth bound by a read of any nesting. Records are judged field by field, and every other
+// type refuses a nested value at its first level.
+template <class T>
+struct HoldsFreeForm : std::bool_constant<std::is_same_v<T, nlohmann::json> || std::is_same_v<T, Raw> ||
+                                          (!Record<T> && !std::is_arithmetic_v<T> && !std::is_same_v<T, std::string>)> {
+};
+template <class T>
+struct HoldsFreeForm<std::optional<T>> : HoldsFreeForm<T> {};
+template <class T, class A>
+struct HoldsFreeForm<std::vector<T, A>> : HoldsFreeForm<T> {};
+template <class T, class C, class A>
+struct HoldsFreeForm<std::map<std::string, T, C, A>> : HoldsFreeForm<T> {};
+template <class T>
+struct HoldsFreeForm<Tri<T>> : HoldsFreeForm<T> {};
 
 template <class T>
 concept HasFromJson = requires(const nlohmann::json& j, T& out, const Path& p) {
@@ -275,7 +309,13 @@ class Source {
 };
 
 struct PathAccess {
-  static Path Root(std::string_view name, const Source& source) { return Path(name, &source); }
+  static Path Root(std::string_view name, const Source* source, std::vector<std::string>* left_out = nullptr) {
+    return Path(name, source, left_out);
+  }
+  // The list of a read of any nesting that `p` belongs to, else null (a read of a bounded document).
+  static std::vector<std::string>* LeftOut(const Path& p);
+  // The levels from the root to `p`, the root counted, at most `limit` + 1.
+  static int Depth(const Path& p, int limit);
   // A record field declared as `key`, found in the document under `member`.
   static Path Field(const Path& parent, std::string_view key, std::string_view member) {
     return Path(parent, Path::kKey, key, member);
@@ -298,8 +338,20 @@ Status ReadRaw(const nlohmann::json& j, Raw& out, const Path& p);
 const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key, std::string_view* found = nullptr);
 
 // Parse of `text` that lies `base` bytes into a larger document: syntax errors tell the byte in
-// that document.
-Result<nlohmann::json> ParseAt(std::string_view text, size_t base);
+// that document. `bounded`: refused when nested deeper than kMaxDepth.
+Result<nlohmann::json> ParseAt(std::string_view text, size_t base, bool bounded = true);
+
+// True when `value` nests at most kMaxDepth arrays/objects deep; walks it without recursion.
+bool ValueWithinDepth(const nlohmann::json& value);
+// For a read of any nesting: whether the member `j` of the field at `p` is read (it nests at most
+// kMaxDepth deep) or left out, its path then noted in `left_out`.
+bool KeepMember(const nlohmann::json& j, const Path& p, std::vector<std::string>& left_out);
+// For a read of any nesting: "json: exceeded max depth" for a record at `p` deeper than kMaxDepth
+// (records that hold records of their own type).
+Status RecordWithinDepth(const Path& p);
+// For a read of any nesting: "json: exceeded max depth" for a value outside a record field that
+// nests deeper than kMaxDepth, and so cannot be copied or written without deep recursion.
+Status FreeValueWithinDepth(const nlohmann::json& j, const Path& p);
 
 // One member of an object read by SplitObject: its decoded key and its value's text as written.
 struct LooseMember {
@@ -382,7 +434,10 @@ class ReadVisitor {
  public:
   template <class T>
   using Ref = T&;
-  ReadVisitor(const nlohmann::json& object, const Path& path) : object_(object), path_(path) {}
+  ReadVisitor(const nlohmann::json& object, const Path& path)
+      : object_(object), path_(path), left_out_(PathAccess::LeftOut(path)) {
+    if (left_out_ != nullptr) status = RecordWithinDepth(path);
+  }
 
   template <class T>
   void operator()(std::string_view key, T& field, Emit = kAlways) {
@@ -391,6 +446,12 @@ class ReadVisitor {
     const nlohmann::json* member = FindMember(object_, key, &found);
     if (member == nullptr) return;
     Path p = PathAccess::Field(path_, key, found);
+    // Only a value of any shape is left out, so that one deep value costs only its own field.
+    if constexpr (HoldsFreeForm<T>::value) {
+      // A Raw member read from text keeps that text, which costs no recursion at any depth.
+      const bool text_kept = std::is_same_v<T, Raw> && !PathAccess::Span(p).empty();
+      if (left_out_ != nullptr && !text_kept && !KeepMember(*member, p, *left_out_)) return;
+    }
     status = Read(*member, field, p);
   }
 
@@ -399,6 +460,7 @@ class ReadVisitor {
  private:
   const nlohmann::json& object_;
   const Path& path_;
+  std::vector<std::string>* left_out_;  // a read of any nesting
 };
 
 // Reads the fields of a record from the members of an object split by SplitObject: a Raw field
@@ -506,6 +568,7 @@ Status Read(const nlohmann::json& j, T& out, const Path& p) {
     } else if constexpr (std::is_same_v<T, double>) {
       return ReadDouble(j, out, p);
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+      TV_RETURN_IF_ERROR(FreeValueWithinDepth(j, p));
       out = j;
       return Ok();
     } else if constexpr (IsOptional<T>::value) {
@@ -542,6 +605,7 @@ Status Read(const nlohmann::json& j, T& out, const Path& p) {
       static_assert(HasFromJson<T>,
                     "no JSON reader for this type: declare it with TV_JSON_RECORD "
                     "or give it FromJson/ToJson (see core/json.h)");
+      TV_RETURN_IF_ERROR(FreeValueWithinDepth(j, p));
       return FromJson(j, out, p);
     }
   }
@@ -629,7 +693,7 @@ template <class T>
 Status DecodeInto(std::string_view text, T& out) {
   TV_ASSIGN_OR_RETURN(nlohmann::json value, Parse(text));
   internal::Source source(text);
-  Path root = internal::PathAccess::Root(internal::RootName<T>(), source);
+  Path root = internal::PathAccess::Root(internal::RootName<T>(), &source);
   return internal::Read(value, out, root);
 }
 
@@ -637,6 +701,35 @@ template <class T>
 Result<T> Decode(std::string_view text) {
   T out{};
   TV_RETURN_IF_ERROR(DecodeInto(text, out));
+  return out;
+}
+
+// Reads `value`, as ParseAnyDepth gives it, into `out` as DecodeValueInto does, except that a
+// record field whose value nests deeper than kMaxDepth is left out (the field keeps its value),
+// its path (as Path::String renders it) added to `left_out`; a value that deep outside a record
+// field fails ("json: exceeded max depth"). For the answers of a server, which hold what other
+// writers stored as deep as they liked: one such value costs that value, not the document, and
+// reading it costs no stack beyond kMaxDepth levels.
+template <class T>
+Status DecodeValueAnyDepthInto(const nlohmann::json& value, T& out, std::vector<std::string>& left_out) {
+  Path root = internal::PathAccess::Root(internal::RootName<T>(), nullptr, &left_out);
+  return internal::Read(value, out, root);
+}
+
+// As DecodeInto, for a document of any nesting read as DecodeValueAnyDepthInto reads it, except
+// that Raw members get their exact text, however deep it nests.
+template <class T>
+Status DecodeAnyDepthInto(std::string_view text, T& out, std::vector<std::string>& left_out) {
+  TV_ASSIGN_OR_RETURN(nlohmann::json value, ParseAnyDepth(text));
+  internal::Source source(text);
+  Path root = internal::PathAccess::Root(internal::RootName<T>(), &source, &left_out);
+  return internal::Read(value, out, root);
+}
+
+template <class T>
+Result<T> DecodeAnyDepth(std::string_view text, std::vector<std::string>& left_out) {
+  T out{};
+  TV_RETURN_IF_ERROR(DecodeAnyDepthInto(text, out, left_out));
   return out;
 }
 
@@ -652,7 +745,7 @@ Status DecodeShallowInto(std::string_view text, T& out) {
   std::vector<internal::LooseMember> members;
   TV_RETURN_IF_ERROR(internal::SplitObject(text, members));
   internal::Source source(text);
-  Path root = internal::PathAccess::Root(internal::RootName<T>(), source);
+  Path root = internal::PathAccess::Root(internal::RootName<T>(), &source);
   internal::ShallowReadVisitor v(text, members, root);
   TvJsonFields(v, out);
   return v.status;

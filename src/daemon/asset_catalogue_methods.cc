@@ -10,6 +10,7 @@
 #include "api/assets.h"
 #include "api/catalogue.h"
 #include "api/listings.h"
+#include "core/log.h"
 #include "daemon/asset_errors.h"
 #include "daemon/asset_executor.h"
 #include "daemon/credentials.h"
@@ -84,6 +85,10 @@ std::optional<ipc::AssetMetadataContent> assetCurrentContentOf(const std::option
 }
 
 ipc::AssetMetadataPayload assetMetadataPayloadOf(const api::AssetDetail& d) {
+  for (const std::string& field : d.left_out) {
+    log::Default()->Warn("asset field left out: nested deeper than the reader goes",
+                         {{"asset_id", d.id}, {"field", field}});
+  }
   ipc::AssetMetadataPayload out;
   out.asset_id = d.id;
   out.title = d.title;

@@ -26,7 +26,7 @@ Result<json::Raw> Relayed(api::WithStatus<std::string> got, StatusTable table, s
     if (auto coded = codedFailure(err, got.status, table)) return Fail(*coded);
     return Fail(Wrap(err, context));
   }
-  auto data = json::Raw::Parse(*got.result);
+  auto data = json::Raw::ParseAnyDepth(*got.result);
   if (!data) return Fail(Wrap(data.error(), context));
   return data;
 }
@@ -64,7 +64,7 @@ Result<ipc::ConsoleWriteResponsePayload> APIAssetExecutor::ConsoleWrite(const Co
     if (code.empty()) return Fail(Wrap(err, context));
     return Fail(Error::Make<CodedError>(std::move(code), err.Message(), std::make_shared<Error>(err)));
   }
-  auto data = json::Raw::Parse(*got.result);
+  auto data = json::Raw::ParseAnyDepth(*got.result);
   if (!data) return Fail(Wrap(data.error(), context));
   return ipc::ConsoleWriteResponsePayload{req.action, std::move(*data)};
 }

@@ -3,7 +3,9 @@
 
 #include "daemon/asset_download.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +20,8 @@
 #include "api/transfers.h"
 #include "core/confined.h"
 #include "core/local_path.h"
+#include "core/codes.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "daemon/asset_executor.h"
@@ -144,12 +148,45 @@ bool underDir(std::string_view base, std::string_view target) {
   return t->starts_with(insidePrefix(*b));
 }
 
+namespace {
+
+// The bytes of `record` written, its numbers at their widest.
+Result<size_t> widestSize(ipc::AssetDownloadAcceptedPayload record) {
+  record.total_bytes = std::numeric_limits<int64_t>::min();
+  record.chunk_count = std::numeric_limits<int64_t>::min();
+  auto text = json::Encode(record);
+  if (!text) return Fail(Wrap(text.error(), "encode the download's acceptance"));
+  return text->size();
+}
+
+// The refusal of a reply that would not fit its frame.
+Error beyondReply(std::string text) {
+  Error coded = Coded(codes::kInvalidInput, text);
+  return WithCause(std::move(text), std::move(coded));
+}
+
+}  // namespace
+
 // What one collection download has done so far.
 struct APIAssetExecutor::DownloadWalk {
   std::unordered_set<std::string> visited;  // collection ids already walked
   std::unordered_set<std::string> claimed;  // collision keys of the local paths started transfers write
   std::vector<ipc::AssetDownloadAcceptedPayload> transfers;
   std::vector<std::string> failed_assets;
+  // The bytes the reply may take (0: no bound) and those it takes so far.
+  size_t room = 0;
+  size_t used = 0;
+
+  // The bytes left for the records still to come; SIZE_MAX without a bound.
+  size_t left() const { return room == 0 ? std::numeric_limits<size_t>::max() : room - std::min(room, used); }
+  // Lists `asset_id` as not started; false when even its id would pass the reply's room.
+  bool fail(const std::string& asset_id) {
+    const size_t bytes = asset_id.size() + 8;  // quotes, a comma, escapes of a plain id
+    if (bytes > left()) return false;
+    used += bytes;
+    failed_assets.push_back(asset_id);
+    return true;
+  }
 };
 
 Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context& ctx,
@@ -185,6 +222,18 @@ Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const 
     }
   }
 
+  // The acceptance lists every file: one that its reply could not carry is
+  // refused here, before anything starts, rather than started unanswered.
+  TV_ASSIGN_OR_RETURN(const size_t acceptance,
+                      widestSize({session->transfer_id, req.asset_id, content->id, 0, 0, files}));
+  const size_t room = walk != nullptr ? walk->left() : (req.reply_room != 0 ? req.reply_room : SIZE_MAX);
+  if (acceptance >= room) {
+    return Fail(beyondReply(fmt::format(
+        "the download's acceptance lists {} files in {} bytes, more than the {} bytes left for it in one reply; "
+        "nothing was started",
+        files.size(), acceptance, room)));
+  }
+
   ipc::TransferStartPayload start = sessionTransferStart(*session);
   for (const ipc::DownloadedFile& f : files) start.files.push_back({f.local_path, f.size, f.filename});
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
@@ -198,6 +247,7 @@ Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const 
   registration.Keep();
   if (walk != nullptr) {
     for (std::string& key : keys) walk->claimed.insert(std::move(key));
+    walk->used += acceptance + 1;
   }
   return ipc::AssetDownloadAcceptedPayload{accepted->transfer_id, req.asset_id,          content->id,
                                            accepted->total_bytes, accepted->chunk_count, std::move(files)};
@@ -208,10 +258,18 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
   const int64_t chunk = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
   DownloadWalk walk;
-  TV_RETURN_IF_ERROR(
-      collectDownloads(ctx, creds.server_url, creds.access_token, req.collection_id, req.dest_dir, chunk, hook, walk));
   ipc::CollectionDownloadQueuedPayload reply;
   reply.collection_id = req.collection_id;
+  if (req.reply_room != 0) {
+    // The reply without records, its count at its widest, and the brackets and key of both lists.
+    reply.asset_count = std::numeric_limits<int64_t>::min();
+    auto bare = json::Encode(reply);
+    if (!bare) return Fail(Wrap(bare.error(), "encode collection download reply"));
+    walk.room = req.reply_room;
+    walk.used = bare->size() + 32;
+  }
+  TV_RETURN_IF_ERROR(
+      collectDownloads(ctx, creds.server_url, creds.access_token, req.collection_id, req.dest_dir, chunk, hook, walk));
   reply.asset_count = static_cast<int64_t>(walk.transfers.size());
   reply.transfers = std::move(walk.transfers);
   reply.failed_assets = std::move(walk.failed_assets);
@@ -257,7 +315,12 @@ Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view s
       auto accepted = downloadAsset(ctx, one, hook, &walk);
       if (!accepted) {
         log::Default()->Warn("CollectionDownload: skip asset", {{"asset_id", asset.id}, {"err", accepted.error()}});
-        walk.failed_assets.push_back(asset.id);
+        if (!walk.fail(asset.id)) {
+          return Fail(beyondReply(fmt::format(
+              "the reply cannot list every asset of the collection in one frame: {} downloads started, {} assets not "
+              "started; download the collection in parts",
+              walk.transfers.size(), walk.failed_assets.size() + 1)));
+        }
         continue;
       }
       walk.transfers.push_back(std::move(*accepted));

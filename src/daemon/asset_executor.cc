@@ -27,17 +27,23 @@ std::string completionErrCode(const Error& err) {
   return codes::kServerError;
 }
 
+// An upload refused as invalid: the code "ERR_INVALID_INPUT" for the
+// client, under a text that is the refusal alone (the reply carries the code
+// beside it).
+Error invalidUpload(std::string text) {
+  Error coded = Coded(codes::kInvalidInput, text);
+  return WithCause(std::move(text), std::move(coded));
+}
+
 // The sum of the declared file sizes. A negative size, or sizes whose sum
 // does not fit, make the request invalid.
 Result<int64_t> declaredTotal(const std::vector<ipc::UploadFile>& files) {
   int64_t total = 0;
   for (const ipc::UploadFile& f : files) {
-    if (f.size < 0) {
-      return Fail(Coded(codes::kInvalidInput, fmt::format("file {}: negative size {}", Quote(f.filename), f.size)));
-    }
+    if (f.size < 0) return Fail(invalidUpload(fmt::format("file {}: negative size {}", Quote(f.filename), f.size)));
     if (f.size > std::numeric_limits<int64_t>::max() - total) {
-      return Fail(Coded(codes::kInvalidInput, fmt::format("file {}: the declared sizes add up to more than {} bytes",
-                                                          Quote(f.filename), std::numeric_limits<int64_t>::max())));
+      return Fail(invalidUpload(fmt::format("file {}: the declared sizes add up to more than {} bytes",
+                                            Quote(f.filename), std::numeric_limits<int64_t>::max())));
     }
     total += f.size;
   }
@@ -51,20 +57,22 @@ int64_t uploadChunkSizeMB(const ipc::AssetUploadPayload& req) {
 }
 
 // Holds the upload's start to every bound that the manager's start holds it
-// to (transfer::CheckStart), with what is known before the session: so that
-// a transfer that would be refused, or could not complete, is refused
-// ("ERR_INVALID_INPUT") before the platform makes anything for it. The
-// session's prefix is not known yet: each name alone is held to the bound of
-// an object key.
-Status checkUploadStart(const ipc::AssetUploadPayload& req) {
+// to (transfer::CheckStart), refused as invalid ("ERR_INVALID_INPUT"). Before
+// the session (an empty `prefix`), so that a transfer that would be refused,
+// or could not complete, is refused before the platform makes anything for
+// it: each name alone is then held to the bound of an object key. Again with
+// the session's prefix, before the start, since a name can fit alone and not
+// under the prefix.
+Status checkUploadStart(const ipc::AssetUploadPayload& req, std::string_view prefix) {
   transfer::StartRequest start;
   start.direction = transfer::Direction::kUpload;
   start.backend = "s3";
+  start.prefix = std::string(prefix);
   start.chunk_size_mb = uploadChunkSizeMB(req);
   start.files.reserve(req.files.size());
   for (const ipc::UploadFile& f : req.files) start.files.push_back({f.local_path, f.size, f.filename});
   if (Status st = transfer::CheckStart(start, transfer::kDefaultChunkSize); !st) {
-    return Fail(Coded(codes::kInvalidInput, st.error().Message()));
+    return Fail(invalidUpload(st.error().Message()));
   }
   return Ok();
 }
@@ -122,7 +130,7 @@ Status completeConsoleTransfer(const CredentialLoader& load, const std::string& 
 Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                                  const ipc::AssetUploadHook& hook) {
   TV_ASSIGN_OR_RETURN(int64_t total, declaredTotal(req.files));
-  TV_RETURN_IF_ERROR(checkUploadStart(req));
+  TV_RETURN_IF_ERROR(checkUploadStart(req, ""));
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
   TV_ASSIGN_OR_RETURN(PreparedContent prepared, prepareAssetContent(ctx, creds.server_url, creds.access_token, req));
 
@@ -136,6 +144,11 @@ Result<ipc::AssetUploadAcceptedPayload> APIAssetExecutor::Upload(const Context& 
   if (!session) {
     prepared.rollback(session.error());
     return Fail(Wrap(session.error(), "initiate upload"));
+  }
+  prepared.rollback.set_transfer_id(session->transfer_id);
+  if (Status st = checkUploadStart(req, session->prefix); !st) {
+    prepared.rollback(st.error());
+    return Fail(st.error());
   }
 
   ipc::TransferStartPayload start = sessionTransferStart(*session);

@@ -98,14 +98,18 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // the request names a size. Only the credential load and the start run
   // within `ctx`: once the preparation has begun, it and the session run to
   // their end (upload_rollback.h), so that whatever the platform made ends
-  // started or rolled back. A failure after the preparation trashes an asset
-  // that this request created and that holds only its own version. The
-  // reply's total_bytes is the sum of the declared file sizes; a negative
-  // size, sizes whose sum does not fit in 64 bits, and a start that the
-  // manager would refuse by any of its bounds (transfer::CheckStart: the
-  // texts of a start, each name as an object key, the object store's bounds,
-  // the chunks of one transfer) are refused ("ERR_INVALID_INPUT") before
-  // anything is asked of the platform.
+  // started or rolled back. A failure after the session opened cancels the
+  // session, on a reused asset as on a new one; a failure after the
+  // preparation trashes an asset that this request created and that holds
+  // only its own version. The reply's total_bytes is the sum of the declared
+  // file sizes; a negative size, sizes whose sum does not fit in 64 bits, and
+  // a start that the manager would refuse by any of its bounds
+  // (transfer::CheckStart: the texts of a start, each name as an object key,
+  // the object store's bounds, the chunks of one transfer) are refused
+  // ("ERR_INVALID_INPUT", the refusal's text alone) before anything is asked
+  // of the platform; a name that fits alone but not under the session's
+  // prefix is refused so once the session has told the prefix, before the
+  // start, and rolled back.
   Result<ipc::AssetUploadAcceptedPayload> Upload(const Context& ctx, const ipc::AssetUploadPayload& req,
                                                  const ipc::AssetUploadHook& hook) override;
 

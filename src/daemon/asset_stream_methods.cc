@@ -87,7 +87,7 @@ Result<ipc::CollectionStatisticsResponsePayload> APIAssetExecutor::CollectionSta
   TV_ASSIGN_OR_RETURN(std::string body, json::Encode(StatisticsBody{req.force, req.include_descendants}));
   auto got = api::CollectionStatistics(ctx, creds.server_url, creds.access_token, req.collection_id, body);
   if (!got.result) return Fail(Wrap(got.result.error(), "collection statistics"));
-  auto data = json::Raw::Parse(*got.result);
+  auto data = json::Raw::ParseAnyDepth(*got.result);
   if (!data) return Fail(Wrap(data.error(), "collection statistics"));
   return ipc::CollectionStatisticsResponsePayload{got.status, std::move(*data)};
 }

@@ -4,10 +4,28 @@
 
 #include "api/assets.h"
 #include "api/errors.h"
+#include "api/transfers.h"
 #include "core/codes.h"
 #include "core/context.h"
+#include "core/log.h"
 
 namespace tv::daemon {
+
+void UploadRollback::operator()(const Error& cause) const {
+  auto [bounded, cancel] = Context::WithTimeout(ctx_, kRollbackLimit);
+  if (!transfer_id_.empty()) {
+    if (Status st = api::CancelTransfer(bounded, server_url_, token_, transfer_id_); !st) {
+      log::Default()->Warn(
+          "upload rollback: could not cancel the upload session",
+          {{"asset_id", asset_id_}, {"transfer_id", transfer_id_}, {"err", st.error()}, {"cause", cause}});
+    } else {
+      log::Default()->Info("upload rollback: cancelled the upload session",
+                           {{"asset_id", asset_id_}, {"transfer_id", transfer_id_}, {"cause", cause}});
+    }
+  }
+  api::discardAssetAfterFailedUpload(bounded, server_url_, token_, asset_id_, created_, content_id_, cause);
+  cancel();
+}
 
 Result<PreparedContent> prepareAssetContent(const Context& ctx, std::string_view server_url, std::string_view token,
                                             const ipc::AssetUploadPayload& req) {

@@ -40,15 +40,15 @@ class UploadRollback {
         created_(created) {}
 
   void set_content_id(std::string id) { content_id_ = std::move(id); }
+  // The upload session opened for the content version, once it exists.
+  void set_transfer_id(std::string id) { transfer_id_ = std::move(id); }
   bool created() const { return created_; }
 
-  // Runs discardAssetAfterFailedUpload with the values held now, within
-  // kRollbackLimit.
-  void operator()(const Error& cause) const {
-    auto [bounded, cancel] = Context::WithTimeout(ctx_, kRollbackLimit);
-    api::discardAssetAfterFailedUpload(bounded, server_url_, token_, asset_id_, created_, content_id_, cause);
-    cancel();
-  }
+  // Within kRollbackLimit: cancels the upload session when one was opened
+  // (on a reused asset as on a new one), then runs
+  // discardAssetAfterFailedUpload with the values held now. Every outcome is
+  // logged; nothing is reported.
+  void operator()(const Error& cause) const;
 
  private:
   Context ctx_;
@@ -57,6 +57,7 @@ class UploadRollback {
   std::string asset_id_;
   bool created_ = false;
   std::string content_id_;
+  std::string transfer_id_;
 };
 
 // What prepareAssetContent made.

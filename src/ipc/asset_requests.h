@@ -78,6 +78,10 @@ struct AssetDownloadPayload {
   std::string dest_dir;
   std::string content_id;  // empty: the executor chooses
   int64_t chunk_size_mb = 0;
+  // Not a key: the most bytes the reply's payload may take to fit its frame,
+  // set by the handler (0: no bound). A download whose acceptance would not
+  // fit is refused before it starts.
+  size_t reply_room = 0;
 };
 TV_JSON_RECORD(AssetDownloadPayload, TV_FIELD(asset_id), TV_FIELD(dest_dir), TV_FIELD_OMITEMPTY(content_id),
                TV_FIELD_OMITEMPTY(chunk_size_mb));

@@ -54,6 +54,8 @@ struct CollectionDownloadPayload {
   std::string collection_id;
   std::string dest_dir;
   int64_t chunk_size_mb = 0;  // 0: the executor's default
+  // Not a key: as AssetDownloadPayload::reply_room, for the whole reply.
+  size_t reply_room = 0;
 };
 TV_JSON_RECORD(CollectionDownloadPayload, TV_FIELD(collection_id), TV_FIELD(dest_dir),
                TV_FIELD_OMITEMPTY(chunk_size_mb));

@@ -205,11 +205,15 @@ void Handler::WriteError(ConnWriter& w, const ReplyTo& to, std::string_view code
   WriteMsg(w, to, "daemon.error", ErrorPayload{std::string(code), log::CapValue(message)});
 }
 
-std::optional<std::string> Handler::ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply,
-                                              bool wipe) {
-  auto not_sent = [&](const Error& err) {
+void Handler::WriteNotSent(ConnWriter& w, const ReplyTo& to, std::string_view type, const Error& why) {
+  if (type == "daemon.error") return;  // logged; nothing smaller is left to say
+  WriteError(w, to, codes::kServerError, fmt::format("reply {} not sent: {}", type, why.Message()));
+}
+
+Result<std::string> Handler::ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply, bool wipe) {
+  auto not_sent = [&](const Error& err) -> std::unexpected<Error> {
     logger_->Warn("reply not sent", {{"type", to.type}, {"id", to.id}, {"reply", type}, {"err", err}});
-    return std::nullopt;
+    return Fail(err);
   };
   if (!reply) return not_sent(reply.error());
   auto text = EncodeEnvelope(*reply);

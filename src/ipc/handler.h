@@ -261,8 +261,11 @@ class Handler {
   // Sends one reply of `type` to the request `to`. A reply that cannot go
   // out whole (its payload does not encode, or its frame would pass the
   // 32 MiB limit) is not sent, and the warning "reply not sent" names the
-  // request's type and id, the reply's type and why; a client that has gone
-  // is not reported.
+  // request's type and id, the reply's type and why; the request is then
+  // answered "ERR_SERVER_ERROR" with "reply <type> not sent: <why>" instead
+  // (unless that reply cannot go out either: an id that fills a frame), so
+  // that no client waits for an answer that will not come. A client that has
+  // gone is not reported.
   template <class T>
   void WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload);
   // The "daemon.error" reply with `code` and `message`, logged ("command
@@ -282,7 +285,9 @@ class Handler {
   // The envelope text of a reply, ready to frame; nothing (logged as
   // WriteMsg says) when it cannot go out whole. With `wipe`, the texts
   // it made and drops are overwritten first.
-  std::optional<std::string> ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply, bool wipe);
+  Result<std::string> ReplyText(const ReplyTo& to, std::string_view type, Result<Envelope> reply, bool wipe);
+  // The error reply of a reply of `type` that could not go out (`why`).
+  void WriteNotSent(ConnWriter& w, const ReplyTo& to, std::string_view type, const Error& why);
   // The most bytes that the payload text of a reply of `type` to `to` may
   // take for its frame to stay within kMaxPayload, whatever time it carries.
   size_t ReplyRoom(const ReplyTo& to, std::string_view type) const;

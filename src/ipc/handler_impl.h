@@ -21,13 +21,14 @@ inline constexpr std::string_view kErrInvalidInput = codes::kInvalidInput;
 template <class T>
 void Handler::WriteMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload) {
   auto text = ReplyText(to, type, MakeReply(std::string(to.id), std::string(type), payload), /*wipe=*/false);
-  if (text) (void)w.Write(kFrameTypeMessage, *text);  // a client that has gone is no news
+  if (!text) return WriteNotSent(w, to, type, text.error());
+  (void)w.Write(kFrameTypeMessage, *text);  // a client that has gone is no news
 }
 
 template <class T>
 void Handler::WriteSecretMsg(ConnWriter& w, const ReplyTo& to, std::string_view type, const T& payload) {
   auto text = ReplyText(to, type, MakeReply(std::string(to.id), std::string(type), payload), /*wipe=*/true);
-  if (!text) return;
+  if (!text) return WriteNotSent(w, to, type, text.error());
   (void)w.Write(kFrameTypeMessage, *text);
   crypto::WipeString(*text);
 }
@@ -157,6 +158,11 @@ void Handler::HandleCall(const Context& ctx, ConnWriter& w, const Envelope& env,
       WriteError(w, env, kErrParse, st.error().Message());
       return;
     }
+    // A request record whose reply grows with what the executor finds (the
+    // files of a download) takes the room its reply has in a frame
+    // (`reply_room`), so that the executor refuses what could not be answered
+    // before it starts anything.
+    if constexpr (requires { req.reply_room = size_t{0}; }) req.reply_room = ReplyRoom(env, m.reply);
     // A request record may declare CheckRequest (found by argument-dependent
     // lookup): the refusal of its first failed field check, as a message
     // answered "ERR_INVALID_INPUT" or as a Refusal with its own code.

@@ -242,6 +242,18 @@ TEST(ListCommandTest, CollectionAssetsAndServerFlag) {
             0,
             "ASSET UUID  TITLE  RECORD TYPE  UPDATED\na1          -      -            -\n",
             "1 asset shown.\n"});
+  // Metadata nested deeper than the reader goes, which the rows do not show, fails no row.
+  std::string deep = "1";
+  for (int i = 0; i < 200; ++i) deep = R"({"k":)" + deep + "}";
+  h.platform().Route("GET", "/api/collections/deep/assets/",
+                     {Answer::Json(200, R"([{"id":"a1","title":"One","metadata":)" + deep +
+                                            R"(},{"id":"a2","title":"Two","metadata":{"k":1}}])")});
+  h.Expect({"collection assets with deep metadata",
+            {"list", "--assets", "--collection", "deep", "--server", h.platform().Url()},
+            0,
+            "ASSET UUID  TITLE  RECORD TYPE  UPDATED\na1          One    -            -\na2          Two    -          "
+            "  -\n",
+            "2 assets shown.\n"});
   h.platform().Route("GET", "/api/collections/gone/assets/", {Answer::Json(404, "{}")});
   h.Expect({"missing collection",
             {"list", "--assets", "--collection", "gone", "--server", h.platform().Url()},

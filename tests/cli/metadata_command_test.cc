@@ -93,6 +93,38 @@ TEST(MetadataCommandTest, SetSendsOnlyPresentFields) {
   }
 }
 
+// Metadata as deep as a patch file can hold is set and read back; metadata
+// that another client stored deeper than the reader goes is left out with a
+// note, and the asset's other fields are still printed.
+TEST(MetadataCommandTest, DeepMetadataIsReadBackOrLeftOutWithANote) {
+  auto nested = [](int levels) {
+    nlohmann::json v = 1;
+    for (int i = 0; i < levels; ++i) v = nlohmann::json{{"k", std::move(v)}};
+    return v;
+  };
+  CliHarness h;
+  h.SignIn();
+  const nlohmann::json settable = nested(127);  // the patch file nests it one level down
+  const nlohmann::json set_asset = {{"id", "A"}, {"title", "T"}, {"metadata", settable}};
+  h.platform().Route("PATCH", "/api/assets/A/", {Answer::Json(200, set_asset.dump())});
+  const std::string path = h.home().WriteFile("patch.json", nlohmann::json{{"metadata", settable}}.dump()).string();
+  testing::RunResult set = h.Run({"metadata", "set", "--asset", "A", path});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.err, "");
+  EXPECT_EQ(nlohmann::json::parse(set.out), set_asset);
+  auto patches = h.platform().RequestsTo("/api/assets/A/");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(patches[0].body), (nlohmann::json{{"metadata", settable}}));
+
+  h.platform().Route(
+      "GET", "/api/assets/B/",
+      {Answer::Json(200, nlohmann::json{{"id", "B"}, {"title", "T"}, {"metadata", nested(129)}}.dump())});
+  testing::RunResult got = h.Run({"metadata", "get", "--asset", "B"});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "{\n  \"id\": \"B\",\n  \"title\": \"T\"\n}\n");
+  EXPECT_EQ(got.err, "note: the asset's metadata is left out: it nests deeper than 128 levels\n");
+}
+
 TEST(MetadataCommandTest, SetRefusals) {
   CliHarness h;
   h.SignIn();

@@ -304,6 +304,77 @@ TEST(JsonReadTest, NestingDepthIsBounded) {
   EXPECT_TRUE(Decode<Sample>("{\"name\":\"" + std::string(kMaxDepth + 1, '[') + "\"}").has_value());
 }
 
+struct Row {
+  std::string id;
+  nlohmann::json meta;
+};
+TV_JSON_RECORD(Row, TV_FIELD(id), TV_FIELD(meta));
+
+// Answers of a server are read at any nesting: a field whose value passes the bound costs that
+// field alone, and a document nested far deeper than any stack could recurse still reads.
+TEST(JsonAnyDepthReadTest, AFieldPastTheBoundIsLeftOutAndTheRestReads) {
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> left_out;
+    std::string any;    // the json field, dumped; empty: absent
+    std::string extra;  // the Raw field's text
+  };
+  const std::vector<Case> cases = {
+      {"unread member far past the bound", "{\"name\":\"n\",\"other\":" + nest(200000) + "}", {}, "", ""},
+      {"fields at the bound",
+       "{\"name\":\"n\",\"any\":" + nest(kMaxDepth) + ",\"extra\":" + nest(kMaxDepth) + "}",
+       {},
+       nest(kMaxDepth),
+       nest(kMaxDepth)},
+      // A raw member read from text keeps that text at any depth.
+      {"fields past the bound",
+       "{\"name\":\"n\",\"any\":" + nest(kMaxDepth + 1) + ",\"extra\":" + nest(100000) + "}",
+       {"Sample.any"},
+       "",
+       nest(100000)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<std::string> left_out;
+    Result<Sample> got = DecodeAnyDepth<Sample>(tc.input, left_out);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->name, "n");
+    EXPECT_EQ(left_out, tc.left_out);
+    EXPECT_EQ(got->any.is_null() ? "" : got->any.dump(), tc.any);
+    EXPECT_EQ(got->extra.text(), tc.extra);
+  }
+  // A page of rows: the row whose value is too deep keeps its other fields, the others all.
+  std::vector<std::string> left_out;
+  Result<std::vector<Row>> rows = DecodeAnyDepth<std::vector<Row>>(
+      "[{\"id\":\"a\",\"meta\":{\"k\":1}},{\"id\":\"b\",\"meta\":" + nest(kMaxDepth + 1) + "}]", left_out);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].meta, nlohmann::json({{"k", 1}}));
+  EXPECT_EQ((*rows)[1].id, "b");
+  EXPECT_TRUE((*rows)[1].meta.is_null());
+  EXPECT_EQ(left_out, std::vector<std::string>{"[1].meta"});
+  // A field that takes no nested value refuses one by its type, at any depth.
+  left_out.clear();
+  EXPECT_EQ(DecodeAnyDepth<Sample>("{\"name\":" + nest(100000) + "}", left_out).error().Message(),
+            R"(json: cannot unmarshal array into field "Sample.name" of type string)");
+  EXPECT_TRUE(left_out.empty());
+
+  // A list of raw values keeps each element's text, however deep.
+  Result<std::vector<Raw>> raws = DecodeAnyDepth<std::vector<Raw>>("[1," + nest(100000) + "]", left_out);
+  ASSERT_TRUE(raws.has_value()) << raws.error().Message();
+  ASSERT_EQ(raws->size(), 2u);
+  EXPECT_EQ((*raws)[1].text(), nest(100000));
+  EXPECT_TRUE(CheckAnyDepth("[1," + nest(100000) + "]").has_value());
+  EXPECT_EQ(CheckAnyDepth("[1," + nest(100000)).error().Message(), "json: unexpected end of JSON input");
+
+  // Outside a record's field nothing can be left out: such a value fails, as Parse does.
+  EXPECT_EQ(DecodeAnyDepth<nlohmann::json>(nest(kMaxDepth + 1), left_out).error().Message(),
+            "json: exceeded max depth");
+  EXPECT_EQ(DecodeAnyDepth<Sample>(R"({"name":)", left_out).error().Message(), "json: unexpected end of JSON input");
+}
+
 TEST(JsonShallowReadTest, RawFieldsKeepWhatTheyHoldAndTheRestIsChecked) {
   struct Case {
     const char* what;

@@ -290,6 +290,63 @@ TEST_F(CatalogueE2E, ListingsMapRowsAndPaging) {
   EXPECT_EQ(posted[0].body, R"({"query":{"and":1,"where":{"tag":"x"}}})");
 }
 
+// Metadata as deep as "asset.metadata.set" takes is read back by the asset
+// and by every listing that holds it; metadata that another client stored
+// deeper than the reader goes costs that asset's metadata, not the page.
+TEST_F(CatalogueE2E, DeepMetadataIsReadBackAndNeverFailsAListing) {
+  // An object `levels` deep, counting itself.
+  auto nested = [](int levels) {
+    json v = 1;
+    for (int i = 0; i < levels; ++i) v = json{{"k", std::move(v)}};
+    return v;
+  };
+  const char* kDeep = "33333333-3333-4333-8333-333333333333";
+  struct Case {
+    int levels;
+    bool read_back;  // false: the asset's metadata is left out
+  } cases[] = {{127, true}, {128, true}, {129, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string id = "deep" + std::to_string(c.levels);
+    const json metadata = nested(c.levels);
+    const json asset = {{"id", id}, {"title", "Deep"}, {"metadata", metadata}};
+    platform_->Route("GET", "/api/assets/" + id + "/", {Answer::Json(200, asset.dump())});
+    platform_->Route("PATCH", "/api/assets/" + id + "/", {Answer::Json(200, asset.dump())});
+    const json page = json::array({{{"id", "p1"}, {"metadata", {{"a", 1}}}}, asset, {{"id", "p3"}}});
+    platform_->Route("GET", std::string("/api/collections/") + kDeep + "/assets/", {Answer::Json(200, page.dump())});
+    platform_->Route("GET", "/api/search/", {Answer::Json(200, page.dump())});
+
+    if (c.levels == 127) {  // as deep as a set takes
+      IpcMessage set = Call("asset.metadata.set", {{"asset_id", id}, {"metadata", metadata}});
+      ASSERT_EQ(set.env.type, "asset.metadata_updated") << set.text.substr(0, 300);
+      EXPECT_EQ(set.Payload()["metadata"], metadata);
+      auto patched = platform_->RequestsTo("/api/assets/" + id + "/");
+      ASSERT_EQ(patched.size(), 1u);
+      EXPECT_EQ(json::parse(patched[0].body), (json{{"metadata", metadata}}));
+    }
+
+    IpcMessage got = Call("asset.metadata.get", {{"asset_id", id}});
+    ASSERT_EQ(got.env.type, "asset.metadata") << got.text.substr(0, 300);
+    // Read without the client's own bound: the reply nests a level below the payload.
+    const json read = json::parse(got.env.payload.text());
+    EXPECT_EQ(read["title"], "Deep");
+    if (c.read_back) {
+      EXPECT_EQ(read["metadata"], metadata);
+    } else {
+      EXPECT_FALSE(read.contains("metadata"));
+      EXPECT_THAT(daemon_->Log(), ::testing::HasSubstr("asset field left out"));
+    }
+
+    const json ids = json::array({{{"id", "p1"}}, {{"id", id}, {"title", "Deep"}}, {{"id", "p3"}}});
+    IpcMessage listed = Call("collection.assets.list", {{"collection_id", kDeep}});
+    ASSERT_EQ(listed.env.type, "collection.assets.list_response") << listed.text.substr(0, 300);
+    EXPECT_EQ(listed.Payload()["assets"], ids);
+    IpcMessage found = Call("search.assets", {{"q", "deep"}});
+    ASSERT_EQ(found.env.type, "search.assets_response") << found.text.substr(0, 300);
+    EXPECT_EQ(found.Payload()["assets"], ids);
+  }
+}
+
 TEST_F(CatalogueE2E, TrashAndAllocations) {
   platform_->Route("GET", "/api/trash/",
                    {paged(R"([

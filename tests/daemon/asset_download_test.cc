@@ -416,5 +416,74 @@ TEST_F(AssetDownloadTest, CollectionWalkEndsOnAPlatformWithoutEnd) {
   EXPECT_TRUE(manager_->started.empty());
 }
 
+// A download whose acceptance would not fit the room its reply has is
+// refused before anything starts; one whose acceptance fits is started and
+// its reply fits. A collection download starts what its reply can list and
+// lists the rest as not started.
+TEST_F(AssetDownloadTest, WhatTheReplyCannotListIsNotStarted) {
+  std::vector<std::pair<std::string, int64_t>> files;
+  for (int i = 0; i < 50; ++i) files.push_back({fmt::format("file-{:04}-{}", i, std::string(40, 'x')), 1});
+  platform_.Asset("W", files);
+  auto unbounded = exec_.Download(Context(), {"W", "/dl", "", 0}, Hook());
+  ASSERT_TRUE(unbounded) << unbounded.error().Message();
+  const size_t reply = json::Encode(*unbounded).value().size();
+
+  struct Case {
+    std::string name;
+    size_t room;
+    bool started;
+  };
+  const Case cases[] = {
+      {"one byte short of the reply", reply - 1, false},
+      {"room for the reply at its widest numbers", reply + 2 * 20 + 1, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    manager_->started.clear();
+    manager_->events.clear();
+    ipc::AssetDownloadPayload req{"W", "/dl", "", 0};
+    req.reply_room = tc.room;
+    auto got = exec_.Download(Context(), req, Hook());
+    if (tc.started) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_LE(json::Encode(*got).value().size(), tc.room);
+      EXPECT_EQ(manager_->started.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("the download's acceptance lists 50 files in "));
+    EXPECT_THAT(got.error().Message(),
+                ::testing::EndsWith(fmt::format(
+                    " bytes, more than the {} bytes left for it in one reply; nothing was started", tc.room)));
+    const CodedError* coded = As<CodedError>(got.error());
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
+    EXPECT_TRUE(manager_->events.empty()) << "nothing registered or started";
+  }
+
+  // Three assets, the last with a long file name: a room for the first two.
+  RouteCollection(platform_.srv, "three", {"X1", "X2", "X3"}, {});
+  platform_.Asset("X1", {{"a", 1}});
+  platform_.Asset("X2", {{"b", 1}});
+  platform_.Asset("X3", {{std::string(400, 'c'), 1}});
+  auto all = exec_.CollectionDownload(Context(), {"three", "/dl", 0}, Hook());
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->transfers.size(), 3u);
+  ipc::CollectionDownloadQueuedPayload two = *all;
+  two.transfers.pop_back();
+  two.asset_count = 2;
+  two.failed_assets = {"X3"};
+  ipc::CollectionDownloadPayload req{"three", "/dl", 0};
+  req.reply_room = json::Encode(two).value().size() + 200;
+  manager_->started.clear();
+  RouteCollection(platform_.srv, "three", {"X1", "X2", "X3"}, {});
+  auto bounded = exec_.CollectionDownload(Context(), req, Hook());
+  ASSERT_TRUE(bounded) << bounded.error().Message() << " room " << req.reply_room;
+  EXPECT_EQ(bounded->asset_count, 2);
+  EXPECT_EQ(bounded->failed_assets, (std::vector<std::string>{"X3"}));
+  EXPECT_EQ(manager_->started.size(), 2u);
+  EXPECT_LE(json::Encode(*bounded).value().size(), req.reply_room);
+}
+
 }  // namespace
 }  // namespace tv::daemon

@@ -247,6 +247,18 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
        "start transfer: transfer tr1 already running",
        true,
        "upload rollback: discarded the empty asset created by a failed upload"},
+      {"start refused on a named asset",
+       201,
+       true,
+       {},
+       {kOnlyOurs},
+       {Answer::Status(204)},
+       false,
+       true,
+       "",
+       "start transfer: transfer tr1 already running",
+       false,
+       "upload rollback: cancelled the upload session"},
       {"quota",
        201,
        false,
@@ -358,6 +370,8 @@ TEST_F(AssetExecutorTest, FailuresAfterPreparationRollBackOnlyAnEmptyAssetThisRe
     EXPECT_EQ(coded ? coded->code() : "", tc.code);
     EXPECT_FALSE(registered) << "a failed start must leave no registration";
     EXPECT_EQ(srv.RequestsTo("/api/assets/A/").size(), tc.trashed ? 1u : 0u);
+    EXPECT_EQ(srv.RequestsTo("/api/transfers/tr1/cancel/").size(), tc.start_refused ? 1u : 0u)
+        << "an opened session must not stay behind";
     if (tc.reuse) {
       EXPECT_TRUE(srv.RequestsTo("/api/assets/").empty());
     }
@@ -449,14 +463,14 @@ TEST_F(AssetExecutorTest, DeclaredSizesThatAreNegativeOrOverflowAreRefusedBefore
     std::string message;  // "" accepted
   };
   const Case cases[] = {
-      {"negative", {5, -1}, R"(ERR_INVALID_INPUT: file "f1": negative size -1)"},
+      {"negative", {5, -1}, R"(file "f1": negative size -1)"},
       {"sum overflows",
        {kMax - 1, 1, 1},
-       R"(ERR_INVALID_INPUT: file "f2": the declared sizes add up to more than 9223372036854775807 bytes)"},
+       R"(file "f2": the declared sizes add up to more than 9223372036854775807 bytes)"},
       // Sizes whose sum fits, but not one object.
       {"sum fits",
        {kMax - 1, 1},
-       "ERR_INVALID_INPUT: file 0 (/f) has 9223372036854775806 bytes, more than the 5497558138880 bytes (5 TiB) of "
+       "file 0 (/f) has 9223372036854775806 bytes, more than the 5497558138880 bytes (5 TiB) of "
        "one object"},
   };
   for (const Case& tc : cases) {
@@ -489,17 +503,16 @@ TEST_F(AssetExecutorTest, PlansBeyondTheStoresBoundsAreRefusedBeforeAnyPlatformC
   };
   const Case cases[] = {
       {"parts below the smallest", 7 * kMiB, 2,
-       "ERR_INVALID_INPUT: file 0 (/data/f) would be sent in 4 parts of 2 MiB, below the 5 MiB that the object store "
+       "file 0 (/data/f) would be sent in 4 parts of 2 MiB, below the 5 MiB that the object store "
        "takes for every part but the last; use a chunk_size_mb of at least 5"},
       {"too many parts at the default", 10000 * 64 * kMiB + 1, 0,
-       "ERR_INVALID_INPUT: file 0 (/data/f) needs 10001 parts of 64 MiB, more than the 10000 parts of one upload; use "
+       "file 0 (/data/f) needs 10001 parts of 64 MiB, more than the 10000 parts of one upload; use "
        "a chunk_size_mb of at least 65"},
-      {"chunk size that does not fit", 1, int64_t{1} << 50,
-       "ERR_INVALID_INPUT: chunk_size_mb 1125899906842624 is too large"},
+      {"chunk size that does not fit", 1, int64_t{1} << 50, "chunk_size_mb 1125899906842624 is too large"},
       {"one part below the smallest", 2 * kMiB, 2, ""},
       // Whatever prefix the session would give, the key passes the store's limit.
       {"a name beyond an object key", 1, 0,
-       "ERR_INVALID_INPUT: the object key of files[0] (prefix and name) has 2000 bytes, more than the 1024 of an "
+       "the object key of files[0] (prefix and name) has 2000 bytes, more than the 1024 of an "
        "object key",
        std::string(2000, 'n')},
   };
@@ -522,6 +535,62 @@ TEST_F(AssetExecutorTest, PlansBeyondTheStoresBoundsAreRefusedBeforeAnyPlatformC
     EXPECT_EQ(As<CodedError>(got.error())->code(), "ERR_INVALID_INPUT");
     EXPECT_EQ(srv_.Requests().size(), before) << "a refused upload reached the platform";
     EXPECT_FALSE(manager_->started);
+  }
+}
+
+// A name that fits an object key alone but not under the session's prefix
+// is refused before the start, with the refusal's code and its text alone,
+// and what the platform made for it is rolled back, on a reused asset as on
+// a new one; a name that just fits under the prefix is started.
+TEST_F(AssetExecutorTest, ANameThatFitsOnlyWithoutTheSessionPrefixIsRefusedAndRolledBack) {
+  const std::string prefix = "uploads/" + std::string(72, 'p') + "/";  // 81 bytes
+  nlohmann::json session = nlohmann::json::parse(kSession);
+  session["prefix"] = prefix;
+  struct Case {
+    std::string name;
+    bool reuse;
+    size_t name_bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"reused asset", true, 1000, true},
+      {"new asset", false, 1000, true},
+      {"reused asset, the key just fits", true, 1024 - prefix.size(), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer srv;
+    RoutePreparationOn(srv);
+    srv.Route("POST", "/api/transfers/", {Answer::Json(201, session.dump())});
+    srv.Route("POST", "/api/transfers/tr1/cancel/", {Answer::Json(200, R"({"status":"cancelled"})")});
+    auto manager = std::make_shared<RecordingManager>();
+    APIAssetExecutor exec(manager, SignedInTo(srv));
+    ipc::AssetUploadPayload req = NewAssetRequest();
+    if (tc.reuse) req.asset_id = "A";
+    req.files = {{"/data/f", std::string(tc.name_bytes, 'n'), 1, ""}};
+    bool hooked = false;
+    auto got = exec.Upload(Context(), req, [&](const std::string&, const std::string&, const std::string&) {
+      hooked = true;
+      return ipc::AssetRegistration([] {});
+    });
+    const auto cancels = srv.RequestsTo("/api/transfers/tr1/cancel/");
+    if (!tc.refused) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(manager->started);
+      EXPECT_TRUE(cancels.empty());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "the object key of files[0] (prefix and name) has 1081 bytes, more than the 1024 of an object key");
+    const CodedError* coded = As<CodedError>(got.error());
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
+    EXPECT_FALSE(manager->started);
+    EXPECT_FALSE(hooked);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].method, "POST");
+    EXPECT_EQ(srv.RequestsTo("/api/assets/A/").size(), tc.reuse ? 0u : 1u) << "only a new asset is trashed";
   }
 }
 

@@ -377,6 +377,32 @@ TEST_F(ConsoleE2E, SidebarFailuresGetTheSidebarCodesAndOnlyReadsFollowRedirects)
   EXPECT_THAT(html.Payload().value("message", ""), HasSubstr("decode reaction.emoji: response was not JSON"));
 }
 
+// Console reads pass the platform's answers on as text: an asset whose
+// metadata nests deeper than the daemon's reader goes is passed on whole,
+// alone or as a row of a page.
+TEST_F(ConsoleE2E, AnswersOfAnyNestingArePassedOn) {
+  std::string deep = "1";
+  for (int i = 0; i < 200; ++i) deep = R"({"k":)" + deep + "}";
+  const std::string asset = R"({"id":"d1","metadata":)" + deep + "}";
+  platform_.Route("GET", "/api/collections/deep/assets/", {Answer::Json(200, "[" + asset + R"(,{"id":"a2"}])")});
+  platform_.Route("GET", "/api/assets/d1/", {Answer::Json(200, asset)});
+  const struct {
+    nlohmann::json request;
+    std::string data;
+  } cases[] = {
+      {{{"resource", "collections.assets"}, {"params", {"deep"}}},
+       R"({"results":[)" + asset + R"(,{"id":"a2"}],"hasMore":false,"nextCursor":""})"},
+      {{{"resource", "search.sample_asset"}, {"params", {"d1"}}}, asset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    auto got = Call("console.read", c.request);
+    ASSERT_EQ(got.env.type, "console.read_response") << got.text.substr(0, 300);
+    // Read without the test client's own bound.
+    EXPECT_EQ(nlohmann::json::parse(got.env.payload.text())["data"], nlohmann::json::parse(c.data));
+  }
+}
+
 TEST_F(ConsoleE2E, PagedReadsProjectionsAndAISearchHaveTheirOwnAnswerForms) {
   Answer page = Answer::Json(200, R"([{"id": "a1"}])");
   page.headers.Set("X-Has-More", "true");

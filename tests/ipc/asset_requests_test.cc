@@ -34,8 +34,17 @@ class RecordingExecutor : public FakeAssetExecutor {
   Result<AssetDownloadAcceptedPayload> Download(const Context&, const AssetDownloadPayload& r,
                                                 const AssetDownloadHook& hook) override {
     Reached("download");
+    download_room = r.reply_room;
     hook("d1", r.asset_id, "c2", r.dest_dir).Keep();
-    return AssetDownloadAcceptedPayload{"d1", r.asset_id, "c2", 5, 1, {{"f", 5, r.dest_dir + "/f"}}};
+    AssetDownloadAcceptedPayload out{"d1", r.asset_id, "c2", 5, 1, {{"f", 5, r.dest_dir + "/f"}}};
+    out.files[0].local_path.clear();
+    const size_t bare = json::Encode(out).value().size();
+    if (fill_room && r.reply_room > bare) {  // a reply of exactly the room it was given
+      out.files[0].local_path.assign(r.reply_room - bare, 'p');
+    } else {
+      out.files[0].local_path = r.dest_dir + "/f";
+    }
+    return out;
   }
   Result<AssetContentListResponsePayload> ListContentVersions(const Context&,
                                                               const AssetContentListPayload& r) override {
@@ -83,6 +92,8 @@ class RecordingExecutor : public FakeAssetExecutor {
 
   bool upload_registers = false;
   bool upload_refused = false;
+  bool fill_room = false;
+  size_t download_room = 0;
   AssetUploadPayload upload_req;
   AssetMetadataSetPayload set_req;
 
@@ -275,6 +286,27 @@ TEST_F(AssetRequestsTest, DownloadRegistersWithTheRequestsDestination) {
   Event ev = handler_->TranslateEvent({"transfer.complete", TransferCompletePayload{"d1", 3, 5}});
   ASSERT_EQ(ev.type, "asset.download_complete");
   EXPECT_EQ(std::get<AssetDownloadCompletePayload>(ev.payload).dest_dir, "/dst");
+}
+
+// The download is told the room its reply has in one frame around this
+// request's id, so that it can refuse what its reply could not carry: a
+// reply that takes all of it still arrives.
+TEST_F(AssetRequestsTest, ADownloadIsToldTheRoomItsReplyHasInAFrame) {
+  exec_->fill_room = true;
+  auto& c = Connect();
+  size_t rooms[2] = {0, 0};
+  const std::string ids[2] = {"short", std::string(4000, 'i')};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(c.SendRequest(ids[k], "asset.download", R"({"asset_id":"a","dest_dir":"/dst"})"));
+    auto reply = c.AwaitReply(ids[k], std::chrono::seconds(60));
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->env.type, "asset.download_accepted");
+    rooms[k] = exec_->download_room;
+    EXPECT_EQ(reply->env.payload.text().size(), rooms[k]);
+    EXPECT_GT(rooms[k] + ids[k].size(), kMaxPayload - 200);
+  }
+  EXPECT_EQ(rooms[0] - rooms[1], ids[1].size() - ids[0].size());
 }
 
 }  // namespace

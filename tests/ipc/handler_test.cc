@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/policy.h"
@@ -114,7 +115,7 @@ TEST_F(HandlerTest, ARequestThatThrowsIsAnsweredAsAnExecutorFailure) {
   EXPECT_EQ(pong->env.type, "daemon.pong");
 }
 
-TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedWithTheRequest) {
+TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedAndAnsweredWithAnError) {
   auto sink = std::make_shared<CapturingSink>();
   HandlerOptions o;
   o.logger = log::NewTextLogger(sink, log::Level::kWarn);
@@ -143,7 +144,12 @@ TEST_F(HandlerTest, AReplyThatCannotGoOutIsLoggedWithTheRequest) {
     // comes after whatever the upload got (encoding 33 MiB takes a while).
     auto pong = c.Call("daemon.ping", "", 60s);
     ASSERT_TRUE(pong) << pong.error().Message();
-    EXPECT_TRUE(c.NoReply(tc.id, 0ms));
+    auto answer = c.AwaitReply(tc.id, 0ms);
+    ASSERT_TRUE(answer) << "the request was left unanswered";
+    EXPECT_EQ(answer->env.type, "daemon.error");
+    EXPECT_EQ(answer->Payload().value("code", ""), "ERR_SERVER_ERROR");
+    EXPECT_THAT(answer->Payload().value("message", ""),
+                ::testing::StartsWith("reply asset.upload_accepted not sent: " + tc.err.substr(5)));
     const std::string log = sink->Text();
     EXPECT_NE(log.find("level=WARN msg=\"reply not sent\" type=asset.upload id=" + tc.id +
                        " reply=asset.upload_accepted " + tc.err),
