@@ -79,6 +79,13 @@ bool IsNotExist(const Error& err) {
   });
 }
 
+FileState FileState::Of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+          static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
 Status AtomicReplace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::string context = "replace " + path.string();
   std::filesystem::path dir = path.parent_path();

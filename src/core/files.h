@@ -5,6 +5,7 @@
 #ifndef TOLVENAR_CORE_FILES_H_
 #define TOLVENAR_CORE_FILES_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -39,6 +40,22 @@ class PathError : public ErrorNode {
 
 // True when a PathError with ENOENT stands in the chain of `err`.
 bool IsNotExist(const Error& err);
+
+// What tells one state of a file from another: the file (device and inode),
+// its size, and its modification and change times to the nanosecond. A
+// write, a truncation or a file put in its place changes it.
+struct FileState {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+
+  static FileState Of(const struct stat& st);
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
 
 // Replaces the file at `path` with `data` in one step: the data goes to a
 // new temporary file beside it (created exclusively, random name), which is

@@ -91,18 +91,6 @@ std::optional<Parsed> Parse(std::string_view text) {
 
 }  // namespace
 
-bool InPrivateDir(std::string_view name) {
-  const std::string_view top = kPrivateDir.substr(0, kPrivateDir.find('/'));
-  return name == top || name == kPrivateDir || name.starts_with(std::string(kPrivateDir) + "/");
-}
-
-FileState FileState::Of(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
-          static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
-          static_cast<int64_t>(st.st_ctim.tv_nsec)};
-}
-
 std::filesystem::path DefaultRecordsDir() {
   std::string state = EnvOrDefault("XDG_STATE_HOME", "");
   if (!state.empty() && state.front() == '/') return std::filesystem::path(state) / "tolvenar" / "download";

@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace tv::download {
 
@@ -51,28 +52,6 @@ struct ObjectVersion {
 
   friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
 };
-
-// What tells one state of a local file from another.
-struct FileState {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  int64_t ctime_sec = 0;
-  int64_t ctime_nsec = 0;
-
-  static FileState Of(const struct stat& st);
-  friend bool operator==(const FileState&, const FileState&) = default;
-};
-
-// The directory of a destination that earlier releases kept their records
-// in, relative to it. No file of a session is written there.
-inline constexpr std::string_view kPrivateDir = ".tolvenar/download";
-
-// True when the session name `name` is that directory, lies in it, or is
-// the first element of its path.
-bool InPrivateDir(std::string_view name);
 
 // "<state>/tolvenar/download", where <state> is XDG_STATE_HOME when it holds
 // an absolute path, else HOME/.local/state; empty when HOME is empty too.

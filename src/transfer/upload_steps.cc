@@ -75,8 +75,6 @@ Result<int> OpenReadOnly(const std::string& path) {
   return fd;
 }
 
-int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
 Error SourceChanged(const std::string& path) {
   return Error::Make<LocalFileError>("source changed during upload: " + path);
 }
@@ -219,12 +217,7 @@ class Worker::fileSums {
   std::optional<Error> mergeErr_;
 };
 
-Worker::fileIdentity Worker::identityOf(const struct stat& st) {
-  return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), Nanos(st.st_ctim)};
-}
-
-Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, fileIdentity& identity) {
+Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, FileState& identity) {
   TV_ASSIGN_OR_RETURN(int fd, OpenReadOnly(file.src_path));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -232,7 +225,7 @@ Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, fileI
     ::close(fd);
     return Fail(err);
   }
-  identity = identityOf(st);
+  identity = FileState::Of(st);
   bool changed = identity.size != file.size_bytes;
   {
     std::lock_guard<std::mutex> lock(sourcesMu_);
@@ -244,7 +237,8 @@ Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, fileI
       // have been written, nor put in place, since the transfer was stored.
       // A file put in place (a rename, a copy that keeps times) may bear an
       // older write time, but its change time is that of the move.
-      changed = changed || std::max(identity.mtimeNs, identity.ctimeNs) / 1000000 > transfer_.created_at;
+      changed = changed || std::max(identity.mtime_sec * 1000 + identity.mtime_nsec / 1000000,
+                                    identity.ctime_sec * 1000 + identity.ctime_nsec / 1000000) > transfer_.created_at;
     }
   }
   if (changed) {
@@ -257,7 +251,7 @@ Result<int> Worker::openSource(const db::TransferFile& file, bool resumed, fileI
 bool Worker::sourceChanged(const fileRun& file) {
   struct stat by_fd, by_path;
   if (::fstat(file.fd, &by_fd) != 0 || ::stat(file.path.c_str(), &by_path) != 0) return true;
-  return identityOf(by_fd) != file.source || identityOf(by_path) != file.source;
+  return FileState::Of(by_fd) != file.source || FileState::Of(by_path) != file.source;
 }
 
 Status Worker::uploadFile(const Context& s, uploadRun& run, db::TransferFile file) {

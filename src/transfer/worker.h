@@ -33,6 +33,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/fold_guard.h"
 #include "db/db.h"
 #include "storage/backend.h"
@@ -140,25 +141,14 @@ class Worker {
   // and the file's BLAKE3, taken from one read of the parts.
   class fileSums;
 
-  // What tells a file from the same file with other content: its inode, its
-  // size and its change times.
-  struct fileIdentity {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const fileIdentity&) const = default;
-  };
-
   // What the chunk tasks of one file download share (download_steps.cc).
   struct downloadState;
 
   // One file step's open file and names.
   struct fileRun {
     int fd = -1;
-    std::string path;     // upload source or download destination
-    fileIdentity source;  // upload only: the source as its first part was read
+    std::string path;  // upload source or download destination
+    FileState source;  // upload only: the source as its first part was read
     std::string key;
     std::string uploadID;
     int64_t fileIndex = 0;
@@ -285,10 +275,9 @@ class Worker {
   // Opens an upload's source for reading without ever blocking (a FIFO or
   // device is refused) and checks it against what the transfer planned and
   // against what earlier runs of this worker read.
-  Result<int> openSource(const db::TransferFile& file, bool resumed, fileIdentity& identity);
+  Result<int> openSource(const db::TransferFile& file, bool resumed, FileState& identity);
   // True when the source no longer is the file whose identity was taken.
   bool sourceChanged(const fileRun& file);
-  static fileIdentity identityOf(const struct stat& st);
 
   // Download steps (download_steps.cc).
   Status downloadFile(const Context& s, uploadRun& run, const db::TransferFile& file);
@@ -312,7 +301,7 @@ class Worker {
   std::mutex sourcesMu_;  // guards sources_
   // The identity of each upload source (by file index) when a run of this
   // worker first read it; a later run must find the same file.
-  std::map<int64_t, fileIdentity> sources_;
+  std::map<int64_t, FileState> sources_;
 
   std::atomic<int32_t> state_{0};
   static constexpr int32_t kAllStored = -1;
