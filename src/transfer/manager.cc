@@ -349,10 +349,12 @@ void Manager::runDone(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_.erase(id);
-    // A resume that came while the run was ending on a pause starts it again.
-    if (rerun_.erase(id) > 0 && workers_.at(id)->state() == WorkerState::kPaused && !root_.Done()) {
-      queue_.push_back(id);
-    }
+    // A resume that came while the run was ending on a pause, or after it
+    // failed, starts it again.
+    const WorkerState state = workers_.at(id)->state();
+    const bool after_pause = rerun_.erase(id) > 0 && state == WorkerState::kPaused;
+    const bool after_failure = restart_.erase(id) > 0 && state == WorkerState::kFailed;
+    if ((after_pause || after_failure) && !root_.Done()) queue_.push_back(id);
     // One queued transfer starts in the freed slot; one that gets no thread
     // is failed and the next one tried, so that the queue never stalls with
     // no run left to advance it.
@@ -406,7 +408,10 @@ Status Manager::Resume(const Context&, const std::string& id, std::optional<stor
   }
   log::Default()->Info("transfer resumed", {{"transfer_id", id}});
   if (running_.contains(id)) {
-    rerun_.insert(id);
+    // A run that has failed, and is still ending, is started again once it
+    // has ended, as the resume of a failed transfer is; one still under way
+    // only should it end paused.
+    (w->state() == WorkerState::kFailed ? restart_ : rerun_).insert(id);
     return Ok();
   }
   if (std::find(queue_.begin(), queue_.end(), id) != queue_.end()) return Ok();
@@ -425,6 +430,7 @@ Status Manager::Cancel(const Context& ctx, const std::string& id) {
     if (!w) return Fail(Errorf("transfer {} not found", id));
     queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
     rerun_.erase(id);
+    restart_.erase(id);
   }
   w->cancel(ctx);
   log::Default()->Info("transfer cancelled", {{"transfer_id", id}});

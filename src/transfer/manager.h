@@ -214,6 +214,7 @@ class Manager {
   std::set<std::string> running_;    // ids whose run is under way; its size is the slot count
   std::set<std::string> rerun_;      // running ids resumed meanwhile (and not paused or cancelled since):
                                      // run again if the run ends paused
+  std::set<std::string> restart_;    // running ids resumed after their run failed: run again when it ends
   std::set<std::string> starting_;   // ids whose start is being checked, sized and stored, or
                                      // whose recovered row is being read
   std::condition_variable started_;  // signalled when an id leaves starting_

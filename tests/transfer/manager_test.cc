@@ -678,6 +678,31 @@ TEST_F(ManagerTest, ResumeOfARunningTransferOnlyHandsOverCredentials) {
   EXPECT_EQ(calls->load(), 1);
 }
 
+// A resume sent on a run's failure, while that run is still ending, starts
+// the transfer again, as the resume of a failed transfer does.
+TEST_F(ManagerTest, AResumeSentOnARunsFailureStartsItAgain) {
+  Manager* manager = nullptr;
+  std::atomic<bool> resumed{false};
+  Status resume = Ok();
+  EventSink log = events_.queue();
+  EventSink sink = [&](Event ev) {
+    // On the worker's thread, right after the failure is made known.
+    const bool failed = EventLog::Type(ev) == "transfer.failed";
+    log(std::move(ev));
+    if (failed && !resumed.exchange(true)) resume = manager->Resume(ctx_, "again", std::nullopt);
+  };
+  ManagerOptions opts;
+  opts.worker.sleep = sleeper_.AsSleeper();
+  auto m = NewManager(db_.get(), S3Factory(), sink, opts);
+  manager = m.get();
+  fake_.AddFault(FakeS3Fault::Refuse("UploadPart", 404, "NoSuchBucket", "The specified bucket does not exist."));
+  ASSERT_TRUE(m->Start(ctx_, Upload("again", {File("again", 10)})));
+  ASSERT_TRUE(events_.WaitFor("transfer.complete", "again"));
+  EXPECT_TRUE(resume) << resume.error().Message();
+  EXPECT_EQ(events_.Of("transfer.failed", "again").size(), 1u);
+  EXPECT_EQ(db_->GetTransfer("again")->status, "complete");
+}
+
 // A resume that reaches a running transfer starts it again should that run
 // end paused; a pause asked for after the resume overrules it, and the
 // transfer stays paused.
