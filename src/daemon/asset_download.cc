@@ -18,10 +18,10 @@
 #include "api/catalogue.h"
 #include "api/listings.h"
 #include "api/transfers.h"
-#include "core/confined.h"
-#include "core/local_path.h"
 #include "core/codes.h"
+#include "core/confined.h"
 #include "core/json.h"
+#include "core/local_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "daemon/asset_executor.h"
@@ -169,6 +169,7 @@ Error beyondReply(std::string text) {
 
 // What one collection download has done so far.
 struct APIAssetExecutor::DownloadWalk {
+  std::string root;                         // the request's dest_dir, absolute and clean: every file's destination
   std::unordered_set<std::string> visited;  // collection ids already walked
   std::unordered_set<std::string> claimed;  // collision keys of the local paths started transfers write
   std::vector<ipc::AssetDownloadAcceptedPayload> transfers;
@@ -234,8 +235,11 @@ Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const 
         files.size(), acceptance, room)));
   }
 
+  // The worker opens only the root by its path: a collection's title
+  // directories below it are reached beneath its handle like the names are.
+  const std::string& root = walk != nullptr ? walk->root : *dest;
   ipc::TransferStartPayload start = sessionTransferStart(*session);
-  for (const ipc::DownloadedFile& f : files) start.files.push_back({f.local_path, f.size, f.filename});
+  for (const ipc::DownloadedFile& f : files) start.files.push_back({f.local_path, f.size, f.filename, root});
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
 
   // Registered before the start, so that no event of the transfer can
@@ -258,6 +262,7 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
   TV_ASSIGN_OR_RETURN(DaemonCreds creds, loadCreds(ctx, load_));
   const int64_t chunk = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
   DownloadWalk walk;
+  TV_ASSIGN_OR_RETURN(walk.root, absoluteClean(req.dest_dir));
   ipc::CollectionDownloadQueuedPayload reply;
   reply.collection_id = req.collection_id;
   if (req.reply_room != 0) {

@@ -120,15 +120,18 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // managed transfer ("start transfer: ..."), with 64 MiB chunks unless the
   // request names a size and no completion callback. `hook` (when given)
   // registers the transfer with req.dest_dir before the start and is taken
-  // back when the start fails. A refused name starts nothing.
+  // back when the start fails. A refused name starts nothing. Every file is
+  // started with the destination as its root (transfer::FileSpec::root).
   Result<ipc::AssetDownloadAcceptedPayload> Download(const Context& ctx, const ipc::AssetDownloadPayload& req,
                                                      const ipc::AssetDownloadHook& hook) override;
 
   // Downloads every asset of a collection and, depth first, of the
   // collections below it: the assets of one collection into one directory,
   // each child collection into the sub-directory named by sanitizeDirName of
-  // its title. An asset whose download cannot be started is listed in
-  // failed_assets and the walk goes on; a listing that fails, or a child
+  // its title. Every file is started with req.dest_dir (absolute) as its
+  // root, so that the title directories too are reached beneath the
+  // destination's handle. An asset whose download cannot be started is
+  // listed in failed_assets and the walk goes on; a listing that fails, or a child
   // whose directory would leave its parent's, ends the walk with that error
   // (transfers already started keep running). A collection reached a second
   // time is not walked again, and an asset whose file would land on a local

@@ -33,7 +33,9 @@ Result<transfer::StartRequest> StartRequestFromWire(ipc::TransferStartPayload p)
   req.backend = std::move(p.backend);
   req.credentials = CredentialsFromWire(std::move(p.credentials));
   req.files.reserve(p.files.size());
-  for (ipc::FileEntry& f : p.files) req.files.push_back({std::move(f.path), f.size, std::move(f.name)});
+  for (ipc::FileEntry& f : p.files) {
+    req.files.push_back({std::move(f.path), f.size, std::move(f.name), std::move(f.root)});
+  }
   req.chunk_size_mb = p.chunk_size_mb;
   req.on_complete = CompletionFromWire(std::move(p.on_complete));
   req.completion_kind = std::move(p.completion_kind);

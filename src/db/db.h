@@ -58,6 +58,10 @@ struct TransferFile {
   // Download only: the ETag of the object version the download is held to,
   // as the store sent it with the first range; empty until then.
   std::string object_etag = {};
+  // Download only: the destination directory src_path lies beneath
+  // (transfer::FileSpec::root); empty when the start named none, as in
+  // every row of a release that kept none.
+  std::string dest_root = {};
 
   friend bool operator==(const TransferFile&, const TransferFile&) = default;
 };

@@ -68,6 +68,7 @@ CREATE TABLE IF NOT EXISTS transfer_files (
   checksum TEXT NOT NULL DEFAULT '',
   status TEXT NOT NULL DEFAULT 'pending',
   object_etag TEXT NOT NULL DEFAULT '',
+  dest_root TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (transfer_id, file_index)
 );
 )sql";
@@ -103,13 +104,14 @@ constexpr Upgrade kUpgrades[] = {
     {"transfer_files", "", "name", "ALTER TABLE transfer_files ADD COLUMN name TEXT NOT NULL DEFAULT ''"},
     {"transfers", "", "completion_kind", "ALTER TABLE transfers ADD COLUMN completion_kind TEXT NOT NULL DEFAULT ''"},
     {"transfer_files", "", "object_etag", "ALTER TABLE transfer_files ADD COLUMN object_etag TEXT NOT NULL DEFAULT ''"},
+    {"transfer_files", "", "dest_root", "ALTER TABLE transfer_files ADD COLUMN dest_root TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kTransferColumns =
     "id, status, backend, direction, endpoint, bucket, region, prefix, total_bytes, chunk_size, "
     "chunk_count, completion_kind, created_at, updated_at";
 constexpr const char* kFileColumns =
-    "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status, object_etag";
+    "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status, object_etag, dest_root";
 constexpr const char* kChunkColumns =
     "transfer_id, chunk_index, file_index, byte_offset, byte_length, status, etag, md5, attempts";
 
@@ -198,7 +200,7 @@ Transfer ReadTransfer(sqlite3_stmt* s) {
 
 TransferFile ReadFile(sqlite3_stmt* s) {
   return TransferFile{Text(s, 0), Int(s, 1),  Text(s, 2), Text(s, 3), Int(s, 4),
-                      Text(s, 5), Text(s, 6), Text(s, 7), Text(s, 8)};
+                      Text(s, 5), Text(s, 6), Text(s, 7), Text(s, 8), Text(s, 9)};
 }
 
 Chunk ReadChunk(sqlite3_stmt* s) {
@@ -263,12 +265,13 @@ Status ExecUpsertTransfer(sqlite3* conn, const Transfer& transfer, int64_t now) 
 Status ExecUpsertTransferFile(sqlite3* conn, const TransferFile& f) {
   return Exec(conn,
               "INSERT INTO transfer_files (transfer_id, file_index, src_path, name, size_bytes, upload_id, "
-              "checksum, status, object_etag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "checksum, status, object_etag, dest_root) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
               "ON CONFLICT(transfer_id, file_index) DO UPDATE SET src_path=excluded.src_path, "
               "name=excluded.name, size_bytes=excluded.size_bytes, upload_id=excluded.upload_id, "
-              "checksum=excluded.checksum, status=excluded.status, object_etag=excluded.object_etag",
+              "checksum=excluded.checksum, status=excluded.status, object_etag=excluded.object_etag, "
+              "dest_root=excluded.dest_root",
               {f.transfer_id, f.file_index, f.src_path, f.name, f.size_bytes, f.upload_id, f.checksum, f.status,
-               f.object_etag});
+               f.object_etag, f.dest_root});
 }
 
 // The store's file at `path`, named through its directory's real path, made

@@ -70,11 +70,13 @@ struct Credentials {
 };
 TV_JSON_RECORD(Credentials, TV_FIELD(access_key), TV_FIELD(secret_key), TV_FIELD_OMITEMPTY(session_token));
 
-// One local file of a transfer.
+// One local file of a transfer. root never goes on the wire: only the
+// daemon's own downloads set it (transfer::FileSpec::root).
 struct FileEntry {
   std::string path;
   int64_t size = 0;
-  std::string name;  // object name under the prefix, when it differs
+  std::string name;       // object name under the prefix, when it differs
+  std::string root = {};  // a download's destination directory, which path lies beneath
 };
 TV_JSON_RECORD(FileEntry, TV_FIELD(path), TV_FIELD(size), TV_FIELD_OMITEMPTY(name));
 

@@ -70,41 +70,55 @@ Status MakeDirs(const std::filesystem::path& dir) {
   return Ok();
 }
 
-// Where a download's file goes: the destination directory its name is
-// relative to, and the name below it. A file whose path is its destination
-// joined with its name (as every download of an asset is) keeps the whole
-// name below the destination; any other path has its own directory as the
-// destination and its last element as the name.
+// Where a download's file goes: the destination directory, the only one
+// opened by its path, and the path below it. A file stored with its root
+// (db::TransferFile::dest_root) has that root as its destination and the
+// rest of its path below it, which must then be clean (CleanRelative);
+// nothing when it is not. A file without one (a "transfer.start" of the
+// console, a row of a release that kept none) whose path is a directory
+// joined with its name keeps the whole name below that directory; any other
+// path has its own directory as the destination and its last element as the
+// name.
 struct Destination {
   std::string dir;
   std::string rel;
 };
 
-Destination DestinationOf(const std::string& path, const std::string& name) {
+std::optional<Destination> DestinationOf(const std::string& path, const std::string& name, const std::string& root) {
+  if (!root.empty()) {
+    const std::string prefix = root.ends_with('/') ? root : root + '/';
+    if (!path.starts_with(prefix) || !CleanRelative(std::string_view(path).substr(prefix.size()))) {
+      return std::nullopt;
+    }
+    return Destination{root, path.substr(prefix.size())};
+  }
   if (!name.empty() && CleanRelative(name) && path.size() > name.size() && path.ends_with(name) &&
       path[path.size() - name.size() - 1] == '/') {
     const std::string dir = path.substr(0, path.size() - name.size() - 1);
-    return {dir.empty() ? "/" : dir, name};
+    return Destination{dir.empty() ? "/" : dir, name};
   }
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  if (slash == std::string::npos) return Destination{".", path};
+  return Destination{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // Opens the file at `path` for reading and writing (created with mode 0644
-// where missing): its destination directory is created where missing and
-// opened by its path, and every directory of the name below it, and the
-// file, beneath that handle (core/confined). A name in the program's own
-// directory of the destination and what the walk refuses fail with a
-// "file_error" whose message names the file. A file that the destination
-// takes for one the run wrote under another name fails with the
-// FoldedNameError; every other file opened is noted in the run's record of
-// its destination, `folds`.
-Result<Fd> OpenDestination(const std::string& path, const std::string& name, std::map<std::string, FoldGuard>& folds) {
-  const Destination dest = DestinationOf(path, name);
+// where missing): its destination directory (DestinationOf, `dest_root`) is
+// created where missing and opened by its path, and every directory below
+// it, and the file, beneath that handle (core/confined). A path that does
+// not lie beneath its root, a path in the program's own directory of the
+// destination and what the walk refuses fail with a "file_error" whose
+// message names the file. A file that the destination takes for one the
+// run wrote under another name fails with the FoldedNameError; every other
+// file opened is noted in the run's record of its destination, `folds`.
+Result<Fd> OpenDestination(const std::string& path, const std::string& name, const std::string& dest_root,
+                           std::map<std::string, FoldGuard>& folds) {
   auto refused = [&](const std::string& why) {
     return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
   };
+  const std::optional<Destination> found = DestinationOf(path, name, dest_root);
+  if (!found) return refused("it does not lie beneath its destination " + dest_root);
+  const Destination& dest = *found;
   if (InProgramDir(dest.rel)) {
     return refused(
         Errorf("filename {} lies in the program's own directory {} of the destination", Quote(dest.rel), kProgramDir)
@@ -183,9 +197,10 @@ Result<std::map<std::string, FoldGuard>> EarlierFiles(DB* store, const std::stri
   std::map<std::string, FoldGuard> out;
   for (const db::TransferFile& f : files) {
     if (f.status != StatusName(FileStatus::kComplete)) continue;
-    const Destination dest = DestinationOf(f.src_path, f.name);
-    auto root = ConfinedDir::OpenPath(dest.dir);
-    if (root) out[dest.dir].Note(root->fd(), dest.rel);
+    const std::optional<Destination> dest = DestinationOf(f.src_path, f.name, f.dest_root);
+    if (!dest) continue;
+    auto root = ConfinedDir::OpenPath(dest->dir);
+    if (root) out[dest->dir].Note(root->fd(), dest->rel);
   }
   return out;
 }
@@ -308,7 +323,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     if (!earlier) return failStep(s, "db_error", earlier.error());
     run.downloadedFiles = std::move(*earlier);
   }
-  auto opened = OpenDestination(file.src_path, name, *run.downloadedFiles);
+  auto opened = OpenDestination(file.src_path, name, file.dest_root, *run.downloadedFiles);
   if (!opened && As<FoldedNameError>(opened.error()) != nullptr) {
     log::Default()->Warn("download file is another file of the transfer at the destination",
                          {{"transfer_id", id}, {"file_index", file.file_index}, {"err", opened.error()}});

@@ -203,7 +203,7 @@ Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
       return Fail(Errorf("transfer {}: total size does not fit", id));
     }
     const auto file_index = static_cast<int64_t>(k);
-    plan.files.push_back(db::TransferFile{id, file_index, f.path, f.name, f.size, "", "", pending_file});
+    plan.files.push_back(db::TransferFile{id, file_index, f.path, f.name, f.size, "", "", pending_file, "", f.root});
     const storage::PartLayout layout(f.size, chunk_len);
     for (int64_t i = 0; i < layout.Count(); ++i) {
       plan.chunks.push_back(db::Chunk{id, static_cast<int64_t>(plan.chunks.size()), file_index, layout.Offset(i),

@@ -68,6 +68,11 @@ struct FileSpec {
   std::string path;
   int64_t size = 0;
   std::string name;  // object name under the prefix, when it differs from the base name of `path`
+  // A download's destination: the directory the caller chose, which `path`
+  // lies beneath. Only the root is opened by its path; every directory below
+  // it, and the file, is reached beneath its handle. Empty: the destination
+  // is told from `path` and `name` (Worker).
+  std::string root = {};
 };
 
 // What Manager::Start admits. `on_complete` and `completion_kind` are set

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "daemon/daemon_child.h"
 #include "daemon/platform_fixtures.h"
+#include "support/fake_s3.h"
 #include "support/fake_server.h"
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
@@ -269,6 +270,58 @@ TEST(AssetDownloadE2E, CollectionTreeWithHostileNamesAndACycleStaysInsideTheDest
   EXPECT_EQ(platform.RequestsTo("/api/collections/top/assets/").size(), 1u);
   EXPECT_TRUE(platform.RequestsTo("/api/assets/H/content/").size() == 1u);
   EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+}
+
+// A destination given through a symbolic link is the user's arrangement and
+// is followed; the directory of a child collection inside it that is a link
+// to an outside directory (planted before the download's transfer opened
+// it) is not: that asset's file is refused naming its path, the outside
+// directory stays untouched, and the other asset lies in the destination.
+TEST(AssetDownloadE2E, ACollectionsDirectoryLinkedOutOfTheDestinationIsNotFollowed) {
+  tv::testing::FakeS3 s3({.access_key = "testing", .secret_key = "testing", .session_token = ""});
+  const std::string bucket = "linked-e2e";
+  s3.CreateBucket(bucket);
+  FakeServer platform;
+  Catalogue catalogue(platform, s3.endpoint(), bucket);
+  RouteCollection(platform, "top", {"A"}, {{"k1", "Shots"}});
+  RouteCollection(platform, "k1", {"B"}, {});
+  const std::string a = Pattern(3000, 1), b = Pattern(2000, 2);
+  catalogue.Asset("A", {{"a.bin", a}}, /*declare_sizes=*/true, /*store=*/false);
+  catalogue.Asset("B", {{"b.bin", b}}, /*declare_sizes=*/true, /*store=*/false);
+  s3.PutObject(bucket, "obj/A/a.bin", a);
+  s3.PutObject(bucket, "obj/B/b.bin", b);
+
+  TempDir home, outside;
+  const fs::path real = home.path() / "real";
+  const fs::path dest = home.path() / "dest";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, dest);
+  fs::create_directory_symlink(outside.path(), real / "Shots");
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto client = IpcClient::Connect(socket);
+  ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
+
+  nlohmann::json req = {{"collection_id", "top"}, {"dest_dir", dest.string()}};
+  auto queued = (*client)->Call("collection.download", req.dump(), 30s);
+  ASSERT_TRUE(queued) << daemon.Log();
+  ASSERT_EQ(queued->env.type, "collection.download_queued") << queued->text;
+  ASSERT_EQ(queued->Payload()["asset_count"], 2) << queued->text;
+
+  std::map<std::string, IpcMessage> ends;  // asset -> its terminal event
+  for (int i = 0; i < 2; ++i) {
+    auto end = (*client)->AwaitEvent(
+        [&](const IpcMessage& m) { return IsDownloadTerminal(m) && !ends.contains(m.Payload()["asset_id"]); }, 60s);
+    ASSERT_TRUE(end) << daemon.Log();
+    ends.emplace(end->Payload()["asset_id"], *end);
+  }
+  EXPECT_EQ(ends.at("A").env.type, "asset.download_complete") << ends.at("A").text;
+  EXPECT_EQ(ReadFile(real / "a.bin").value_or("?"), a);
+  ASSERT_EQ(ends.at("B").env.type, "asset.download_failed") << ends.at("B").text;
+  EXPECT_EQ(ends.at("B").Payload()["code"], "file_error");
+  EXPECT_EQ(ends.at("B").Payload()["message"], "Could not write the local file " + (dest / "Shots" / "b.bin").string() +
+                                                   ": open Shots: symbolic link not followed out of the destination");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // The running daemon's own store lies in ".tolvenar" of the home: a name

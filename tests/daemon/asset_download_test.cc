@@ -254,6 +254,8 @@ TEST_F(AssetDownloadTest, LatestAvailableVersionIsStartedUnderTheAbsoluteDestina
                             {"chunk_size_mb", 64}}));
   EXPECT_FALSE(p.on_complete);
   EXPECT_TRUE(p.completion_kind.empty());
+  // Each file keeps the destination as its root, which the record above shows is never sent.
+  for (const ipc::FileEntry& f : p.files) EXPECT_EQ(f.root, dest) << f.path;
 }
 
 TEST_F(AssetDownloadTest, NamedVersionAndFailuresBeforeTheStart) {
@@ -322,7 +324,11 @@ TEST_F(AssetDownloadTest, CollectionTreeIsMirroredAndEndsDespiteACycle) {
   EXPECT_EQ(got->transfers[2].files.at(0).local_path, "/dl/a_b/same");
   EXPECT_THAT(manager_->events, ElementsAre("hook tr-A A C-A /dl", "start tr-A", "hook tr-G G C-G /dl/.._x",
                                             "start tr-G", "hook tr-E E C-E /dl/a_b", "start tr-E"));
-  for (const auto& p : manager_->started) EXPECT_EQ(p.chunk_size_mb, 64);
+  for (const auto& p : manager_->started) {
+    EXPECT_EQ(p.chunk_size_mb, 64);
+    // The request's destination, not the collection's directory, is each file's root.
+    for (const ipc::FileEntry& f : p.files) EXPECT_EQ(f.root, "/dl") << f.path;
+  }
   // Every collection was listed once, the cycle back to the root included.
   for (const std::string id : {"root", "k1", "k2", "k3", "k4"}) {
     EXPECT_EQ(platform_.srv.RequestsTo("/api/collections/" + id + "/assets/").size(), 1u) << id;

@@ -265,7 +265,8 @@ TEST_F(StoreTest, FilesUpsertAndUpdates) {
                    .upload_id = "u",
                    .checksum = "k",
                    .status = "complete",
-                   .object_etag = "\"v2\""};
+                   .object_etag = "\"v2\"",
+                   .dest_root = "/dl"};
   ASSERT_TRUE(db_->UpsertTransferFile(f1b));
 
   auto files = db_->GetTransferFiles("t1");
@@ -494,7 +495,7 @@ TEST_F(StoreTest, AFilesChunksAreReadThroughAnIndex) {
 // A store written by an older release: transfers still carries src_path,
 // upload_id and sha256 and lacks region, bucket and completion_kind; chunks
 // lacks file_index; transfer_files has sha256 in place of checksum and
-// neither name nor object_etag.
+// neither name, object_etag nor dest_root.
 TEST(StoreUpgradeTest, OpensOlderLayout) {
   testing::TempDir dir;
   std::string path = (dir.path() / "transfers.db").string();
@@ -565,7 +566,8 @@ TEST(StoreUpgradeTest, OpensOlderLayout) {
                                                  .upload_id = "u1",
                                                  .checksum = "blake3:aa",
                                                  .status = "complete",
-                                                 .object_etag = ""}));
+                                                 .object_etag = "",
+                                                 .dest_root = ""}));
 
     // The upgraded layout takes new rows (the dropped NOT NULL columns are gone).
     Transfer fresh{.id = "new",
@@ -575,10 +577,12 @@ TEST(StoreUpgradeTest, OpensOlderLayout) {
                    .endpoint = "https://e",
                    .completion_kind = "console_upload"};
     ASSERT_TRUE((*db)->UpsertTransfer(fresh));
-    ASSERT_TRUE((*db)->UpsertTransferFile(TransferFile{.transfer_id = "new", .src_path = "/d", .name = "n"}));
+    ASSERT_TRUE((*db)->UpsertTransferFile(
+        TransferFile{.transfer_id = "new", .src_path = "/dl/t/n", .name = "n", .dest_root = "/dl"}));
     EXPECT_EQ((*db)->GetTransfer("new")->completion_kind, "console_upload");
     ASSERT_TRUE((*db)->UpdateFileObjectETag("new", 0, "\"v1\""));
     EXPECT_EQ((*db)->GetTransferFiles("new")->at(0).object_etag, "\"v1\"");
+    EXPECT_EQ((*db)->GetTransferFiles("new")->at(0).dest_root, "/dl");
   }
 }
 

@@ -1060,6 +1060,73 @@ TEST_F(WorkerTest, ADirectorySwappedForALinkMidDownloadIsNotFollowed) {
   EXPECT_EQ(events_.Of("transfer.file_complete", "swap").size(), 1u);
 }
 
+// A file started with its destination's root (as the daemon's downloads of
+// an asset or a collection are) has every directory below that root
+// reached beneath its handle: a collection's directory swapped for a link
+// to an outside directory while the transfer is paused mid-file is refused
+// when it resumes, naming the next file it opens, and nothing is written
+// outside.
+TEST_F(WorkerTest, ADirectoryBelowTheRootSwappedForALinkIsNotFollowed) {
+  fake_.PutObject("bkt", "p/a.bin", Pattern(3000, 2));
+  fake_.PutObject("bkt", "p/b.bin", Pattern(2000, 3));
+  TempDir outside;
+  const std::filesystem::path dest = dir_.path() / "dest";
+  const std::filesystem::path shots = dest / "Shots";
+  Gate store;  // holds the first ranges until the pause is asked for
+  auto m = Make(1000, [&](const Context& c) { store.Wait(c); });
+  ASSERT_TRUE(m->Start(ctx_, Request("root", "download",
+                                     {{(shots / "a.bin").string(), 3000, "a.bin", dest.string()},
+                                      {(shots / "b.bin").string(), 2000, "b.bin", dest.string()}})));
+  ASSERT_TRUE(store.AwaitArrivals(1));
+  ASSERT_TRUE(m->Pause("root"));
+  store.Open();
+  ASSERT_TRUE(events_.WaitFor("transfer.paused", "root"));
+  std::filesystem::rename(shots, dest / "Shots.old");
+  std::filesystem::create_directory_symlink(outside.path(), shots);
+  ASSERT_TRUE(m->Resume(ctx_, "root", std::nullopt));
+  const transfer::FailedEvent failed = OnlyFailure(events_, "root");
+  // The ranges under way when the pause came may have ended the first file.
+  const bool first_done = !events_.Of("transfer.file_complete", "root").empty();
+  EXPECT_EQ(failed.code, "file_error");
+  EXPECT_EQ(failed.message, "Could not write the local file " + (shots / (first_done ? "b.bin" : "a.bin")).string() +
+                                ": open Shots: symbolic link not followed out of the destination");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// A download stored without a root (every row of a release that kept none)
+// still has its destination told from its path and name when it is taken
+// over and resumed.
+TEST_F(WorkerTest, AStoredDownloadWithoutARootStillDownloads) {
+  const std::string data = Pattern(2500, 5);
+  fake_.PutObject("bkt", "p/a.bin", data);
+  const std::filesystem::path dst = dir_.path() / "dest" / "Shots" / "a.bin";
+  ASSERT_TRUE(db_->UpsertTransfer(db::Transfer{.id = "old",
+                                               .status = "active",
+                                               .backend = "s3",
+                                               .direction = "download",
+                                               .endpoint = fake_.endpoint(),
+                                               .bucket = "bkt",
+                                               .prefix = "p/",
+                                               .total_bytes = 2500,
+                                               .chunk_size = 1000,
+                                               .chunk_count = 3}));
+  ASSERT_TRUE(db_->UpsertTransferFile(db::TransferFile{
+      .transfer_id = "old", .src_path = dst.string(), .name = "a.bin", .size_bytes = 2500, .status = "pending"}));
+  for (int64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db_->UpsertChunk(db::Chunk{.transfer_id = "old",
+                                           .chunk_index = i,
+                                           .byte_offset = i * 1000,
+                                           .byte_length = std::min<int64_t>(1000, 2500 - i * 1000),
+                                           .status = "pending"}));
+  }
+  auto m = Make(1000);
+  ASSERT_TRUE(m->Recover());
+  ASSERT_TRUE(m->Resume(ctx_, "old", storage::Credentials{fake_.options().access_key, fake_.options().secret_key, ""}));
+  ASSERT_TRUE(events_.WaitTerminal("old"));
+  ASSERT_EQ(events_.Of("transfer.complete", "old").size(), 1u) << "failed instead";
+  EXPECT_EQ(ReadAll(dst.string()), data);
+}
+
 // No name of a download lands in the program's own directory of its
 // destination: with the home as the destination, the daemon's store there
 // keeps its bytes, and the file fails naming it. The files before it are
