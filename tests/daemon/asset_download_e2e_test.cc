@@ -326,8 +326,9 @@ TEST(AssetDownloadE2E, ACollectionsDirectoryLinkedOutOfTheDestinationIsNotFollow
 
 // The running daemon's own store lies in ".tolvenar" of the home: a name
 // from the platform that would land there is refused, whether the console
-// asks for the asset ("asset.download" into the home) or starts the
-// transfer itself ("transfer.start"), and the store keeps its bytes.
+// asks for the asset ("asset.download" into the home), starts the transfer
+// itself ("transfer.start") or downloads a collection into the home whose
+// child collection is titled ".tolvenar", and the store keeps its bytes.
 TEST(AssetDownloadE2E, TheDaemonsOwnStoreIsNoDownloadTarget) {
   auto moto = tv::testing::MotoServer::Shared();
   if (!moto) GTEST_SKIP() << "no S3 test server: " << moto.error().Message();
@@ -336,6 +337,9 @@ TEST(AssetDownloadE2E, TheDaemonsOwnStoreIsNoDownloadTarget) {
   FakeServer platform;
   Catalogue catalogue(platform, (*moto)->endpoint(), bucket);
   catalogue.Asset("S", {{".tolvenar/transfers.db", Pattern(1 << 20, 3)}});
+  catalogue.Asset("T", {{"transfers.db", Pattern(1 << 20, 4)}});
+  RouteCollection(platform, "top", {}, {{"own", ".tolvenar"}});
+  RouteCollection(platform, "own", {"T"}, {});
 
   TempDir home;
   const std::string socket = (home.path() / "d.sock").string();
@@ -379,6 +383,18 @@ TEST(AssetDownloadE2E, TheDaemonsOwnStoreIsNoDownloadTarget) {
   auto list = (*client)->Call("transfer.list", "{}", 20s);
   ASSERT_TRUE(list) << daemon.Log();
   EXPECT_EQ(list->env.type, "transfer.list_response") << list->text;
+
+  nlohmann::json tree = {{"collection_id", "top"}, {"dest_dir", home.path().string()}};
+  auto queued = (*client)->Call("collection.download", tree.dump(), 20s);
+  ASSERT_TRUE(queued) << daemon.Log();
+  ASSERT_EQ(queued->env.type, "collection.download_queued") << queued->text;
+  auto refused_file = (*client)->AwaitEvent(IsDownloadTerminal, 60s);
+  ASSERT_TRUE(refused_file) << daemon.Log();
+  ASSERT_EQ(refused_file->env.type, "asset.download_failed") << refused_file->text;
+  EXPECT_EQ(refused_file->Payload()["message"], "Could not write the local file " + store.string() +
+                                                    ": filename \".tolvenar/transfers.db\" lies in the program's own "
+                                                    "directory .tolvenar of the destination");
+  EXPECT_EQ(ReadFile(store).value_or("").substr(0, 16), header);
 }
 
 TEST(AssetDownloadE2E, TreeListing) {
