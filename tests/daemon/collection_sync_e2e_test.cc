@@ -122,10 +122,45 @@ class Collection {
 };
 
 // A signed-in daemon with one console connected.
+// The blob at `path` whose first answer sends `first` and then holds until
+// Release() (or the end of the test), so that a daemon can be killed in the
+// middle of a file; every later answer is `rest`, ranges honoured.
+class HeldBlob {
+ public:
+  HeldBlob(FakeServer& srv, const std::string& path, std::string first, std::string rest) {
+    std::shared_future<void> released = go_->get_future().share();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    srv.Handle("GET", path, [=](const RecordedRequest& req) {
+      if (held->exchange(true)) return Answer::Ranged(rest, req.headers);
+      return Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
+        if (!w(first)) return false;
+        (void)released.wait_for(60s);
+        return false;
+      });
+    });
+  }
+  ~HeldBlob() { Release(); }
+  HeldBlob(const HeldBlob&) = delete;
+  HeldBlob& operator=(const HeldBlob&) = delete;
+
+  void Release() {
+    if (go_) go_->set_value();
+    go_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> go_ = std::make_shared<std::promise<void>>();
+};
+
 class SyncE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_ = (home_.path() / "d.sock").string();
+    StartDaemon();
+  }
+
+  // Starts a daemon on the home and connects the console to it.
+  void StartDaemon() {
     daemon_.emplace(home_.path(), socket_, SignedInTo(platform_));
     auto c = IpcClient::Connect(socket_);
     ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
@@ -296,24 +331,8 @@ TEST_F(SyncE2E, CorruptAndDroppedBlobsFailWithoutPruningAndResumeLater) {
 TEST_F(SyncE2E, ADownloadCutByAKilledDaemonResumesFromItsBytes) {
   const std::string body = std::string(150000, 'k') + std::string(100000, 'l');
   collection_.Set({{"big", "big.bin", body}});
-  auto go = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = go->get_future().share();
-  auto first = std::make_shared<std::atomic<bool>>(true);
   // The first answer stops after 150000 bytes and never ends on its own.
-  platform_.Handle("GET", "/blob/h-big", [=](const RecordedRequest& req) {
-    if (!first->exchange(false)) return Answer::Ranged(body, req.headers);
-    return Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
-      if (!w(body.substr(0, 150000))) return false;
-      (void)released.wait_for(60s);
-      return false;
-    });
-  });
-  struct Release {
-    std::shared_ptr<std::promise<void>> go;
-    ~Release() {
-      if (go) go->set_value();
-    }
-  } release{go};
+  HeldBlob held(platform_, "/blob/h-big", body.substr(0, 150000), body);
   IpcMessage reply = Request(nlohmann::json::object());
   ASSERT_EQ(reply.env.type, "collection.sync_queued") << reply.text;
   auto wrote = console_->AwaitEvent(
@@ -323,13 +342,9 @@ TEST_F(SyncE2E, ADownloadCutByAKilledDaemonResumesFromItsBytes) {
       30s);
   ASSERT_TRUE(wrote) << daemon_->Log();
   daemon_->Kill();
-  go->set_value();
-  release.go.reset();
+  held.Release();
 
-  daemon_.emplace(home_.path(), socket_, SignedInTo(platform_));
-  auto c = IpcClient::Connect(socket_);
-  ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
-  console_ = std::move(*c);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto [q, d] = SyncOnce();
   EXPECT_EQ(d["downloaded"], 1);
   EXPECT_EQ(d["failed"], 0);
@@ -354,37 +369,18 @@ TEST_F(SyncE2E, AFilePlacedBeforeAKillIsUnchangedAndFollowsLaterVersions) {
 
   collection_.Set({{"s", "s.bin", s2}, {"big", "big.bin", big2}});
   const size_t asked = platform_.RequestsTo("/blob/h-big").size();
-  auto go = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = go->get_future().share();
   // big.bin's new version begins to arrive, then holds until the kill.
-  platform_.Handle("GET", "/blob/h-big", [=](const RecordedRequest&) {
-    return Answer::Stream(200, "application/octet-stream", [=](const Answer::StreamWrite& w) {
-      if (!w(big2.substr(0, 1000))) return false;
-      (void)released.wait_for(60s);
-      return false;
-    });
-  });
-  struct Release {
-    std::shared_ptr<std::promise<void>> go;
-    ~Release() {
-      if (go) go->set_value();
-    }
-  } release{go};
+  HeldBlob held(platform_, "/blob/h-big", big2.substr(0, 1000), big2);
   IpcMessage reply = Request(nlohmann::json::object());
   ASSERT_EQ(reply.env.type, "collection.sync_queued") << reply.text;
   EXPECT_EQ(reply.Payload()["to_download"], 2);
   ASSERT_TRUE(platform_.AwaitRequests("/blob/h-big", asked + 1, 30s)) << daemon_->Log();
   daemon_->Kill();
-  go->set_value();
-  release.go.reset();
+  held.Release();
   ASSERT_EQ(Read("s.bin"), s2);  // placed, and never recorded
   ASSERT_EQ(Read("big.bin"), big1);
 
-  platform_.Handle("GET", "/blob/h-big", [=](const RecordedRequest& req) { return Answer::Ranged(big2, req.headers); });
-  daemon_.emplace(home_.path(), socket_, SignedInTo(platform_));
-  auto c = IpcClient::Connect(socket_);
-  ASSERT_TRUE(c) << c.error().Message() << daemon_->Log();
-  console_ = std::move(*c);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto [again, again_done] = SyncOnce();
   EXPECT_EQ(again["unchanged"], 1);
   EXPECT_EQ(again["conflict"], 0);
