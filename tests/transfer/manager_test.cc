@@ -562,6 +562,9 @@ TEST_F(ManagerTest, PauseResumeAndCancelInEachState) {
   ManagerOptions opts;
   opts.max_concurrent = 1;
   opts.default_chunk_size = 1000;
+  // One part in flight at a time: the running transfer has parts left to
+  // hand out when its pause comes, however far its run got meanwhile.
+  opts.worker.parallel_chunks = 1;
   auto m = MakeGated(gate, opts);
   auto run_file = File("run", 3000);
   ASSERT_TRUE(m->Start(ctx_, Upload("run", {run_file})));
