@@ -169,25 +169,30 @@ Error beyondReply(std::string text) {
 
 // What one collection download has done so far.
 struct APIAssetExecutor::DownloadWalk {
+  // An asset to download, with the index of its collection's directory in
+  // `dirs` and the bytes its id takes in the reply's `failed_assets`.
+  struct Planned {
+    std::string asset_id;
+    size_t dir = 0;
+    size_t listed = 0;
+  };
+
   std::string root;                         // the request's dest_dir, absolute and clean: every file's destination
   std::unordered_set<std::string> visited;  // collection ids already walked
   std::unordered_set<std::string> claimed;  // collision keys of the local paths started transfers write
+  // Every asset of the tree in the order they start: the whole tree is
+  // listed before the first start.
+  std::vector<std::string> dirs;
+  std::vector<Planned> planned;
   std::vector<ipc::AssetDownloadAcceptedPayload> transfers;
   std::vector<std::string> failed_assets;
-  // The bytes the reply may take (0: no bound) and those it takes so far.
+  // The bytes the reply may take (0: no bound) and those it takes so far,
+  // the room kept for the assets still to start included.
   size_t room = 0;
   size_t used = 0;
 
   // The bytes left for the records still to come; SIZE_MAX without a bound.
   size_t left() const { return room == 0 ? std::numeric_limits<size_t>::max() : room - std::min(room, used); }
-  // Lists `asset_id` as not started; false when even its id would pass the reply's room.
-  bool fail(const std::string& asset_id) {
-    const size_t bytes = asset_id.size() + 8;  // quotes, a comma, escapes of a plain id
-    if (bytes > left()) return false;
-    used += bytes;
-    failed_assets.push_back(asset_id);
-    return true;
-  }
 };
 
 Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context& ctx,
@@ -274,7 +279,40 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
     walk.used = bare->size() + 32;
   }
   TV_RETURN_IF_ERROR(
-      collectDownloads(ctx, creds.server_url, creds.access_token, req.collection_id, req.dest_dir, chunk, hook, walk));
+      collectDownloads(ctx, creds.server_url, creds.access_token, req.collection_id, req.dest_dir, walk));
+
+  // Each asset keeps the room to be listed as not started until its own
+  // start is tried, so that whatever starts, the reply names every asset of
+  // the tree and fits its frame; a tree whose ids alone would not fit is
+  // refused here, before anything starts.
+  if (walk.room != 0) {
+    size_t reserved = 0;
+    for (DownloadWalk::Planned& p : walk.planned) {
+      auto id = json::Encode(p.asset_id);
+      if (!id) return Fail(Wrap(id.error(), "encode collection download reply"));
+      p.listed = id->size() + 1;  // and a comma
+      reserved += p.listed;
+    }
+    if (reserved > walk.left()) {
+      return Fail(beyondReply(fmt::format(
+          "the reply cannot list the {} assets of the collection in one frame even by their ids ({} bytes, more "
+          "than the {} left for them); nothing was started; download the collection in parts",
+          walk.planned.size(), reserved, walk.left())));
+    }
+    walk.used += reserved;
+  }
+  for (const DownloadWalk::Planned& p : walk.planned) {
+    walk.used -= p.listed;
+    ipc::AssetDownloadPayload one{p.asset_id, walk.dirs[p.dir], "", chunk};
+    auto accepted = downloadAsset(ctx, one, hook, &walk);
+    if (!accepted) {
+      log::Default()->Warn("CollectionDownload: skip asset", {{"asset_id", p.asset_id}, {"err", accepted.error()}});
+      walk.used += p.listed;
+      walk.failed_assets.push_back(p.asset_id);
+      continue;
+    }
+    walk.transfers.push_back(std::move(*accepted));
+  }
   reply.asset_count = static_cast<int64_t>(walk.transfers.size());
   reply.transfers = std::move(walk.transfers);
   reply.failed_assets = std::move(walk.failed_assets);
@@ -283,7 +321,6 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
 
 Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view server_url, std::string_view token,
                                           const std::string& collection_id, const std::string& dir,
-                                          int64_t chunk_size_mb, const ipc::CollectionDownloadHook& hook,
                                           DownloadWalk& walk) {
   // Depth first, in listing order, without recursion: a collection waits on
   // the stack with the directory of its parent and its own title.
@@ -315,21 +352,8 @@ Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view s
     auto children = api::ListCollectionEdges(ctx, server_url, token, next.id);
     if (!children) return Fail(Wrap(children.error(), fmt::format("list collection edges {}", next.id)));
 
-    for (const api::CollectionAssetEntry& asset : *assets) {
-      ipc::AssetDownloadPayload one{asset.id, here, "", chunk_size_mb};
-      auto accepted = downloadAsset(ctx, one, hook, &walk);
-      if (!accepted) {
-        log::Default()->Warn("CollectionDownload: skip asset", {{"asset_id", asset.id}, {"err", accepted.error()}});
-        if (!walk.fail(asset.id)) {
-          return Fail(beyondReply(fmt::format(
-              "the reply cannot list every asset of the collection in one frame: {} downloads started, {} assets not "
-              "started; download the collection in parts",
-              walk.transfers.size(), walk.failed_assets.size() + 1)));
-        }
-        continue;
-      }
-      walk.transfers.push_back(std::move(*accepted));
-    }
+    if (!assets->empty()) walk.dirs.push_back(here);
+    for (const api::CollectionAssetEntry& asset : *assets) walk.planned.push_back({asset.id, walk.dirs.size() - 1});
     if (children->size() > kMaxWalkCollections - walk.visited.size() - stack.size()) {
       return Fail(
           Errorf("the collection tree of {} holds more than {} collections", collection_id, kMaxWalkCollections));

@@ -217,10 +217,11 @@ class APIAssetExecutor : public ipc::AssetExecutor,
   // refuses the asset, and the started transfer's paths join the walk.
   Result<ipc::AssetDownloadAcceptedPayload> downloadAsset(const Context& ctx, const ipc::AssetDownloadPayload& req,
                                                           const ipc::AssetDownloadHook& hook, DownloadWalk* walk);
-  // The walk of CollectionDownload from `collection_id` into `dir`.
+  // The walk of CollectionDownload from `collection_id` into `dir`: every
+  // asset of the tree joins the walk's plan, in the order they are to
+  // start, with its collection's directory. It starts nothing.
   Status collectDownloads(const Context& ctx, std::string_view server_url, std::string_view token,
-                          const std::string& collection_id, const std::string& dir, int64_t chunk_size_mb,
-                          const ipc::CollectionDownloadHook& hook, DownloadWalk& walk);
+                          const std::string& collection_id, const std::string& dir, DownloadWalk& walk);
 
   const std::shared_ptr<ipc::ManagerIface> manager_;
   const CredentialLoader load_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -341,14 +342,15 @@ TEST_F(AssetDownloadTest, CollectionWalkFailures) {
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(json::Encode(*none).value(), R"({"collection_id":"empty","asset_count":0,"transfers":null})");
 
-  // A child that cannot be listed ends the walk; the transfers started before it keep running.
+  // A child that cannot be listed ends the walk before anything starts: the
+  // whole tree is listed first, so no transfer runs that the error leaves unanswered.
   RouteCollection(platform_.srv, "top", {"A"}, {{"broken", "B"}});
   platform_.srv.Route("GET", "/api/collections/broken/assets/", {Answer::Json(404, "{}")});
   platform_.Asset("A", {{"a", 1}});
   auto broken = exec_.CollectionDownload(Context(), {"top", "/dl", 0}, Hook());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "list collection assets broken: collection broken not found");
-  EXPECT_TRUE(live_.contains("tr-A"));
+  EXPECT_TRUE(manager_->events.empty()) << "nothing registered or started";
 
   platform_.srv.Route("GET", "/api/collections/noedges/assets/", {Answer::Json(200, "[]")});
   platform_.srv.Route("GET", "/api/collections/noedges/edges/", {Answer::Json(500, "boom")});
@@ -489,6 +491,125 @@ TEST_F(AssetDownloadTest, WhatTheReplyCannotListIsNotStarted) {
   EXPECT_EQ(bounded->failed_assets, (std::vector<std::string>{"X3"}));
   EXPECT_EQ(manager_->started.size(), 2u);
   EXPECT_LE(json::Encode(*bounded).value().size(), req.reply_room);
+}
+
+// The bytes of `reply` written with its numbers at their widest.
+size_t WidestSize(ipc::CollectionDownloadQueuedPayload reply) {
+  reply.asset_count = std::numeric_limits<int64_t>::min();
+  for (auto& t : reply.transfers) t.total_bytes = t.chunk_count = std::numeric_limits<int64_t>::min();
+  return json::Encode(reply).value().size();
+}
+
+// A collection download answers every transfer it started: whatever its
+// reply cannot list is not started and named in `failed_assets`, so that
+// the answer holds every asset of the tree, the levels below included, and
+// fits its room. Sent again, the same request answers the same, and each
+// start is answered by the request that made it.
+TEST_F(AssetDownloadTest, ACollectionDownloadAnswersEveryTransferItStarted) {
+  // The first asset lists 30 files with long names (some 6 KB of
+  // acceptance), 8 one-file assets follow, and a child collection holds 4
+  // more (with "X", one whose file name is long).
+  std::vector<std::pair<std::string, int64_t>> big;
+  for (int i = 0; i < 30; ++i) big.push_back({fmt::format("f{:02}-{}", i, std::string(80, 'x')), 1});
+  platform_.Asset("F", big);
+  std::vector<std::string> top{"F"}, below, all{"F"};
+  for (int i = 1; i <= 8; ++i) {
+    top.push_back(fmt::format("S{}", i));
+    platform_.Asset(top.back(), {{fmt::format("s{}.dat", i), 1}});
+    all.push_back(top.back());
+  }
+  for (int i = 1; i <= 4; ++i) {
+    below.push_back(fmt::format("T{}", i));
+    platform_.Asset(below.back(), {{fmt::format("t{}.dat", i), 1}});
+    all.push_back(below.back());
+  }
+  platform_.Asset("X", {{std::string(200, 'x'), 1}});
+  // Listed afresh for each request: "root" holds `top` and a child "sub".
+  auto route = [&](const std::string& root, bool with_x) {
+    std::vector<std::string> sub = below;
+    if (with_x) sub.push_back("X");
+    RouteCollection(platform_.srv, root, top, {{root + "-sub", "sub"}});
+    RouteCollection(platform_.srv, root + "-sub", sub, {});
+  };
+  auto unbounded = [&](const std::string& root, const std::vector<std::string>& assets) {
+    RouteCollection(platform_.srv, root, assets, {});
+    auto got = exec_.CollectionDownload(Context(), {root, "/dl", 0}, Hook());
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? WidestSize(*got) : 0;
+  };
+  // Rooms from replies of the same collection id length: the whole tree, the first asset alone, none.
+  route("whol0", false);
+  auto whole = exec_.CollectionDownload(Context(), {"whol0", "/dl", 0}, Hook());
+  ASSERT_TRUE(whole) << whole.error().Message();
+  ASSERT_TRUE(whole->failed_assets.empty());
+  const size_t whole_room = WidestSize(*whole) + 48;
+  const size_t first_room = unbounded("solo0", {"F"}) + 48;
+  const size_t empty_room = unbounded("none0", {}) + 48;
+
+  struct Case {
+    std::string name;
+    std::string root;
+    bool with_x;
+    size_t room;
+    std::vector<std::string> not_started;  // in walk order
+  };
+  const Case cases[] = {
+      {"a tree just under the room is queued whole", "whol1", false, whole_room, {}},
+      {"one asset past it is named as not started", "past1", true, whole_room, {"X"}},
+      {"a first asset that fills the room leaves it to the others", "near1", false, first_room, {"F"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> tree = all;
+    if (tc.with_x) tree.push_back("X");
+    ipc::CollectionDownloadQueuedPayload first;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first request" : "the same again");
+      manager_->started.clear();
+      manager_->events.clear();
+      live_.clear();
+      route(tc.root, tc.with_x);
+      ipc::CollectionDownloadPayload req{tc.root, "/dl", 0};
+      req.reply_room = tc.room;
+      auto got = exec_.CollectionDownload(Context(), req, Hook());
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_LE(WidestSize(*got), tc.room);
+      EXPECT_EQ(got->failed_assets, tc.not_started);
+      // Every asset of the tree is answered once, started or not, and every start is answered.
+      std::vector<std::string> started;
+      for (const auto& t : got->transfers) started.push_back(t.asset_id);
+      std::vector<std::string> answered = started;
+      answered.insert(answered.end(), got->failed_assets.begin(), got->failed_assets.end());
+      EXPECT_THAT(answered, ::testing::UnorderedElementsAreArray(tree));
+      EXPECT_EQ(got->asset_count, static_cast<int64_t>(got->transfers.size()));
+      std::vector<std::string> starts;
+      for (const auto& p : manager_->started) starts.push_back(p.transfer_id.substr(3));  // "tr-<asset>"
+      EXPECT_EQ(starts, started);
+      EXPECT_EQ(live_.size(), started.size()) << "every start registered";
+      if (round == 0) {
+        first = *got;
+      } else {
+        EXPECT_EQ(json::Encode(*got).value(), json::Encode(first).value());
+      }
+    }
+  }
+
+  // A room that cannot hold even the ids of the tree is refused before anything starts.
+  manager_->events.clear();
+  route("tiny1", false);
+  ipc::CollectionDownloadPayload req{"tiny1", "/dl", 0};
+  req.reply_room = empty_room;
+  auto refused = exec_.CollectionDownload(Context(), req, Hook());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::StartsWith("the reply cannot list the 13 assets of the collection in one frame even by their "
+                                    "ids ("));
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::EndsWith("; nothing was started; download the collection in parts"));
+  const CodedError* coded = As<CodedError>(refused.error());
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
+  EXPECT_TRUE(manager_->events.empty()) << "nothing registered or started";
 }
 
 }  // namespace
