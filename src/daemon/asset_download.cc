@@ -193,6 +193,27 @@ struct APIAssetExecutor::DownloadWalk {
 
   // The bytes left for the records still to come; SIZE_MAX without a bound.
   size_t left() const { return room == 0 ? std::numeric_limits<size_t>::max() : room - std::min(room, used); }
+
+  // Adds `asset_id` to the plan, to be downloaded into dirs[dir], and keeps
+  // the room to name it as not started; fails, before anything starts, when
+  // the ids of the plan would pass the reply's room.
+  Status plan(std::string asset_id, size_t dir) {
+    size_t listed = 0;
+    if (room != 0) {
+      auto id = json::Encode(asset_id);
+      if (!id) return Fail(Wrap(id.error(), "encode collection download reply"));
+      listed = id->size() + 1;  // and a comma
+      if (listed > left()) {
+        return Fail(beyondReply(fmt::format(
+            "the reply cannot name the assets of the collection in one frame: the ids of its first {} take more "
+            "than the {} bytes of room; nothing was started; download the collection in parts",
+            planned.size() + 1, room)));
+      }
+      used += listed;
+    }
+    planned.push_back({std::move(asset_id), dir, listed});
+    return Ok();
+  }
 };
 
 Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::Download(const Context& ctx,
@@ -281,26 +302,9 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
   TV_RETURN_IF_ERROR(
       collectDownloads(ctx, creds.server_url, creds.access_token, req.collection_id, req.dest_dir, walk));
 
-  // Each asset keeps the room to be listed as not started until its own
-  // start is tried, so that whatever starts, the reply names every asset of
-  // the tree and fits its frame; a tree whose ids alone would not fit is
-  // refused here, before anything starts.
-  if (walk.room != 0) {
-    size_t reserved = 0;
-    for (DownloadWalk::Planned& p : walk.planned) {
-      auto id = json::Encode(p.asset_id);
-      if (!id) return Fail(Wrap(id.error(), "encode collection download reply"));
-      p.listed = id->size() + 1;  // and a comma
-      reserved += p.listed;
-    }
-    if (reserved > walk.left()) {
-      return Fail(beyondReply(fmt::format(
-          "the reply cannot list the {} assets of the collection in one frame even by their ids ({} bytes, more "
-          "than the {} left for them); nothing was started; download the collection in parts",
-          walk.planned.size(), reserved, walk.left())));
-    }
-    walk.used += reserved;
-  }
+  // Each asset keeps the room to be named as not started (DownloadWalk::plan)
+  // until its own start is tried, so that whatever starts, the reply names
+  // every asset of the tree and fits its frame.
   for (const DownloadWalk::Planned& p : walk.planned) {
     walk.used -= p.listed;
     ipc::AssetDownloadPayload one{p.asset_id, walk.dirs[p.dir], "", chunk};
@@ -353,7 +357,8 @@ Status APIAssetExecutor::collectDownloads(const Context& ctx, std::string_view s
     if (!children) return Fail(Wrap(children.error(), fmt::format("list collection edges {}", next.id)));
 
     if (!assets->empty()) walk.dirs.push_back(here);
-    for (const api::CollectionAssetEntry& asset : *assets) walk.planned.push_back({asset.id, walk.dirs.size() - 1});
+    for (const api::CollectionAssetEntry& asset : *assets)
+      TV_RETURN_IF_ERROR(walk.plan(asset.id, walk.dirs.size() - 1));
     if (children->size() > kMaxWalkCollections - walk.visited.size() - stack.size()) {
       return Fail(
           Errorf("the collection tree of {} holds more than {} collections", collection_id, kMaxWalkCollections));

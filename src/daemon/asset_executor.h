@@ -219,7 +219,8 @@ class APIAssetExecutor : public ipc::AssetExecutor,
                                                           const ipc::AssetDownloadHook& hook, DownloadWalk* walk);
   // The walk of CollectionDownload from `collection_id` into `dir`: every
   // asset of the tree joins the walk's plan, in the order they are to
-  // start, with its collection's directory. It starts nothing.
+  // start, with its collection's directory. It starts nothing; a tree whose
+  // asset ids alone would pass the reply's room ends it (DownloadWalk::plan).
   Status collectDownloads(const Context& ctx, std::string_view server_url, std::string_view token,
                           const std::string& collection_id, const std::string& dir, DownloadWalk& walk);
 

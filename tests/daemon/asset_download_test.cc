@@ -594,18 +594,22 @@ TEST_F(AssetDownloadTest, ACollectionDownloadAnswersEveryTransferItStarted) {
     }
   }
 
-  // A room that cannot hold even the ids of the tree is refused before anything starts.
+  // A room that cannot hold even the ids of the tree is refused before
+  // anything starts, as soon as the walk has listed more than it can name.
   manager_->events.clear();
   route("tiny1", false);
   ipc::CollectionDownloadPayload req{"tiny1", "/dl", 0};
   req.reply_room = empty_room;
   auto refused = exec_.CollectionDownload(Context(), req, Hook());
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Message(),
-              ::testing::StartsWith("the reply cannot list the 13 assets of the collection in one frame even by their "
-                                    "ids ("));
-  EXPECT_THAT(refused.error().Message(),
-              ::testing::EndsWith("; nothing was started; download the collection in parts"));
+  EXPECT_THAT(
+      refused.error().Message(),
+      ::testing::StartsWith("the reply cannot name the assets of the collection in one frame: the ids of its first "));
+  EXPECT_THAT(
+      refused.error().Message(),
+      ::testing::EndsWith(fmt::format(
+          " take more than the {} bytes of room; nothing was started; download the collection in parts", empty_room)));
+  EXPECT_TRUE(platform_.srv.RequestsTo("/api/collections/tiny1-sub/assets/").empty());
   const CodedError* coded = As<CodedError>(refused.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->code(), "ERR_INVALID_INPUT");
