@@ -537,13 +537,26 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
     std::string key = ObjectKey(options.session.prefix, f.filename);
     // Every directory of the name is opened beneath the output directory's
     // handle, at each file again: one swapped for a link meanwhile is refused.
-    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true);
+    // A name whose directories are not all there yet is a new file, to be
+    // written: it is judged before they are made, so that the guard finds no
+    // new directory to read the listing of again. Any other is judged once
+    // it is known to be written (DownloadFile).
+    FoldGuard* judge = &folds;
+    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/false);
+    if (!leaf && IsNotExist(leaf.error())) {
+      if (std::optional<std::string> other = folds.Check(out_dir->fd(), f.filename)) {
+        if (!folded) folded = Wrap(OneFileError(*other, f.filename), fmt::format("download {}", f.filename));
+        continue;
+      }
+      judge = nullptr;
+      leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true);
+    }
     if (!leaf) {
       out.status = Fail(Wrap(Wrap(leaf.error(), "create parent dir"), fmt::format("download {}", Shown(f.filename))));
       return out;
     }
     const LocalTarget target{&leaf->first, leaf->second, f.filename, options.output_dir + "/" + f.filename};
-    const FileJob job{client.get(), backend.get(), bucket, std::move(key), target, options.out, &folds, out_dir->fd()};
+    const FileJob job{client.get(), backend.get(), bucket, std::move(key), target, options.out, judge, out_dir->fd()};
     auto n = DownloadFile(ctx, job, records, f);
     if (!n && As<FoldedNameError>(n.error()) != nullptr) {
       if (!folded) folded = Wrap(n.error(), fmt::format("download {}", f.filename));
