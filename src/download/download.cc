@@ -185,6 +185,10 @@ struct FileJob {
   std::string key;
   LocalTarget target;
   std::FILE* lines = nullptr;
+  // The run's record of the files it holds below the output directory
+  // `root`, asked before the file is written.
+  FoldGuard* folds = nullptr;
+  int root = -1;
 };
 
 // The session's checksum of a file in the form the downloader computes,
@@ -284,12 +288,12 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, FileRecord& record
 // directory that holds it, whichever path leads there. Failure: "another
 // download holds %s" (local path).
 Result<FileRecord> HoldRecord(VersionRecords& records, const LocalTarget& target) {
-  struct stat st;
-  if (::fstat(target.dir->fd(), &st) != 0) return FileRecord();
-  return records.Hold(st, target.at, Shown(target.path));
+  return records.Hold(target.dir->fd(), target.at, Shown(target.path));
 }
 
-// Fetches one file into its target; the bytes written.
+// Fetches one file into its target; the bytes written. A file to be written
+// (not one found complete) that the output directory takes for a file the
+// run noted before fails with a FoldedNameError before it is touched.
 Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, VersionRecords& records,
                              const api::FileEntry& file) {
   const LocalTarget& target = job.target;
@@ -341,6 +345,13 @@ Result<int64_t> DownloadFile(const Context& ctx, const FileJob& job, VersionReco
     }
   } else if (usable && !complete && same) {
     offset = local_size;
+  }
+  // Only a file to be written can overwrite another: one found complete was
+  // left as it is, whatever other name reaches it.
+  if (job.folds != nullptr) {
+    if (std::optional<std::string> other = job.folds->Check(job.root, target.local)) {
+      return Fail(OneFileError(*other, target.local));
+    }
   }
   if (offset > 0) {
     Print(lines, fmt::format("  resume   {} from {}\n", Pad40(name), HumanSize(offset)));
@@ -526,18 +537,31 @@ Outcome RunFiles(const Context& ctx, const Options& options, const std::string& 
     std::string key = ObjectKey(options.session.prefix, f.filename);
     // Every directory of the name is opened beneath the output directory's
     // handle, at each file again: one swapped for a link meanwhile is refused.
-    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true, &folds);
-    if (!leaf && As<FoldedNameError>(leaf.error()) != nullptr) {
-      if (!folded) folded = Wrap(leaf.error(), fmt::format("download {}", f.filename));
-      continue;
+    // A name whose directories are not all there yet is a new file, to be
+    // written: it is judged before they are made, so that the guard finds no
+    // new directory to read the listing of again. Any other is judged once
+    // it is known to be written (DownloadFile).
+    FoldGuard* judge = &folds;
+    auto leaf = OpenLeaf(*out_dir, f.filename, /*create=*/false);
+    if (!leaf && IsNotExist(leaf.error())) {
+      if (std::optional<std::string> other = folds.Check(out_dir->fd(), f.filename)) {
+        if (!folded) folded = Wrap(OneFileError(*other, f.filename), fmt::format("download {}", f.filename));
+        continue;
+      }
+      judge = nullptr;
+      leaf = OpenLeaf(*out_dir, f.filename, /*create=*/true);
     }
     if (!leaf) {
       out.status = Fail(Wrap(Wrap(leaf.error(), "create parent dir"), fmt::format("download {}", Shown(f.filename))));
       return out;
     }
     const LocalTarget target{&leaf->first, leaf->second, f.filename, options.output_dir + "/" + f.filename};
-    const FileJob job{client.get(), backend.get(), bucket, std::move(key), target, options.out};
+    const FileJob job{client.get(), backend.get(), bucket, std::move(key), target, options.out, judge, out_dir->fd()};
     auto n = DownloadFile(ctx, job, records, f);
+    if (!n && As<FoldedNameError>(n.error()) != nullptr) {
+      if (!folded) folded = Wrap(n.error(), fmt::format("download {}", f.filename));
+      continue;
+    }
     if (!n) {
       out.status = Fail(Wrap(n.error(), fmt::format("download {}", Shown(f.filename))));
       return out;

@@ -9,13 +9,15 @@
 // (download/version_record.h) once a transfer into it ends, so that a later
 // run continues only a file of the version the store still holds that
 // nothing else wrote since; where the records cannot be used, every file is
-// taken as one without a record. A run holds the lock of a file's record
+// taken as one without a record. A run holds the locks of a file's record
 // while it examines and writes the file, and a file whose lock another run
-// holds fails at once:
+// holds fails at once, also where the other run names it in another letter
+// case that the destination folds (download/version_record.h):
 //   - a regular file of the declared size is skipped when its record names
 //     the object's current version (a HeadObject tells it), or, having none
 //     or another, when its BLAKE3 checksum is the one the session's entry
-//     carries ("blake3:" and 64 hex digits);
+//     carries ("blake3:" and 64 hex digits); a skipped file is only read,
+//     never opened for writing, so a write-protected one is skipped too;
 //   - a shorter non-empty one is continued by appending the rest of the
 //     object when its record names the current version (a ranged read that
 //     the store must answer from exactly that offset; when it answers with
@@ -86,11 +88,14 @@ struct Outcome {
 // refusals of core/confined among them), "write %s: %w", "checksum %s: %w",
 // "checksum mismatch: got %s want %s", or a storage::ObjectMismatchError
 // (another size; a change during the read).
-// A file that the output directory takes for an earlier file of the run
-// (names it folds, two links of one file) is not touched, and the run goes
-// on; it then fails with the first such, "download %s: filenames %q and %q
-// are one file at the destination; downloading both would overwrite one"
-// (core/fold_guard), with the bytes of the files after it counted.
+// A file to be written that the output directory takes for an earlier file
+// of the run (names it folds, two links of one file) is not touched, and the
+// run goes on; it then fails with the first such, "download %s: filenames %q
+// and %q are one file at the destination; downloading both would overwrite
+// one" (core/fold_guard), with the bytes of the files after it counted. A
+// file found complete and skipped overwrites nothing and is not so refused
+// (a folder whose identical files a deduplicating tool made links of one
+// file runs again as before).
 Outcome Run(const Context& ctx, const Options& options);
 
 // Run into an output directory that lies at or below `root`, an absolute

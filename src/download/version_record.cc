@@ -1,12 +1,15 @@
 #include "download/version_record.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,10 +21,14 @@
 namespace tv::download {
 namespace {
 
-constexpr std::string_view kMagic = "tolvenar download version 2\n";
+constexpr std::string_view kMagic = "tolvenar download version 3\n";
+// What an earlier release wrote: the file's line holds its change time too.
+constexpr std::string_view kMagicWithChangeTime = "tolvenar download version 2\n";
 // Far above what a record holds: a bucket name of at most 63 bytes, a key of
 // at most 1,024, an ETag, the file's state.
 constexpr size_t kMaxRecord = 8 * 1024;
+// The file beside the records whose bytes lock the files runs write.
+constexpr const char* kHeldFile = "held";
 
 // The next line of `text` (without its '\n'); none when there is no '\n'.
 std::optional<std::string_view> NextLine(std::string_view& text) {
@@ -46,20 +53,24 @@ bool ParseTime(std::string_view text, int64_t& sec, int64_t& nsec) {
   return ParseNumber(text.substr(0, dot), sec) && ParseNumber(text.substr(dot + 1), nsec);
 }
 
-std::optional<FileState> ParseState(std::string_view line) {
+// The file's line: `fields` numbers after "file ", the last of them the
+// change time when there are five (which is read and left aside).
+std::optional<FileState> ParseState(std::string_view line, int fields) {
   constexpr std::string_view kPrefix = "file ";
   if (!line.starts_with(kPrefix)) return std::nullopt;
   line.remove_prefix(kPrefix.size());
   std::string_view parts[5];
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < fields; ++i) {
     size_t sp = line.find(' ');
     parts[i] = line.substr(0, sp);
     line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    if ((i < 4) == (sp == std::string_view::npos)) return std::nullopt;
+    if ((i < fields - 1) == (sp == std::string_view::npos)) return std::nullopt;
   }
   FileState s;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
   if (!ParseNumber(parts[0], s.dev) || !ParseNumber(parts[1], s.ino) || !ParseNumber(parts[2], s.size) ||
-      !ParseTime(parts[3], s.mtime_sec, s.mtime_nsec) || !ParseTime(parts[4], s.ctime_sec, s.ctime_nsec)) {
+      !ParseTime(parts[3], s.mtime_sec, s.mtime_nsec) || (fields == 5 && !ParseTime(parts[4], ctime_sec, ctime_nsec))) {
     return std::nullopt;
   }
   return s;
@@ -67,12 +78,19 @@ std::optional<FileState> ParseState(std::string_view line) {
 
 struct Parsed {
   ObjectVersion version;
-  FileState state;
+  FileState state;  // its change time not kept
 };
 
 std::optional<Parsed> Parse(std::string_view text) {
-  if (!text.starts_with(kMagic)) return std::nullopt;
-  text.remove_prefix(kMagic.size());
+  int fields = 4;
+  if (text.starts_with(kMagicWithChangeTime)) {
+    fields = 5;
+    text.remove_prefix(kMagicWithChangeTime.size());
+  } else if (text.starts_with(kMagic)) {
+    text.remove_prefix(kMagic.size());
+  } else {
+    return std::nullopt;
+  }
   auto size = NextLine(text);
   auto etag = NextLine(text);
   auto bucket = NextLine(text);
@@ -80,13 +98,85 @@ std::optional<Parsed> Parse(std::string_view text) {
   if (!size || !etag || !bucket || !file || etag->empty()) return std::nullopt;
   Parsed p;
   if (!ParseNumber(*size, p.version.size) || p.version.size < 0) return std::nullopt;
-  auto state = ParseState(*file);
+  auto state = ParseState(*file, fields);
   if (!state) return std::nullopt;
   p.state = *state;
   p.version.etag = std::string(*etag);
   p.version.bucket = std::string(*bucket);
   p.version.key = std::string(text);
   return p;
+}
+
+// Whether two states of a file hold the same bytes: one file (device and
+// inode) of one size, last written at one time. The change time is not
+// looked at: a new mode, owner or link moves it and no byte.
+bool SameBytes(const FileState& a, const FileState& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
+}
+
+// Appends the UTF-8 form of the code point `c`.
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// `s` with every character of valid UTF-8 in its upper case (Unicode's
+// simple mapping, as the system's C.UTF-8 locale has it; ASCII letters alone
+// where that locale is missing); other bytes as they are.
+std::string UpperCase(std::string_view s) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = (d & 0xc0) == 0x80;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if (!ok) {
+      out += s[i++];
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+    } else if (utf8 != static_cast<locale_t>(nullptr)) {
+      AppendUtf8(out, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8)));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The path of the open directory `dir` as the kernel names it; none when it
+// cannot be told (no /proc, a directory removed).
+std::optional<std::string> DirPath(int dir) {
+  char buf[4096];
+  const std::string link = fmt::format("/proc/self/fd/{}", dir);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+  return path;
 }
 
 }  // namespace
@@ -99,15 +189,19 @@ std::filesystem::path DefaultRecordsDir() {
   return std::filesystem::path(home) / ".local" / "state" / "tolvenar" / "download";
 }
 
-FileRecord::FileRecord(FileRecord&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileRecord::FileRecord(FileRecord&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), held_(std::exchange(other.held_, -1)) {}
 
 FileRecord& FileRecord::operator=(FileRecord&& other) noexcept {
   std::swap(fd_, other.fd_);
+  std::swap(held_, other.held_);
   return *this;
 }
 
 FileRecord::~FileRecord() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
+  // Closing releases the locks.
+  if (fd_ >= 0) ::close(fd_);
+  if (held_ >= 0) ::close(held_);
 }
 
 std::optional<ObjectVersion> FileRecord::Load(std::string_view bucket, std::string_view key,
@@ -120,7 +214,7 @@ std::optional<ObjectVersion> FileRecord::Load(std::string_view bucket, std::stri
   if (!got) return std::nullopt;
   text.resize(*got);
   auto parsed = Parse(text);
-  if (!parsed || parsed->version.bucket != bucket || parsed->version.key != key || !(parsed->state == now)) {
+  if (!parsed || parsed->version.bucket != bucket || parsed->version.key != key || !SameBytes(parsed->state, now)) {
     return std::nullopt;
   }
   return parsed->version;
@@ -133,9 +227,9 @@ void FileRecord::Save(const ObjectVersion& version, const FileState& state) {
     Remove();
     return;
   }
-  const std::string text = fmt::format("{}{}\n{}\n{}\nfile {} {} {} {}.{:09d} {}.{:09d}\n{}", kMagic, version.size,
-                                       version.etag, version.bucket, state.dev, state.ino, state.size, state.mtime_sec,
-                                       state.mtime_nsec, state.ctime_sec, state.ctime_nsec, version.key);
+  const std::string text =
+      fmt::format("{}{}\n{}\n{}\nfile {} {} {} {}.{:09d}\n{}", kMagic, version.size, version.etag, version.bucket,
+                  state.dev, state.ino, state.size, state.mtime_sec, state.mtime_nsec, version.key);
   // Emptied first: a write cut short leaves a record that does not read.
   if (::ftruncate(fd_, 0) != 0 || !PWrite(fd_, text, 0)) Remove();
 }
@@ -150,26 +244,45 @@ VersionRecords::~VersionRecords() {
   if (dir_ >= 0) ::close(dir_);
 }
 
-Result<FileRecord> VersionRecords::Hold(const struct stat& parent, std::string_view base, std::string_view shown) {
+Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::string_view shown) {
   if (!tried_) {
     tried_ = true;
     if (!path_.empty() && MakeCheckedPrivateDir(path_)) {
       dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
   }
-  if (dir_ < 0) return FileRecord();
-  auto digest = crypto::Sha256(
-      fmt::format("{}:{}/{}", static_cast<uint64_t>(parent.st_dev), static_cast<uint64_t>(parent.st_ino), base));
+  struct stat st;
+  if (dir_ < 0 || ::fstat(parent, &st) != 0) return FileRecord();
+  auto digest =
+      crypto::Sha256(fmt::format("{}:{}/{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), base));
   if (!digest) return FileRecord();
   const std::string name = crypto::ToHex(*digest);
   // Opened without waiting, so that a FIFO in its place is refused.
   FileRecord record(::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st;
   if (record.fd_ < 0 || ::fstat(record.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return FileRecord();
   while (::flock(record.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Fail(Errorf("another download holds {}", shown));
     return FileRecord();
+  }
+  // The second lock: the byte of the file's path in upper case.
+  const std::optional<std::string> dir_path = DirPath(parent);
+  if (!dir_path) return record;
+  auto spelled = crypto::Sha256(UpperCase(*dir_path + "/" + std::string(base)));
+  if (!spelled) return record;
+  uint64_t byte = 0;
+  std::memcpy(&byte, spelled->data(), sizeof byte);
+  record.held_ = ::openat(dir_, kHeldFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (record.held_ < 0 || ::fstat(record.held_, &st) != 0 || !S_ISREG(st.st_mode)) return record;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(byte >> 2);  // any byte a file may have
+  lock.l_len = 1;
+  while (::fcntl(record.held_, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return Fail(Errorf("another download holds {}", shown));
+    break;
   }
   return record;
 }

@@ -1,5 +1,5 @@
 // What identifies the version of the object that a downloaded file's bytes
-// come from, kept between runs, and the lock that lets one run at a time
+// come from, kept between runs, and the locks that let one run at a time
 // write a file.
 //
 // The records live in the user's own directory (DefaultRecordsDir), never in
@@ -12,25 +12,43 @@
 // the SHA-256 of the device and inode of the file's directory and the file's
 // name in it, so that every path that reaches one directory finds one record.
 //
-// A record counts only while the file is the one it describes: it keeps the
-// file's device, inode, size, and modification and change times (with
-// nanoseconds) as they were when the record was last true, and a file whose
-// state differs has no record. The record file is also the file's lock: a
-// run holds an exclusive flock on it for as long as it may write the file.
-// Records are rewritten in place under that lock and not synced: one that a
-// crash leaves torn or empty does not read, which counts as no record, and
-// no record never lets a file be kept or continued.
+// A record counts only while the file holds the bytes it describes: it keeps
+// the file's device, inode, size and modification time (with nanoseconds) as
+// they were when the record was last true, and a file where any of them
+// differs has no record. What changes only the file's status (its mode, its
+// owner, a new link to it, all of which move its change time) leaves the
+// record standing: none of them touches a byte. A write does change the
+// modification time: the downloader leaves every file it writes with a
+// modification time that no later write gives it (download/download.h).
 //
-// Record format (text): the line "tolvenar download version 2", the
+// A run holds two exclusive locks for as long as it may write a file, each
+// taken without waiting: a flock on the file's record, and a lock on one byte
+// of the file "held" beside the records (an open file description's lock,
+// F_OFD_SETLK), the byte chosen by a hash of the file's path as the kernel
+// names its directory with the file's name, every letter in its upper case
+// (Unicode's simple mapping). The second is what makes two runs exclusive
+// where a destination folds names and gives each spelling of one file an
+// inode number of its own (exFAT through FUSE): "Out/big.bin" and
+// "OUT/BIG.bin" lock one byte. Two runs that write, at the same moment,
+// names that differ only in letter case on a destination that keeps them
+// apart are so taken for one another too: the later is refused until the
+// earlier has written its file. Records are rewritten in place under the
+// locks and not synced: one that a crash leaves torn or empty does not read,
+// which counts as no record, and no record never lets a file be kept or
+// continued.
+//
+// Record format (text): the line "tolvenar download version 3", the
 // object's size in decimal, its ETag, its bucket, each on a line of its own,
-// the line "file <device> <inode> <size> <mtime s>.<ns> <ctime s>.<ns>"
-// (decimal, nine digits of nanoseconds), then the object key up to the end
-// of the file.
+// the line "file <device> <inode> <size> <mtime s>.<ns>" (decimal, nine
+// digits of nanoseconds), then the object key up to the end of the file.
+// A record of version 2, which an earlier release wrote, has the file's
+// change time after its modification time on that line; it is read as well,
+// its change time left aside: the modification time it holds was left by
+// the same writes, so it tells the bytes apart as well as a record of
+// version 3 does.
 
 #ifndef TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
 #define TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +105,7 @@ class FileRecord {
   explicit FileRecord(int fd) : fd_(fd) {}
 
   int fd_ = -1;
+  int held_ = -1;  // the open "held" file whose byte this record locks, or -1
 };
 
 // The records of one user.
@@ -99,11 +118,12 @@ class VersionRecords {
   VersionRecords(const VersionRecords&) = delete;
   VersionRecords& operator=(const VersionRecords&) = delete;
 
-  // The record of the file `base` in the directory `parent` (its stat),
-  // locked without waiting. Fails with "another download holds %s" (`shown`)
-  // when another run holds it; a record that cannot be opened is returned
-  // without a lock.
-  Result<FileRecord> Hold(const struct stat& parent, std::string_view base, std::string_view shown);
+  // The record of the file `base` in the open directory `parent`, locked
+  // with both locks (see the file comment) without waiting. Fails with
+  // "another download holds %s" (`shown`) when another run holds either; a
+  // lock that cannot be taken for another reason (the records cannot be
+  // used, the directory's path cannot be told) is left out.
+  Result<FileRecord> Hold(int parent, std::string_view base, std::string_view shown);
 
  private:
   std::filesystem::path path_;

@@ -1,0 +1,305 @@
+// The download records and locks against what a user's folder goes through
+// between runs: records an earlier release kept, files a deduplicating tool
+// made links of one file, and a second run naming the files in another
+// letter case on a destination that folds it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/blake3.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "download/download.h"
+#include "support/fake_s3.h"
+#include "support/folding_mount.h"
+#include "support/temp_env.h"
+
+namespace tv::download {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tv::testing::FakeS3;
+using tv::testing::ScopedEnv;
+using tv::testing::TempDir;
+
+std::string Blake3Of(std::string_view data) {
+  Blake3Hasher h;
+  h.Update(data);
+  return "blake3:" + crypto::ToHex(h.Finalize());
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  RecordsTest() : state_env_("XDG_STATE_HOME", state_.path().string()) { fake_.CreateBucket("bkt"); }
+
+  api::DownloadSession Session(const std::string& prefix, std::vector<api::FileEntry> files) const {
+    api::DownloadSession s;
+    s.credentials = {fake_.options().access_key, fake_.options().secret_key, "", "", "bkt"};
+    s.endpoint = fake_.endpoint();
+    s.prefix = prefix;
+    s.files = std::move(files);
+    return s;
+  }
+
+  // Runs the session into `dir`; the lines it printed.
+  std::string RunInto(const api::DownloadSession& session, const std::filesystem::path& dir, Outcome& out) {
+    std::FILE* lines = std::tmpfile();
+    out = download::Run(Context(), {session, dir.string(), lines});
+    std::fflush(lines);
+    std::rewind(lines);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, lines)) > 0;) text.append(buf, n);
+    std::fclose(lines);
+    return text;
+  }
+
+  // The GetObject requests since the last ClearRequests.
+  int Gets() const {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) n += r.op == "GetObject";
+    return n;
+  }
+
+  TempDir state_;
+  ScopedEnv state_env_;
+  FakeS3 fake_;
+};
+
+// A record that the release before kept, whose file line holds the file's
+// change time too, still tells a finished file after its mode changed (which
+// moved that time); one whose modification time is not the file's does not.
+TEST_F(RecordsTest, ARecordWithAChangeTimeStillTellsAFinishedFile) {
+  const std::string bytes(4000, 'v');
+  fake_.PutObject("bkt", "big.bin", bytes);
+  struct Case {
+    const char* name;
+    int64_t mtime_shift;  // added to the recorded modification time's seconds
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the same modification time", 0, "  skip     big.bin"},
+      {"another modification time", 1, "  download big.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path records = state_.path() / "tolvenar" / "download";
+    std::filesystem::remove_all(records);
+    const api::DownloadSession session = Session("", {{"big.bin", 4000, "", "", ""}});
+    Outcome out;
+    RunInto(session, dir.path(), out);
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+
+    // The record as the release before wrote it.
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(records)) {
+      if (e.path().filename().string().size() == 64) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string text = ReadFile(kept[0]).value();
+    const size_t file_line = text.find("\nfile ");
+    const size_t end = text.find('\n', file_line + 1);
+    ASSERT_NE(end, std::string::npos) << text;
+    std::vector<std::string> parts;
+    std::string line = text.substr(file_line + 1, end - file_line - 1);
+    for (size_t sp; (sp = line.find(' ')) != std::string::npos; line.erase(0, sp + 1))
+      parts.push_back(line.substr(0, sp));
+    parts.push_back(line);
+    ASSERT_GE(parts.size(), 5u) << text;
+    const size_t dot = parts[4].find('.');
+    const std::string mtime =
+        std::to_string(std::stoll(parts[4].substr(0, dot)) + c.mtime_shift) + parts[4].substr(dot);
+    std::string old = "tolvenar download version 2\n" + text.substr(text.find('\n') + 1, file_line - text.find('\n')) +
+                      fmt::format("file {} {} {} {} 1.000000000", parts[1], parts[2], parts[3], mtime) +
+                      text.substr(end);
+    {
+      std::ofstream f(kept[0], std::ios::binary | std::ios::trunc);
+      f << old;
+    }
+    ASSERT_EQ(::chmod((dir.path() / "big.bin").c_str(), 0600), 0);
+
+    fake_.ClearRequests();
+    const std::string lines = RunInto(session, dir.path(), out);
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    EXPECT_THAT(lines, HasSubstr(c.line));
+    EXPECT_EQ(Gets(), c.mtime_shift == 0 ? 0 : 1);
+    EXPECT_EQ(ReadFile(dir.path() / "big.bin").value(), bytes);
+  }
+}
+
+// A folder where a deduplicating tool made two identical finished files
+// links of one file runs again: both are found complete and skipped, none is
+// refused. Where the second's object holds other bytes, writing it would
+// overwrite the first: it is refused naming both, and the first stays whole.
+TEST_F(RecordsTest, FilesMadeLinksOfOneFileAreSkippedWhenComplete) {
+  const std::string same = "identical bytes of a scan";
+  struct Case {
+    const char* name;
+    std::string second;  // the object of b.dat
+    bool refused;
+  };
+  const Case cases[] = {
+      {"identical content", same, false},
+      {"other content of the same size", std::string(same.size(), 'o'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string prefix = c.refused ? "other" : "same";
+    fake_.PutObject("bkt", prefix + "/a.dat", same);
+    fake_.PutObject("bkt", prefix + "/b.dat", same);
+    const auto size = static_cast<int64_t>(same.size());
+    Outcome out;
+    RunInto(Session(prefix, {{"a.dat", size, "", Blake3Of(same), ""}, {"b.dat", size, "", Blake3Of(same), ""}}),
+            dir.path(), out);
+    ASSERT_TRUE(out.status) << out.status.error().Message();
+    // What the deduplicating tool does: b.dat becomes a link of a.dat.
+    ASSERT_EQ(::unlink((dir.path() / "b.dat").c_str()), 0);
+    ASSERT_EQ(::link((dir.path() / "a.dat").c_str(), (dir.path() / "b.dat").c_str()), 0);
+    fake_.PutObject("bkt", prefix + "/b.dat", c.second);
+
+    fake_.ClearRequests();
+    const api::DownloadSession again =
+        Session(prefix, {{"a.dat", size, "", Blake3Of(same), ""}, {"b.dat", size, "", Blake3Of(c.second), ""}});
+    const std::string lines = RunInto(again, dir.path(), out);
+    EXPECT_THAT(lines, HasSubstr("  skip     a.dat"));
+    EXPECT_EQ(ReadFile(dir.path() / "a.dat").value(), same);
+    if (c.refused) {
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().Message(),
+                "download b.dat: filenames \"a.dat\" and \"b.dat\" are one file at the destination; downloading both "
+                "would overwrite one");
+      EXPECT_EQ(Gets(), 0);
+    } else {
+      ASSERT_TRUE(out.status) << out.status.error().Message();
+      EXPECT_THAT(lines, HasSubstr("  skip     b.dat"));
+      EXPECT_EQ(out.bytes, 0);
+      EXPECT_EQ(Gets(), 0);
+    }
+  }
+}
+
+// An output stream whose first write waits until the test releases it: a run
+// that prints its first line holds its file meanwhile.
+class GatedOutput {
+ public:
+  GatedOutput() {
+    cookie_io_functions_t io{};
+    io.write = &GatedOutput::Write;
+    file_ = ::fopencookie(this, "w", io);
+  }
+  ~GatedOutput() {
+    Release();
+    std::fclose(file_);
+  }
+  std::FILE* file() const { return file_; }
+  // True once a write waits (at most a minute).
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char*, size_t size) {
+    auto* self = static_cast<GatedOutput*>(cookie);
+    std::unique_lock<std::mutex> lk(self->mu_);
+    self->held_ = true;
+    self->cv_.notify_all();
+    self->cv_.wait(lk, [&] { return self->released_; });
+    return static_cast<ssize_t>(size);
+  }
+
+  std::FILE* file_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Two runs at once on a destination that folds letter case and gives each
+// spelling of a file an inode number of its own: a second run that reaches
+// the file the first is writing, by whatever spelling of its folder or its
+// name, is refused at once and the first writes its bytes; a second run into
+// another folder writes its file meanwhile; a run of the second after the
+// first ended writes the second's bytes.
+TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
+  TempDir dir;
+  tv::testing::FoldingMount disk(dir.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  const std::string x(4000, 'x');
+  const std::string y(4000, 'y');
+  fake_.PutObject("bkt", "a/big.bin", x);
+  fake_.PutObject("bkt", "b/big.bin", y);
+  fake_.PutObject("bkt", "b/BIG.bin", y);
+  struct Case {
+    const char* name;
+    const char* second_dir;
+    const char* second_file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the same spelling", "Out", "big.bin", true},
+      {"the folder spelled in upper case", "OUT", "big.bin", true},
+      {"the file spelled in upper case", "Out", "BIG.bin", true},
+      {"the folder spelled in lower case, the file in upper", "out", "BIG.bin", true},
+      {"another folder", "Other", "big.bin", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path top = disk.path() / std::to_string(n++);
+    std::filesystem::create_directories(top / "Out");
+    const std::filesystem::path second_dir = top / c.second_dir;
+    const api::DownloadSession first = Session("a", {{"big.bin", 4000, "", "", ""}});
+    const api::DownloadSession second = Session("b", {{c.second_file, 4000, "", "", ""}});
+    GatedOutput gate;
+    auto running = std::async(std::launch::async, [&] {
+      return download::Run(Context(), {first, (top / "Out").string(), gate.file()});
+    });
+    ASSERT_TRUE(gate.AwaitHeld());
+
+    Outcome meanwhile = download::Run(Context(), {second, second_dir.string(), nullptr});
+    gate.Release();
+    Outcome done = running.get();
+    ASSERT_TRUE(done.status) << done.status.error().Message();
+    EXPECT_EQ(ReadFile(top / "Out" / "big.bin").value(), x);
+    if (c.refused) {
+      ASSERT_FALSE(meanwhile.status) << "the second run wrote the file the first was writing";
+      EXPECT_EQ(meanwhile.status.error().Message(), fmt::format("download {}: another download holds {}/{}",
+                                                                c.second_file, second_dir.string(), c.second_file));
+      EXPECT_EQ(meanwhile.bytes, 0);
+    } else {
+      ASSERT_TRUE(meanwhile.status) << meanwhile.status.error().Message();
+      EXPECT_EQ(ReadFile(second_dir / c.second_file).value(), y);
+    }
+
+    Outcome later = download::Run(Context(), {second, second_dir.string(), nullptr});
+    ASSERT_TRUE(later.status) << later.status.error().Message();
+    EXPECT_EQ(ReadFile(second_dir / c.second_file).value(), y);
+  }
+}
+
+}  // namespace
+}  // namespace tv::download
