@@ -133,7 +133,7 @@ WithStatus<Page<CollectionAssetEntry>> SearchAssetsPage(const Context& ctx, std:
 Result<std::vector<CollectionAssetEntry>> ListCollectionAssets(const Context& ctx, std::string_view base_url,
                                                                std::string_view token, std::string_view collection_id) {
   std::vector<CollectionAssetEntry> all;
-  PageWalk walk("collection assets");
+  PageWalk walk("collection assets", PageBoundOnly());
   std::string cursor;
   while (true) {
     auto page = ListCollectionAssetsPage(ctx, base_url, token, collection_id, cursor, 0, "", "");

@@ -154,9 +154,10 @@ WithStatus<Page<CollectionAssetEntry>> SearchAssetsPage(const Context& ctx, std:
 // first failing page ends the walk with that page's error, unchanged. A
 // server that hands back a cursor it gave before fails the walk ("collection
 // assets: the server repeated the page cursor <cursor>") instead of circling,
-// and so does one that pages past the bounds of core/paging.h ("collection
-// assets: the listing was stopped after 10000 pages; …", "… past 1000000
-// entries").
+// and so does one that pages past the page bound of core/paging.h
+// ("collection assets: the listing was stopped after 10000 pages; …"). The
+// entries are not bounded apart from the pages: a level of a real
+// collection may hold millions of assets.
 Result<std::vector<CollectionAssetEntry>> ListCollectionAssets(const Context& ctx, std::string_view base_url,
                                                                std::string_view token, std::string_view collection_id);
 

@@ -286,9 +286,10 @@ Result<Credentials> Login(const Context& ctx, std::string_view server_url, std::
   } stop{cb, serving};
 
   if (OpenBrowser(auth_url)) {
-    out << "Opening browser for authentication\u2026\n(If nothing happens, visit: " << auth_url << ")\n";
+    out << "Opening browser for authentication\u2026\n(If nothing happens, visit: " << EscapeControls(auth_url)
+        << ")\n";
   } else {
-    out << "Could not open browser automatically.\nPlease visit:\n  " << auth_url << "\n";
+    out << "Could not open browser automatically.\nPlease visit:\n  " << EscapeControls(auth_url) << "\n";
   }
   out.flush();
 

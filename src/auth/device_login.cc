@@ -7,6 +7,7 @@
 #include "core/encoding.h"
 #include "core/env.h"
 #include "core/http.h"
+#include "core/text.h"
 
 namespace tv::auth {
 
@@ -76,8 +77,8 @@ Result<Credentials> DeviceLogin(std::string_view server_url, std::string_view cl
   if (!auth) return Fail(Wrap(auth.error(), "device authorization"));
 
   out << "\nTo complete sign-in, open the following URL on any device:\n\n"
-      << "  " << auth->verification_uri << "\n\n"
-      << "  Enter code: " << auth->user_code << "\n\n"
+      << "  " << EscapeControls(auth->verification_uri) << "\n\n"
+      << "  Enter code: " << EscapeControls(auth->user_code) << "\n\n"
       << "Waiting for authorization";
   out.flush();
 

@@ -55,7 +55,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
   record.server_url = server;
   record.client_id = client_id;
   if (Status saved = auth::SaveCredentials(Context(), record); !saved) {
-    fmt::print(stderr, "error saving credentials: {}\n", saved.error().Message());
+    fmt::print(stderr, "error saving credentials: {}\n", EscapeControls(saved.error().Message()));
     return 1;
   }
   // The sign-in is kept from here on: an e-mail look-up that fails, or that
@@ -68,7 +68,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
     }
   }
   if (!record.user_email.empty()) {
-    fmt::print(stdout, "Logged in as {}\n", record.user_email);
+    fmt::print(stdout, "Logged in as {}\n", EscapeControls(record.user_email));
   } else {
     std::fputs("Logged in successfully.\n", stdout);
   }
@@ -97,7 +97,7 @@ int runAuthStatus(const std::vector<std::string>& args) {
     if (As<auth::UnsafeCredentialsDirError>(loaded.error()) != nullptr) {
       printAuthError(loaded.error());
     } else {
-      fmt::print(stderr, "Not logged in: {}\n", loaded.error().Message());
+      fmt::print(stderr, "Not logged in: {}\n", EscapeControls(loaded.error().Message()));
     }
     return 1;
   }
@@ -110,7 +110,7 @@ int runAuthStatus(const std::vector<std::string>& args) {
       (void)auth::SaveCredentials(Context(), record);
     }
   }
-  fmt::print(stdout, "User:      {}\n", record.user_email.empty() ? "(unknown)" : record.user_email);
+  fmt::print(stdout, "User:      {}\n", record.user_email.empty() ? "(unknown)" : EscapeControls(record.user_email));
   fmt::print(stdout, "Token:     {}\n", expired ? "EXPIRED" : "valid");
   fmt::print(stdout, "Expires:   {}\n", FormatRFC1123Zone(record.expires_at));
   if (!record.refresh_token.empty()) std::fputs("Refresh:   present\n", stdout);

@@ -61,7 +61,7 @@ void printTable(FILE* out, const std::vector<std::string>& headers,
 Result<CollectedAssets> collectAssets(const AssetPageFetch& fetch, int64_t limit, bool all) {
   CollectedAssets out;
   std::string cursor;
-  PageWalk walk("asset listing");
+  PageWalk walk("asset listing", PageBoundOnly());
   for (;;) {
     TV_ASSIGN_OR_RETURN(api::Page<api::CollectionAssetEntry> page, fetch(cursor));
     TV_RETURN_IF_ERROR(walk.Page(page.entries.size(), page.has_more));

@@ -52,8 +52,9 @@ struct CollectedAssets {
 // whenever the server has more). A failing page ends it with that error; a
 // server that hands back a cursor it gave before fails it ("asset listing:
 // the server repeated the page cursor <cursor, quoted>"), and so does one
-// that pages past the bounds of core/paging.h ("asset listing: the listing
-// was stopped after 10000 pages; …").
+// that pages past the page bound of core/paging.h ("asset listing: the
+// listing was stopped after 10000 pages; …"). The entries are bounded by
+// the pages alone.
 Result<CollectedAssets> collectAssets(const AssetPageFetch& fetch, int64_t limit, bool all);
 
 }  // namespace tv::cli

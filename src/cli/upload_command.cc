@@ -136,12 +136,12 @@ int runUploadCommand(const std::vector<std::string>& args) {
 
   auto text = ReadFile(metadata_path);
   if (!text) {
-    fmt::print(stderr, "error: read metadata file: {}\n", text.error().Message());
+    fmt::print(stderr, "error: read metadata file: {}\n", EscapeControls(text.error().Message()));
     return 1;
   }
   auto meta = json::Decode<metadataFile>(*text);
   if (!meta) {
-    fmt::print(stderr, "error: parse metadata file: {}\n", meta.error().Message());
+    fmt::print(stderr, "error: parse metadata file: {}\n", EscapeControls(meta.error().Message()));
     return 1;
   }
   if (!project.empty()) {
@@ -161,7 +161,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   // anything for it.
   if (struct stat early; !file.empty() && ::stat(file.c_str(), &early) == 0) {
     if (Status st = upload::CheckFileSize(BaseName(file), early.st_size); !st) {
-      fmt::print(stderr, "error: {}\n", st.error().Message());
+      fmt::print(stderr, "error: {}\n", EscapeControls(st.error().Message()));
       return 1;
     }
   }
@@ -183,13 +183,13 @@ int runUploadCommand(const std::vector<std::string>& args) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     Error err = Error::Make<PathError>("stat", file, errno);
-    fmt::print(stderr, "error: stat file: {}\n", err.Message());
+    fmt::print(stderr, "error: stat file: {}\n", EscapeControls(err.Message()));
     return 1;
   }
   const std::string name = BaseName(file);
   const int64_t size = st.st_size;
 
-  fmt::print(stdout, "Creating content record for {} ({})\u2026\n", name, download::HumanSize(size));
+  fmt::print(stdout, "Creating content record for {} ({})\u2026\n", Shown(name), download::HumanSize(size));
   auto content = api::CreateAssetContent(platformCall(), server, token, asset->id, {{name, size, ""}}, allocation);
   if (!content) {
     api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, "", content.error());
@@ -211,7 +211,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
     }
     return 1;
   }
-  fmt::print(stdout, "Uploading {}\u2026\n", name);
+  fmt::print(stdout, "Uploading {}\u2026\n", Shown(name));
   std::fflush(stdout);
 
   const bool terminal = isTerminal();
@@ -244,7 +244,8 @@ int runUploadCommand(const std::vector<std::string>& args) {
       fmt::print(stderr,
                  "\nerror: upload completion unconfirmed: every byte of {} is stored and the completion was sent, "
                  "but {}\n  Asset ID    : {}\n  Transfer ID : {}\nLook at the asset before uploading it again.\n",
-                 name, EscapeControls(err.Message()), EscapeControls(asset->id), EscapeControls(session->transfer_id));
+                 Shown(name), EscapeControls(err.Message()), EscapeControls(asset->id),
+                 EscapeControls(session->transfer_id));
       return 1;
     }
     fmt::print(stderr, "\nerror: upload could not be completed: {}\n", EscapeControls(err.Message()));
@@ -256,7 +257,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   std::fputs("Upload complete\n", stdout);
   fmt::print(stdout, "  Asset ID    : {}\n", EscapeControls(asset->id));
   fmt::print(stdout, "  Transfer ID : {}\n", EscapeControls(session->transfer_id));
-  fmt::print(stdout, "  File        : {}  ({})\n", name, download::HumanSize(done.size));
+  fmt::print(stdout, "  File        : {}  ({})\n", Shown(name), download::HumanSize(done.size));
   fmt::print(stdout, "  Duration    : {:.3f} s\n", elapsed);
   fmt::print(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(std::min(avg, 9e18))));
   return 0;

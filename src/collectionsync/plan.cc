@@ -197,17 +197,23 @@ Status Planner::ReadManifest(const Context& ctx, Job& job, std::map<std::string,
   for (;;) {
     auto page = job.deps_.ManifestPage(ctx, cursor);
     if (!page) return Fail(Wrap(page.error(), "fetch manifest"));
-    TV_RETURN_IF_ERROR(walk.Page(page->results.size(), page->has_more));
     if (first) {
       total_files = page->total_files;
       total_bytes = page->total_bytes;
       snapshot = page->snapshot_at;
       if (total_files < 0 || total_bytes < 0) return Fail("manifest totals cannot be negative");
+      // The pages are held to the declared count below; the whole manifest
+      // is held in memory, so a count past what one walk can hold is
+      // refused before any entry is kept.
+      if (Status st = walk.Declare(total_files); !st) {
+        return Fail(Errorf("{}; split the collection into smaller ones to sync it", st.error().Message()));
+      }
       first = false;
     } else if (page->total_files != total_files || page->total_bytes != total_bytes ||
                !(page->snapshot_at == snapshot)) {
       return Fail("manifest snapshot or totals changed between pages");
     }
+    TV_RETURN_IF_ERROR(walk.Page(page->results.size(), page->has_more));
     if (const int64_t now = received + static_cast<int64_t>(page->results.size()); now > total_files) {
       return Fail(Errorf("manifest file count mismatch: received {} want {}", now, total_files));
     }

@@ -195,9 +195,12 @@ struct Planned {
 // "manifest snapshot or totals changed between pages", "manifest entry %s:
 // %w", "duplicate manifest entry_id %q", "manifest path collision between
 // %q and %q", "manifest has_more without next_cursor", "manifest cursor did
-// not advance", the bounds of core/paging.h ("manifest: the listing was
-// stopped …"), "manifest file count mismatch: received %d want %d" (as soon
-// as the pages hold more entries than the first declared),
+// not advance", the bounds of core/paging.h (a declared count past
+// kMaxDeclaredEntries, refused before any entry is kept: "manifest: the
+// listing declares N entries, more than the M one walk can hold; split the
+// collection into smaller ones to sync it"; "manifest: the listing was
+// stopped after N pages; …"), "manifest file count mismatch: received %d
+// want %d" (as soon as the pages hold more entries than the first declared),
 // "duplicate selected entry_id %q", "selected entry_id %q is not in the
 // collection manifest", "selected entry_id %q is not downloadable",
 // "duplicate stable identity in sync state". A failure leaves the

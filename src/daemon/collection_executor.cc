@@ -145,16 +145,20 @@ Result<ipc::CollectionManifestResultPayload> APICollectionExecutor::Manifest(
     TV_ASSIGN_OR_RETURN(api::CacheManifestPage page,
                         api::GetCacheManifestPage(ctx, creds.server_url, creds.access_token, req.collection_id,
                                                   kManifestPageSize, cursor, ""));
-    TV_RETURN_IF_ERROR(walk.Page(page.results.size(), page.has_more));
     if (page.total_files < 0 || page.total_bytes < 0) return Fail("manifest totals must not be negative");
     if (first) {
       out.total_files = page.total_files;
       out.total_bytes = page.total_bytes;
       snapshot = page.snapshot_at;
+      // Held to the declared count below, which is bounded before any entry is kept.
+      if (Status st = walk.Declare(out.total_files); !st) {
+        return Fail(Errorf("{}; split the collection into smaller ones to list it", st.error().Message()));
+      }
     } else if (page.total_files != out.total_files || page.total_bytes != out.total_bytes ||
                !(page.snapshot_at == snapshot)) {
       return Fail("manifest snapshot or totals changed between pages");
     }
+    TV_RETURN_IF_ERROR(walk.Page(page.results.size(), page.has_more));
     if (const size_t now = out.files.size() + page.results.size(); static_cast<int64_t>(now) > out.total_files) {
       return Fail(Errorf("manifest file count mismatch: received {} want {}", now, out.total_files));
     }

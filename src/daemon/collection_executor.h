@@ -51,9 +51,12 @@ class APICollectionExecutor final : public ipc::CollectionExecutor {
   // Every page of the manifest (500 entries each). Fails with "manifest
   // totals must not be negative", "manifest snapshot or totals changed
   // between pages", "manifest cursor did not advance", the bounds of
-  // core/paging.h ("manifest: the listing was stopped …") or "manifest file
-  // count mismatch: received %d want %d" (as soon as the pages hold more
-  // entries than the first declared).
+  // core/paging.h (a declared count past kMaxDeclaredEntries, refused on the
+  // first page: "manifest: the listing declares N entries, …; split the
+  // collection into smaller ones to list it"; "manifest: the listing was
+  // stopped after N pages; …") or "manifest file count mismatch: received %d
+  // want %d" (as soon as the pages hold more entries than the first
+  // declared).
   Result<ipc::CollectionManifestResultPayload> Manifest(const Context& ctx,
                                                         const ipc::CollectionManifestPayload& req) override;
 

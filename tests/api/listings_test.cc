@@ -162,10 +162,11 @@ TEST_F(ListingsTest, ListCollectionAssetsRefusesACirclingServer) {
 
 // A platform that answers a fresh cursor on every page is followed up to
 // the page bound and no further; a listing that ends on the last page the
-// bound allows, and a long one under the real bounds, are read whole.
+// bound allows, past the entry bound that a listing of the store keeps,
+// and a long one under the real bounds, are read whole.
 TEST_F(ListingsTest, ListCollectionAssetsEndsAListingWithoutEnd) {
   std::optional<tv::testing::ScopedListingLimits> limits;
-  limits.emplace(PageLimits{.pages = 20, .entries = kMaxListingEntries});
+  limits.emplace(PageLimits{.pages = 20, .entries = 10});
   std::atomic<int> served{0};
   srv_.Handle("GET", "/api/collections/endless/assets/", [&](const RecordedRequest&) {
     if (++served > 100) return Answer::Status(500, "followed past the bound");  // the test's own end

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tv::cli {
@@ -168,6 +169,42 @@ TEST(AuthCommandTest, DeviceSignInEndToEnd) {
   EXPECT_EQ(stored->user_email, "lin@example.org");
 }
 
+// The texts the platform sends for the terminal: the device answer's
+// verification URL and code and the user's e-mail, on the sign-in's lines
+// and on `auth status`'s, are shown with their control characters escaped;
+// the record keeps the e-mail as it came. (Ordinary texts are printed as
+// they are: DeviceSignInEndToEnd, StatusOfStoredRecords.)
+TEST(AuthCommandTest, PlatformTextsReachTheTerminalEscaped) {
+  CliHarness h;
+  auto& p = h.platform();
+  p.Route("POST", "/o/device/",
+          {Answer::Json(
+              200, R"({"device_code":"d","user_code":"AB\u001b[31mCD",)"
+                   R"("verification_uri":"https://v.example/\u001b]0;owned\u0007x","expires_in":600,"interval":1})")});
+  p.Route("POST", "/o/device/token/", {Answer::Json(200, R"({"access_token":"at","expires_in":3600})")});
+  p.Route("GET", "/api/me/", {Answer::Json(200, R"({"email":"e\u001b[2J@example.org"})")});
+  auto no_control = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && c != '\n') || b == 0x7f;
+    });
+  };
+
+  testing::RunResult login = h.Run({"auth", "login", "--device", "--server", p.Url()});
+  EXPECT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("  https://v.example/\\x1b]0;owned\\ax\n"));
+  EXPECT_THAT(login.out, HasSubstr("  Enter code: AB\\x1b[31mCD\n"));
+  EXPECT_THAT(login.out, ::testing::EndsWith("Logged in as e\\x1b[2J@example.org\n"));
+  EXPECT_TRUE(no_control(login.out)) << login.out;
+  ASSERT_TRUE(h.Stored());
+  EXPECT_EQ(h.Stored()->user_email, "e\x1b[2J@example.org");
+
+  testing::RunResult status = h.Run({"auth", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_THAT(status.out, ::testing::StartsWith("User:      e\\x1b[2J@example.org\n"));
+  EXPECT_TRUE(no_control(status.out)) << status.out;
+}
+
 // A token endpoint that takes each poll and never answers: the command ends
 // with its --timeout, not when the user gives up.
 TEST(AuthCommandTest, DeviceSignInEndsAtItsTimeoutWhenPollsGoUnanswered) {
@@ -214,8 +251,7 @@ TEST(AuthCommandTest, BrowserSignInEndToEnd) {
       "POST", "/o/token/",
       {Answer::Json(200, R"({"access_token":"bt","token_type":"Bearer","expires_in":3600,"email":"b@example.org"})")});
   const auto bin = h.home().path() / "bin";
-  h.home().WriteFile("bin/xdg-open",
-                     "#!/bin/sh\n" + tv::testing::ApprovingBrowserLines("the-code"));
+  h.home().WriteFile("bin/xdg-open", "#!/bin/sh\n" + tv::testing::ApprovingBrowserLines("the-code"));
   ::chmod((bin / "xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   testing::RunResult r = h.Run({"auth", "login", "--server", p.Url(), "--timeout", "30s"},

@@ -162,9 +162,10 @@ TEST(ListOutputTest, ServerThatRepeatsACursorEndsTheWalk) {
 
 // `list --all` (and a --limit no page reaches) against a server that pages
 // with a fresh cursor for ever stops at the page bound; a listing that ends
-// on the last page the bound allows is listed whole.
+// on the last page the bound allows is listed whole, past the entry bound
+// that a listing of the store keeps.
 TEST(ListOutputTest, ServerThatPagesForEverEndsTheWalkAtTheBound) {
-  tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 100});
+  tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 10});
   for (bool endless : {true, false}) {
     for (int64_t limit : {int64_t{0}, int64_t{90}}) {
       SCOPED_TRACE(::testing::Message() << "endless " << endless << ", limit " << limit);

@@ -175,6 +175,25 @@ TEST_F(UploadCommandTest, UploadWithOutputRedirected) {
   EXPECT_EQ(*stored, "0123456789");
 }
 
+// A local name that holds a terminal's control sequence (as a download from
+// the platform may leave one) is shown escaped on every line of the upload,
+// and sent to the platform as it is. (UploadWithOutputRedirected: an
+// ordinary name is printed as it is.)
+TEST_F(UploadCommandTest, AFileNameWithControlsIsShownEscaped) {
+  RouteUpload();
+  const std::string file = h_.home().WriteFile("data/run\x1b[2J.csv", "0123456789").string();
+  testing::RunResult r = h_.Run(Args({"--file", file}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("Creating content record for \"run\\x1b[2J.csv\" (10 B)\u2026\n"));
+  EXPECT_THAT(r.out, HasSubstr("Uploading \"run\\x1b[2J.csv\"\u2026\n"));
+  EXPECT_THAT(r.out, HasSubstr("  File        : \"run\\x1b[2J.csv\"  (10 B)\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  auto content = h_.platform().RequestsTo("/api/assets/A/content/");
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(content[0].body)["files"][0]["filename"], "run\x1b[2J.csv");
+}
+
 TEST_F(UploadCommandTest, ProgressBarOnlyOnATerminal) {
   RouteUpload();
   testing::RunResult r = h_.RunOnTerminal(Args({"--file", file_}));

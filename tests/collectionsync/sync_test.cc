@@ -346,6 +346,69 @@ TEST_F(SyncTest, InconsistentManifestsAreRefusedAndFreeTheDestination) {
   EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
 }
 
+// A manifest is bounded by the count it declares, not by how many entries a
+// listing keeps: with small bounds, a well-formed manifest of more entries
+// than the entry bound, up to the declared bound, is planned whole; a count
+// past the declared bound is refused on the first page, and one that pages
+// past its count, or repeats a cursor, still fails.
+TEST_F(SyncTest, AManifestIsBoundByItsDeclaredCount) {
+  tv::testing::ScopedListingLimits limits({.pages = 10, .entries = 100, .declared = 300});
+  // `files` entries in pages of `per_page`, each page declaring `declared`.
+  auto manifest = [](int files, int per_page, int64_t declared) {
+    std::vector<api::CacheManifestPage> pages;
+    for (int first = 0; first < files; first += per_page) {
+      std::vector<api::CacheManifestEntry> entries;
+      for (int i = first; i < std::min(files, first + per_page); ++i) {
+        entries.push_back(E("e" + std::to_string(i), "f" + std::to_string(i), "x"));
+      }
+      pages.push_back(Page(std::move(entries)));
+      pages.back().has_more = first + per_page < files;
+      if (pages.back().has_more) pages.back().next_cursor = std::to_string(pages.size());
+    }
+    for (api::CacheManifestPage& p : pages) {
+      p.total_files = declared;
+      p.total_bytes = files;
+    }
+    return pages;
+  };
+  for (int files : {150, 300}) {
+    SCOPED_TRACE(files);
+    auto planned = Prepare(Context::Background(), Cfg(), DepsFor(manifest(files, 50, files)));
+    ASSERT_TRUE(planned) << planned.error().Message();
+    EXPECT_EQ(planned->summary.ToDownload, files);
+    ASSERT_TRUE(planned->job->Close());
+  }
+
+  struct Case {
+    std::vector<api::CacheManifestPage> pages;
+    const char* error;
+    int asked;  // pages asked for before the failure
+  };
+  auto circling = manifest(150, 50, 150);
+  circling[1].next_cursor = "1";
+  const Case cases[] = {
+      {manifest(301, 50, 301),
+       "manifest: the listing declares 301 entries, more than the 300 one walk can hold; split the collection into "
+       "smaller ones to sync it",
+       1},
+      {manifest(200, 50, 150), "manifest file count mismatch: received 200 want 150", 4},
+      {circling, "manifest cursor did not advance", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Dependencies deps = DepsFor(c.pages);
+    int asked = 0;
+    deps.ManifestPage = [&asked, inner = deps.ManifestPage](const Context& ctx, const std::string& cursor) {
+      ++asked;
+      return inner(ctx, cursor);
+    };
+    auto r = Prepare(Context::Background(), Cfg(), std::move(deps));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 // Sizes come from the platform: two whose sum does not fit refuse the plan
 // before anything is placed, while the largest size alone is planned.
 TEST_F(SyncTest, SizesWhoseSumDoesNotFitRefuseTheManifest) {

@@ -1,5 +1,7 @@
 #include "core/paging.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tv {
@@ -45,6 +47,37 @@ TEST(PageWalkTest, FailsOnlyPastItsBounds) {
     EXPECT_EQ(failed, c.fails_at);
     EXPECT_EQ(message, c.message);
   }
+}
+
+// With the real bounds: a declared walk of a little over a million entries,
+// 5,000 a page, and an undeclared walk bounded by its pages alone go past
+// the entry bound to their end; a walk that declares more than it can hold
+// is refused before its first page, and one at that bound is not.
+TEST(PageWalkTest, ACountDeclaredUpFrontBoundsTheWalkInsteadOfItsEntries) {
+  auto walk_to_end = [](PageWalk& walk, int64_t entries) -> Status {
+    for (int64_t left = entries; left > 0; left -= 5000) {
+      TV_RETURN_IF_ERROR(walk.Page(static_cast<size_t>(std::min<int64_t>(left, 5000)), left > 5000));
+    }
+    return Ok();
+  };
+  PageWalk manifest("manifest");
+  ASSERT_TRUE(manifest.Declare(1000500));
+  Status declared = walk_to_end(manifest, 1000500);
+  EXPECT_TRUE(declared) << declared.error().Message();
+  EXPECT_EQ(manifest.entries(), 1000500);
+
+  PageWalk assets("assets", PageBoundOnly());
+  Status paged = walk_to_end(assets, 1000500);
+  EXPECT_TRUE(paged) << paged.error().Message();
+
+  PageWalk counted("assets");
+  EXPECT_EQ(walk_to_end(counted, 1000500).error().Message(), "assets: the listing was stopped past 1000000 entries");
+
+  EXPECT_TRUE(PageWalk("manifest").Declare(kMaxDeclaredEntries));
+  Status over = PageWalk("manifest").Declare(kMaxDeclaredEntries + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            "manifest: the listing declares 5000001 entries, more than the 5000000 one walk can hold");
 }
 
 TEST(PageWalkTest, ACursorGivenTwiceEndsTheWalk) {

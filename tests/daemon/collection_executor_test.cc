@@ -144,6 +144,25 @@ TEST_F(CollectionExecutorTest, ManifestListingChecksItsPages) {
               "manifest: the listing was stopped after 5 pages; the server still said more follow");
     EXPECT_EQ(served.load(), 5);
   }
+  {
+    // Bounded by the count it declares, not by the entries a listing keeps:
+    // three entries past an entry bound of one are listed, a fourth declared
+    // past the declared bound is refused on the first page.
+    tv::testing::ScopedListingLimits limits({.pages = 5, .entries = 1, .declared = 3});
+    srv_.Route("GET", kManifestPath, {page(3, true, "c1"), page(3, true, "c2"), page(3, false, nullptr)});
+    auto at_bound = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
+    ASSERT_TRUE(at_bound) << at_bound.error().Message();
+    EXPECT_EQ(at_bound->files.size(), 3u);
+
+    srv_.Route("GET", kManifestPath, {page(4, true, "c1"), Answer::Status(500, "asked again")});
+    const size_t asked = srv_.RequestsTo(kManifestPath).size();
+    auto over = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Message(),
+              "manifest: the listing declares 4 entries, more than the 3 one walk can hold; split the collection into "
+              "smaller ones to list it");
+    EXPECT_EQ(srv_.RequestsTo(kManifestPath).size(), asked + 1);
+  }
   srv_.Route("GET", kManifestPath, {page(2, true, "c1"), page(2, false, nullptr, "2026-01-01T02:00:00+02:00")});
   auto ok = exec_.Manifest(Context(), ipc::CollectionManifestPayload{kCollection});
   ASSERT_TRUE(ok) << ok.error().Message();
