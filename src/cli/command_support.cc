@@ -68,7 +68,7 @@ SignalScope::SignalScope(const Context& parent, Hangup hangup) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ignores_pipe_ = ::sigaction(SIGPIPE, &ignore, &old_pipe_) == 0;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
   }
   pthread_sigmask(SIG_BLOCK, &set_, &old_);
   sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
@@ -111,7 +111,6 @@ void SignalScope::Release() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
   cancel_();
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  if (ignores_pipe_) ::sigaction(SIGPIPE, &old_pipe_, nullptr);
 }
 
 int SignalScope::EndAsInterrupted() {

@@ -66,9 +66,10 @@ Context platformCall();
 
 // Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives, and
 // with Hangup::kEnds when SIGHUP does too (a terminal that closed, a dropped
-// remote session): such a scope also ignores SIGPIPE while it lives, so
-// that a write to an output gone with the terminal fails instead of ending
-// the process before it has stopped in order. The signals are blocked in
+// remote session): such a scope also has SIGPIPE ignored from then on, so
+// that a write to an output gone with the terminal fails (and is reported
+// as such, as the dispatch does for standard output) instead of ending the
+// process before it has stopped in order. The signals are blocked in
 // the calling thread (and so in every thread started afterwards) and read
 // from a signalfd by a watcher thread; one that arrives before the scope is
 // used ends it at once. A signal the process ignored when the scope was made
@@ -97,7 +98,7 @@ class SignalScope {
   int EndAsInterrupted();
 
  private:
-  // Stops the watcher and puts the mask and SIGPIPE's action back; once.
+  // Stops the watcher and puts the mask back; once.
   void Release();
 
   Context ctx_;
@@ -105,8 +106,6 @@ class SignalScope {
   std::atomic<int> caught_{0};
   sigset_t set_;
   sigset_t old_;
-  bool ignores_pipe_ = false;
-  struct sigaction old_pipe_ {};
   bool released_ = false;
   int sig_fd_ = -1;
   int stop_fd_ = -1;

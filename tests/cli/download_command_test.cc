@@ -382,6 +382,66 @@ TEST_F(DownloadCommandTest, AnInterruptedRunIsContinued) {
   }
 }
 
+// A hang-up that took the reader of the command's output with it (a pipe
+// into a pager or a tee that the closed terminal ended) still ends the run
+// by SIGHUP, however its last words fare, and the next run continues.
+TEST_F(DownloadCommandTest, AHangUpWithItsOutputGoneStillKeepsTheRun) {
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  testing::FakeS3Options fake_options;
+  fake_options.access_key = "testing";
+  fake_options.secret_key = "testing";
+  fake_options.session_token = "testing";
+  testing::FakeS3 fake(fake_options);
+  fake.CreateBucket(kBucket);
+  const std::string big(256 * 1024, 'p');
+  fake.PutObject(kBucket, "dl/big.bin", big);
+  const nlohmann::json files = {{{"filename", "big.bin"}, {"size", big.size()}}};
+  h_.platform().Route("POST", "/api/transfers/",
+                      {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+  fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kStallAfterHalf, "GetObject"));
+  const std::filesystem::path home = h_.home().path();
+  const std::filesystem::path out_dir = home / "out";
+  auto at = [&](const char* name) { return internal::ShellQuote((home / name).string()); };
+  // Both streams go to a reader that leaves after the four lines before the
+  // bytes; the shell keeps the command's own exit status.
+  const std::string script = "{ \"$0\" \"$@\" 2>&1 & echo $! > " + at("pid") + "; wait $!; echo $? > " + at("status") +
+                             "; } | { head -n 4 > " + at("lines") + "; exec <&-; echo > " + at("gone") + "; }";
+  std::vector<std::string> argv{"/bin/sh", "-c", script,     TV_BINARY_PATH,  "download",
+                                "--asset", "A",  "--output", out_dir.string()};
+  testing::RunOptions options;
+  options.env = h_.Env();
+  // The sign-in from the environment: no secret-store client that might
+  // take care of SIGPIPE on the command's behalf.
+  options.env["TOLVENAR_CREDENTIALS_JSON"] = auth::EncodeCredentials(h_.Record()).value();
+  options.timeout = std::chrono::seconds(60);
+  auto running = std::async(std::launch::async, [argv, options] { return testing::RunProcess(argv, options); });
+  ASSERT_TRUE(fake.AwaitHeld(1));
+  const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+  std::error_code ec;
+  while ((std::filesystem::file_size(out_dir / "big.bin", ec) != big.size() / 2 ||
+          !std::filesystem::exists(home / "gone")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(std::filesystem::file_size(out_dir / "big.bin"), big.size() / 2);
+  ASSERT_TRUE(std::filesystem::exists(home / "gone"));
+  ASSERT_EQ(::kill(std::stoi(ReadFile(home / "pid").value()), SIGHUP), 0);
+  ASSERT_EQ(running.wait_for(kEndDeadline), std::future_status::ready);
+  auto shell = running.get();
+  ASSERT_TRUE(shell.has_value()) << shell.error().Message();
+  EXPECT_EQ(
+      ReadFile(home / "lines").value_or(""),
+      "Fetching content for asset A\u2026\nFound 2 file(s)  (11 B total).\nRequesting download credentials\u2026\n"
+      "  download big.bin                                  (256.0 KB)\n");
+  // The shell's account of a command that a signal ended: 128 + its number.
+  EXPECT_EQ(ReadFile(home / "status").value_or(""), std::to_string(128 + SIGHUP) + "\n");
+
+  testing::RunResult again = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("  resume   big.bin                                  from 128.0 KB\n"));
+  EXPECT_EQ(ReadFile(out_dir / "big.bin").value(), big);
+}
+
 // A run started with SIGHUP ignored (nohup, a service manager) goes on when
 // the terminal closes.
 TEST_F(DownloadCommandTest, AnIgnoredHangUpLeavesTheRunGoing) {
