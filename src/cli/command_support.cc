@@ -54,17 +54,13 @@ SignalScope::SignalScope(const Context& parent, Hangup hangup) {
   ctx_ = ctx;
   cancel_ = cancel;
   sigemptyset(&set_);
-  // A blocked signal is queued even when its action is to ignore it, so one
-  // the process was told to ignore is left out of the set.
-  auto add = [this](int signo) {
-    struct sigaction now {};
-    if (::sigaction(signo, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
-    sigaddset(&set_, signo);
-  };
-  add(SIGINT);
-  add(SIGTERM);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
   if (hangup == Hangup::kEnds) {
-    add(SIGHUP);
+    // A blocked signal is queued even when its action is to ignore it: a
+    // run started to outlive its terminal (nohup) keeps SIGHUP out of the set.
+    struct sigaction now {};
+    if (::sigaction(SIGHUP, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) sigaddset(&set_, SIGHUP);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

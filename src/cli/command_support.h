@@ -72,9 +72,9 @@ Context platformCall();
 // process before it has stopped in order. The signals are blocked in
 // the calling thread (and so in every thread started afterwards) and read
 // from a signalfd by a watcher thread; one that arrives before the scope is
-// used ends it at once. A signal the process ignored when the scope was made
-// (nohup's SIGHUP) stays ignored. Create it on the main thread before any
-// other thread starts.
+// used ends it at once. A SIGHUP that the process was started ignoring
+// (nohup) stays ignored. Create it on the main thread before any other
+// thread starts.
 class SignalScope {
  public:
   enum class Hangup { kKeepsDefault, kEnds };
