@@ -336,6 +336,51 @@ TEST_F(DownloadCommandTest, ASignalEndsAWaitOnThePlatform) {
   }
 }
 
+// True once the process `pid` blocks `signo` (its signal scope is set),
+// waiting at most kEndDeadline.
+bool AwaitBlocked(pid_t pid, int signo) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const size_t at = status.find("\nSigBlk:\t");
+    if (at != std::string::npos && (std::stoull(status.substr(at + 9, 16), nullptr, 16) >> (signo - 1) & 1) != 0) {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A signal ends the command while it waits for the lock of the stored
+// sign-in that another process holds.
+TEST_F(DownloadCommandTest, ASignalEndsAWaitOnTheCredentialsLock) {
+  auto lock = LockFile::Open(h_.home().path() / ".config" / "tolvenar" / "credentials.lock");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_EQ(lock->TryLock().value_or(false), true);
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signo));
+    const std::filesystem::path pid_file = h_.home().path() / "pid";
+    std::filesystem::remove(pid_file);
+    auto running = StartIn(h_, h_.home().path(), pid_file, {"download", "--asset", "A"});
+    const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+    pid_t pid = 0;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = ReadFile(pid_file).value_or("");
+      if (text.ends_with('\n')) pid = std::stoi(text);
+      std::this_thread::yield();
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(AwaitBlocked(pid, signo));
+    ASSERT_EQ(::kill(pid, signo), 0);
+    ASSERT_EQ(running.wait_for(kEndDeadline), std::future_status::ready);
+    testing::RunResult r = running.get();
+    EXPECT_EQ(r.term_signal, signo) << r.exit_code;
+    EXPECT_EQ(r.err, kStopped);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(h_.platform().Requests().empty());
+}
+
 // SIGINT, SIGTERM and SIGHUP (the terminal closed) during the bytes end the
 // run by that signal, saying so: what arrived stays with its record, the
 // platform is told nothing more, and the next run continues after it.
