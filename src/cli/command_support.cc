@@ -49,13 +49,23 @@ int failWith(const Error& err) {
   return 1;
 }
 
-SignalScope::SignalScope(const Context& parent) {
+SignalScope::SignalScope(const Context& parent, Hangup hangup) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  if (hangup == Hangup::kEnds) {
+    // A blocked signal is queued even when its action is to ignore it: a
+    // run started to outlive its terminal (nohup) keeps SIGHUP out of the set.
+    struct sigaction now {};
+    if (::sigaction(SIGHUP, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) sigaddset(&set_, SIGHUP);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
   pthread_sigmask(SIG_BLOCK, &set_, &old_);
   sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -73,8 +83,9 @@ SignalScope::SignalScope(const Context& parent) {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
-        signalfd_siginfo info;
-        (void)!::read(sig_fd_, &info, sizeof info);
+        signalfd_siginfo info{};
+        if (::read(sig_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        caught_.store(static_cast<int>(info.ssi_signo));
         cancel_();
         return;
       }
@@ -82,7 +93,11 @@ SignalScope::SignalScope(const Context& parent) {
   });
 }
 
-SignalScope::~SignalScope() {
+SignalScope::~SignalScope() { Release(); }
+
+void SignalScope::Release() {
+  if (released_) return;
+  released_ = true;
   if (stop_fd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
@@ -92,6 +107,29 @@ SignalScope::~SignalScope() {
   if (stop_fd_ >= 0) ::close(stop_fd_);
   cancel_();
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int SignalScope::EndAsInterrupted() {
+  const int signo = Caught();
+  if (signo == 0) {
+    Release();
+    return 1;
+  }
+  // What is still buffered goes out now; an output gone with the terminal
+  // fails here without a word, which changes nothing of the state kept.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  ::sigaction(signo, &by_default, nullptr);
+  Release();
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signo);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signo);
+  return 128 + signo;
 }
 
 Context platformCall() { return Context(); }

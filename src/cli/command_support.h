@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -59,29 +60,53 @@ int failWith(const Error& err);
 // time-out, or nothing received for http::IdleLimit() (120 s, or what
 // TOLVENAR_CALL_TIMEOUT names), never because a working answer takes long.
 // Every platform call of the command front-ends takes one, but the sign-in
-// flows (which keep their own --timeout) and the agent (whose client has its
-// own limit).
+// flows (which keep their own --timeout), the agent (whose client has its
+// own limit) and the download (whose calls end with its SignalScope).
 Context platformCall();
 
-// Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives. The
-// two signals are blocked in the calling thread (and so in every thread
-// started afterwards) and read from a signalfd by a watcher thread; one that
-// arrives before the scope is used ends it at once. Create it on the main
-// thread before any other thread starts.
+// Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives, and
+// with Hangup::kEnds when SIGHUP does too (a terminal that closed, a dropped
+// remote session): such a scope also has SIGPIPE ignored from then on, so
+// that a write to an output gone with the terminal fails (and is reported
+// as such, as the dispatch does for standard output) instead of ending the
+// process before it has stopped in order. The signals are blocked in
+// the calling thread (and so in every thread started afterwards) and read
+// from a signalfd by a watcher thread; one that arrives before the scope is
+// used ends it at once. A SIGHUP that the process was started ignoring
+// (nohup) stays ignored. Create it on the main thread before any other
+// thread starts.
 class SignalScope {
  public:
-  explicit SignalScope(const Context& parent);
+  enum class Hangup { kKeepsDefault, kEnds };
+  explicit SignalScope(const Context& parent, Hangup hangup = Hangup::kKeepsDefault);
   ~SignalScope();
   SignalScope(const SignalScope&) = delete;
   SignalScope& operator=(const SignalScope&) = delete;
 
   const Context& ctx() const { return ctx_; }
 
+  // The signal that ended the scope, or 0 while none has.
+  int Caught() const { return caught_.load(); }
+
+  // Ends the process as the caught signal does by default, so that its
+  // caller sees an interrupt rather than a failure: stops the watcher,
+  // flushes the standard streams, restores the mask and the actions as the
+  // scope found them and that signal's default action, and raises it. Were
+  // the process to outlive it, returns 128 + the signal's number as the exit
+  // status. Call it on the thread that made the scope, once Caught() is not
+  // 0, as the command's last act.
+  int EndAsInterrupted();
+
  private:
+  // Stops the watcher and puts the mask back; once.
+  void Release();
+
   Context ctx_;
   CancelFunc cancel_;
+  std::atomic<int> caught_{0};
   sigset_t set_;
   sigset_t old_;
+  bool released_ = false;
   int sig_fd_ = -1;
   int stop_fd_ = -1;
   std::thread watcher_;

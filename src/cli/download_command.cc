@@ -1,8 +1,10 @@
 // `tolvenar download`: every file of an asset's latest available content
 // version into a local directory, in the foreground; complete files are
-// skipped and partial ones resumed, also those that SIGINT or SIGTERM
-// interrupted. The server transfer is then told the content's size and
-// completed.
+// skipped and partial ones resumed. The server transfer is then told the
+// content's size and completed. SIGINT, SIGTERM and SIGHUP stop the command
+// wherever it waits (the credentials' locks, a platform call, the bytes):
+// what arrived is kept with its record for the next run to continue, nothing
+// more is asked of the platform, and the command ends by that signal.
 
 #include <string>
 #include <vector>
@@ -20,12 +22,15 @@
 
 namespace tv::cli {
 
-int runDownloadCommand(const std::vector<std::string>& args) {
-  // First, before any thread starts: an interrupt ends the transfer as a
-  // broken one does, and what arrived is kept, with its record, for the next
-  // run to continue. One that comes before the transfer ends it at its start.
-  SignalScope signals{Context()};
-  auto loaded = auth::LoadAndRefreshCredentials(Context());
+namespace {
+
+// The command under `ctx`, which only a signal ends; the exit status. Once
+// `ctx` has ended, it returns at the first step that sees it, without a
+// word of its own and without another platform call.
+int downloadUnder(const Context& ctx, const std::vector<std::string>& args) {
+  constexpr int kStopped = 1;  // the caller ends the process by the signal instead
+  auto loaded = auth::LoadAndRefreshCredentials(ctx);
+  if (ctx.Done()) return kStopped;
 
   FlagSet flags("download", ErrorHandling::kContinue);
   std::string asset_id, output, server;
@@ -62,28 +67,53 @@ int runDownloadCommand(const std::vector<std::string>& args) {
 
   fmt::print(stdout, "Fetching content for asset {}\u2026\n", asset_id);
   std::fflush(stdout);
-  auto content = api::GetLatestAssetContent(platformCall(), server, token, asset_id);
+  auto content = api::GetLatestAssetContent(ctx, server, token, asset_id);
+  if (ctx.Done()) return kStopped;
   if (!content) return failWith(content.error());
   fmt::print(stdout, "Found {} file(s)  ({} total).\n", content->files.size(),
              download::HumanSize(content->size_bytes));
   std::fputs("Requesting download credentials\u2026\n", stdout);
   std::fflush(stdout);
-  auto session = api::InitiateDownload(platformCall(), server, token, content->id);
+  auto session = api::InitiateDownload(ctx, server, token, content->id);
+  if (ctx.Done()) return kStopped;
   if (!session) return failWith(session.error());
 
   download::Options options{*session, output, stdout};
-  download::Outcome run = download::Run(signals.ctx(), options);
+  download::Outcome run = download::Run(ctx, options);
   std::fflush(stdout);
+  if (ctx.Done()) return kStopped;
   if (!run.status) {
-    (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, run.bytes);
+    (void)api::UpdateProgress(ctx, server, token, session->transfer_id, run.bytes);
     return failWith(run.status.error());
   }
-  (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, content->size_bytes);
-  if (Status st = api::CompleteTransfer(platformCall(), server, token, session->transfer_id); !st) {
+  (void)api::UpdateProgress(ctx, server, token, session->transfer_id, content->size_bytes);
+  if (ctx.Done()) return kStopped;
+  if (Status st = api::CompleteTransfer(ctx, server, token, session->transfer_id); !st) {
+    if (ctx.Done()) return kStopped;
     fmt::print(stderr, "warning: could not complete transfer record: {}\n", EscapeControls(st.error().Message()));
   }
   fmt::print(stdout, "Done. {} file(s) written to {}\n", session->files.size(), output);
   return 0;
+}
+
+}  // namespace
+
+int runDownloadCommand(const std::vector<std::string>& args) {
+  // First, before any thread starts: one scope for the whole command, which
+  // the signals end.
+  SignalScope signals{Context(), SignalScope::Hangup::kEnds};
+  int status = 1;
+  try {
+    status = downloadUnder(signals.ctx(), args);
+  } catch (...) {
+    // After a hang-up a line to the terminal that has gone may throw; the
+    // run has ended by then, and what it kept stays kept.
+    if (signals.Caught() == 0) throw;
+  }
+  if (signals.Caught() == 0) return status;
+  // Plain stdio, which never throws: the terminal may be gone.
+  std::fputs("download stopped: run the same command again to continue\n", stderr);
+  return signals.EndAsInterrupted();
 }
 
 }  // namespace tv::cli

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -216,12 +220,15 @@ TEST_F(DownloadCommandTest, AFailedReadNamesItsOperationOnce) {
 }
 
 // Runs the binary with `args` in the directory `cwd`, in the background;
-// `pid_file` gets its process id before it starts.
+// `pid_file` gets its process id before it starts, and the shell runs
+// `before` (commands ending in ";") first.
 std::future<testing::RunResult> StartIn(const CliHarness& h, const std::filesystem::path& cwd,
-                                        const std::filesystem::path& pid_file, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/bin/sh",     "-c",         "cd \"$1\" && echo $$ > \"$2\" && shift 2 && exec \"$@\"",
-                                "sh",          cwd.string(), pid_file.string(),
-                                TV_BINARY_PATH};
+                                        const std::filesystem::path& pid_file, const std::vector<std::string>& args,
+                                        const std::string& before = "") {
+  std::vector<std::string> argv{
+      "/bin/sh",     "-c",         before + "cd \"$1\" && echo $$ > \"$2\" && shift 2 && exec \"$@\"",
+      "sh",          cwd.string(), pid_file.string(),
+      TV_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::RunOptions options;
   options.env = h.Env();
@@ -233,43 +240,283 @@ std::future<testing::RunResult> StartIn(const CliHarness& h, const std::filesyst
   });
 }
 
-// SIGINT ends a download as a broken transfer does: the bytes that arrived
-// stay, and the next run continues after them.
+constexpr const char* kStopped = "download stopped: run the same command again to continue\n";
+
+// How long a stopped run may take to end: far below every limit of the
+// platform calls (the idle guard's 120 s) and of the fakes' answers.
+constexpr auto kEndDeadline = std::chrono::seconds(20);
+
+// Set once an answer has begun.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool AwaitOpen() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, kEndDeadline, [&] { return open; });
+  }
+};
+
+// An answer that never falls silent and never ends while the client reads:
+// `head` at once (then `begun` opens), then a space every 100 ms, for at
+// most a minute.
+testing::Answer Trickling(std::string head, std::shared_ptr<Gate> begun) {
+  return testing::Answer::Stream(200, "application/json", [head, begun](const testing::Answer::StreamWrite& write) {
+    if (!write(head)) return false;
+    begun->Open();
+    std::mutex mu;
+    std::condition_variable paced;  // never notified: the pace of the pieces
+    std::unique_lock<std::mutex> lk(mu);
+    for (int i = 0; i < 600; ++i) {
+      paced.wait_for(lk, std::chrono::milliseconds(100));
+      if (!write(" ")) return false;
+    }
+    return false;
+  });
+}
+
+// SIGINT and SIGTERM end the command while it waits on the platform, whether
+// the platform is silent or trickles its answer, before and after the
+// content list; nothing more is asked of the platform then, and the command
+// ends by the signal.
+TEST_F(DownloadCommandTest, ASignalEndsAWaitOnThePlatform) {
+  struct Case {
+    const char* name;
+    std::string waits_on;  // the path of the call that never gets its answer
+    bool trickles;
+  };
+  const Case cases[] = {
+      {"silent content list", "/api/assets/A/content/", false},
+      {"trickling content list", "/api/assets/A/content/", true},
+      {"silent transfer session", "/api/transfers/", false},
+      {"trickling transfer session", "/api/transfers/", true},
+  };
+  for (const Case& c : cases) {
+    for (int signo : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + sigabbrev_np(signo));
+      CliHarness h;
+      h.SignIn();
+      auto& p = h.platform();
+      p.Route("GET", "/api/assets/A/content/",
+              {Answer::Json(200, R"([{"id":"C1","status":"available","size_bytes":5,)"
+                                 R"("files":[{"filename":"a.txt","size":5}]}])")});
+      const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}};
+      p.Route("POST", "/api/transfers/", {Answer::Json(201, SessionJSON("D", endpoint_, kBucket, "dl/", files))});
+      p.Route("PATCH", "/api/transfers/D/", {Answer::Json(200, "{}")});
+      auto begun = std::make_shared<Gate>();
+      const char* head = c.waits_on == "/api/transfers/" ? R"({"transfer_id":"D",)" : R"([{"id":"C1",)";
+      p.Route("*", c.waits_on, {c.trickles ? Trickling(head, begun) : Answer::Hang()});
+
+      const std::filesystem::path out_dir = h.home().path() / "out";
+      const std::filesystem::path pid_file = h.home().path() / "pid";
+      auto running = StartIn(h, h.home().path(), pid_file, {"download", "--asset", "A", "--output", out_dir.string()});
+      ASSERT_TRUE(p.AwaitRequests(c.waits_on, 1, kEndDeadline));
+      if (c.trickles) ASSERT_TRUE(begun->AwaitOpen());
+      ASSERT_EQ(::kill(std::stoi(ReadFile(pid_file).value()), signo), 0);
+      ASSERT_EQ(running.wait_for(kEndDeadline), std::future_status::ready);
+      testing::RunResult r = running.get();
+      EXPECT_EQ(r.term_signal, signo) << r.exit_code;
+      EXPECT_EQ(r.err, kStopped);
+      EXPECT_THAT(r.out, Not(HasSubstr("Done.")));
+      std::vector<std::string> asked;
+      for (const auto& req : p.Requests()) asked.push_back(req.path);
+      std::vector<std::string> want{"/api/assets/A/content/"};
+      if (c.waits_on == "/api/transfers/") want.push_back("/api/transfers/");
+      EXPECT_EQ(asked, want);
+      EXPECT_FALSE(std::filesystem::exists(out_dir / "a.txt"));
+    }
+  }
+}
+
+// True once the process `pid` blocks `signo` (its signal scope is set),
+// waiting at most kEndDeadline.
+bool AwaitBlocked(pid_t pid, int signo) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const size_t at = status.find("\nSigBlk:\t");
+    if (at != std::string::npos && (std::stoull(status.substr(at + 9, 16), nullptr, 16) >> (signo - 1) & 1) != 0) {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A signal ends the command while it waits for the lock of the stored
+// sign-in that another process holds.
+TEST_F(DownloadCommandTest, ASignalEndsAWaitOnTheCredentialsLock) {
+  auto lock = LockFile::Open(h_.home().path() / ".config" / "tolvenar" / "credentials.lock");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_EQ(lock->TryLock().value_or(false), true);
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signo));
+    const std::filesystem::path pid_file = h_.home().path() / "pid";
+    std::filesystem::remove(pid_file);
+    auto running = StartIn(h_, h_.home().path(), pid_file, {"download", "--asset", "A"});
+    const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+    pid_t pid = 0;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = ReadFile(pid_file).value_or("");
+      if (text.ends_with('\n')) pid = std::stoi(text);
+      std::this_thread::yield();
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(AwaitBlocked(pid, signo));
+    ASSERT_EQ(::kill(pid, signo), 0);
+    ASSERT_EQ(running.wait_for(kEndDeadline), std::future_status::ready);
+    testing::RunResult r = running.get();
+    EXPECT_EQ(r.term_signal, signo) << r.exit_code;
+    EXPECT_EQ(r.err, kStopped);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(h_.platform().Requests().empty());
+}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) during the bytes end the
+// run by that signal, saying so: what arrived stays with its record, the
+// platform is told nothing more, and the next run continues after it.
 TEST_F(DownloadCommandTest, AnInterruptedRunIsContinued) {
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  const std::string big(256 * 1024, 'i');
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signo));
+    testing::FakeS3Options fake_options;
+    fake_options.access_key = "testing";
+    fake_options.secret_key = "testing";
+    fake_options.session_token = "testing";
+    testing::FakeS3 fake(fake_options);
+    fake.CreateBucket(kBucket);
+    fake.PutObject(kBucket, "dl/big.bin", big);
+    const nlohmann::json files = {{{"filename", "big.bin"}, {"size", big.size()}}};
+    h_.platform().Route("POST", "/api/transfers/",
+                        {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+    fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kStallAfterHalf, "GetObject"));
+    const std::filesystem::path out_dir = h_.home().path() / sigabbrev_np(signo);
+    const std::filesystem::path pid_file = h_.home().path() / "pid";
+    const size_t reports = h_.platform().RequestsTo("/api/transfers/D/").size();
+    auto running = StartIn(h_, h_.home().path(), pid_file, {"download", "--asset", "A", "--output", out_dir.string()});
+    ASSERT_TRUE(fake.AwaitHeld(1));
+    // The half sent is on its way; the run has it once the file holds it.
+    const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
+    std::error_code ec;
+    while (std::filesystem::file_size(out_dir / "big.bin", ec) != big.size() / 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(std::filesystem::file_size(out_dir / "big.bin"), big.size() / 2);
+    ASSERT_EQ(::kill(std::stoi(ReadFile(pid_file).value()), signo), 0);
+    ASSERT_EQ(running.wait_for(kEndDeadline), std::future_status::ready);
+    testing::RunResult interrupted = running.get();
+    EXPECT_EQ(interrupted.term_signal, signo) << interrupted.exit_code;
+    EXPECT_EQ(interrupted.err, kStopped);
+    EXPECT_EQ(h_.platform().RequestsTo("/api/transfers/D/").size(), reports);
+
+    testing::RunResult again = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("  resume   big.bin                                  from 128.0 KB\n"));
+    EXPECT_EQ(ReadFile(out_dir / "big.bin").value(), big);
+  }
+}
+
+// A hang-up that took the reader of the command's output with it (a pipe
+// into a pager or a tee that the closed terminal ended) still ends the run
+// by SIGHUP, however its last words fare, and the next run continues.
+TEST_F(DownloadCommandTest, AHangUpWithItsOutputGoneStillKeepsTheRun) {
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
   testing::FakeS3Options fake_options;
   fake_options.access_key = "testing";
   fake_options.secret_key = "testing";
   fake_options.session_token = "testing";
   testing::FakeS3 fake(fake_options);
   fake.CreateBucket(kBucket);
-  const std::string big(256 * 1024, 'i');
+  const std::string big(256 * 1024, 'p');
   fake.PutObject(kBucket, "dl/big.bin", big);
   const nlohmann::json files = {{{"filename", "big.bin"}, {"size", big.size()}}};
   h_.platform().Route("POST", "/api/transfers/",
                       {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
-  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
   fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kStallAfterHalf, "GetObject"));
-  const std::filesystem::path out_dir = h_.home().path() / "out";
-  const std::filesystem::path pid_file = h_.home().path() / "pid";
-  auto running = StartIn(h_, h_.home().path(), pid_file, {"download", "--asset", "A", "--output", out_dir.string()});
+  const std::filesystem::path home = h_.home().path();
+  const std::filesystem::path out_dir = home / "out";
+  auto at = [&](const char* name) { return internal::ShellQuote((home / name).string()); };
+  // Both streams go to a reader that leaves after the four lines before the
+  // bytes; the shell keeps the command's own exit status.
+  const std::string script = "{ \"$0\" \"$@\" 2>&1 & echo $! > " + at("pid") + "; wait $!; echo $? > " + at("status") +
+                             "; } | { head -n 4 > " + at("lines") + "; exec <&-; echo > " + at("gone") + "; }";
+  std::vector<std::string> argv{"/bin/sh", "-c", script,     TV_BINARY_PATH,  "download",
+                                "--asset", "A",  "--output", out_dir.string()};
+  testing::RunOptions options;
+  options.env = h_.Env();
+  // The sign-in from the environment: no secret-store client that might
+  // take care of SIGPIPE on the command's behalf.
+  options.env["TOLVENAR_CREDENTIALS_JSON"] = auth::EncodeCredentials(h_.Record()).value();
+  options.timeout = std::chrono::seconds(60);
+  auto running = std::async(std::launch::async, [argv, options] { return testing::RunProcess(argv, options); });
   ASSERT_TRUE(fake.AwaitHeld(1));
-  // The half sent is on its way; the run has it once the file holds it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kEndDeadline;
   std::error_code ec;
-  while (std::filesystem::file_size(out_dir / "big.bin", ec) != big.size() / 2 &&
+  while ((std::filesystem::file_size(out_dir / "big.bin", ec) != big.size() / 2 ||
+          !std::filesystem::exists(home / "gone")) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_EQ(std::filesystem::file_size(out_dir / "big.bin"), big.size() / 2);
-  ASSERT_EQ(::kill(std::stoi(ReadFile(pid_file).value()), SIGINT), 0);
-  testing::RunResult interrupted = running.get();
-  EXPECT_EQ(interrupted.exit_code, 1);
-  EXPECT_THAT(interrupted.err, StartsWith("error: download big.bin: "));
+  ASSERT_TRUE(std::filesystem::exists(home / "gone"));
+  ASSERT_EQ(::kill(std::stoi(ReadFile(home / "pid").value()), SIGHUP), 0);
+  ASSERT_EQ(running.wait_for(kEndDeadline), std::future_status::ready);
+  auto shell = running.get();
+  ASSERT_TRUE(shell.has_value()) << shell.error().Message();
+  EXPECT_EQ(
+      ReadFile(home / "lines").value_or(""),
+      "Fetching content for asset A\u2026\nFound 2 file(s)  (11 B total).\nRequesting download credentials\u2026\n"
+      "  download big.bin                                  (256.0 KB)\n");
+  // The shell's account of a command that a signal ended: 128 + its number.
+  EXPECT_EQ(ReadFile(home / "status").value_or(""), std::to_string(128 + SIGHUP) + "\n");
 
   testing::RunResult again = h_.Run({"download", "--asset", "A", "--output", out_dir.string()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("  resume   big.bin                                  from 128.0 KB\n"));
   EXPECT_EQ(ReadFile(out_dir / "big.bin").value(), big);
+}
+
+// A run started with SIGHUP ignored (nohup, a service manager) goes on when
+// the terminal closes.
+TEST_F(DownloadCommandTest, AnIgnoredHangUpLeavesTheRunGoing) {
+  h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
+  h_.platform().Route("PATCH", "/api/transfers/D/", {Answer::Json(200, "{}")});
+  testing::FakeS3Options fake_options;
+  fake_options.access_key = "testing";
+  fake_options.secret_key = "testing";
+  fake_options.session_token = "testing";
+  testing::FakeS3 fake(fake_options);
+  fake.CreateBucket(kBucket);
+  fake.PutObject(kBucket, "dl/a.txt", "alpha");
+  const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}};
+  h_.platform().Route("POST", "/api/transfers/",
+                      {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+  fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+  const std::filesystem::path out_dir = h_.home().path() / "out";
+  const std::filesystem::path pid_file = h_.home().path() / "pid";
+  auto running = StartIn(h_, h_.home().path(), pid_file, {"download", "--asset", "A", "--output", out_dir.string()},
+                         "trap '' HUP; ");
+  ASSERT_TRUE(fake.AwaitHeld(1));
+  // An ignored signal is dropped as it is sent, so the run has let it pass
+  // once kill returns.
+  ASSERT_EQ(::kill(std::stoi(ReadFile(pid_file).value()), SIGHUP), 0);
+  fake.ReleaseHeld();
+  testing::RunResult r = running.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("Done. 1 file(s) written to "));
+  EXPECT_EQ(ReadFile(out_dir / "a.txt").value(), "alpha");
 }
 
 // With the default output "." in a home whose ".tolvenar" is a link to the
