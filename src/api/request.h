@@ -5,11 +5,13 @@
 // escaped as one segment, and an optional query string with sorted,
 // form-encoded keys. The request carries "Authorization: Bearer <token>" and,
 // only when a body is sent, "Content-Type: application/json"; nothing else.
-// The whole answer is read into memory (a body that breaks off counts with
-// what arrived, but one that the idle guard cut fails the call: the
-// platform has not answered), then the call examines the status: its
-// special statuses, its success set (decoded as JSON), and otherwise a
-// refusal that passes the policy gates.
+// The whole answer is read into memory, then the call examines the status:
+// its special statuses, its success set (decoded as JSON), and otherwise a
+// refusal that passes the policy gates. An answer that never came whole
+// fails the call with the transport's cause ("<label>: <cause>"), however
+// far it got: its connection broke or was closed before the body's framing
+// said it ended, or the idle guard cut it. Only a refusal keeps what arrived
+// of its body, for its error text.
 //
 // Error forms: "build request: <cause>", "<label>: <transport cause>",
 // "decode <thing>: <cause>", "<label>: HTTP <status>: <body>". Transport
@@ -40,7 +42,8 @@ struct Reply {
   http::Headers headers;
   // The body bytes that arrived.
   std::string body;
-  // Set when reading the body failed; `body` then holds the part that arrived.
+  // Set when reading the body of a refusal (a status outside 200-299)
+  // failed; `body` then holds the part that arrived.
   std::optional<Error> read_error;
 };
 
@@ -82,9 +85,10 @@ Result<std::string> EncodeBody(const T& value) {
   return text;
 }
 
-// Sends `req` on `client` and reads the whole answer. A failure to obtain an
-// answer fails with "<label>: <cause>" (the cause stays testable: a
-// TransportError, the scope's error).
+// Sends `req` on `client` and reads the whole answer. A failure to obtain a
+// whole answer fails with "<label>: <cause>" (the cause stays testable: a
+// TransportError, the scope's error), as does a 2xx answer whose body broke
+// off.
 Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label);
 
 // NewRequest, then Send.
@@ -92,11 +96,17 @@ Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_v
                    std::string_view token, std::optional<std::string> body, std::string_view label);
 
 // Sends `req` and reads at most body_limit(head) bytes of the answer's body
-// (the rest is not read). A failure to obtain an answer, or an answer that
-// the idle guard cut after its head, is returned as it came from the HTTP
-// layer; any other failure to read the body is the reply's `read_error`.
+// (the rest is not read; stopping there is no failure). A failure to obtain
+// an answer is returned as it came from the HTTP layer, and so is one to
+// read the body of an answer with a 2xx status (a success is whole or
+// absent) or one that the idle guard cut; a failure to read the body of a
+// refusal is the reply's `read_error`, beside what arrived.
 Result<Reply> Exchange(const Context& ctx, const http::Client& client, const http::Request& req,
                        const std::function<size_t(const http::Response& head)>& body_limit);
+
+// The status of the answer whose reading failed with `err`, when its head
+// had arrived; 0 when no answer arrived.
+int AnswerStatusOf(const Error& err);
 
 // "<label>: HTTP <status>: <body>".
 Error RefusalError(std::string_view label, int status, std::string_view body);
