@@ -80,7 +80,9 @@ WithStatus<std::string> searchAiRequest(const Context& ctx, const std::string& u
                                         std::string_view token, std::string_view body) {
   auto req = NewRequest("POST", url, token, std::string(body));
   if (!req) return {Fail(req.error()), 0};
-  auto [reply, status] = exchangeCapped(ctx, noRedirectClient(), *req);
+  // The platform may think for as long as the caller's scope allows: the
+  // idle guard would cut its silence short.
+  auto [reply, status] = exchangeCapped(ctx, noRedirectScopeBoundClient(), *req);
   if (!reply) return {Fail(reply.error()), status};
   if (!aiSearchResultStatus(status)) {
     return {Fail(gateOr(server_url, status, reply->body, Errorf("AI search: HTTP {}", status))), status};
