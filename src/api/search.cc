@@ -46,10 +46,11 @@ bool aiSearchResultStatus(int status) {
 }
 
 // Sends `req` on `client` and reads at most kSearchAnswerLimit + 1 bytes of
-// the answer. A failure carries the answer's status once its head arrived.
+// the answer; a body that breaks off fails with the transport's cause and
+// the answer's status.
 WithStatus<Reply> exchangeCapped(const Context& ctx, const http::Client& client, const http::Request& req) {
   auto reply = Exchange(ctx, client, req, [](const http::Response&) { return kSearchAnswerLimit + 1; });
-  if (!reply) return {Fail(reply.error()), AnswerStatusOf(reply.error())};
+  if (!reply) return {Fail(reply.error()), 0};
   const int status = reply->status;
   if (reply->read_error) return {Fail(*reply->read_error), status};
   return {std::move(*reply), status};

@@ -221,10 +221,16 @@ TEST(RequestTest, ASuccessCutAfterItsHeadFailsWithTheTransportsCause) {
          return got.id + (got.created ? " created" : "");
        },
        "POST assets"},
+      {"asset read", "GET", "/api/assets/a9/", asset, 200,
+       [](const std::string& url) -> Result<std::string> {
+         TV_ASSIGN_OR_RETURN(AssetDetail got, GetAsset(Context(), url, "t", "a9"));
+         return got.id + " " + got.title;
+       },
+       "GET asset"},
       {"e-mail lookup", "GET", "/api/me/", me, 200,
        [](const std::string& url) { return FetchEmail(Context(), url, "t"); }, "GET me"},
   };
-  const std::vector<std::string> whole = {comments, runner, "p1 p2 ", "a9 created", "ada@example.org"};
+  const std::vector<std::string> whole = {comments, runner, "p1 p2 ", "a9 created", "a9 Scan", "ada@example.org"};
   using By = Answer::CutBy;
   struct Cut {
     const char* name;

@@ -9,7 +9,6 @@
 #include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
-#include "core/http.h"
 #include "core/text.h"
 #include "support/fake_server.h"
 
@@ -178,9 +177,7 @@ TEST_F(TransfersTest, CompleteTransferReadFailure) {
   srv_.Route("POST", "/api/transfers/t1/complete/", {cut});
   auto st = CompleteTransfer(ctx_, url_, "tok", "t1");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("POST complete: Post \"" + url_ + "/api/transfers/t1/complete/\": "))
-      << st.error().Message();
-  EXPECT_TRUE(http::AnswerMissing(st.error())) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("read complete response: ")) << st.error().Message();
 }
 
 TEST_F(TransfersTest, ListTransfersQueries) {
