@@ -124,7 +124,8 @@ Result<AssetDetail> GetAsset(const Context& ctx, std::string_view base_url, std:
   TV_ASSIGN_OR_RETURN(http::Request req, NewRequest("GET", AssetURL(base_url, seg), token));
   auto reply = doIdempotentRequest(ctx, req);
   if (!reply) return Fail(Wrap(reply.error(), "GET asset"));
-  return AssetAnswer(base_url, asset_id, *reply, "GET asset");
+  TV_ASSIGN_OR_RETURN(Reply whole, WholeSuccess(std::move(*reply), "GET asset"));
+  return AssetAnswer(base_url, asset_id, whole, "GET asset");
 }
 
 Result<AssetDetail> PatchAsset(const Context& ctx, std::string_view base_url, std::string_view token,

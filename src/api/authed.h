@@ -24,7 +24,8 @@ namespace tv::api {
 // "<method> <url without query>: <transport cause>", or with the terms or
 // organization-feature error of a 403 that is one (the terms gate judged
 // against serverURLOf(url)). Every other answer is returned, whatever its
-// status; a body that breaks off counts with what arrived.
+// status; a 2xx body that breaks off fails with "<method> <url without
+// query>: <transport cause>", a refusal's counts with what arrived.
 Result<Reply> authedJSON(const Context& ctx, std::string_view method, std::string url, std::string_view token,
                          std::optional<std::string> body);
 

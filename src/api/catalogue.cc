@@ -117,19 +117,14 @@ Result<std::string> FetchEmail(const Context& ctx, std::string_view base_url, st
   TV_ASSIGN_OR_RETURN(http::Request req, NewRequest("GET", MeURL(base_url), token));
   std::string body;
   internal::FirstValueScanner scanner;
-  bool have_head = false;
-  auto on_headers = [&](const http::Response&) {
-    have_head = true;
-    return true;
-  };
   auto sink = [&](std::string_view chunk) {
     body.append(chunk);
     return !scanner.Feed(chunk);  // the rest of the body is not read
   };
-  auto head = defaultClient().DoStream(ctx, req, on_headers, sink);
-  // A body that breaks off counts with what arrived, unless the platform
-  // fell silent.
-  if (!head && (!have_head || http::IsIdleCut(head.error()))) return Fail(Wrap(head.error(), "GET me"));
+  auto head = defaultClient().DoStream(ctx, req, nullptr, sink);
+  // Reading stops without a failure once the first value is whole; a body
+  // that broke off before that never held it.
+  if (!head) return Fail(Wrap(head.error(), "GET me"));
   if (scanner.done()) body.resize(scanner.end());
   TV_ASSIGN_OR_RETURN(EmailOnly me, DecodeReply<EmailOnly>("me", body));
   return me.email;

@@ -93,7 +93,8 @@ Result<Me> GetMe(const Context& ctx, std::string_view base_url, std::string_view
 // The `email` of GET /api/me/, whatever the status: the first JSON value of
 // the body is decoded (reading stops once it is complete) and an answer
 // without the key gives "". A body that does not begin with a JSON value
-// fails with "decode me: <cause>".
+// fails with "decode me: <cause>", one that breaks off before its first
+// value is whole with "GET me: <transport cause>".
 Result<std::string> FetchEmail(const Context& ctx, std::string_view base_url, std::string_view token);
 
 // GET /api/projects/.

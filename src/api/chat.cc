@@ -128,7 +128,7 @@ WithStatus<std::string> createChatThread(const Context& ctx, std::string_view ba
   const ConsoleChatRoute& route = consoleChatRoutes().threadCreate;
   auto req = NewRequest(route.method, std::string(base) + route.path(""), token, std::string("{}"));
   if (!req) return {Fail(Wrap(req.error(), "build chat thread request")), 0};
-  auto reply = Send(ctx, defaultClient(), *req, "POST chat thread");
+  auto reply = Send(ctx, scopeBoundClient(), *req, "POST chat thread");
   if (!reply) return {Fail(reply.error()), 0};
   if (reply->status < 200 || reply->status > 299) {
     return {Fail(Refused(server_url, *reply, RefusalError("POST chat thread", reply->status, reply->body))),
@@ -184,7 +184,7 @@ WithStatus<ChatTurnResult> ConsoleChatTurn(const Context& ctx, std::string_view 
     refusal_body.append(chunk);
     return true;
   };
-  auto head = eventStreamClient().DoStream(ctx, *req, on_headers, sink);
+  auto head = scopeBoundClient().DoStream(ctx, *req, on_headers, sink);
   if (status == 0) {
     // No answer arrived.
     if (!head) return {Fail(Wrap(head.error(), "POST chat turn")), 0};

@@ -14,9 +14,9 @@ const http::Client& noRedirectClient() {
   return c;
 }
 
-const http::Client& eventStreamClient() { return http::DefaultClient(); }
+const http::Client& scopeBoundClient() { return http::DefaultClient(); }
 
-const http::Client& noRedirectEventStreamClient() { return http::NoRedirectClient(); }
+const http::Client& noRedirectScopeBoundClient() { return http::NoRedirectClient(); }
 
 const http::Client& agentHTTPClient() {
   static const http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(30), .idle_guard = true});

@@ -31,7 +31,7 @@ Result<std::string> CollectionURL(std::string_view base_url, std::string_view co
 // "<read_label>: <cause>" when the body breaks off.
 Result<Reply> SendWhole(const Context& ctx, const http::Request& req, std::string_view label,
                         std::string_view read_label) {
-  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, notebookHTTPClient(), req, label));
+  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, notebookHTTPClient(), req, label, read_label));
   if (reply.read_error) return Fail(Wrap(*reply.read_error, read_label));
   return reply;
 }

@@ -64,7 +64,7 @@ Result<Reply> Exchange(const Context& ctx, const http::Client& client, const htt
   auto head = client.DoStream(ctx, req, on_headers, sink);
   if (!head) {
     // Once the answer's head has arrived, a failure is one of reading its
-    // body: what arrived counts. A platform that fell silent has not
+    // body, which the caller judges. A platform that fell silent has not
     // answered, whatever it began to send.
     if (!have_head || http::IsIdleCut(head.error())) return Fail(head.error());
     reply.read_error = head.error();
@@ -75,10 +75,19 @@ Result<Reply> Exchange(const Context& ctx, const http::Client& client, const htt
   return reply;
 }
 
-Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label) {
+Result<Reply> WholeSuccess(Reply reply, std::string_view label) {
+  // A success whose body broke off (a reset, a close before the declared
+  // length or the last chunk, the end of the scope) is no success: what
+  // arrived of it, even nothing, must not be read as the answer.
+  if (reply.read_error && reply.status >= 200 && reply.status <= 299) return Fail(Wrap(*reply.read_error, label));
+  return reply;
+}
+
+Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label,
+                   std::optional<std::string_view> read_label) {
   auto reply = Exchange(ctx, client, req, nullptr);
   if (!reply) return Fail(Wrap(reply.error(), label));
-  return reply;
+  return WholeSuccess(std::move(*reply), read_label.value_or(label));
 }
 
 Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_view method, std::string url,

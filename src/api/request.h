@@ -5,11 +5,13 @@
 // escaped as one segment, and an optional query string with sorted,
 // form-encoded keys. The request carries "Authorization: Bearer <token>" and,
 // only when a body is sent, "Content-Type: application/json"; nothing else.
-// The whole answer is read into memory (a body that breaks off counts with
-// what arrived, but one that the idle guard cut fails the call: the
-// platform has not answered), then the call examines the status: its
-// special statuses, its success set (decoded as JSON), and otherwise a
-// refusal that passes the policy gates.
+// The whole answer is read into memory, then the call examines the status:
+// its special statuses, its success set (decoded as JSON), and otherwise a
+// refusal that passes the policy gates. A success that never came whole
+// fails the call with the transport's cause ("<label>: <cause>"), however
+// far it got: its connection broke or was closed before the body's framing
+// said it ended, or the idle guard cut it. Only a refusal keeps what arrived
+// of its body, for its error text.
 //
 // Error forms: "build request: <cause>", "<label>: <transport cause>",
 // "decode <thing>: <cause>", "<label>: HTTP <status>: <body>". Transport
@@ -40,7 +42,8 @@ struct Reply {
   http::Headers headers;
   // The body bytes that arrived.
   std::string body;
-  // Set when reading the body failed; `body` then holds the part that arrived.
+  // Set when reading the body failed; `body` then holds the part that
+  // arrived. Send never returns a 2xx reply with it set.
   std::optional<Error> read_error;
 };
 
@@ -84,19 +87,29 @@ Result<std::string> EncodeBody(const T& value) {
 
 // Sends `req` on `client` and reads the whole answer. A failure to obtain an
 // answer fails with "<label>: <cause>" (the cause stays testable: a
-// TransportError, the scope's error).
-Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label);
+// TransportError, the scope's error); so does a 2xx answer whose body broke
+// off, or with "<read_label>: <cause>" for the calls that name their read
+// failures apart. A refusal whose body broke off is the reply, with what
+// arrived and its `read_error`.
+Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label,
+                   std::optional<std::string_view> read_label = std::nullopt);
 
 // NewRequest, then Send.
 Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_view method, std::string url,
                    std::string_view token, std::optional<std::string> body, std::string_view label);
 
 // Sends `req` and reads at most body_limit(head) bytes of the answer's body
-// (the rest is not read). A failure to obtain an answer, or an answer that
-// the idle guard cut after its head, is returned as it came from the HTTP
-// layer; any other failure to read the body is the reply's `read_error`.
+// (the rest is not read; stopping there is no failure). A failure to obtain
+// an answer, or an answer that the idle guard cut after its head, is
+// returned as it came from the HTTP layer; any other failure to read the
+// body is the reply's `read_error`, beside what arrived, for the caller to
+// judge (WholeSuccess, or a read failure of its own).
 Result<Reply> Exchange(const Context& ctx, const http::Client& client, const http::Request& req,
                        const std::function<size_t(const http::Response& head)>& body_limit);
+
+// `reply`, unless it has a 2xx status and its body broke off: then
+// "<label>: <cause>". A success is whole or it is not one.
+Result<Reply> WholeSuccess(Reply reply, std::string_view label);
 
 // "<label>: HTTP <status>: <body>".
 Error RefusalError(std::string_view label, int status, std::string_view body);
@@ -135,8 +148,9 @@ Result<T> DecodeAnswer(std::string_view base_url, const Reply& reply, int succes
 template <class T>
 Result<T> SendFor2xx(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view op,
                      std::string_view what, std::optional<std::string_view> gate_base_url) {
-  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, client, req, op));
-  if (reply.read_error) return Fail(Wrap(*reply.read_error, fmt::format("read {}", what)));
+  const std::string read_label = fmt::format("read {}", what);
+  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, client, req, op, read_label));
+  if (reply.read_error) return Fail(Wrap(*reply.read_error, read_label));
   if (reply.status < 200 || reply.status > 299) {
     Error refusal = Error::Make<HTTPStatusError>(std::string(op), reply.status, reply.body);
     return Fail(gate_base_url ? Refused(*gate_base_url, reply, std::move(refusal)) : std::move(refusal));

@@ -45,9 +45,11 @@ bool aiSearchResultStatus(int status) {
   return (status >= 200 && status <= 299) || status == 422 || status == 429 || status == 502 || status == 503;
 }
 
-// Sends `req` and reads at most kSearchAnswerLimit + 1 bytes of the answer.
-WithStatus<Reply> exchangeCapped(const Context& ctx, const http::Request& req) {
-  auto reply = Exchange(ctx, noRedirectClient(), req, [](const http::Response&) { return kSearchAnswerLimit + 1; });
+// Sends `req` on `client` and reads at most kSearchAnswerLimit + 1 bytes of
+// the answer; a body that breaks off fails with the transport's cause and
+// the answer's status.
+WithStatus<Reply> exchangeCapped(const Context& ctx, const http::Client& client, const http::Request& req) {
+  auto reply = Exchange(ctx, client, req, [](const http::Response&) { return kSearchAnswerLimit + 1; });
   if (!reply) return {Fail(reply.error()), 0};
   const int status = reply->status;
   if (reply->read_error) return {Fail(*reply->read_error), status};
@@ -79,7 +81,9 @@ WithStatus<std::string> searchAiRequest(const Context& ctx, const std::string& u
                                         std::string_view token, std::string_view body) {
   auto req = NewRequest("POST", url, token, std::string(body));
   if (!req) return {Fail(req.error()), 0};
-  auto [reply, status] = exchangeCapped(ctx, *req);
+  // The platform may think for as long as the caller's scope allows: the
+  // idle guard would cut its silence short.
+  auto [reply, status] = exchangeCapped(ctx, noRedirectScopeBoundClient(), *req);
   if (!reply) return {Fail(reply.error()), status};
   if (!aiSearchResultStatus(status)) {
     return {Fail(gateOr(server_url, status, reply->body, Errorf("AI search: HTTP {}", status))), status};
@@ -159,7 +163,7 @@ WithStatus<std::string> searchProjectionRead(const Context& ctx, const std::stri
                                              std::string_view token, bool atlas) {
   auto req = NewRequest("GET", url, token);
   if (!req) return {Fail(req.error()), 0};
-  auto [reply, status] = exchangeCapped(ctx, *req);
+  auto [reply, status] = exchangeCapped(ctx, noRedirectClient(), *req);
   if (!reply) return {Fail(reply.error()), status};
   if (reply->body.size() > kSearchAnswerLimit) return {Fail(Error("projection response exceeds 16 MiB")), status};
   if (status < 200 || status > 299) {

@@ -34,7 +34,9 @@ inline constexpr size_t kSearchAnswerLimit = size_t{16} << 20;
 // {"status":<platform status>,"data":<answer, compacted>,"retryAfter":"<Retry-After or empty>"};
 // one above kSearchAnswerLimit or not JSON fails with "AI search response is
 // unreadable" and the answer's status. Any other answer is the refusal "AI
-// search: HTTP <status>" through the policy gates of `server_url`.
+// search: HTTP <status>" through the policy gates of `server_url`. The
+// platform may think in silence for longer than the idle limit: only `ctx`
+// bounds the call (the daemon gives it 150 s).
 WithStatus<std::string> searchAiRequest(const Context& ctx, const std::string& url, std::string_view server_url,
                                         std::string_view token, std::string_view body);
 

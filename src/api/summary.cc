@@ -148,7 +148,7 @@ WithStatus<void> StreamSearchSummary(const Context& ctx, std::string_view server
     return refusal_body.size() < kSummaryErrorBodyLimit;
   };
   // Redirects are answers here, not detours.
-  auto head = noRedirectEventStreamClient().DoStream(ctx, *req, on_headers, sink);
+  auto head = noRedirectScopeBoundClient().DoStream(ctx, *req, on_headers, sink);
   if (status == 0) {
     if (!head) return {Fail(head.error()), 0};
     return {Fail(Error("summary: no answer")), 0};

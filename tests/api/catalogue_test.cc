@@ -9,6 +9,7 @@
 #include "api/platform_test.h"
 #include "api/policy.h"
 #include "core/context.h"
+#include "core/http.h"
 #include "support/fake_server.h"
 
 namespace tv::api {
@@ -85,7 +86,9 @@ TEST_F(CatalogueTest, FetchEmailOfABodyThatBreaksOff) {
   srv_.Route("GET", "/api/me/", {early});
   auto broken = FetchEmail(ctx_, url_, "tok");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Message().rfind("decode me: ", 0), 0u) << broken.error().Message();
+  EXPECT_EQ(broken.error().Message().rfind("GET me: Get \"" + url_ + "/api/me/\": ", 0), 0u)
+      << broken.error().Message();
+  EXPECT_TRUE(http::AnswerMissing(broken.error())) << broken.error().Message();
 }
 
 TEST(FirstValueScannerTest, FindsTheEndAcrossChunks) {

@@ -1,7 +1,7 @@
-// The event streams of the platform, which hold their answer back while it
-// thinks, run until it ends: neither the stall guard of object-store traffic
-// nor the idle guard of the other platform calls applies to them (their
-// callers' scopes bound them). Both limits are lowered to 1 s, and guarded
+// The platform's calls that may hold their answer back while it thinks (the
+// event streams, the AI search, a chat turn's thread) run until it ends:
+// neither the stall guard of object-store traffic nor the idle guard of the
+// other platform calls applies to them (their callers' scopes bound them). Both limits are lowered to 1 s, and guarded
 // requests to the same fake server, held without an answer, are the clock:
 // once the guards have cut them, a guarded stream would have been cut too,
 // and only then does the fake answer.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/chat.h"
+#include "api/console.h"
 #include "api/summary.h"
 #include "core/channel.h"
 #include "core/http.h"
@@ -121,6 +122,48 @@ TEST_F(LongAnswerTest, PlatformCallsWaitForTheirAnswers) {
   auto streamed = summary.get();
   ASSERT_TRUE(streamed.result) << streamed.result.error().Message();
   EXPECT_EQ(events, (std::vector<std::string>{"chunk", "done"}));
+}
+
+// The calls that their callers bound with a limit of their own above the
+// idle limit (the AI search, a chat turn that creates its thread) wait
+// through a silence longer than the idle limit, within that limit; a call
+// without such a limit (another console write) is still cut at the idle
+// limit, after which the fake answers.
+TEST_F(LongAnswerTest, CallsWithLimitsOfTheirOwnWaitPastTheIdleLimit) {
+  const std::string found = R"({"results":[{"id":"a1"}],"query":"scans"})";
+  srv_.Handle("POST", "/api/search/llm/", Held(Answer::Json(200, found)));
+  srv_.Handle("POST", "/api/chat/threads/", Held(Answer::Json(201, R"({"id":")" + std::string(kThread) + R"("})")));
+  srv_.Route("POST", "/api/chat/threads/" + std::string(kThread) + "/messages/",
+             {Answer::Stream(200, "text/event-stream", [](const Answer::StreamWrite& w) {
+               return w("event: chunk\ndata: hi\n\nevent: done\ndata: {}\n\n");
+             })});
+  srv_.Route("POST", "/api/transfers/t1/pause/", {Answer::Hang()});
+  // The calls' own limit, far beyond the idle limit.
+  auto [limited, end] = Context::WithTimeout(Context(), kWait);
+  auto search = std::async(std::launch::async, [&, ctx = limited] {
+    return ConsoleWrite(ctx, url_, "tok", "search.ai", "", "", R"({"nl_query":"scans"})");
+  });
+  auto turn = std::async(std::launch::async, [&, ctx = limited] { return ConsoleChatTurn(ctx, url_, "tok", "", "q"); });
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), kWait);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(silent_->Receive(ctx).has_value()) << "a call never reached the fake";
+  }
+  auto paused = ConsoleWrite(limited, url_, "tok", "transfer.pause", "t1", "", "");
+  ASSERT_FALSE(paused.result);
+  EXPECT_TRUE(http::IsIdleCut(paused.result.error())) << paused.result.error().Message();
+  EXPECT_EQ(paused.result.error().Message(),
+            "POST transfer.pause: Post \"" + url_ + "/api/transfers/t1/pause/\": no answer from the platform for 1 s");
+  CutByTheGuard("GET", "", true);
+  release_->TrySend(1);
+  release_->TrySend(1);
+
+  auto searched = search.get();
+  ASSERT_TRUE(searched.result) << searched.result.error().Message();
+  EXPECT_EQ(*searched.result, R"({"status":200,"data":)" + found + R"(,"retryAfter":""})");
+  auto chat = turn.get();
+  ASSERT_TRUE(chat.result) << chat.result.error().Message();
+  EXPECT_EQ(chat.result->thread_id, kThread);
+  EXPECT_EQ(chat.result->content, "hi");
 }
 
 }  // namespace

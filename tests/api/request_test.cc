@@ -4,14 +4,19 @@
 
 #include "api/request.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/assets.h"
 #include "api/catalogue.h"
+#include "api/console.h"
 #include "api/policy.h"
 #include "api/transfers.h"
 #include "core/context.h"
@@ -158,23 +163,128 @@ TEST(RequestTest, DecodeErrorsNeverQuoteTheBody) {
   EXPECT_EQ(msg.find("TOK3N"), std::string::npos) << msg;
 }
 
-TEST(RequestTest, BodiesThatBreakOffCountWithWhatArrived) {
+// A refusal whose body breaks off is reported with the part that arrived.
+TEST(RequestTest, ARefusalThatBreaksOffCarriesWhatArrived) {
   FakeServer srv;
-  Answer ok_cut = Answer::Json(200, kContent);
-  ok_cut.cut_off_after = 10;
   Answer refused_cut = Answer::Status(500, "upstream exploded entirely");
   refused_cut.cut_off_after = 8;
-  srv.Route("GET", "/api/assets/a1/content/c1/", {ok_cut});
   srv.Route("GET", "/api/assets/a2/content/c1/", {refused_cut});
-  Context ctx;
 
-  auto decoded = GetAssetContentByID(ctx, srv.Url(), "t", "a1", "c1");
-  ASSERT_FALSE(decoded);
-  EXPECT_TRUE(decoded.error().Message().starts_with("decode asset content: ")) << decoded.error().Message();
-
-  auto refused = GetAssetContentByID(ctx, srv.Url(), "t", "a2", "c1");
+  auto refused = GetAssetContentByID(Context(), srv.Url(), "t", "a2", "c1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "GET asset content: HTTP 500: upstream");
+}
+
+// A success whose connection breaks after its head, or halfway through its
+// body, never came whole: every call fails with the transport's cause, by
+// whatever framing and however the connection ended, never with an empty
+// or broken answer. The same answer sent slowly in pieces is read whole.
+TEST(RequestTest, ASuccessCutAfterItsHeadFailsWithTheTransportsCause) {
+  std::string comments = "[";
+  for (int i = 0; i < 30; ++i)
+    comments += fmt::format("{}{{\"id\":\"n{}\",\"content\":\"note {}\"}}", i ? "," : "", i, i);
+  comments += "]";
+  const std::string runner = R"({"id":"r1","name":"gpu-1","status":"registered"})";
+  const std::string projects = R"([{"id":"p1","name":"One"},{"id":"p2","name":"Two"}])";
+  const std::string asset = R"({"id":"a9","title":"Scan"})";
+  const std::string me = R"({"id":"u1","username":"ada","email":"ada@example.org"})";
+  // The call, what it reads back on success, and how its failures begin.
+  struct Call {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::function<Result<std::string>(const std::string& url)> run;
+    std::string label;
+  };
+  const std::vector<Call> calls = {
+      {"sidebar read", "GET", "/api/assets/a1/notes/", comments, 200,
+       [](const std::string& url) { return AssetSidebarRead(Context(), url, "t", "a1", {}, "comments").result; },
+       "GET comments"},
+      {"console write", "POST", "/api/compute/runners/", runner, 201,
+       [](const std::string& url) {
+         return ConsoleWrite(Context(), url, "t", "compute.runner.create", "", "", R"({"name":"gpu-1"})").result;
+       },
+       "POST compute.runner.create"},
+      {"listing", "GET", "/api/projects/", projects, 200,
+       [](const std::string& url) -> Result<std::string> {
+         TV_ASSIGN_OR_RETURN(std::vector<Project> got, GetProjects(Context(), url, "t"));
+         std::string ids;
+         for (const Project& p : got) ids += p.id + " ";
+         return ids;
+       },
+       "GET projects"},
+      {"asset create", "POST", "/api/assets/", asset, 201,
+       [](const std::string& url) -> Result<std::string> {
+         AssetMetadata meta;
+         meta.title = "Scan";
+         TV_ASSIGN_OR_RETURN(UpsertedAsset got, UpsertAsset(Context(), url, "t", meta));
+         return got.id + (got.created ? " created" : "");
+       },
+       "POST assets"},
+      {"asset read", "GET", "/api/assets/a9/", asset, 200,
+       [](const std::string& url) -> Result<std::string> {
+         TV_ASSIGN_OR_RETURN(AssetDetail got, GetAsset(Context(), url, "t", "a9"));
+         return got.id + " " + got.title;
+       },
+       "GET asset"},
+      {"e-mail lookup", "GET", "/api/me/", me, 200,
+       [](const std::string& url) { return FetchEmail(Context(), url, "t"); }, "GET me"},
+  };
+  const std::vector<std::string> whole = {comments, runner, "p1 p2 ", "a9 created", "a9 Scan", "ada@example.org"};
+  using By = Answer::CutBy;
+  struct Cut {
+    const char* name;
+    bool half;  // half the body arrives; else none of it
+    By by;
+    bool chunked;
+  };
+  const std::vector<Cut> cuts = {
+      {"after the head, closed", false, By::kFin, false},
+      {"after the head, reset", false, By::kReset, false},
+      {"halfway, closed", true, By::kFin, false},
+      {"halfway, reset", true, By::kReset, false},
+      {"chunked, after the head, closed", false, By::kFin, true},
+      {"chunked, halfway, reset", true, By::kReset, true},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(fmt::format("{}, {}", call.name, cut.name));
+      FakeServer srv;
+      srv.Route(call.method, call.path,
+                {Answer::Cut(Answer::Json(call.status, call.body), cut.half ? call.body.size() / 2 : 0, cut.by,
+                             cut.chunked)});
+      auto got = call.run(srv.Url());
+      if (got) {
+        ADD_FAILURE() << "read as " << *got;
+        continue;
+      }
+      const auto* transport = As<http::TransportError>(got.error());
+      if (transport == nullptr) {
+        ADD_FAILURE() << "not the transport's cause: " << got.error().Message();
+        continue;
+      }
+      EXPECT_EQ(transport->kind(),
+                cut.by == By::kReset ? http::TransportErrorKind::kReset : http::TransportErrorKind::kCutOff)
+          << got.error().Message();
+      EXPECT_EQ(got.error().Message(), call.label + ": " + transport->Message());
+      if (cut.by == By::kReset) {
+        EXPECT_THAT(transport->Message(), ::testing::HasSubstr("Connection reset by peer"));
+      }
+      EXPECT_TRUE(http::AnswerMissing(got.error()));
+    }
+    SCOPED_TRACE(fmt::format("{}, a trickle", call.name));
+    FakeServer srv;
+    const size_t third = call.body.size() / 3;
+    srv.Route(
+        call.method, call.path,
+        {Answer::Trickle(call.status, "application/json",
+                         {call.body.substr(0, third), call.body.substr(third, third), call.body.substr(2 * third)},
+                         std::chrono::milliseconds(20))});
+    auto got = call.run(srv.Url());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, whole[i]);
+  }
 }
 
 // A platform that falls silent in the middle of an answer has not answered:

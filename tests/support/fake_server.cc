@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +42,13 @@ Answer Answer::Hang() {
   Answer a;
   a.hang = true;
   return a;
+}
+
+Answer Answer::Cut(Answer whole, size_t sent, CutBy by, bool chunked) {
+  whole.cut_off_after = sent;
+  whole.cut_by = by;
+  whole.chunked = chunked;
+  return whole;
 }
 
 Answer Answer::Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn) {
@@ -112,6 +121,37 @@ void ForEachInetSocket(Fn fn) {
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer = sockaddr_in{};
     fn(fd, local, peer);
   }
+}
+
+// The server's end of the connection from the client's `client_port` to
+// `server_port`, or -1.
+int ServerSocket(int server_port, int client_port) {
+  int found = -1;
+  ForEachInetSocket([&](int fd, const sockaddr_in& local, const sockaddr_in& peer) {
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) found = fd;
+  });
+  return found;
+}
+
+// Sends what is written on `fd` from now on at once, so that none of it is
+// still queued when the connection is reset.
+void SendAtOnce(int fd) {
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Aborts the connection of `fd` with a reset, without the close that the
+// library's own shutdown would send first: `fd` is swapped for a spare
+// unconnected socket, so the library's descriptor stays valid and its
+// shutdown and close fall on the spare.
+void ResetConnection(int fd) {
+  if (fd < 0) return;
+  const linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  const int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (spare < 0) return;
+  dup2(spare, fd);
+  close(spare);
 }
 
 }  // namespace
@@ -202,12 +242,26 @@ struct FakeServer::Impl {
                                        });
     } else if (a.cut_off_after) {
       auto body = std::make_shared<std::string>(std::move(a.body));
-      size_t sent = std::min(*a.cut_off_after, body->size());
-      res.set_content_provider(body->size(), content_type.empty() ? "application/octet-stream" : content_type,
-                               [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < sent) sink.write(body->data() + offset, sent - offset);
-                                 return false;  // drops the connection
-                               });
+      const size_t sent = std::min(*a.cut_off_after, body->size());
+      const bool reset = a.cut_by == Answer::CutBy::kReset;
+      const int server_port = owner->port_;
+      const int client_port = rec.remote_port;
+      // The head has gone out when the library first asks for the body.
+      auto cut = [body, sent, reset, server_port, client_port](size_t offset, httplib::DataSink& sink) {
+        const int fd = reset ? ServerSocket(server_port, client_port) : -1;
+        SendAtOnce(fd);
+        if (offset < sent) sink.write(body->data() + offset, sent - offset);
+        ResetConnection(fd);
+        return false;  // drops the connection
+      };
+      const std::string type = content_type.empty() ? "application/octet-stream" : content_type;
+      if (a.chunked) {
+        res.set_chunked_content_provider(type,
+                                         [cut](size_t offset, httplib::DataSink& sink) { return cut(offset, sink); });
+      } else {
+        res.set_content_provider(body->size(), type,
+                                 [cut](size_t offset, size_t, httplib::DataSink& sink) { return cut(offset, sink); });
+      }
     } else if (!content_type.empty()) {
       res.set_content(a.body, content_type);
     } else {

@@ -51,9 +51,17 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Never answers: holds the request until the server shuts down.
   bool hang = false;
-  // When set, declares the whole body's length but sends only this many bytes
-  // of it, then closes the connection.
+  // When set, declares the whole body's length (or, when `chunked`, sends
+  // the body in chunked transfer coding) but sends only this many bytes of
+  // it, then ends the connection as `cut_by` says: 0 cuts the answer right
+  // after its head.
   std::optional<size_t> cut_off_after;
+  bool chunked = false;
+  enum class CutBy {
+    kFin,    // closed: the client reads the end of the stream
+    kReset,  // aborted: the client's next read fails ("connection reset")
+  };
+  CutBy cut_by = CutBy::kFin;
   // Writes one piece of a streamed body; false once the client has gone.
   using StreamWrite = std::function<bool(std::string_view piece)>;
   // When set, the body is sent in pieces as `stream` writes them (chunked
@@ -70,6 +78,9 @@ struct Answer {
   static Answer Json(int status, std::string json);
   static Answer Redirect(int status, std::string location);
   static Answer Hang();
+  // `whole` (its status, headers and body) cut off after `sent` bytes of its
+  // body, by `by`.
+  static Answer Cut(Answer whole, size_t sent, CutBy by, bool chunked = false);
   static Answer Stream(int status, std::string content_type, std::function<bool(const StreamWrite&)> fn);
   // A slow answer that never falls silent for long: the head `gap` after
   // the request, then each of `pieces` `gap` after the one before, so that
