@@ -236,7 +236,7 @@ std::string FoldGuard::stored(int dir, const std::string& at, const std::string&
       d.written.insert(name);
       d.by_key.emplace(CaseKey(name), name);
     } else {
-      // The probe found no listed name it could be: a file of its own.
+      // No listed name it could be: a file of its own.
       d.spelled.emplace(name, name);
     }
     return name;
@@ -245,7 +245,8 @@ std::string FoldGuard::stored(int dir, const std::string& at, const std::string&
   return *found;
 }
 
-std::string FoldGuard::spell(int root, std::string_view path, bool noting) {
+FoldGuard::Spelled FoldGuard::spell(int root, std::string_view path, bool noting) {
+  Spelled out;
   OwnedFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   std::string at;
   size_t start = 0;
@@ -256,10 +257,17 @@ std::string FoldGuard::spell(int root, std::string_view path, bool noting) {
     struct stat st {};
     if (dir.get() < 0 || name.empty() || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Not there (or not to be looked at): no other name's, spelled as it stands.
-      return Join(at, path.substr(start));
+      if (dir.get() < 0) out.end = Spelled::End::kStopped;
+      out.spelling = Join(at, path.substr(start));
+      return out;
     }
     std::string here = Join(at, stored(dir.get(), at, name, st, noting));
-    if (slash == std::string_view::npos) return here;
+    if (slash == std::string_view::npos) {
+      out.spelling = std::move(here);
+      out.end = Spelled::End::kFound;
+      out.file = st;
+      return out;
+    }
     dir.reset(S_ISDIR(st.st_mode) ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                   : -1);
     at = std::move(here);
@@ -268,16 +276,21 @@ std::string FoldGuard::spell(int root, std::string_view path, bool noting) {
 }
 
 std::optional<std::string> FoldGuard::Check(int root, std::string_view path) {
-  const std::string spelling = spell(root, path, /*noting=*/false);
-  if (auto it = by_spelling_.find(spelling); it != by_spelling_.end() && it->second != path) return it->second;
-  if (by_file_.empty()) return std::nullopt;
+  Spelled s = spell(root, path, /*noting=*/false);
+  if (auto it = by_spelling_.find(s.spelling); it != by_spelling_.end() && it->second != path) return it->second;
+  if (s.end == Spelled::End::kFound) checked_.insert_or_assign(std::string(path), s.spelling);
+  if (s.end == Spelled::End::kMissing || by_file_.empty()) return std::nullopt;
+  auto of = [&](const struct stat& st) { return by_file_.find(std::pair(st.st_dev, st.st_ino)); };
+  if (s.end == Spelled::End::kFound && (!S_ISREG(s.file.st_mode) || of(s.file) == by_file_.end())) {
+    return std::nullopt;
+  }
   // The file the path reaches (through the links on its way), held while
   // the noted paths of its number are looked up, so that the number stays
   // its own meanwhile.
   OwnedFd file(::openat(root, std::string(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto it = by_file_.find(std::pair(st.st_dev, st.st_ino));
+  auto it = of(st);
   if (it == by_file_.end()) return std::nullopt;
   for (const std::string& noted : it->second) {
     if (noted != path && Reaches(root, noted, st)) return noted;
@@ -286,7 +299,14 @@ std::optional<std::string> FoldGuard::Check(int root, std::string_view path) {
 }
 
 void FoldGuard::Note(int root, std::string_view path) {
-  std::string spelling = spell(root, path, /*noting=*/true);
+  // A file found whole by its check is spelled as the check found it.
+  std::string spelling;
+  if (auto it = checked_.find(path); it != checked_.end()) {
+    spelling = std::move(it->second);
+    checked_.erase(it);
+  } else {
+    spelling = spell(root, path, /*noting=*/true).spelling;
+  }
   for (size_t start = 0;;) {
     const size_t slash = spelling.find('/', start);
     dirs_[spelling.substr(0, start == 0 ? 0 : start - 1)].noted.insert(

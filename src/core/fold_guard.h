@@ -100,9 +100,14 @@ class FoldGuard {
     std::set<std::string, std::less<>> noted;  // entries that lead to a noted file
   };
 
-  // The path as the directories hold it, as far as it exists. `noting`: for
-  // a file the run holds now, found without reading a listing again.
-  std::string spell(int root, std::string_view path, bool noting);
+  struct Spelled {
+    std::string spelling;  // the path as the directories hold it, as far as it exists
+    enum class End { kMissing, kFound, kStopped } end = End::kMissing;  // kStopped: at a link or a non-directory
+    struct stat file {};                                                // the last element's, when found
+  };
+  // `noting`: for a file the run holds now, found without reading a listing
+  // again.
+  Spelled spell(int root, std::string_view path, bool noting);
   // The name under which the directory `dir` (spelled `at`) lists its
   // existing element `name`, of status `st`.
   std::string stored(int dir, const std::string& at, const std::string& name, const struct stat& st, bool noting);
@@ -113,6 +118,8 @@ class FoldGuard {
   std::map<std::string, Dir, std::less<>> dirs_;                         // by the directory's spelling
   std::map<std::string, std::string, std::less<>> by_spelling_;          // noted files: spelling -> path
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_file_;  // noted files by (device, inode)
+  // path -> spelling, of the last Check that found the whole path.
+  std::map<std::string, std::string, std::less<>> checked_;
 };
 
 // The refusal of a file that the destination takes for an earlier file of
