@@ -1,9 +1,11 @@
 // What a run's check for files that the destination takes for one costs
 // (core/fold_guard): every file of a run of n files in one directory
-// checked, written (an empty file) and noted, once into an empty directory
-// and once again over the files the first run left, as a re-run does. The
-// directory is a fresh one below TV_BENCH_DIR (for instance a folding
-// mount), else below the system's temporary directory.
+// checked, written (an empty file) and noted: into an empty directory
+// ("over" 0), again over the files as they stand, as a re-run does (1), and
+// over the same names held in upper case (2), which a directory that folds
+// names takes for the run's files under another spelling. The directory is
+// a fresh one below TV_BENCH_DIR (for instance a folding mount: mode 2
+// means nothing elsewhere), else below the system's temporary directory.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,14 +45,17 @@ bool Run(int dir, const std::vector<std::string>& names) {
 }
 
 void BM_FoldGuardRun(benchmark::State& state) {
-  const bool again = state.range(1) != 0;
-  std::vector<std::string> names;
-  for (int64_t i = 0; i < state.range(0); ++i) names.push_back("File-" + std::to_string(i) + ".bin");
+  const int64_t over = state.range(1);
+  std::vector<std::string> names, held;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    names.push_back("File-" + std::to_string(i) + ".bin");
+    held.push_back("FILE-" + std::to_string(i) + ".BIN");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path path = BenchDir();
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (again && !Run(dir, names)) state.SkipWithError("a file was refused");
+    if (over != 0 && !Run(dir, over == 1 ? names : held)) state.SkipWithError("a file was refused");
     state.ResumeTiming();
     if (!Run(dir, names)) state.SkipWithError("a file was refused");
     state.PauseTiming();
@@ -61,8 +66,10 @@ void BM_FoldGuardRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FoldGuardRun)
-    ->ArgsProduct({{1000, 10000, 50000}, {0, 1}})
-    ->ArgNames({"files", "again"})
+    ->ArgsProduct({{1000, 10000}, {0, 1, 2}})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->ArgNames({"files", "over"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -26,8 +26,9 @@ packages=(
   # fake browser's fetches, the keyring and its look-ups.
   python3 python3-venv python3-pip b3sum curl dbus dbus-x11 gnome-keyring libsecret-tools
   # The tests of downloads onto a file system that folds names format an
-  # exFAT image and mount it through the FUSE driver on a loop device.
-  exfatprogs exfat-fuse fuse3
+  # exFAT or an NTFS image and mount it through its FUSE driver (exfat-fuse,
+  # lowntfs-3g with ignore_case) on a loop device.
+  exfatprogs exfat-fuse fuse3 ntfs-3g
 )
 
 missing=()

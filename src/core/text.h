@@ -53,6 +53,14 @@ std::string ToLowerASCII(std::string_view s);
 // True when `a` and `b` are equal after mapping A-Z to a-z.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// A key under which names that differ only in the letter case of Latin
+// (Basic, Latin-1, Extended-A, fullwidth), Greek, Cyrillic and Armenian
+// letters are equal: each such letter is mapped to its lower case, final
+// sigma to sigma; every other character, and every byte that is not part of
+// valid UTF-8, stands for itself. A hint for names that a file system may
+// take for one, not what any of them folds.
+std::u32string CaseKey(std::string_view s);
+
 // The pieces of `s` between the occurrences of `sep`: Split("a,,b", ",") is
 // {"a", "", "b"}; Split("", ",") is {""}; an empty `sep` gives {s}.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

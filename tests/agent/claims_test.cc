@@ -206,9 +206,12 @@ class LocalDeliveryTest : public ::testing::Test {
   // end as one: the claim fails naming both, so it is not completed, the
   // earlier keeps its bytes and the file after them still arrives. With
   // `link`, the folder holds the two names as links of one file beforehand.
-  void ExpectOneFileForTwoNamesFails(const std::filesystem::path& dir, bool link) {
+  // `names`: the pairs the folder folds.
+  void ExpectOneFileForTwoNamesFails(const std::filesystem::path& dir, bool link,
+                                     const std::vector<tv::testing::FoldedNames>& names = {
+                                         std::begin(tv::testing::kFoldedNames), std::end(tv::testing::kFoldedNames)}) {
     int n = 0;
-    for (const auto& c : tv::testing::kFoldedNames) {
+    for (const auto& c : names) {
       if (link && n > 0) break;  // links are names of one file whatever their spelling
       const std::filesystem::path folder = dir / std::to_string(n++);
       std::filesystem::create_directories(folder);
@@ -242,6 +245,15 @@ TEST_F(LocalDeliveryTest, OnAFileSystemThatFoldsNamesTwoFilesNeverEndAsOne) {
   testing::FoldingMount disk(dir.path());
   TV_SKIP_UNLESS_MOUNTED(disk);
   ExpectOneFileForTwoNamesFails(disk.path(), /*link=*/false);
+}
+
+// NTFS through lowntfs-3g with ignore_case lists every file in lower case,
+// whatever spelling made it, and keeps one inode per file.
+TEST_F(LocalDeliveryTest, OnAFileSystemThatFoldsNamesAsNtfsDoesTwoFilesNeverEndAsOne) {
+  testing::TempDir dir;
+  testing::FoldingMount disk(dir.path(), testing::FoldingMount::Kind::kNtfs);
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectOneFileForTwoNamesFails(disk.path(), /*link=*/false, disk.folded_names());
 }
 
 // A claim delivered again into its folder, where every file is there under

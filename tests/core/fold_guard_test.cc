@@ -42,19 +42,28 @@ Refusals WriteRun(const fs::path& dir, const std::vector<std::string>& paths) {
   return refused;
 }
 
+// No scratch directory of the probe is left below `dir`.
+void ExpectNoScratchLeft(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".tv-fold-") && name.size() == 45) << e.path();
+  }
+}
+
 struct Case {
   const char* name;
   std::vector<std::string> before;  // files there before the run
   std::vector<std::string> paths;
-  Refusals folded;  // on a file system that folds as exFAT does
-  Refusals plain;   // on one that does not
+  Refusals folded;     // on a file system that folds as exFAT does
+  Refusals plain;      // on one that does not
+  bool sigma = false;  // `folded` needs final sigma folded too
 };
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"letter case", {}, {"Report.txt", "REPORT.txt", "other.bin"}, {{"REPORT.txt", "Report.txt"}}, {}},
       {"a folded directory", {}, {"Dir/x.txt", "DIR/x.txt"}, {{"DIR/x.txt", "Dir/x.txt"}}, {}},
-      {"final sigma", {}, {"ΤΕΛΟΣ.txt", "τελος.txt"}, {{"τελος.txt", "ΤΕΛΟΣ.txt"}}, {}},
+      {"final sigma", {}, {"ΤΕΛΟΣ.txt", "τελος.txt"}, {{"τελος.txt", "ΤΕΛΟΣ.txt"}}, {}, /*sigma=*/true},
       {"two files in one folded directory", {}, {"Dir/a.txt", "DIR/b.txt"}, {}, {}},
       {"names exFAT keeps apart",
        {},
@@ -71,13 +80,31 @@ const std::vector<Case>& Cases() {
        {"Report.txt", "REPORT.txt"},
        {{"REPORT.txt", "Report.txt"}},
        {}},
+      // Only the probe's own scratch directories are left out of a listing.
+      {"names that begin as the probe's scratch",
+       {".tv-fold-a"},
+       {".TV-FOLD-A", ".tv-fold-a", ".tv-fold-0", ".TV-FOLD-0"},
+       {{".tv-fold-a", ".TV-FOLD-A"}, {".TV-FOLD-0", ".tv-fold-0"}},
+       {}},
+      {"final sigma in names that begin as the probe's scratch",
+       {".tv-fold-σ.txt"},
+       {".tv-fold-ς.txt", ".tv-fold-σ.txt"},
+       {{".tv-fold-σ.txt", ".tv-fold-ς.txt"}},
+       {},
+       /*sigma=*/true},
   };
   return cases;
 }
 
+// How the directory under test folds names.
+struct Folding {
+  bool folds = false;  // letter case
+  bool sigma = false;  // final sigma
+};
+
 // Every case, run twice into the same directory: the second run finds every
 // file it wrote under its own name and refuses what the first refused.
-void ExpectCases(const fs::path& base, bool folding) {
+void ExpectCases(const fs::path& base, Folding folding) {
   int n = 0;
   for (const Case& c : Cases()) {
     const fs::path dir = base / std::to_string(n++);
@@ -86,27 +113,99 @@ void ExpectCases(const fs::path& base, bool folding) {
       fs::create_directories((dir / b).parent_path());
       std::ofstream(dir / b) << "older";
     }
+    const bool folded = folding.folds && (folding.sigma || !c.sigma);
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(WriteRun(dir, c.paths), folding ? c.folded : c.plain) << c.name << ", run " << round + 1;
+      EXPECT_EQ(WriteRun(dir, c.paths), folded ? c.folded : c.plain) << c.name << ", run " << round + 1;
     }
   }
-  for (const auto& e : fs::recursive_directory_iterator(base)) {
-    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".tv-fold-")));
-  }
+  ExpectNoScratchLeft(base);
 }
 
-TEST(FoldGuardTest, OnAFileSystemThatFoldsNamesTwoFilesOfARunAreNeverOne) {
+class FoldGuardMountTest : public ::testing::TestWithParam<testing::FoldingMount::Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FoldGuardMountTest, ::testing::ValuesIn(testing::kFoldingKinds),
+                         [](const auto& info) { return std::string(testing::FoldingMount::Name(info.param)); });
+
+TEST_P(FoldGuardMountTest, OnAFileSystemThatFoldsNamesTwoFilesOfARunAreNeverOne) {
   testing::TempDir tmp;
-  testing::FoldingMount disk(tmp.path());
+  testing::FoldingMount disk(tmp.path(), GetParam());
   TV_SKIP_UNLESS_MOUNTED(disk);
-  ExpectCases(disk.path(), /*folding=*/true);
+  ExpectCases(disk.path(), {true, disk.folds_final_sigma()});
 }
 
 TEST(FoldGuardTest, OnAFileSystemThatKeepsNamesApartEveryFileIsItsOwn) {
   testing::TempDir tmp;
   std::ofstream(tmp.path() / "probe") << "x";
   ASSERT_FALSE(fs::exists(tmp.path() / "PROBE")) << "the test directory folds letter case";
-  ExpectCases(tmp.path(), /*folding=*/false);
+  ExpectCases(tmp.path(), {});
+}
+
+// Where the check cannot make its probe, `root` (spelled `dir` for writing)
+// holds a run's files; a run again over them as they stand is not refused,
+// a name that the destination takes for one of them is refused naming it,
+// and a new name, or one that could only be a file not of the run, is not.
+void ExpectChecksWithoutAProbe(const fs::path& dir, const fs::path& root_path, const testing::FoldingMount& disk) {
+  const int root = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0) << root_path;
+  FoldGuard folds;
+  for (const std::string p : {"Report.txt", "Dir/x.txt", "ΤΕΛΟΣ.txt", "other.bin"}) {
+    EXPECT_EQ(folds.Check(root, p), std::nullopt) << p;
+    folds.Note(root, p);
+  }
+  for (const auto& c : disk.folded_names()) EXPECT_EQ(folds.Check(root, c.second), c.first) << c.second;
+  for (const std::string p : {"DIR/new.txt", "new.txt", "OLD.txt", "Other.bin.part"}) {
+    EXPECT_EQ(folds.Check(root, p), std::nullopt) << p;
+  }
+  ::close(root);
+  ExpectNoScratchLeft(dir);
+}
+
+// Writes the files ExpectChecksWithoutAProbe looks for below `dir`.
+void WriteFilesOfARun(const fs::path& dir) {
+  for (const std::string p : {"Report.txt", "Dir/x.txt", "ΤΕΛΟΣ.txt", "other.bin", "old.txt"}) {
+    fs::create_directories((dir / p).parent_path());
+    std::ofstream(dir / p) << std::string(3000, 'x');
+  }
+}
+
+// A stick so full that no scratch directory can be made there: a run again
+// still completes, and a folded name is still refused.
+TEST_P(FoldGuardMountTest, OnAFullFileSystemThatFoldsNamesAFoldedNameIsStillRefused) {
+  testing::TempDir tmp;
+  testing::FoldingMount disk(tmp.path(), GetParam(), 16 << 20);
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  WriteFilesOfARun(disk.path());
+  {
+    std::ofstream filler(disk.path() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 16 * 256 && filler.write(block.data(), block.size()); ++i) filler.flush();
+  }
+  {
+    // What the blocks left: a byte at a time, to the last.
+    std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
+    for (int i = 0; i < 4096 && filler.put('f'); ++i) filler.flush();
+  }
+  if (::mkdir((disk.path() / "scratch").c_str(), 0700) == 0) {
+    // NTFS keeps free records for directories even when its clusters are full.
+    ASSERT_EQ(disk.kind(), testing::FoldingMount::Kind::kNtfs) << "the exFAT image is not full";
+    fs::remove(disk.path() / "scratch");
+  } else {
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  ExpectChecksWithoutAProbe(disk.path(), disk.path(), disk);
+}
+
+// The same through a read-only view of the mount.
+TEST_P(FoldGuardMountTest, OnAReadOnlyFileSystemThatFoldsNamesAFoldedNameIsStillRefused) {
+  testing::TempDir tmp;
+  testing::FoldingMount disk(tmp.path(), GetParam());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  WriteFilesOfARun(disk.path());
+  const fs::path view = disk.ReadOnlyView();
+  ASSERT_FALSE(view.empty());
+  ASSERT_NE(::mkdir((view / "scratch").c_str(), 0700), 0);
+  ASSERT_EQ(errno, EROFS);
+  ExpectChecksWithoutAProbe(disk.path(), view, disk);
 }
 
 // Folding is told where each file lands: a destination on a file system
@@ -128,6 +227,16 @@ TEST(FoldGuardTest, TwoNamesOfOneFileAreOne) {
   std::ofstream(tmp.path() / "a.txt") << "older";
   fs::create_hard_link(tmp.path() / "a.txt", tmp.path() / "b.txt");
   EXPECT_EQ(WriteRun(tmp.path(), {"a.txt", "b.txt"}), (Refusals{{"b.txt", "a.txt"}}));
+}
+
+// A link to a directory of the destination leads to that directory's
+// files: a file reached through it is the one reached without it.
+TEST(FoldGuardTest, ADirectoryLinkLeadsToTheFilesOfItsDirectory) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "v2");
+  fs::create_directory_symlink("v2", tmp.path() / "latest");
+  EXPECT_EQ(WriteRun(tmp.path(), {"v2/x.bin", "latest/x.bin", "latest/y.bin", "v2/y.bin"}),
+            (Refusals{{"latest/x.bin", "v2/x.bin"}, {"v2/y.bin", "latest/y.bin"}}));
 }
 
 // A file that was given the inode number of a noted file removed since is

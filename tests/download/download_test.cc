@@ -959,10 +959,13 @@ TEST_F(FakeDownloadTest, NamesArePrintedWithTheirControlCharactersEscaped) {
 // file) never end as one: the later is not touched and the run fails naming
 // both, the earlier keeps its bytes, and the file after them still arrives.
 // With `link`, the directory holds the two names as links of one file
-// beforehand, as a file system that folds them would take them.
-void ExpectOneFileForTwoNamesFails(FakeDownloadTest& t, FakeS3& fake, const std::filesystem::path& dir, bool link) {
+// beforehand, as a file system that folds them would take them. `names`:
+// the pairs the directory folds.
+void ExpectOneFileForTwoNamesFails(FakeDownloadTest& t, FakeS3& fake, const std::filesystem::path& dir, bool link,
+                                   const std::vector<tv::testing::FoldedNames>& names = {
+                                       std::begin(tv::testing::kFoldedNames), std::end(tv::testing::kFoldedNames)}) {
   int n = 0;
-  for (const auto& c : tv::testing::kFoldedNames) {
+  for (const auto& c : names) {
     if (link && n > 0) break;  // links are names of one file whatever their spelling
     const std::filesystem::path out_dir = dir / std::to_string(n++);
     std::filesystem::create_directories(out_dir);
@@ -1001,6 +1004,15 @@ TEST_F(FakeDownloadTest, OnAFileSystemThatFoldsNamesTwoFilesNeverEndAsOne) {
   ExpectOneFileForTwoNamesFails(*this, fake_, disk.path(), /*link=*/false);
 }
 
+// NTFS through lowntfs-3g with ignore_case lists every file in lower case,
+// whatever spelling made it, and keeps one inode per file.
+TEST_F(FakeDownloadTest, OnAFileSystemThatFoldsNamesAsNtfsDoesTwoFilesNeverEndAsOne) {
+  TempDir dir;
+  tv::testing::FoldingMount disk(dir.path(), tv::testing::FoldingMount::Kind::kNtfs);
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectOneFileForTwoNamesFails(*this, fake_, disk.path(), /*link=*/false, disk.folded_names());
+}
+
 // The same session run again into its output directory, where every file
 // is there under its own name, skips them all: no user is refused a re-run.
 void ExpectRunAgainSkipsEveryFile(FakeDownloadTest& t, FakeS3& fake, const std::filesystem::path& dir) {
@@ -1031,6 +1043,13 @@ TEST_F(FakeDownloadTest, ARunAgainIntoItsDirectorySkipsEveryFile) {
 TEST_F(FakeDownloadTest, OnAFileSystemThatFoldsNamesARunAgainSkipsEveryFile) {
   TempDir dir;
   tv::testing::FoldingMount disk(dir.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectRunAgainSkipsEveryFile(*this, fake_, disk.path());
+}
+
+TEST_F(FakeDownloadTest, OnAFileSystemThatFoldsNamesAsNtfsDoesARunAgainSkipsEveryFile) {
+  TempDir dir;
+  tv::testing::FoldingMount disk(dir.path(), tv::testing::FoldingMount::Kind::kNtfs);
   TV_SKIP_UNLESS_MOUNTED(disk);
   ExpectRunAgainSkipsEveryFile(*this, fake_, disk.path());
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/text.h"
@@ -68,42 +69,89 @@ bool folds(const fs::path& dir, const std::string& made, const std::string& othe
 
 }  // namespace
 
-FoldingMount::FoldingMount(const fs::path& dir) : mount_point_(dir / "folding") {
+FoldingMount::FoldingMount(const fs::path& dir, Kind kind, uintmax_t size)
+    : kind_(kind), mount_point_(dir / "folding") {
+  const std::string what = kind == Kind::kExfat ? "an exFAT image" : "an NTFS image";
   skippable_ = true;
   if (::geteuid() != 0) {
-    why_ = "mounting an exFAT image needs root";
+    why_ = "mounting " + what + " needs root";
     return;
   }
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    why_ = "mounting an exFAT image through its FUSE driver needs /dev/fuse";
+    why_ = "mounting " + what + " through its FUSE driver needs /dev/fuse";
     return;
   }
   if (!loopDeviceFree()) {
-    why_ = "mounting an exFAT image needs a free loop device";
+    why_ = "mounting " + what + " needs a free loop device";
     return;
   }
   skippable_ = false;
-  const std::optional<std::string> mkfs = findProgram("mkfs.exfat");
-  if (!mkfs || !findProgram("mount.exfat-fuse")) {
-    why_ = "mkfs.exfat or mount.exfat-fuse is missing: scripts/deps.sh installs them";
+  const char* mkfs_name = kind == Kind::kExfat ? "mkfs.exfat" : "mkntfs";
+  const char* helper = kind == Kind::kExfat ? "mount.exfat-fuse" : "mount.lowntfs-3g";
+  const std::optional<std::string> mkfs = findProgram(mkfs_name);
+  if (!mkfs || !findProgram(helper)) {
+    why_ = std::string(mkfs_name) + " or " + helper + " is missing: scripts/deps.sh installs them";
     return;
   }
   const fs::path image = dir / "folding.img";
   { std::ofstream(image.string(), std::ios::binary | std::ios::trunc); }
-  fs::resize_file(image, 64 << 20);
+  fs::resize_file(image, size);
   std::error_code ec;
   fs::create_directories(mount_point_, ec);
-  if (!run({*mkfs, image.string()}, why_)) return;
-  if (!run({"mount", "-t", "exfat-fuse", "-o", "loop", image.string(), mount_point_.string()}, why_)) return;
+  if (kind == Kind::kExfat) {
+    if (!run({*mkfs, image.string()}, why_)) return;
+    if (!run({"mount", "-t", "exfat-fuse", "-o", "loop", image.string(), mount_point_.string()}, why_)) return;
+  } else {
+    // -F: an image file, not a partition; -Q: no zeroing of the image.
+    if (!run({*mkfs, "-F", "-Q", "-q", image.string()}, why_)) return;
+    if (!run({"mount", "-t", "lowntfs-3g", "-o", "loop,ignore_case", image.string(), mount_point_.string()}, why_)) {
+      return;
+    }
+  }
   mounted_ = true;
-  // The tests on it rely on both folds.
-  if (!folds(mount_point_, "Folding-Probe", "FOLDING-PROBE") || !folds(mount_point_, "ΤΕΛΟΣ", "τελος")) {
-    why_ = "the exFAT mount does not fold letter case and final sigma";
+  // The tests on it rely on the folds it makes.
+  folds_sigma_ = folds(mount_point_, "ΤΕΛΟΣ", "τελος");
+  if (!folds(mount_point_, "Folding-Probe", "FOLDING-PROBE")) {
+    why_ = "the " + std::string(Name(kind)) + " mount does not fold letter case";
+    unmount();
+  } else if (kind == Kind::kExfat && !folds_sigma_) {
+    why_ = "the exFAT mount does not fold final sigma";
     unmount();
   }
 }
 
+std::vector<FoldedNames> FoldingMount::folded_names() const {
+  std::vector<FoldedNames> out;
+  for (const FoldedNames& c : kFoldedNames) {
+    if (folds_sigma_ || std::string_view(c.first) != "ΤΕΛΟΣ.txt") out.push_back(c);
+  }
+  return out;
+}
+
+fs::path FoldingMount::ReadOnlyView() {
+  if (!read_only_.empty()) return read_only_;
+  const fs::path view = mount_point_.parent_path() / "folding-ro";
+  std::error_code ec;
+  fs::create_directories(view, ec);
+  std::string why;
+  if (!run({"mount", "--bind", mount_point_.string(), view.string()}, why)) {
+    ADD_FAILURE() << why;
+    return {};
+  }
+  read_only_ = view;
+  if (!run({"mount", "-o", "remount,bind,ro", view.string()}, why)) {
+    ADD_FAILURE() << why;
+    return {};
+  }
+  return read_only_;
+}
+
 void FoldingMount::unmount() {
+  if (!read_only_.empty()) {
+    std::string why;
+    if (!run({"umount", read_only_.string()}, why)) ::umount2(read_only_.c_str(), MNT_DETACH);
+    read_only_.clear();
+  }
   if (!mounted_) return;
   mounted_ = false;
   std::string why;

@@ -1,10 +1,16 @@
 // A directory on a file system that folds names as a USB stick or card
-// formatted exFAT does under Linux's FUSE driver: an image file in a test's
-// directory, formatted with mkfs.exfat and mounted with mount.exfat-fuse on
-// a loop device of its own (attached by mount, freed again at unmount), so
-// that tests running side by side each have their own. The driver gives
-// each spelling of one file an inode number of its own, so nothing there
-// tells a folded name by its inode.
+// does under Linux's FUSE drivers: an image file in a test's directory,
+// formatted and mounted on a loop device of its own (attached by mount,
+// freed again at unmount), so that tests running side by side each have
+// their own. Two kinds:
+//   - exFAT (mkfs.exfat, mount.exfat-fuse): folds letter case and final
+//     sigma, lists each file as it was created, and gives each spelling of
+//     one file an inode number of its own, so nothing there tells a folded
+//     name by its inode;
+//   - NTFS through lowntfs-3g with ignore_case (mkntfs, mount.lowntfs-3g):
+//     folds letter case, lists every name in lower case whatever spelling
+//     made it, and keeps one inode number per file. Whether it folds final
+//     sigma is found at mount (folds_final_sigma()).
 //
 //   FoldingMount disk(dir.path());
 //   TV_SKIP_UNLESS_MOUNTED(disk);
@@ -13,15 +19,18 @@
 // Mounting needs root, /dev/fuse and a free loop device; without one of
 // them the test is skipped with the reason. Anything else that keeps the
 // mount from being made (a missing program, a failed mount, a mount that
-// does not fold letter case and final sigma) fails the test.
+// does not fold letter case, an exFAT mount that does not fold final sigma)
+// fails the test.
 
 #ifndef TOLVENAR_TESTS_SUPPORT_FOLDING_MOUNT_H_
 #define TOLVENAR_TESTS_SUPPORT_FOLDING_MOUNT_H_
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tv::testing {
 
@@ -37,8 +46,11 @@ inline constexpr FoldedNames kFoldedNames[] = {
 
 class FoldingMount {
  public:
-  // Makes "<dir>/folding.img" and mounts it on "<dir>/folding".
-  explicit FoldingMount(const std::filesystem::path& dir);
+  enum class Kind { kExfat, kNtfs };
+
+  // Makes "<dir>/folding.img" of `size` bytes formatted as `kind` and mounts
+  // it on "<dir>/folding".
+  explicit FoldingMount(const std::filesystem::path& dir, Kind kind = Kind::kExfat, uintmax_t size = 64 << 20);
   ~FoldingMount();
   FoldingMount(const FoldingMount&) = delete;
   FoldingMount& operator=(const FoldingMount&) = delete;
@@ -51,15 +63,34 @@ class FoldingMount {
   const std::string& why() const { return why_; }
   // The mounted directory.
   const std::filesystem::path& path() const { return mount_point_; }
+  Kind kind() const { return kind_; }
+  // Whether "ΤΕΛΟΣ" and "τελος" are one name there.
+  bool folds_final_sigma() const { return folds_sigma_; }
+  // The pairs of kFoldedNames that this mount takes for one file.
+  std::vector<FoldedNames> folded_names() const;
+
+  // The mounted directory once more, read-only ("<dir>/folding-ro", a bind
+  // mount, gone with this one); empty, with a test failure, when it cannot
+  // be made.
+  std::filesystem::path ReadOnlyView();
+
+  // "exfat" or "ntfs", for test names.
+  static const char* Name(Kind kind) { return kind == Kind::kExfat ? "exfat" : "ntfs"; }
 
  private:
   void unmount();
 
+  Kind kind_;
   std::filesystem::path mount_point_;
+  std::filesystem::path read_only_;  // the read-only view, when made
   std::string why_;
   bool mounted_ = false;
   bool skippable_ = false;
+  bool folds_sigma_ = false;
 };
+
+// The kinds of folding mount, for a test run on each.
+inline constexpr FoldingMount::Kind kFoldingKinds[] = {FoldingMount::Kind::kExfat, FoldingMount::Kind::kNtfs};
 
 }  // namespace tv::testing
 

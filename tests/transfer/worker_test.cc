@@ -909,13 +909,16 @@ TEST_F(WorkerTest, DownloadWhoseFileWasRemovedMidwayFails) {
 // or a link) never end as one: the later one fails naming both, the earlier
 // keeps its bytes and stays complete, and the file after them still arrives.
 // With `link`, the destination holds the two names as hard links of one file
-// beforehand, as a file system that folds them would take them.
-void ExpectOneFileForTwoNamesFails(WorkerTest& t, const std::filesystem::path& dir, bool link, const std::string& id) {
+// beforehand, as a file system that folds them would take them. `names`: the
+// pairs the destination folds.
+void ExpectOneFileForTwoNamesFails(WorkerTest& t, const std::filesystem::path& dir, bool link, const std::string& id,
+                                   const std::vector<tv::testing::FoldedNames>& names = {
+                                       std::begin(tv::testing::kFoldedNames), std::end(tv::testing::kFoldedNames)}) {
   FakeS3& fake = t.fake_;
   EventLog& events = t.events_;
   const std::string report = Pattern(3000, 5), upper = Pattern(1000, 6), other = Pattern(500, 7);
   int n = 0;
-  for (const auto& c : tv::testing::kFoldedNames) {
+  for (const auto& c : names) {
     if (link && n > 0) break;  // links are names of one file whatever their spelling
     const std::string tid = id + std::to_string(n++);
     const std::filesystem::path at = dir / tid;
@@ -981,10 +984,24 @@ TEST_F(WorkerTest, OnAFileSystemThatFoldsLetterCaseTwoFilesNeverEndAsOne) {
   ExpectOneFileForTwoNamesFails(*this, disk.path(), /*link=*/false, "fold");
 }
 
+// NTFS through lowntfs-3g with ignore_case lists every file in lower case,
+// whatever spelling made it, and keeps one inode per file.
+TEST_F(WorkerTest, OnAFileSystemThatFoldsNamesAsNtfsDoesTwoFilesNeverEndAsOne) {
+  tv::testing::FoldingMount disk(dir_.path(), tv::testing::FoldingMount::Kind::kNtfs);
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectOneFileForTwoNamesFails(*this, disk.path(), /*link=*/false, "ntfs", disk.folded_names());
+}
+
 TEST_F(WorkerTest, ADownloadRunAgainIntoItsDirectoryCompletes) { ExpectDownloadAgainCompletes(*this, dir_.path()); }
 
 TEST_F(WorkerTest, OnAFileSystemThatFoldsNamesADownloadRunAgainCompletes) {
   tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectDownloadAgainCompletes(*this, disk.path());
+}
+
+TEST_F(WorkerTest, OnAFileSystemThatFoldsNamesAsNtfsDoesADownloadRunAgainCompletes) {
+  tv::testing::FoldingMount disk(dir_.path(), tv::testing::FoldingMount::Kind::kNtfs);
   TV_SKIP_UNLESS_MOUNTED(disk);
   ExpectDownloadAgainCompletes(*this, disk.path());
 }
