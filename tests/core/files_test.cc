@@ -7,19 +7,20 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/open_gate.h"
 #include "support/temp_env.h"
 
 namespace tv {
 namespace {
 
 namespace fs = std::filesystem;
+using tv::testing::EndsWithoutWaitingOn;
 using namespace std::chrono_literals;
 
 std::set<std::string> Names(const fs::path& dir) {
@@ -271,26 +272,6 @@ TEST(DirectWriterTest, WritesOfEveryShapeLandAsOrdinaryOnesWould) {
     ++fill;
   }
   ::close(fd);
-}
-
-// Runs `fn` on a thread of its own and answers whether it ended within the
-// deadline. One that did not is held in an open of the FIFO `fifo`: the FIFO
-// is then opened for reading and writing, which lets that open go on, so the
-// test fails instead of hanging.
-template <class Fn>
-bool EndsWithoutWaitingOn(const fs::path& fifo, Fn fn) {
-  std::promise<void> ended;
-  std::future<void> done = ended.get_future();
-  std::thread t([&] {
-    fn();
-    ended.set_value();
-  });
-  const bool in_time = done.wait_for(30s) == std::future_status::ready;
-  int release = -1;
-  if (!in_time) release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  t.join();
-  if (release >= 0) ::close(release);
-  return in_time;
 }
 
 // A path that no longer names the open file, whatever stands there (another
