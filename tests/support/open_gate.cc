@@ -65,10 +65,14 @@ bool EndsWithoutWaitingOn(const std::filesystem::path& fifo, const std::function
     ended.set_value();
   });
   const bool in_time = done.wait_for(deadline) == std::future_status::ready;
-  int release = -1;
-  if (!in_time) release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // A writer that comes and goes lets a waiting open go on, and leaves a
+  // read of the FIFO nothing to wait for.
+  for (int tries = 0; tries < 100 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++tries) {
+    const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0) ::close(release);
+    done.wait_for(std::chrono::milliseconds(100));
+  }
   t.join();
-  if (release >= 0) ::close(release);
   return in_time;
 }
 

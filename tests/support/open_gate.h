@@ -53,8 +53,9 @@ class OpenGate {
 
 // Runs `fn` on a thread of its own and answers whether it ended within
 // `deadline`. One that did not is taken to be held in an open of the FIFO
-// `fifo`, which is then opened for reading and writing so that the open goes
-// on: the test fails instead of hanging.
+// `fifo`, which is then opened for reading and writing and closed again
+// until `fn` ends (a bounded number of times), so that the open goes on and
+// a read of the FIFO ends: the test fails instead of hanging.
 bool EndsWithoutWaitingOn(const std::filesystem::path& fifo, const std::function<void()>& fn,
                           std::chrono::seconds deadline = std::chrono::seconds(30));
 
