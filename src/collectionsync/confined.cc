@@ -74,10 +74,12 @@ Result<StateFile> loadState(const Root& root, const std::string& collection_id, 
     return Fail("unsafe manifest state file");
   }
   if (!S_ISREG(st.st_mode)) return Fail("unsafe manifest state file");
-  int fd = ::openat(dir->fd(), kStateName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", kStateName, errno));
-  Fd file(fd);
-  TV_ASSIGN_OR_RETURN(std::string text, readAll(file.get()));
+  // Looked at again as it is opened, without waiting: a FIFO put there
+  // since is refused, not waited on.
+  auto file = OpenFileIn(*dir, kStateName, O_RDONLY, 0, kStateName);
+  if (!file && As<ConfinementError>(file.error()) != nullptr) return Fail("unsafe manifest state file");
+  if (!file) return Fail(file.error());
+  TV_ASSIGN_OR_RETURN(std::string text, readAll(file->get()));
   if (auto st2 = json::DecodeInto(text, state); !st2) return Fail(Wrap(st2.error(), "decode manifest state"));
   if (state.v != 1 || state.collection_id != collection_id) {
     return Fail("manifest state version or collection mismatch");
@@ -135,13 +137,12 @@ DiskMatch diskMatches(const Root* root, std::string_view path, const std::option
   if (st->st_size != size || !checksum) return {false, true};
   auto leaf = openLeaf(*root, path, false);
   if (!leaf) return {false, true};
-  int fd = ::openat(leaf->first.fd(), leaf->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {false, true};
-  Fd file(fd);
-  struct stat opened {};
-  // The path may have been replaced since it was looked at.
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {false, true};
-  auto digest = hashReader(fdReader(fd), checksum->algorithm);
+  // The path may have been replaced since it was looked at: what is opened
+  // must be a regular file still, and is opened without waiting (a FIFO put
+  // there since is not waited on).
+  auto file = OpenFileIn(leaf->first, leaf->second, O_RDONLY, 0, path);
+  if (!file) return {false, true};
+  auto digest = hashReader(fdReader(file->get()), checksum->algorithm);
   return {digest && EqualFoldASCII(*digest, checksum->digest), true};
 }
 

@@ -546,11 +546,11 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
   struct stat st {};
   if (expected > 0 && ::fstatat(sdir, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       st.st_size < expected) {
-    Fd old = openAt(sdir, partial, O_RDONLY);
-    if (old.valid()) {
+    auto old = OpenFileIn(scratch->dir, partial, O_RDONLY, 0, partial);
+    if (old) {
       std::vector<char> buf(kBlock);
       for (;;) {
-        auto n = PRead(old.get(), buf, offset);
+        auto n = PRead(old->get(), buf, offset);
         if (!n || *n == 0) break;
         if (!PWrite(file.get(), std::string_view(buf.data(), *n), offset)) break;
         offset += static_cast<int64_t>(*n);
@@ -691,10 +691,10 @@ Status WriteVerified(const std::string& dir, const std::string& relative, const 
   if (::fsync(file.get()) != 0) return discard(sysError("sync", tmp, errno));
   if (Status c = file.Close(); !c) return discard(c.error());
   if (size > 0 && copied != size) return discard(Errorf("size mismatch: got {} want {}", copied, size));
-  Fd check = openAt(d, tmp, O_RDONLY);
-  if (!check.valid()) return discard(sysError("open", tmp, errno));
-  auto digest = hashReader(fdReader(check.get()), checksum->algorithm);
-  (void)check.Close();
+  auto check = OpenFileIn(leaf.first, tmp, O_RDONLY, 0, tmp);
+  if (!check) return discard(check.error());
+  auto digest = hashReader(fdReader(check->get()), checksum->algorithm);
+  (void)check->Close();
   if (!digest || !EqualFoldASCII(*digest, checksum->digest)) return discard(Error("checksum mismatch"));
   if (::renameat(d, tmp.c_str(), d, leaf.second.c_str()) != 0) return discard(sysError("rename", leaf.second, errno));
   return Ok();

@@ -257,11 +257,18 @@ PageBuffer::~PageBuffer() {
 }
 
 int ReopenSameFile(int fd, const std::filesystem::path& path, int flags) {
-  const int again = OpenRetry(path, flags | O_CLOEXEC);
+  // Through the descriptor itself, so that whatever stands at the path now
+  // (a FIFO, a link, another file) neither redirects the open nor makes it
+  // wait. Where /proc is not mounted, by the path, without following a link
+  // at its end and without waiting.
+  int again = OpenRetry("/proc/self/fd/" + std::to_string(fd), flags | O_NONBLOCK | O_CLOEXEC);
+  if (again < 0) again = OpenRetry(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (again < 0) return -1;
   struct stat by_fd, by_path;
-  if (::fstat(fd, &by_fd) == 0 && ::fstat(again, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
-      by_fd.st_ino == by_path.st_ino) {
+  if (::fstat(fd, &by_fd) == 0 && ::fstat(again, &by_path) == 0 && S_ISREG(by_path.st_mode) &&
+      by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino) {
+    // Not waiting mattered only for what is not a regular file.
+    if (const int fl = ::fcntl(again, F_GETFL); fl >= 0) (void)::fcntl(again, F_SETFL, fl & ~O_NONBLOCK);
     return again;
   }
   ::close(again);

@@ -89,11 +89,13 @@ Status MakeCheckedPrivateDir(const std::filesystem::path& path);
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
-// Opens `path` a second time with `flags` (O_CLOEXEC added) and answers the
-// new descriptor only when it is the same file as `fd` (device and inode);
-// else -1, with nothing left open. For a second view of an open file, such
-// as one for direct I/O, that a path renamed or replaced meanwhile cannot
-// redirect.
+// Opens the regular file open as `fd` a second time with `flags` (O_CLOEXEC
+// added): through the descriptor (/proc/self/fd), or where that is not
+// mounted through `path`, its last element not followed. The new descriptor
+// is answered only when it is the same regular file as `fd` (device and
+// inode); else -1, with nothing left open. Never waits: what stands at
+// `path` meanwhile (a FIFO, a link, another file) can neither redirect nor
+// hold it. For a second view of an open file, such as one for direct I/O.
 int ReopenSameFile(int fd, const std::filesystem::path& path, int flags);
 
 // Reads from `fd` at `offset` until `buf` is full or the file ends, retrying
@@ -154,9 +156,10 @@ class PageBuffer {
 class DirectWriter {
  public:
   // Over `fd`, open for writing at `path` (not owned; it must outlive the
-  // writer). Opens `path` a second time for direct writes, and keeps that
-  // only when it is the same file as `fd` and its file system takes direct
-  // writes; otherwise every write is an ordinary one.
+  // writer). Opens the file a second time for direct writes
+  // (ReopenSameFile, which never waits on what stands at `path`), and keeps
+  // that only when its file system takes direct writes; otherwise every
+  // write is an ordinary one.
   DirectWriter(int fd, const std::filesystem::path& path);
   DirectWriter(const DirectWriter&) = delete;
   DirectWriter& operator=(const DirectWriter&) = delete;

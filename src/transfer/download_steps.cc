@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -111,8 +112,13 @@ std::optional<Destination> DestinationOf(const std::string& path, const std::str
 // message names the file. A file that the destination takes for one the
 // run wrote under another name fails with the FoldedNameError; every other
 // file opened is noted in the run's record of its destination, `folds`.
+// With `whole_size`, the run has nothing left to write to the file once it
+// holds that many bytes: a file found so overwrites nothing and is only
+// noted, whichever file the destination takes it for (two names that a
+// deduplicating tool made one file, say); a missing or other-sized one is
+// opened as any file to be written is.
 Result<Fd> OpenDestination(const std::string& path, const std::string& name, const std::string& dest_root,
-                           std::map<std::string, FoldGuard>& folds) {
+                           std::map<std::string, FoldGuard>& folds, std::optional<int64_t> whole_size) {
   auto refused = [&](const std::string& why) {
     return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
   };
@@ -127,6 +133,14 @@ Result<Fd> OpenDestination(const std::string& path, const std::string& name, con
   TV_RETURN_IF_ERROR(MakeDirs(dest.dir));
   TV_ASSIGN_OR_RETURN(ConfinedDir root, ConfinedDir::OpenPath(dest.dir));
   FoldGuard& guard = folds[dest.dir];
+  if (whole_size) {
+    auto held = OpenFileBeneath(root, dest.rel, O_RDWR, 0, /*create_dirs=*/false);
+    struct stat st;
+    if (held && ::fstat(held->get(), &st) == 0 && st.st_size == *whole_size) {
+      guard.Note(root.fd(), dest.rel);
+      return held;
+    }
+  }
   auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true, &guard);
   if (!fd && As<ConfinementError>(fd.error()) != nullptr) return refused(fd.error().Message());
   if (fd) guard.Note(root.fd(), dest.rel);
@@ -137,10 +151,11 @@ Error WriteFailed(const std::string& path, Error cause) {
   return Error::Make<LocalFileError>("Could not write the local file " + path, std::move(cause));
 }
 
-// True while `path` still names the open file `fd`.
+// True while `path` still names the open file `fd` itself (a link there,
+// even to the file, is another name).
 bool StillNamed(int fd, const std::string& path) {
   struct stat by_fd, by_path;
-  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
+  if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_path) != 0) return false;
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
@@ -323,7 +338,15 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     if (!earlier) return failStep(s, "db_error", earlier.error());
     run.downloadedFiles = std::move(*earlier);
   }
-  auto opened = OpenDestination(file.src_path, name, file.dest_root, *run.downloadedFiles);
+  // A file whose every chunk is stored complete, of the version kept with
+  // it, is not written again if it still holds them all.
+  std::optional<int64_t> whole_size;
+  if (!file.object_etag.empty() && file.size_bytes >= 0 &&
+      std::all_of(chunks->begin(), chunks->end(),
+                  [](const db::Chunk& c) { return c.status == StatusName(ChunkStatus::kComplete); })) {
+    whole_size = file.size_bytes;
+  }
+  auto opened = OpenDestination(file.src_path, name, file.dest_root, *run.downloadedFiles, whole_size);
   if (!opened && As<FoldedNameError>(opened.error()) != nullptr) {
     log::Default()->Warn("download file is another file of the transfer at the destination",
                          {{"transfer_id", id}, {"file_index", file.file_index}, {"err", opened.error()}});

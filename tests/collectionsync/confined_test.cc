@@ -22,6 +22,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "support/open_gate.h"
 #include "support/temp_env.h"
 
 namespace tv::collectionsync {
@@ -273,6 +274,30 @@ TEST_F(ConfinedTest, DiskMatchesComparesSizeThenDigest) {
   EXPECT_FALSE(diskMatches(&*root_, "f", api::ManifestChecksum{"md5", sha}, 5).matches);
   EXPECT_FALSE(diskMatches(&*root_, "f", std::nullopt, 5).matches);
   EXPECT_FALSE(diskMatches(nullptr, "f", api::ManifestChecksum{"sha256", sha}, 5).exists);
+}
+
+// A file that becomes a FIFO between the look at it and its open for the
+// digest (swapped while the open of its directory that comes between them
+// waits) is answered at once: something is there, and it does not match.
+TEST_F(ConfinedTest, AFileTurnedFifoAfterItsLookIsNotWaitedOn) {
+  Write("sub/f", "hello");
+  const std::string sha = crypto::ToHex(crypto::Sha256(std::string("hello")).value());
+  const fs::path f = at("sub/f");
+  // The first open of "sub" is the look at the file, the second the open
+  // for its digest.
+  tv::testing::OpenGate gate(at("sub"), 2, [&] {
+    std::error_code ec;
+    fs::rename(f, at("f.old"), ec);
+    ::mkfifo(f.c_str(), 0644);
+  });
+  TV_SKIP_UNLESS_GATED(gate);
+  DiskMatch m{true, false};
+  EXPECT_TRUE(tv::testing::EndsWithoutWaitingOn(f, [&] {
+    m = diskMatches(&*root_, "sub/f", api::ManifestChecksum{"sha256", sha}, 5);
+  })) << "waited on the FIFO";
+  EXPECT_TRUE(gate.ran());
+  EXPECT_FALSE(m.matches);
+  EXPECT_TRUE(m.exists);
 }
 
 }  // namespace

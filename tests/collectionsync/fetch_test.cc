@@ -22,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "support/fake_server.h"
+#include "support/open_gate.h"
 #include "support/temp_env.h"
 
 namespace tv::collectionsync {
@@ -534,6 +535,40 @@ TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteVerified(dest, "a/" + longest, reader(body), 0, sum));
   EXPECT_EQ(ReadFile(fs::path(dest) / "a" / longest).value(), body);
   EXPECT_THAT(Names(fs::path(dest) / "a"), ::testing::ElementsAre("b", longest));
+}
+
+// A layer's temporary file put aside for a FIFO once its last bytes are
+// written (the reader does it as it reports the end) fails the layer at
+// once: its read back for the checksum opens no FIFO and waits on none.
+TEST(WriteVerified, ATemporaryFileTurnedFifoIsNotWaitedOn) {
+  TempDir dir;
+  const std::string body = "layer bytes";
+  const fs::path d = dir.path() / "dest" / "a";
+  // A second name of the FIFO, by which a test that waits lets the wait go.
+  const fs::path fifo = dir.path() / "fifo", handle = dir.path() / "fifo-handle";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::link(fifo.c_str(), handle.c_str()), 0);
+  bool sent = false;
+  auto reader = [&](std::span<char> buf) -> Result<size_t> {
+    if (!sent) {
+      sent = true;
+      std::copy_n(body.data(), body.size(), buf.data());
+      return body.size();
+    }
+    fs::path tmp;
+    for (const auto& e : fs::directory_iterator(d)) tmp = e.path();  // the temporary file, alone there
+    fs::rename(tmp, dir.path() / "aside");
+    fs::rename(fifo, tmp);
+    return size_t{0};
+  };
+  Status st;
+  EXPECT_TRUE(tv::testing::EndsWithoutWaitingOn(handle, [&] {
+    st = WriteVerified((dir.path() / "dest").string(), "a/b", reader, 11, api::ManifestChecksum{"sha256", Sha(body)});
+  })) << "waited on the FIFO";
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("not a regular file"));
+  EXPECT_FALSE(fs::exists(d / "b"));
+  EXPECT_TRUE(fs::is_empty(d));
 }
 
 }  // namespace

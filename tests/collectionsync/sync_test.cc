@@ -3,6 +3,8 @@
 
 #include "collectionsync/sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "support/fake_server.h"
 #include "support/folding_mount.h"
 #include "support/listing_limits.h"
+#include "support/open_gate.h"
 #include "support/temp_env.h"
 
 namespace tv::collectionsync {
@@ -502,6 +505,37 @@ TEST_F(SyncTest, RunDownloadsRelocatesRecordsAndPrunes) {
   EXPECT_THAT(keys, ElementsAre("a", "kept", "m"));
   EXPECT_EQ(s.entries["m"].relative_path, "dir/m.txt");
   EXPECT_TRUE(s.entries["a"].synced_at.ends_with("Z"));
+}
+
+// A file of the destination that becomes a FIFO at any point of a sync (the
+// gate swaps it while the nth open of its directory waits, for every n up to
+// the last open of the directory) never holds the sync: it ends, the other
+// entry arrives, and where the swap came between the look at the file and
+// its open, the entry is answered as a conflict.
+TEST_F(SyncTest, AFileTurnedFifoMidSyncNeverHoldsTheSync) {
+  auto f = E("f", "sub/f.txt", "alpha");
+  auto o = E("o", "o.txt", "other");
+  ServeBlobs({{"f", "alpha"}, {"o", "other"}});
+  int conflicts = 0;
+  for (int nth = 1; nth <= 32; ++nth) {
+    SCOPED_TRACE(nth);
+    fs::remove_all(at(""));
+    Write("sub/f.txt", "alpha");
+    const fs::path fifo = at("sub/f.txt");
+    tv::testing::OpenGate gate(at("sub"), nth, [&] {
+      std::error_code ec;
+      fs::rename(fifo, at("f.old"), ec);
+      ::mkfifo(fifo.c_str(), 0644);
+    });
+    TV_SKIP_UNLESS_GATED(gate);
+    Outcome got;
+    EXPECT_TRUE(tv::testing::EndsWithoutWaitingOn(fifo, [&] { got = Sync({f, o}); })) << "waited on the FIFO";
+    EXPECT_EQ(got.run.Failed, 0);
+    EXPECT_EQ(ReadFile(at("o.txt")).value_or(""), "other");
+    conflicts += static_cast<int>(got.run.Conflicts);
+    if (!gate.ran()) break;  // the sync opened the directory fewer times
+  }
+  EXPECT_GT(conflicts, 0) << "no swap came between the look at the file and its open";
 }
 
 TEST_F(SyncTest, OneFailureSuppressesPruningButRecordsTheRest) {

@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/open_gate.h"
 #include "support/temp_env.h"
 
 namespace tv {
 namespace {
 
 namespace fs = std::filesystem;
+using tv::testing::EndsWithoutWaitingOn;
 using namespace std::chrono_literals;
 
 std::set<std::string> Names(const fs::path& dir) {
@@ -272,25 +274,63 @@ TEST(DirectWriterTest, WritesOfEveryShapeLandAsOrdinaryOnesWould) {
   ::close(fd);
 }
 
-// A path that no longer names the open file is not written through: every
-// write goes to the open file.
+// A path that no longer names the open file, whatever stands there (another
+// file, nothing, a FIFO that nobody writes), is neither written through nor
+// waited on: every write goes to the open file.
 TEST(DirectWriterTest, PathOfAnotherFileIsNotWrittenThrough) {
   testing::TempDir dir;
   const fs::path p = dir.path() / "blob";
   const fs::path other = dir.WriteFile("other", std::string(8192, 'o'));
-  for (const fs::path& named : {other, dir.path() / "missing"}) {
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& named : {other, dir.path() / "missing", fifo}) {
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    DirectWriter writer(fd, named);
-    EXPECT_EQ(writer.alignment(), 0u) << named;
-    auto buffer = PageBuffer::Allocate(8192);
-    ASSERT_TRUE(buffer.has_value());
-    std::memset(buffer->data(), 'x', 8192);
-    ASSERT_TRUE(writer.Write(std::string_view(buffer->data(), 8192), 0).has_value());
+    EXPECT_TRUE(EndsWithoutWaitingOn(fifo,
+                                     [&] {
+                                       DirectWriter writer(fd, named);
+                                       auto buffer = PageBuffer::Allocate(8192);
+                                       ASSERT_TRUE(buffer.has_value());
+                                       std::memset(buffer->data(), 'x', 8192);
+                                       ASSERT_TRUE(writer.Write(std::string_view(buffer->data(), 8192), 0).has_value());
+                                     }))
+        << named << ": waited on the FIFO";
     ::close(fd);
     EXPECT_EQ(*ReadFile(p), std::string(8192, 'x')) << named;
     EXPECT_EQ(*ReadFile(other), std::string(8192, 'o')) << named;
   }
+}
+
+// The second view of an open file is of that file whatever its path names
+// meanwhile, and never waits: a FIFO put in the file's place, for reading
+// or writing, is not opened.
+TEST(ReopenSameFileTest, OpensTheOpenFileWhateverStandsAtItsPath) {
+  testing::TempDir dir;
+  const fs::path p = dir.WriteFile("f.bin", "held bytes");
+  const fs::path fifo = dir.path() / "fifo";
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(p, dir.path() / "f.old");
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const int flags : {O_RDONLY, O_WRONLY}) {
+    int again = -1;
+    EXPECT_TRUE(EndsWithoutWaitingOn(p, [&] { again = ReopenSameFile(fd, p, flags); })) << flags;
+    ASSERT_GE(again, 0) << flags;
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::fstat(fd, &a), 0);
+    ASSERT_EQ(::fstat(again, &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << flags;
+    EXPECT_EQ(::fcntl(again, F_GETFL) & O_NONBLOCK, 0) << flags;
+    ::close(again);
+  }
+  // A descriptor that is not of a regular file has no second view.
+  const int pipe_end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_end, 0);
+  EXPECT_TRUE(EndsWithoutWaitingOn(fifo, [&] { EXPECT_EQ(ReopenSameFile(pipe_end, fifo, O_RDONLY), -1); }));
+  ::close(pipe_end);
+  ::close(fd);
 }
 
 TEST(LockFileTest, TwoHandlesInOneProcessExcludeEachOther) {

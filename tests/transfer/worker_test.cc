@@ -1077,6 +1077,112 @@ TEST_F(WorkerTest, ADirectorySwappedForALinkMidDownloadIsNotFollowed) {
   EXPECT_EQ(events_.Of("transfer.file_complete", "swap").size(), 1u);
 }
 
+// The file's name given something else while its last range is held by the
+// store: a FIFO that nobody writes in its place, or a link to the file
+// moved away. The checksum's read back neither waits on nor follows it, and
+// the file fails as removed or replaced, at once.
+TEST_F(WorkerTest, AFileReplacedMidDownloadFailsWithoutWaiting) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& moved)> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link", [](const auto& at, const auto& moved) { std::filesystem::create_symlink(moved, at); }},
+  };
+  int held = 0;  // requests the store has held so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Pattern(3000, 4);
+    fake_.PutObject("bkt", "p/f.bin", content);
+    const std::filesystem::path dest = dir_.path() / c.name;
+    const std::filesystem::path at = dest / "f.bin";
+    std::filesystem::create_directories(dest);
+    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+    auto m = Make(1000);
+    struct Release {
+      FakeS3& fake;
+      const std::filesystem::path& fifo;
+      ~Release() {
+        fake.ReleaseHeld();
+        // Lets an open that waits for a writer of the FIFO go on, so that a
+        // failed test ends rather than hangs.
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    } release{fake_, at};  // before the manager is gone, also when an assertion ends the test early
+    ASSERT_TRUE(m->Start(ctx_, Request(c.name, "download", {{at.string(), 3000, "f.bin", dest.string()}})));
+    ASSERT_TRUE(fake_.AwaitHeld(++held));
+    std::filesystem::rename(at, dest / "f.old");
+    c.plant(at, dest / "f.old");
+    fake_.ReleaseHeld();
+    const transfer::FailedEvent failed = OnlyFailure(events_, c.name);
+    EXPECT_EQ(failed.code, "storage_error");
+    EXPECT_EQ(failed.message, "The local file " + at.string() + " was removed or replaced while it was downloaded");
+    EXPECT_EQ(ReadAll((dest / "f.old").string()), content);
+    EXPECT_NE(db_->GetTransferFiles(c.name)->at(0).status, "complete");
+  }
+}
+
+// A file that an earlier run of the transfer wrote whole, and that a
+// deduplicating tool then made one file with another of its files (a hard
+// link), overwrites nothing when the transfer runs again: it is neither
+// refused nor fetched again. Only a file with bytes still to write is
+// judged, and refused where the destination takes it for another file.
+TEST_F(WorkerTest, AFileLeftWholeIsNotRefusedForSharingItsFile) {
+  struct Case {
+    std::string id;
+    bool all_chunks_stored;  // of b.dat, whose status is "active" again
+    bool completes;
+  };
+  const Case cases[] = {
+      {"whole", true, true},     // stopped after b.dat's last chunk, before its checksum was kept
+      {"partial", false, false}  // b.dat has a chunk still to write: one file with a.dat, refused
+  };
+  const std::string same = Pattern(3000, 8);
+  fake_.PutObject("bkt", "p/a.dat", same);
+  fake_.PutObject("bkt", "p/b.dat", same);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::filesystem::path dest = dir_.path() / c.id;
+    const std::filesystem::path a = dest / "a.dat", b = dest / "b.dat";
+    auto m = Make(1000);
+    ASSERT_TRUE(m->Start(
+        ctx_, Request(c.id, "download",
+                      {{a.string(), 3000, "a.dat", dest.string()}, {b.string(), 3000, "b.dat", dest.string()}})));
+    ASSERT_TRUE(events_.WaitTerminal(c.id));
+    ASSERT_EQ(events_.Of("transfer.complete", c.id).size(), 1u);
+    ASSERT_EQ(::unlink(b.c_str()), 0);
+    ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+    ASSERT_TRUE(db_->UpdateFileStatus(c.id, 1, "active"));
+    if (!c.all_chunks_stored) {
+      db::Chunk last = db_->ListChunksByFile(c.id, 1)->back();
+      last.status = "pending";
+      ASSERT_TRUE(db_->UpsertChunk(last));
+    }
+    const int gets = Count("GetObject");
+    ASSERT_TRUE(m->Resume(ctx_, c.id, std::nullopt));
+    if (c.completes) {
+      ASSERT_TRUE(events_.WaitFor("transfer.complete", c.id, 2));
+      EXPECT_TRUE(events_.Of("transfer.failed", c.id).empty());
+      EXPECT_EQ(Count("GetObject"), gets);
+      EXPECT_EQ(db_->GetTransferFiles(c.id)->at(1).status, "complete");
+    } else {
+      ASSERT_TRUE(events_.WaitFor("transfer.failed", c.id));
+      EXPECT_EQ(Payload<transfer::FailedEvent>(events_.Of("transfer.failed", c.id)[0]).message,
+                "filenames \"a.dat\" and \"b.dat\" are one file at the destination; downloading both would "
+                "overwrite one");
+      EXPECT_EQ(Count("GetObject"), gets);
+    }
+    EXPECT_EQ(ReadAll(a.string()), same);
+    struct stat sa {
+    }, sb{};
+    ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+    ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+    EXPECT_EQ(sa.st_ino, sb.st_ino);  // still one file: nothing was written in its place
+  }
+}
+
 // A file started with its destination's root (as the daemon's downloads of
 // an asset or a collection are) has every directory below that root
 // reached beneath its handle: a collection's directory swapped for a link
