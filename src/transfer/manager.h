@@ -7,7 +7,9 @@
 // relays pause, resume and cancel to the workers, lists the stored transfers
 // with their progress and takes over the transfers of an earlier daemon run
 // after a crash or restart. It posts no events itself: the workers post on
-// the event sink it hands them.
+// the event sink it hands them. The workers of the transfers of one request
+// (StartRequest::group) share one record of the files their downloads hold
+// (transfer/request_folds.h).
 //
 // All operations are safe to call from any number of threads; one lock
 // guards the worker table, the queue and the running set. It is held only

@@ -66,8 +66,10 @@ class RequestFolds {
   Guards guards_;
 };
 
-// The RequestFolds of each group, one for all the transfers of a group. Not
-// thread-safe: the manager holds it under its own lock.
+// The RequestFolds of each group, one for all the transfers of a group, kept
+// as long as the manager keeps their workers (empty while no run of the
+// group is under way). Not thread-safe: the manager holds it under its own
+// lock.
 class RequestFoldsByGroup {
  public:
   // The record of `group` (not empty), made at its first use.
