@@ -20,6 +20,7 @@
 #include "api/transfers.h"
 #include "core/codes.h"
 #include "core/confined.h"
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/local_path.h"
 #include "core/log.h"
@@ -178,6 +179,7 @@ struct APIAssetExecutor::DownloadWalk {
   };
 
   std::string root;                         // the request's dest_dir, absolute and clean: every file's destination
+  std::string group;                        // the request's own id: its transfers are one group (StartRequest::group)
   std::unordered_set<std::string> visited;  // collection ids already walked
   std::unordered_set<std::string> claimed;  // collision keys of the local paths started transfers write
   // Every asset of the tree in the order they start: the whole tree is
@@ -267,6 +269,7 @@ Result<ipc::AssetDownloadAcceptedPayload> APIAssetExecutor::downloadAsset(const 
   ipc::TransferStartPayload start = sessionTransferStart(*session);
   for (const ipc::DownloadedFile& f : files) start.files.push_back({f.local_path, f.size, f.filename, root});
   start.chunk_size_mb = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
+  if (walk != nullptr) start.group = walk->group;
 
   // Registered before the start, so that no event of the transfer can
   // overtake the registration; a start that fails takes it back.
@@ -289,6 +292,7 @@ Result<ipc::CollectionDownloadQueuedPayload> APIAssetExecutor::CollectionDownloa
   const int64_t chunk = req.chunk_size_mb != 0 ? req.chunk_size_mb : kDefaultChunkSizeMB;
   DownloadWalk walk;
   TV_ASSIGN_OR_RETURN(walk.root, absoluteClean(req.dest_dir));
+  walk.group = NewUUID();
   ipc::CollectionDownloadQueuedPayload reply;
   reply.collection_id = req.collection_id;
   if (req.reply_room != 0) {

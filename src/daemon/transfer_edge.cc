@@ -39,6 +39,7 @@ Result<transfer::StartRequest> StartRequestFromWire(ipc::TransferStartPayload p)
   req.chunk_size_mb = p.chunk_size_mb;
   req.on_complete = CompletionFromWire(std::move(p.on_complete));
   req.completion_kind = std::move(p.completion_kind);
+  req.group = std::move(p.group);
   return req;
 }
 

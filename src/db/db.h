@@ -32,6 +32,11 @@ struct Transfer {
   std::string completion_kind = {};  // completion step to run at the end; empty: none
   int64_t created_at = 0;            // Unix ms of the first write
   int64_t updated_at = 0;            // Unix ms of the last upsert or status change
+  // The request that started the transfer together with others (the
+  // transfers of one collection download): their downloads are one unit.
+  // Empty: the transfer is a request of its own, as in every row of a
+  // release that kept none.
+  std::string request_group = {};
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
@@ -108,6 +113,9 @@ class DB {
   virtual Result<Transfer> GetTransfer(std::string_view id) = 0;
   // The file rows of a transfer by file_index (empty for an unknown id).
   virtual Result<std::vector<TransferFile>> GetTransferFiles(std::string_view transfer_id) = 0;
+  // The file rows of every transfer whose request_group is `group` (not
+  // empty), by transfer_id and file_index.
+  virtual Result<std::vector<TransferFile>> ListGroupFiles(std::string_view group) = 0;
   // Counts one failed attempt and marks the chunk "failed".
   virtual Status IncrementChunkAttempts(std::string_view transfer_id, int64_t chunk_index) = 0;
   // The chunk rows of a transfer by chunk_index (empty for an unknown id).

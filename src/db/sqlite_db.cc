@@ -44,7 +44,8 @@ CREATE TABLE IF NOT EXISTS transfers (
   chunk_count INTEGER NOT NULL DEFAULT 0,
   completion_kind TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  request_group TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS chunks (
   transfer_id TEXT NOT NULL REFERENCES transfers(id),
@@ -76,12 +77,14 @@ CREATE TABLE IF NOT EXISTS transfer_files (
 // Created once the tables have their current layout, in stores of earlier
 // releases too (which open a store that has them as before). ListTransfers
 // reads the rows in created_at order: without that index every listing sorts
-// the whole table. A worker reads each file's chunks (ListChunksByFile):
+// the whole table. A download reads the files of its request's transfers
+// (ListGroupFiles) by transfers_by_group. A worker reads each file's chunks (ListChunksByFile):
 // without chunks_by_file every one of those reads visits every chunk row of
 // the transfer, and a transfer's cost grows with the square of its files.
 constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS transfers_created_at ON transfers(created_at)",
     "CREATE INDEX IF NOT EXISTS chunks_by_file ON chunks(transfer_id, file_index, chunk_index)",
+    "CREATE INDEX IF NOT EXISTS transfers_by_group ON transfers(request_group)",
 };
 
 // The upgrades of older layouts, in order. Each runs only when the table's
@@ -105,11 +108,12 @@ constexpr Upgrade kUpgrades[] = {
     {"transfers", "", "completion_kind", "ALTER TABLE transfers ADD COLUMN completion_kind TEXT NOT NULL DEFAULT ''"},
     {"transfer_files", "", "object_etag", "ALTER TABLE transfer_files ADD COLUMN object_etag TEXT NOT NULL DEFAULT ''"},
     {"transfer_files", "", "dest_root", "ALTER TABLE transfer_files ADD COLUMN dest_root TEXT NOT NULL DEFAULT ''"},
+    {"transfers", "", "request_group", "ALTER TABLE transfers ADD COLUMN request_group TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kTransferColumns =
     "id, status, backend, direction, endpoint, bucket, region, prefix, total_bytes, chunk_size, "
-    "chunk_count, completion_kind, created_at, updated_at";
+    "chunk_count, completion_kind, created_at, updated_at, request_group";
 constexpr const char* kFileColumns =
     "transfer_id, file_index, src_path, name, size_bytes, upload_id, checksum, status, object_etag, dest_root";
 constexpr const char* kChunkColumns =
@@ -194,8 +198,8 @@ std::string Text(sqlite3_stmt* s, int col) {
 int64_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int64(s, col); }
 
 Transfer ReadTransfer(sqlite3_stmt* s) {
-  return Transfer{Text(s, 0), Text(s, 1), Text(s, 2), Text(s, 3), Text(s, 4),  Text(s, 5), Text(s, 6),
-                  Text(s, 7), Int(s, 8),  Int(s, 9),  Int(s, 10), Text(s, 11), Int(s, 12), Int(s, 13)};
+  return Transfer{Text(s, 0), Text(s, 1), Text(s, 2), Text(s, 3),  Text(s, 4), Text(s, 5), Text(s, 6), Text(s, 7),
+                  Int(s, 8),  Int(s, 9),  Int(s, 10), Text(s, 11), Int(s, 12), Int(s, 13), Text(s, 14)};
 }
 
 TransferFile ReadFile(sqlite3_stmt* s) {
@@ -251,15 +255,16 @@ Status ExecUpsertTransfer(sqlite3* conn, const Transfer& transfer, int64_t now) 
   t.updated_at = now;
   return Exec(conn,
               "INSERT INTO transfers (id, status, backend, direction, endpoint, bucket, region, prefix, "
-              "total_bytes, chunk_size, chunk_count, completion_kind, created_at, updated_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "total_bytes, chunk_size, chunk_count, completion_kind, created_at, updated_at, request_group) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
               "ON CONFLICT(id) DO UPDATE SET status=excluded.status, backend=excluded.backend, "
               "direction=excluded.direction, endpoint=excluded.endpoint, bucket=excluded.bucket, "
               "region=excluded.region, prefix=excluded.prefix, total_bytes=excluded.total_bytes, "
               "chunk_size=excluded.chunk_size, chunk_count=excluded.chunk_count, "
-              "completion_kind=excluded.completion_kind, updated_at=excluded.updated_at",
+              "completion_kind=excluded.completion_kind, updated_at=excluded.updated_at, "
+              "request_group=excluded.request_group",
               {t.id, t.status, t.backend, t.direction, t.endpoint, t.bucket, t.region, t.prefix, t.total_bytes,
-               t.chunk_size, t.chunk_count, t.completion_kind, t.created_at, t.updated_at});
+               t.chunk_size, t.chunk_count, t.completion_kind, t.created_at, t.updated_at, t.request_group});
 }
 
 Status ExecUpsertTransferFile(sqlite3* conn, const TransferFile& f) {
@@ -392,6 +397,15 @@ Result<std::vector<TransferFile>> SqliteDB::GetTransferFiles(std::string_view tr
   return Query<TransferFile>(
       conn_, std::string("SELECT ") + kFileColumns + " FROM transfer_files WHERE transfer_id=? ORDER BY file_index",
       {transfer_id}, ReadFile);
+}
+
+Result<std::vector<TransferFile>> SqliteDB::ListGroupFiles(std::string_view group) {
+  TV_DB_LOCK_OPEN();
+  return Query<TransferFile>(conn_,
+                             std::string("SELECT ") + kFileColumns +
+                                 " FROM transfer_files WHERE transfer_id IN "
+                                 "(SELECT id FROM transfers WHERE request_group=?) ORDER BY transfer_id, file_index",
+                             {group}, ReadFile);
 }
 
 Status SqliteDB::IncrementChunkAttempts(std::string_view transfer_id, int64_t chunk_index) {

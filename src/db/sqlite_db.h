@@ -58,6 +58,7 @@ class SqliteDB final : public DB {
   Result<Chunk> GetChunk(std::string_view transfer_id, int64_t chunk_index) override;
   Result<Transfer> GetTransfer(std::string_view id) override;
   Result<std::vector<TransferFile>> GetTransferFiles(std::string_view transfer_id) override;
+  Result<std::vector<TransferFile>> ListGroupFiles(std::string_view group) override;
   Status IncrementChunkAttempts(std::string_view transfer_id, int64_t chunk_index) override;
   Result<std::vector<Chunk>> ListChunks(std::string_view transfer_id) override;
   Result<std::vector<Chunk>> ListChunksByFile(std::string_view transfer_id, int64_t file_index) override;

@@ -112,6 +112,9 @@ struct TransferStartPayload {
   int64_t chunk_size_mb = 0;  // 0: the manager's default
   TransferCompletionCallback on_complete;
   std::string completion_kind;
+  // Never on the wire: the daemon's own request that started this transfer
+  // with others (transfer::StartRequest::group); empty for every other.
+  std::string group = {};
 };
 TV_JSON_RECORD(TransferStartPayload, TV_FIELD(transfer_id), TV_FIELD(direction), TV_FIELD(endpoint), TV_FIELD(bucket),
                TV_FIELD_OMITEMPTY(region), TV_FIELD(prefix), TV_FIELD(backend), TV_FIELD(credentials), TV_FIELD(files),

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/confined.h"
 #include "core/files.h"
@@ -33,6 +35,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "storage/checksum.h"
+#include "transfer/request_folds.h"
 #include "transfer/worker.h"
 
 namespace tv::transfer {
@@ -103,22 +106,76 @@ std::optional<Destination> DestinationOf(const std::string& path, const std::str
   return Destination{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Where a file is judged against the others of its request: the directory
+// whose guard judges it (opened by its path) and the file's path below it.
+struct FoldPlace {
+  std::string root;
+  std::string rel;
+};
+
+// The deepest directory that the destination directory (DestinationOf) of
+// every file of `files` without a root lies in, so that those files are
+// judged by one guard below it: two spellings of one directory that the
+// destination takes for one (a "transfer.start" whose names do not end its
+// paths, "D/Sub/x.txt" and "D/SUB/x.txt") are then told for one, as they are
+// below a root. Empty when there is no such file, or one whose directory is
+// not absolute and clean (each file is then judged below its own directory).
+std::string FoldRootOf(const std::vector<db::TransferFile>& files) {
+  std::optional<std::vector<std::string>> common;
+  for (const db::TransferFile& f : files) {
+    if (!f.dest_root.empty()) continue;
+    const std::optional<Destination> dest = DestinationOf(f.src_path, f.name, f.dest_root);
+    if (!dest) continue;  // its open fails
+    const std::filesystem::path dir(dest->dir);
+    if (!dir.is_absolute() || dir.lexically_normal() != dir || (dest->dir.size() > 1 && dest->dir.ends_with('/'))) {
+      return "";
+    }
+    std::vector<std::string> parts;
+    for (const std::filesystem::path& p : dir.relative_path()) parts.push_back(p.string());
+    if (!common) {
+      common = std::move(parts);
+      continue;
+    }
+    size_t n = 0;
+    while (n < common->size() && n < parts.size() && (*common)[n] == parts[n]) ++n;
+    common->resize(n);
+  }
+  if (!common) return "";
+  std::string out;
+  for (const std::string& p : *common) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// Where the file at `dest` is judged: below `fold_root` (FoldRootOf; empty
+// for a file with a root, which is judged below it) where it lies there,
+// else below its own destination directory.
+FoldPlace FoldPlaceOf(const Destination& dest, const std::string& fold_root) {
+  if (fold_root.empty() || dest.dir == fold_root) return FoldPlace{dest.dir, dest.rel};
+  const std::string prefix = fold_root == "/" ? fold_root : fold_root + "/";
+  if (!dest.dir.starts_with(prefix)) return FoldPlace{dest.dir, dest.rel};
+  std::string rel = dest.dir.substr(prefix.size()) + "/" + dest.rel;
+  if (!CleanRelative(rel)) return FoldPlace{dest.dir, dest.rel};
+  return FoldPlace{fold_root, std::move(rel)};
+}
+
 // Opens the file at `path` for reading and writing (created with mode 0644
 // where missing): its destination directory (DestinationOf, `dest_root`) is
 // created where missing and opened by its path, and every directory below
 // it, and the file, beneath that handle (core/confined). A path that does
 // not lie beneath its root, a path in the program's own directory of the
 // destination and what the walk refuses fail with a "file_error" whose
-// message names the file. A file that the destination takes for one the
-// run wrote under another name fails with the FoldedNameError; every other
-// file opened is noted in the run's record of its destination, `folds`.
+// message names the file. A file that the destination takes for one noted
+// in `folds` (the records of the request's files, one per root: FoldPlaceOf
+// with `fold_root`) under another name fails with the FoldedNameError; every
+// other file opened is noted there as soon as it is created.
 // With `whole_size`, the run has nothing left to write to the file once it
 // holds that many bytes: a file found so overwrites nothing and is only
 // noted, whichever file the destination takes it for (two names that a
 // deduplicating tool made one file, say); a missing or other-sized one is
 // opened as any file to be written is.
 Result<Fd> OpenDestination(const std::string& path, const std::string& name, const std::string& dest_root,
-                           std::map<std::string, FoldGuard>& folds, std::optional<int64_t> whole_size) {
+                           const std::string& fold_root, std::map<std::string, FoldGuard>& folds,
+                           std::optional<int64_t> whole_size) {
   auto refused = [&](const std::string& why) {
     return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
   };
@@ -132,18 +189,32 @@ Result<Fd> OpenDestination(const std::string& path, const std::string& name, con
   }
   TV_RETURN_IF_ERROR(MakeDirs(dest.dir));
   TV_ASSIGN_OR_RETURN(ConfinedDir root, ConfinedDir::OpenPath(dest.dir));
-  FoldGuard& guard = folds[dest.dir];
+  const FoldPlace place = FoldPlaceOf(dest, dest_root.empty() ? fold_root : std::string());
+  FoldGuard& guard = folds[place.root];
+  // Judged below the directory the transfer's destinations lie in (its own
+  // where it has a root), opened beneath its own as every file is.
+  std::optional<ConfinedDir> below;
+  if (place.root != dest.dir) {
+    TV_ASSIGN_OR_RETURN(ConfinedDir at, ConfinedDir::OpenPath(place.root));
+    below = std::move(at);
+  }
+  auto note = [&] { below ? guard.Note(below->fd(), place.rel) : guard.Note(root.fd(), dest.rel); };
   if (whole_size) {
     auto held = OpenFileBeneath(root, dest.rel, O_RDWR, 0, /*create_dirs=*/false);
     struct stat st;
     if (held && ::fstat(held->get(), &st) == 0 && st.st_size == *whole_size) {
-      guard.Note(root.fd(), dest.rel);
+      note();
       return held;
     }
   }
-  auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true, &guard);
+  if (below) {
+    if (std::optional<std::string> other = guard.Check(below->fd(), place.rel)) {
+      return Fail(OneFileError(*other, place.rel));
+    }
+  }
+  auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true, below ? nullptr : &guard);
   if (!fd && As<ConfinementError>(fd.error()) != nullptr) return refused(fd.error().Message());
-  if (fd) guard.Note(root.fd(), dest.rel);
+  if (fd) note();
   return fd;
 }
 
@@ -205,19 +276,33 @@ class FileSync {
   int err_ = 0;
 };
 
-// The run's records of what it wrote, one per destination directory, with
-// the files of transfer `id` that earlier runs completed noted in them.
-Result<std::map<std::string, FoldGuard>> EarlierFiles(DB* store, const std::string& id) {
-  TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, store->GetTransferFiles(id));
-  std::map<std::string, FoldGuard> out;
-  for (const db::TransferFile& f : files) {
-    if (f.status != StatusName(FileStatus::kComplete)) continue;
-    const std::optional<Destination> dest = DestinationOf(f.src_path, f.name, f.dest_root);
-    if (!dest) continue;
-    auto root = ConfinedDir::OpenPath(dest->dir);
-    if (root) out[dest->dir].Note(root->fd(), dest->rel);
+// Notes in `guards` every file that a run of the group of `own` has opened
+// (stored "active": written in part or being written; or "complete"), the
+// group being the transfers of own's request_group, or `own` alone: after a
+// restart, or once every run of the group had ended, the files the request
+// holds are known again before any other is opened. A refused file is
+// stored "pending" and holds nothing of the run.
+Status SeedFolds(DB* store, const db::Transfer& own, RequestFolds::Guards& guards) {
+  TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, own.request_group.empty()
+                                                               ? store->GetTransferFiles(own.id)
+                                                               : store->ListGroupFiles(own.request_group));
+  const std::string pending(StatusName(FileStatus::kPending));
+  for (size_t from = 0; from < files.size();) {
+    size_t to = from;
+    while (to < files.size() && files[to].transfer_id == files[from].transfer_id) ++to;
+    const std::string fold_root = FoldRootOf(std::vector<db::TransferFile>(files.begin() + from, files.begin() + to));
+    for (; from < to; ++from) {
+      const db::TransferFile& f = files[from];
+      if (f.status == pending) continue;
+      const std::optional<Destination> dest = DestinationOf(f.src_path, f.name, f.dest_root);
+      if (!dest) continue;
+      const FoldPlace place = FoldPlaceOf(*dest, f.dest_root.empty() ? fold_root : std::string());
+      auto root = ConfinedDir::OpenPath(place.root);
+      if (root) guards.by_root[place.root].Note(root->fd(), place.rel);
+    }
   }
-  return out;
+  guards.seeded = true;
+  return Ok();
 }
 
 }  // namespace
@@ -328,15 +413,20 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
 
-  // Two files of one transfer never end as one file: where the destination
+  // Two files of one request never end as one file: where the destination
   // takes two names for one (a file system that folds letter case or Unicode
-  // forms, or a link), this file would overwrite an earlier one's bytes. It
-  // is left unwritten and the run goes on with the files after it; the
-  // transfer fails at its end (run()).
-  if (!run.downloadedFiles) {
-    auto earlier = EarlierFiles(db_, id);
-    if (!earlier) return failStep(s, "db_error", earlier.error());
-    run.downloadedFiles = std::move(*earlier);
+  // forms, or a link), this file would overwrite the bytes of an earlier one,
+  // of this transfer or of another of its request. It is left unwritten and
+  // the run goes on with the files after it; the transfer fails at its end
+  // (run()).
+  if (!run.foldRoot) {
+    auto files = db_->GetTransferFiles(id);
+    if (!files) return failStep(s, "db_error", files.error());
+    run.foldRoot = FoldRootOf(*files);
+  }
+  if (Status st = folds_->With([&](RequestFolds::Guards& g) { return g.seeded ? Ok() : SeedFolds(db_, transfer_, g); });
+      !st) {
+    return failStep(s, "db_error", st.error());
   }
   // A file whose every chunk is stored complete, of the version kept with
   // it, is not written again if it still holds them all.
@@ -346,9 +436,11 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                   [](const db::Chunk& c) { return c.status == StatusName(ChunkStatus::kComplete); })) {
     whole_size = file.size_bytes;
   }
-  auto opened = OpenDestination(file.src_path, name, file.dest_root, *run.downloadedFiles, whole_size);
+  auto opened = folds_->With([&](RequestFolds::Guards& g) {
+    return OpenDestination(file.src_path, name, file.dest_root, *run.foldRoot, g.by_root, whole_size);
+  });
   if (!opened && As<FoldedNameError>(opened.error()) != nullptr) {
-    log::Default()->Warn("download file is another file of the transfer at the destination",
+    log::Default()->Warn("download file is another file of the request at the destination",
                          {{"transfer_id", id}, {"file_index", file.file_index}, {"err", opened.error()}});
     if (!run.folded) run.folded = Error::Make<LocalFileError>(opened.error().Message());
     if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kPending)); !st) {

@@ -90,7 +90,12 @@ CompletionCallback Manager::completionFor(const db::Transfer& t, const Completio
 
 std::shared_ptr<Worker> Manager::newWorker(const db::Transfer& t, storage::Credentials cred,
                                            CompletionCallback on_complete) {
-  return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete), options_.worker);
+  // A transfer that no request started with others is a group of its own;
+  // the keys of the two kinds never meet.
+  std::shared_ptr<RequestFolds> folds =
+      folds_.For(t.request_group.empty() ? "transfer " + t.id : "group " + t.request_group);
+  return std::make_shared<Worker>(t, std::move(cred), db_, factory_, events_, std::move(on_complete), options_.worker,
+                                  std::move(folds));
 }
 
 Result<std::shared_ptr<Worker>> Manager::findWorker(std::unique_lock<std::mutex>& lock, const std::string& id) {
@@ -224,6 +229,7 @@ Result<Manager::Plan> Manager::planStart(const StartRequest& req) const {
   t.chunk_size = chunk_len;
   t.chunk_count = req.files.empty() ? 1 : static_cast<int64_t>(plan.chunks.size());
   t.completion_kind = req.completion_kind;
+  t.request_group = req.group;
   return plan;
 }
 

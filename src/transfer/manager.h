@@ -7,7 +7,9 @@
 // relays pause, resume and cancel to the workers, lists the stored transfers
 // with their progress and takes over the transfers of an earlier daemon run
 // after a crash or restart. It posts no events itself: the workers post on
-// the event sink it hands them.
+// the event sink it hands them. The workers of the transfers of one request
+// (StartRequest::group) share one record of the files their downloads hold
+// (transfer/request_folds.h).
 //
 // All operations are safe to call from any number of threads; one lock
 // guards the worker table, the queue and the running set. It is held only
@@ -41,6 +43,7 @@
 #include "core/sync.h"
 #include "storage/backend.h"
 #include "transfer/db.h"
+#include "transfer/request_folds.h"
 #include "transfer/types.h"
 #include "transfer/worker.h"
 
@@ -174,6 +177,7 @@ class Manager {
   // worker of a recovered transfer is built now, from its row read without
   // the lock; a failed read leaves it recovered and is returned.
   Result<std::shared_ptr<Worker>> findWorker(std::unique_lock<std::mutex>& lock, const std::string& id);
+  // Under mu_.
   std::shared_ptr<Worker> newWorker(const db::Transfer& t, storage::Credentials cred, CompletionCallback on_complete);
   // A run that got no thread: its worker and why. The caller, without mu_,
   // ends the transfer with failUnstarted(), so that a start, resume or
@@ -219,6 +223,9 @@ class Manager {
                                      // whose recovered row is being read
   std::condition_variable started_;  // signalled when an id leaves starting_
   CompletionFactory completionFactory_;
+  // The record each group of transfers shares (its request's, or the
+  // transfer's own), kept as long as its workers are.
+  RequestFoldsByGroup folds_;
 
   // The scope of every run: ended only by the destructor.
   Context root_;

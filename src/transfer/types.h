@@ -90,6 +90,11 @@ struct StartRequest {
   int64_t chunk_size_mb = 0;  // 0: the manager's default
   CompletionCallback on_complete;
   std::string completion_kind;
+  // The request this transfer is one of, when it started several (a
+  // collection download): the downloads of one group never write two of
+  // their files to one file at a destination (Worker). Empty: the transfer
+  // is a group of its own.
+  std::string group = {};
 };
 
 // The answer of an admitted start.

@@ -24,13 +24,14 @@ const Error& errTransferPaused() {
 }
 
 Worker::Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory, EventSink events,
-               CompletionCallback on_complete, WorkerOptions options)
+               CompletionCallback on_complete, WorkerOptions options, std::shared_ptr<RequestFolds> folds)
     : transfer_(std::move(transfer)),
       db_(db),
       factory_(std::move(factory)),
       events_(std::move(events)),
       onComplete_(std::move(on_complete)),
       options_(std::move(options)),
+      folds_(folds ? std::move(folds) : std::make_shared<RequestFolds>()),
       cred_(std::move(cred)) {
   if (options_.parallel_chunks < 1) options_.parallel_chunks = 1;
   if (!options_.sleep) options_.sleep = SleepWithContext;
@@ -107,6 +108,10 @@ void Worker::run(const Context& ctx) {
 
   if (*direction == Direction::kUpload && !checkUploadPlan(s, **backend, *files)) return;
 
+  // A download's files are judged against those of every transfer of its
+  // request (download_steps.cc), while this run lasts.
+  std::optional<RequestFolds::Running> judged;
+  if (*direction == Direction::kDownload) judged.emplace(*folds_);
   uploadRun run;
   run.backend = *backend;
   run.tr = transfer_;

@@ -38,6 +38,7 @@
 #include "db/db.h"
 #include "storage/backend.h"
 #include "transfer/db.h"
+#include "transfer/request_folds.h"
 #include "transfer/retry.h"
 #include "transfer/types.h"
 
@@ -76,9 +77,11 @@ struct WorkerOptions {
 class Worker {
  public:
   // A worker in state kNew over the transfer row. `db` is not owned and must
-  // outlive the worker; `events` and `on_complete` may be empty.
+  // outlive the worker; `events` and `on_complete` may be empty. `folds` is
+  // the record shared by the transfers of the row's request_group (the
+  // manager's); null: the transfer is a group of its own.
   Worker(db::Transfer transfer, storage::Credentials cred, DB* db, BackendFactory factory, EventSink events,
-         CompletionCallback on_complete, WorkerOptions options = {});
+         CompletionCallback on_complete, WorkerOptions options = {}, std::shared_ptr<RequestFolds> folds = nullptr);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -129,9 +132,9 @@ class Worker {
     db::Transfer tr;
     Clock::time_point startTime;
     std::atomic<int64_t> bytesDone{0};
-    // Downloads: the record of the files the transfer holds, one per
-    // destination directory; made at the run's first download file.
-    std::optional<std::map<std::string, FoldGuard>> downloadedFiles;
+    // Downloads: the directory that the transfer's files without a root lie
+    // in (FoldRootOf); told at the run's first download file.
+    std::optional<std::string> foldRoot;
     // Downloads: why a file was left unwritten (another file of the
     // transfer at the destination); the transfer fails with it at its end.
     std::optional<Error> folded;
@@ -289,6 +292,9 @@ class Worker {
   const EventSink events_;
   const CompletionCallback onComplete_;
   WorkerOptions options_;  // fixed after construction
+  // The files that the downloads of the transfer's request hold, shared
+  // with the other transfers of its group.
+  const std::shared_ptr<RequestFolds> folds_;
 
   std::mutex backendMu_;  // guards cred_ and backend_
   storage::Credentials cred_;

@@ -20,6 +20,7 @@
 #include "daemon/platform_fixtures.h"
 #include "support/fake_s3.h"
 #include "support/fake_server.h"
+#include "support/folding_mount.h"
 #include "support/ipc_client.h"
 #include "support/moto_server.h"
 #include "support/run_process.h"
@@ -322,6 +323,85 @@ TEST(AssetDownloadE2E, ACollectionsDirectoryLinkedOutOfTheDestinationIsNotFollow
   EXPECT_EQ(ends.at("B").Payload()["message"], "Could not write the local file " + (dest / "Shots" / "b.bin").string() +
                                                    ": open Shots: symbolic link not followed out of the destination");
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A collection download onto a destination that folds names, whose two
+// assets hold files that it takes for one (names of one asset's files, or
+// the titles of two child collections): both are started, as the walk
+// cannot tell, and whichever file the destination holds first stays whole;
+// the other asset's download fails naming both files.
+TEST(AssetDownloadE2E, TwoAssetsOfACollectionNeverEndAsOneFileOnAFoldingDestination) {
+  TempDir home;
+  tv::testing::FoldingMount disk(home.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  tv::testing::FakeS3 s3({.access_key = "testing", .secret_key = "testing", .session_token = ""});
+  const std::string bucket = "folding-e2e";
+  s3.CreateBucket(bucket);
+  FakeServer platform;
+  Catalogue catalogue(platform, s3.endpoint(), bucket);
+  struct Case {
+    std::string top;
+    std::string first, second;  // the two files' paths below the destination
+  };
+  const Case cases[] = {{"names", "Results.csv", "results.csv"},
+                        {"sigma", "ΤΕΛΟΣ.txt", "τελος.txt"},
+                        {"titles", "Data/x.txt", "DATA/x.txt"}};
+  const std::string bytes[] = {Pattern(3000, 1), Pattern(1000, 2)};
+  for (const Case& c : cases) {
+    const std::string assets[] = {c.top + "-A", c.top + "-B"};
+    const std::string paths[] = {c.first, c.second};
+    if (c.top == "titles") {
+      RouteCollection(platform, c.top, {}, {{c.top + "-1", "Data"}, {c.top + "-2", "DATA"}});
+      RouteCollection(platform, c.top + "-1", {assets[0]}, {});
+      RouteCollection(platform, c.top + "-2", {assets[1]}, {});
+    } else {
+      RouteCollection(platform, c.top, {assets[0], assets[1]}, {});
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = fs::path(paths[i]).filename().string();
+      catalogue.Asset(assets[i], {{name, bytes[i]}}, /*declare_sizes=*/true, /*store=*/false);
+      s3.PutObject(bucket, "obj/" + assets[i] + "/" + name, bytes[i]);
+    }
+  }
+
+  const std::string socket = (home.path() / "d.sock").string();
+  Daemon daemon(home.path(), socket, SignedInTo(platform));
+  auto client = IpcClient::Connect(socket);
+  ASSERT_TRUE(client) << client.error().Message() << daemon.Log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top);
+    const fs::path dest = disk.path() / c.top;
+    nlohmann::json req = {{"collection_id", c.top}, {"dest_dir", dest.string()}};
+    auto queued = (*client)->Call("collection.download", req.dump(), 30s);
+    ASSERT_TRUE(queued) << daemon.Log();
+    ASSERT_EQ(queued->env.type, "collection.download_queued") << queued->text;
+    ASSERT_EQ(queued->Payload()["asset_count"], 2) << queued->text;
+    EXPECT_EQ(queued->Payload().value("failed_assets", nlohmann::json::array()), nlohmann::json::array());
+
+    std::map<std::string, IpcMessage> ends;  // asset -> its terminal event
+    for (int i = 0; i < 2; ++i) {
+      auto end = (*client)->AwaitEvent(
+          [&](const IpcMessage& m) {
+            return (m.env.type == "asset.download_complete" || m.env.type == "asset.download_failed") &&
+                   m.Payload().value("asset_id", "").starts_with(c.top + "-") &&
+                   !ends.contains(m.Payload()["asset_id"]);
+          },
+          60s);
+      ASSERT_TRUE(end) << daemon.Log();
+      ends.emplace(end->Payload()["asset_id"], *end);
+    }
+    const std::string assets[] = {c.top + "-A", c.top + "-B"};
+    const std::string paths[] = {c.first, c.second};
+    const int kept = ends.at(assets[0]).env.type == "asset.download_complete" ? 0 : 1;
+    const int refused = 1 - kept;
+    EXPECT_EQ(ends.at(assets[kept]).env.type, "asset.download_complete") << ends.at(assets[kept]).text;
+    ASSERT_EQ(ends.at(assets[refused]).env.type, "asset.download_failed") << ends.at(assets[refused]).text;
+    EXPECT_EQ(ends.at(assets[refused]).Payload()["code"], "storage_error");
+    EXPECT_EQ(ends.at(assets[refused]).Payload()["message"],
+              "filenames " + Quote(paths[kept]) + " and " + Quote(paths[refused]) +
+                  " are one file at the destination; downloading both would overwrite one");
+    EXPECT_EQ(ReadFile(dest / paths[kept]).value_or("?"), bytes[kept]);
+  }
 }
 
 // The running daemon's own store lies in ".tolvenar" of the home: a name

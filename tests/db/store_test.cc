@@ -279,6 +279,30 @@ TEST_F(StoreTest, FilesUpsertAndUpdates) {
   EXPECT_THAT(*files, ElementsAre(want0, f1b));
 }
 
+// The files of one request's transfers are read together, and only theirs.
+TEST_F(StoreTest, ListGroupFilesReadsTheFilesOfOneRequest) {
+  const std::tuple<const char*, const char*, int> rows[] = {
+      {"b", "walk", 2}, {"a", "walk", 1}, {"c", "other", 1}, {"d", "", 1}};
+  for (const auto& [id, group, files] : rows) {
+    Transfer t = MakeTransfer(id);
+    t.request_group = group;
+    std::vector<TransferFile> fs;
+    for (int k = files - 1; k >= 0; --k) {
+      fs.push_back(
+          TransferFile{.transfer_id = id, .file_index = k, .src_path = std::string("/dl/") + id, .size_bytes = 1});
+    }
+    ASSERT_TRUE(db_->ReplacePlan(t, fs, {}));
+    EXPECT_EQ(db_->GetTransfer(id)->request_group, group);
+  }
+  auto got = db_->ListGroupFiles("walk");
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::pair<std::string, int64_t>> keys;
+  for (const TransferFile& f : *got) keys.emplace_back(f.transfer_id, f.file_index);
+  EXPECT_THAT(keys, ElementsAre(std::pair<std::string, int64_t>{"a", 0}, std::pair<std::string, int64_t>{"b", 0},
+                                std::pair<std::string, int64_t>{"b", 1}));
+  EXPECT_THAT(*db_->ListGroupFiles("none"), IsEmpty());
+}
+
 TEST_F(StoreTest, ChunkLifecycle) {
   ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("t1")));
   ASSERT_TRUE(db_->UpsertTransfer(MakeTransfer("t2")));
@@ -495,7 +519,7 @@ TEST_F(StoreTest, AFilesChunksAreReadThroughAnIndex) {
 // A store written by an older release: transfers still carries src_path,
 // upload_id and sha256 and lacks region, bucket and completion_kind; chunks
 // lacks file_index; transfer_files has sha256 in place of checksum and
-// neither name, object_etag nor dest_root.
+// neither name, object_etag nor dest_root; transfers lacks request_group.
 TEST(StoreUpgradeTest, OpensOlderLayout) {
   testing::TempDir dir;
   std::string path = (dir.path() / "transfers.db").string();
@@ -583,6 +607,19 @@ TEST(StoreUpgradeTest, OpensOlderLayout) {
     ASSERT_TRUE((*db)->UpdateFileObjectETag("new", 0, "\"v1\""));
     EXPECT_EQ((*db)->GetTransferFiles("new")->at(0).object_etag, "\"v1\"");
     EXPECT_EQ((*db)->GetTransferFiles("new")->at(0).dest_root, "/dl");
+
+    // The old row is a request of its own; a new one keeps its group.
+    EXPECT_EQ((*db)->GetTransfer("old")->request_group, "");
+    Transfer grouped = fresh;
+    grouped.id = "grouped";
+    grouped.request_group = "walk";
+    ASSERT_TRUE((*db)->UpsertTransfer(grouped));
+    ASSERT_TRUE((*db)->UpsertTransferFile(TransferFile{.transfer_id = "grouped", .src_path = "/dl/g", .name = "g"}));
+    EXPECT_EQ((*db)->GetTransfer("grouped")->request_group, "walk");
+    auto group = (*db)->ListGroupFiles("walk");
+    ASSERT_TRUE(group) << group.error().Message();
+    ASSERT_EQ(group->size(), 1u);
+    EXPECT_EQ(group->at(0).src_path, "/dl/g");
   }
 }
 

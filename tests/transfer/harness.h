@@ -226,6 +226,7 @@ class StatusRefusingDB : public DB {
   Result<std::vector<db::TransferFile>> GetTransferFiles(std::string_view t) override {
     return inner_.GetTransferFiles(t);
   }
+  Result<std::vector<db::TransferFile>> ListGroupFiles(std::string_view g) override { return inner_.ListGroupFiles(g); }
   Status IncrementChunkAttempts(std::string_view t, int64_t i) override { return inner_.IncrementChunkAttempts(t, i); }
   Result<std::vector<db::Chunk>> ListChunks(std::string_view t) override { return inner_.ListChunks(t); }
   Result<std::vector<db::Chunk>> ListChunksByFile(std::string_view t, int64_t f) override {

@@ -1015,6 +1015,171 @@ transfer::FailedEvent OnlyFailure(EventLog& events, const std::string& id) {
   return failed.empty() ? transfer::FailedEvent{} : Payload<transfer::FailedEvent>(failed[0]);
 }
 
+// The transfers of one request (a collection download: one per asset, into
+// one directory) running at once, each holding one of two names that a
+// folding destination takes for one file: the later transfer, started
+// while the earlier one has created its file and waits for its first range,
+// fails naming both and writes nothing; the earlier file keeps its bytes.
+// Where the destination does not fold (`folds` false), both files arrive.
+void ExpectOneRequestKeepsEveryFile(WorkerTest& t, const std::filesystem::path& dir, bool folds,
+                                    const std::string& id) {
+  const std::string report = Pattern(3000, 5), upper = Pattern(1000, 6);
+  int n = 0, held = 0;
+  for (const auto& c : tv::testing::kFoldedNames) {
+    SCOPED_TRACE(c.second);
+    const std::string group = id + std::to_string(n++);
+    const std::filesystem::path dest = dir / group;
+    t.fake_.PutObject("bkt", std::string("p/") + c.first, report);
+    t.fake_.PutObject("bkt", std::string("p/") + c.second, upper);
+    auto one = [&](const std::string& tid, const char* name, int64_t size) {
+      auto req = t.Request(tid, "download", {{(dest / name).string(), size, name, dest.string()}});
+      req.group = group;
+      return req;
+    };
+    t.fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+    struct Release {
+      FakeS3& fake;
+      ~Release() { fake.ReleaseHeld(); }
+    } release{t.fake_};  // also when an assertion ends the test early
+    auto m = t.Make(1000);
+    ASSERT_TRUE(m->Start(Context(), one(group + "a", c.first, 3000)));
+    ASSERT_TRUE(t.fake_.AwaitHeld(++held));  // the earlier file is created
+    ASSERT_TRUE(m->Start(Context(), one(group + "b", c.second, 1000)));
+    if (folds) {
+      const transfer::FailedEvent failed = OnlyFailure(t.events_, group + "b");
+      EXPECT_EQ(failed.code, "storage_error");
+      EXPECT_EQ(failed.message,
+                fmt::format("filenames \"{}\" and \"{}\" are one file at the destination; downloading both would "
+                            "overwrite one",
+                            c.first, c.second));
+      EXPECT_NE(t.db_->GetTransferFiles(group + "b")->at(0).status, "complete");
+    }
+    t.fake_.ReleaseHeld();
+    ASSERT_TRUE(t.events_.WaitTerminal(group + "a"));
+    EXPECT_EQ(t.events_.Of("transfer.complete", group + "a").size(), 1u);
+    EXPECT_EQ(t.ReadAll((dest / c.first).string()), report);
+    if (!folds) {
+      ASSERT_TRUE(t.events_.WaitTerminal(group + "b"));
+      EXPECT_EQ(t.events_.Of("transfer.complete", group + "b").size(), 1u);
+      EXPECT_EQ(t.ReadAll((dest / c.second).string()), upper);
+    }
+  }
+}
+
+TEST_F(WorkerTest, OnAFoldingDestinationTheTransfersOfOneRequestNeverEndAsOneFile) {
+  tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  ExpectOneRequestKeepsEveryFile(*this, disk.path(), /*folds=*/true, "fold");
+}
+
+TEST_F(WorkerTest, WhereNamesDoNotFoldTheTransfersOfOneRequestKeepEveryFile) {
+  ExpectOneRequestKeepsEveryFile(*this, dir_.path(), /*folds=*/false, "plain");
+}
+
+// A request's transfers taken over after a restart: the earlier transfer
+// had created its file (and waited for its bytes) when the daemon stopped,
+// the later one had not run. Resumed first, the later one is refused naming
+// both, and the earlier one then completes whole.
+TEST_F(WorkerTest, AfterARestartTheTransfersOfOneRequestStillNeverEndAsOneFile) {
+  tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  const std::string report = Pattern(3000, 5), lower = Pattern(1000, 6);
+  const std::filesystem::path dest = disk.path() / "collection";
+  fake_.PutObject("bkt", "p/Results.csv", report);
+  fake_.PutObject("bkt", "p/results.csv", lower);
+  auto one = [&](const std::string& tid, const char* name, int64_t size) {
+    auto req = Request(tid, "download", {{(dest / name).string(), size, name, dest.string()}});
+    req.group = "walk";
+    return req;
+  };
+  {
+    ManagerOptions opts;
+    opts.max_concurrent = 1;  // the later transfer waits in the queue
+    opts.default_chunk_size = 1000;
+    opts.worker.parallel_chunks = 1;
+    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldRequest, "GetObject"));
+    auto m = NewManager(db_.get(), S3Factory(), events_.queue(), opts);
+    ASSERT_TRUE(m->Start(ctx_, one("early", "Results.csv", 3000)));
+    ASSERT_TRUE(fake_.AwaitHeld(1));
+    ASSERT_TRUE(m->Start(ctx_, one("late", "results.csv", 1000)));
+  }  // as the daemon stops: the run ends where it is
+  ASSERT_EQ(db_->GetTransferFiles("early")->at(0).status, "active");
+  ASSERT_EQ(db_->GetTransfer("late")->status, "queued");
+
+  auto m = Make(1000);
+  ASSERT_TRUE(m->Recover());
+  const storage::Credentials cred{fake_.options().access_key, fake_.options().secret_key, ""};
+  ASSERT_TRUE(m->Resume(ctx_, "late", cred));
+  const transfer::FailedEvent failed = OnlyFailure(events_, "late");
+  EXPECT_EQ(failed.code, "storage_error");
+  EXPECT_EQ(failed.message,
+            "filenames \"Results.csv\" and \"results.csv\" are one file at the destination; downloading both would "
+            "overwrite one");
+  ASSERT_TRUE(m->Resume(ctx_, "early", cred));
+  ASSERT_TRUE(events_.WaitTerminal("early"));
+  EXPECT_EQ(events_.Of("transfer.complete", "early").size(), 1u);
+  EXPECT_EQ(ReadAll((dest / "Results.csv").string()), report);
+}
+
+// A collection downloaded again into its own directory by a new request,
+// which the files of the earlier request fill under their own names:
+// every transfer of it completes and every file keeps its bytes.
+TEST_F(WorkerTest, OnAFoldingDestinationARequestRunAgainIntoItsDirectoryCompletes) {
+  tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  const std::filesystem::path dest = disk.path() / "collection";
+  const std::vector<std::pair<std::string, std::string>> files = {{"Results.csv", Pattern(3000, 1)},
+                                                                  {"Data/x.txt", Pattern(1000, 2)}};
+  for (const auto& [name, bytes] : files) fake_.PutObject("bkt", "p/" + name, bytes);
+  for (const std::string group : {"once", "again"}) {
+    auto m = Make(1000);
+    for (const auto& [name, bytes] : files) {
+      auto req = Request(group + name, "download",
+                         {{(dest / name).string(), static_cast<int64_t>(bytes.size()), name, dest.string()}});
+      req.group = group;
+      ASSERT_TRUE(m->Start(ctx_, req));
+    }
+    for (const auto& [name, bytes] : files) {
+      ASSERT_TRUE(events_.WaitTerminal(group + name));
+      EXPECT_EQ(events_.Of("transfer.complete", group + name).size(), 1u) << group << " " << name;
+      EXPECT_EQ(ReadAll((dest / name).string()), bytes) << group << " " << name;
+    }
+  }
+}
+
+// A download started without a root ("transfer.start") whose files lie in
+// two spellings of one directory, with names that do not end their paths:
+// on a folding destination the later file fails naming both (below the
+// directory they share) and the earlier keeps its bytes; elsewhere both
+// arrive.
+TEST_F(WorkerTest, FilesInTwoSpellingsOfOneDirectoryNeverEndAsOne) {
+  tv::testing::FoldingMount disk(dir_.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  const std::string one = Pattern(3000, 1), two = Pattern(1000, 2);
+  fake_.PutObject("bkt", "p/one.txt", one);
+  fake_.PutObject("bkt", "p/two.txt", two);
+  for (const bool folds : {true, false}) {
+    SCOPED_TRACE(folds ? "folding" : "plain");
+    const std::string id = folds ? "spelled-fold" : "spelled-plain";
+    const std::filesystem::path d = (folds ? disk.path() : dir_.path()) / id / "D";
+    auto m = Make(1000);
+    ASSERT_TRUE(m->Start(
+        ctx_, Request(id, "download",
+                      {{(d / "Sub/x.txt").string(), 3000, "one.txt"}, {(d / "SUB/x.txt").string(), 1000, "two.txt"}})));
+    ASSERT_TRUE(events_.WaitTerminal(id));
+    if (folds) {
+      const transfer::FailedEvent failed = OnlyFailure(events_, id);
+      EXPECT_EQ(failed.message,
+                "filenames \"Sub/x.txt\" and \"SUB/x.txt\" are one file at the destination; downloading both would "
+                "overwrite one");
+    } else {
+      EXPECT_EQ(events_.Of("transfer.complete", id).size(), 1u);
+      EXPECT_EQ(ReadAll((d / "SUB/x.txt").string()), two);
+    }
+    EXPECT_EQ(ReadAll((d / "Sub/x.txt").string()), one);
+  }
+}
+
 // A download writes only beneath its destination: a link planted where a
 // file goes is not written through, and the file fails naming it; the
 // link's target keeps its bytes. A destination named through a link is

@@ -1,0 +1,21 @@
+#include "transfer/request_folds.h"
+
+namespace tv::transfer {
+
+RequestFolds::Running::Running(RequestFolds& folds) : folds_(folds) {
+  std::lock_guard<std::mutex> lock(folds_.mu_);
+  ++folds_.runs_;
+}
+
+RequestFolds::Running::~Running() {
+  std::lock_guard<std::mutex> lock(folds_.mu_);
+  if (--folds_.runs_ == 0) folds_.guards_ = Guards{};
+}
+
+std::shared_ptr<RequestFolds> RequestFoldsByGroup::For(const std::string& group) {
+  std::shared_ptr<RequestFolds>& folds = groups_[group];
+  if (!folds) folds = std::make_shared<RequestFolds>();
+  return folds;
+}
+
+}  // namespace tv::transfer
