@@ -57,6 +57,22 @@ class DownloadCommandTest : public ::testing::Test {
     p.Route("PATCH", "/api/transfers/D/", {Answer::Json(200, "{}")});
   }
 
+  // A fake store that takes the session's keys and holds `data` as the
+  // session's one file `name`, which the platform's session then names.
+  std::unique_ptr<testing::FakeS3> ServeOneFile(const std::string& name, const std::string& data) {
+    testing::FakeS3Options options;
+    options.access_key = "testing";
+    options.secret_key = "testing";
+    options.session_token = "testing";
+    auto fake = std::make_unique<testing::FakeS3>(options);
+    fake->CreateBucket(kBucket);
+    fake->PutObject(kBucket, "dl/" + name, data);
+    const nlohmann::json files = {{{"filename", name}, {"size", data.size()}}};
+    h_.platform().Route("POST", "/api/transfers/",
+                        {Answer::Json(201, SessionJSON("D", fake->endpoint(), kBucket, "dl/", files))});
+    return fake;
+  }
+
   CliHarness h_;
   std::string endpoint_;
 };
@@ -389,16 +405,8 @@ TEST_F(DownloadCommandTest, AnInterruptedRunIsContinued) {
   const std::string big(256 * 1024, 'i');
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(signo));
-    testing::FakeS3Options fake_options;
-    fake_options.access_key = "testing";
-    fake_options.secret_key = "testing";
-    fake_options.session_token = "testing";
-    testing::FakeS3 fake(fake_options);
-    fake.CreateBucket(kBucket);
-    fake.PutObject(kBucket, "dl/big.bin", big);
-    const nlohmann::json files = {{{"filename", "big.bin"}, {"size", big.size()}}};
-    h_.platform().Route("POST", "/api/transfers/",
-                        {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+    auto served = ServeOneFile("big.bin", big);
+    testing::FakeS3& fake = *served;
     fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kStallAfterHalf, "GetObject"));
     const std::filesystem::path out_dir = h_.home().path() / sigabbrev_np(signo);
     const std::filesystem::path pid_file = h_.home().path() / "pid";
@@ -432,17 +440,9 @@ TEST_F(DownloadCommandTest, AnInterruptedRunIsContinued) {
 // by SIGHUP, however its last words fare, and the next run continues.
 TEST_F(DownloadCommandTest, AHangUpWithItsOutputGoneStillKeepsTheRun) {
   h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
-  testing::FakeS3Options fake_options;
-  fake_options.access_key = "testing";
-  fake_options.secret_key = "testing";
-  fake_options.session_token = "testing";
-  testing::FakeS3 fake(fake_options);
-  fake.CreateBucket(kBucket);
   const std::string big(256 * 1024, 'p');
-  fake.PutObject(kBucket, "dl/big.bin", big);
-  const nlohmann::json files = {{{"filename", "big.bin"}, {"size", big.size()}}};
-  h_.platform().Route("POST", "/api/transfers/",
-                      {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+  auto served = ServeOneFile("big.bin", big);
+  testing::FakeS3& fake = *served;
   fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kStallAfterHalf, "GetObject"));
   const std::filesystem::path home = h_.home().path();
   const std::filesystem::path out_dir = home / "out";
@@ -492,16 +492,8 @@ TEST_F(DownloadCommandTest, AHangUpWithItsOutputGoneStillKeepsTheRun) {
 TEST_F(DownloadCommandTest, AnIgnoredHangUpLeavesTheRunGoing) {
   h_.platform().Route("POST", "/api/transfers/D/complete/", {Answer::Json(200, R"({"status":"complete"})")});
   h_.platform().Route("PATCH", "/api/transfers/D/", {Answer::Json(200, "{}")});
-  testing::FakeS3Options fake_options;
-  fake_options.access_key = "testing";
-  fake_options.secret_key = "testing";
-  fake_options.session_token = "testing";
-  testing::FakeS3 fake(fake_options);
-  fake.CreateBucket(kBucket);
-  fake.PutObject(kBucket, "dl/a.txt", "alpha");
-  const nlohmann::json files = {{{"filename", "a.txt"}, {"size", 5}}};
-  h_.platform().Route("POST", "/api/transfers/",
-                      {Answer::Json(201, SessionJSON("D", fake.endpoint(), kBucket, "dl/", files))});
+  auto served = ServeOneFile("a.txt", "alpha");
+  testing::FakeS3& fake = *served;
   fake.AddFault(testing::FakeS3Fault::Of(testing::FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
   const std::filesystem::path out_dir = h_.home().path() / "out";
   const std::filesystem::path pid_file = h_.home().path() / "pid";

@@ -27,6 +27,7 @@
 #include "download/download.h"
 #include "support/fake_s3.h"
 #include "support/folding_mount.h"
+#include "support/gated_output.h"
 #include "support/temp_env.h"
 
 namespace tv::download {
@@ -35,6 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tv::testing::FakeS3;
+using tv::testing::GatedOutput;
 using tv::testing::ScopedEnv;
 using tv::testing::TempDir;
 
@@ -195,48 +197,6 @@ TEST_F(RecordsTest, FilesMadeLinksOfOneFileAreSkippedWhenComplete) {
     }
   }
 }
-
-// An output stream whose first write waits until the test releases it: a run
-// that prints its first line holds its file meanwhile.
-class GatedOutput {
- public:
-  GatedOutput() {
-    cookie_io_functions_t io{};
-    io.write = &GatedOutput::Write;
-    file_ = ::fopencookie(this, "w", io);
-  }
-  ~GatedOutput() {
-    Release();
-    std::fclose(file_);
-  }
-  std::FILE* file() const { return file_; }
-  // True once a write waits (at most a minute).
-  bool AwaitHeld() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static ssize_t Write(void* cookie, const char*, size_t size) {
-    auto* self = static_cast<GatedOutput*>(cookie);
-    std::unique_lock<std::mutex> lk(self->mu_);
-    self->held_ = true;
-    self->cv_.notify_all();
-    self->cv_.wait(lk, [&] { return self->released_; });
-    return static_cast<ssize_t>(size);
-  }
-
-  std::FILE* file_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
-};
 
 // Two runs at once on a destination that folds letter case and gives each
 // spelling of a file an inode number of its own: a second run that reaches

@@ -30,6 +30,7 @@
 #include "storage/s3_error.h"
 #include "support/fake_s3.h"
 #include "support/folding_mount.h"
+#include "support/gated_output.h"
 #include "support/moto_server.h"
 #include "support/temp_env.h"
 #include "support/test_data.h"
@@ -42,6 +43,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using tv::testing::FakeS3;
 using tv::testing::FakeS3Fault;
+using tv::testing::GatedOutput;
 using tv::testing::MotoServer;
 using tv::testing::TempDir;
 
@@ -836,49 +838,6 @@ TEST_F(FakeDownloadTest, AFileWrittenSinceItsRecordIsNotTrusted) {
     EXPECT_EQ(*ReadFile(dir.path() / "f.bin"), v1);
   }
 }
-
-// An output stream whose first write waits until the test releases it: a run
-// that prints its first line holds its file meanwhile.
-class GatedOutput {
- public:
-  GatedOutput() {
-    cookie_io_functions_t io{};
-    io.write = &GatedOutput::Write;
-    file_ = ::fopencookie(this, "w", io);
-  }
-  ~GatedOutput() {
-    Release();
-    std::fclose(file_);
-  }
-  std::FILE* file() const { return file_; }
-  // True once a write waits (at most a minute).
-  bool AwaitHeld() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static ssize_t Write(void* cookie, const char* buf, size_t size) {
-    auto* self = static_cast<GatedOutput*>(cookie);
-    std::unique_lock<std::mutex> lk(self->mu_);
-    self->held_ = true;
-    self->cv_.notify_all();
-    self->cv_.wait(lk, [&] { return self->released_; });
-    (void)buf;
-    return static_cast<ssize_t>(size);
-  }
-
-  std::FILE* file_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
-};
 
 // Two runs into one directory at once: the one that comes second while the
 // first writes the file fails at once, naming the file, and never reports it
