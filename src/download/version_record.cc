@@ -1,11 +1,9 @@
 #include "download/version_record.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <charconv>
@@ -17,6 +15,7 @@
 #include "core/crypto.h"
 #include "core/env.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace tv::download {
 namespace {
@@ -113,58 +112,6 @@ std::optional<Parsed> Parse(std::string_view text) {
 bool SameBytes(const FileState& a, const FileState& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
          a.mtime_nsec == b.mtime_nsec;
-}
-
-// Appends the UTF-8 form of the code point `c`.
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-// `s` with every character of valid UTF-8 in its upper case (Unicode's
-// simple mapping, as the system's C.UTF-8 locale has it; ASCII letters alone
-// where that locale is missing); other bytes as they are.
-std::string UpperCase(std::string_view s) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      ok = (d & 0xc0) == 0x80;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
-    } else if (utf8 != static_cast<locale_t>(nullptr)) {
-      AppendUtf8(out, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8)));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 // The path of the open directory `dir` as the kernel names it; none when it
@@ -265,10 +212,13 @@ Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::
     if (errno == EWOULDBLOCK) return Fail(Errorf("another download holds {}", shown));
     return FileRecord();
   }
-  // The second lock: the byte of the file's path in upper case.
+  // The second lock: the byte of the file's path as a folding destination
+  // would take it (its case key).
   const std::optional<std::string> dir_path = DirPath(parent);
   if (!dir_path) return record;
-  auto spelled = crypto::Sha256(UpperCase(*dir_path + "/" + std::string(base)));
+  const std::u32string key = CaseKey(*dir_path + "/" + std::string(base));
+  auto spelled =
+      crypto::Sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(char32_t)));
   if (!spelled) return record;
   uint64_t byte = 0;
   std::memcpy(&byte, spelled->data(), sizeof byte);

@@ -25,8 +25,8 @@
 // taken without waiting: a flock on the file's record, and a lock on one byte
 // of the file "held" beside the records (an open file description's lock,
 // F_OFD_SETLK), the byte chosen by a hash of the file's path as the kernel
-// names its directory with the file's name, every letter in its upper case
-// (Unicode's simple mapping). The second is what makes two runs exclusive
+// names its directory with the file's name, under its case key (CaseKey of
+// core/text: letter case and final sigma). The second is what makes two runs exclusive
 // where a destination folds names and gives each spelling of one file an
 // inode number of its own (exFAT through FUSE): "Out/big.bin" and
 // "OUT/BIG.bin" lock one byte. Two runs that write, at the same moment,
