@@ -90,6 +90,10 @@ class CliHarness {
                          const std::map<std::string, std::optional<std::string>>& extra = {}) const;
   // Runs it under a pseudo-terminal (`script`), stdout and stderr merged.
   testing::RunResult RunOnTerminal(const std::vector<std::string>& args) const;
+  // Runs the command line `argv` as it stands (a wrapper that runs the
+  // binary, say) in the child's environment with `extra` changes.
+  testing::RunResult RunArgv(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::optional<std::string>>& extra = {}) const;
 
   // A record signed in to the fake platform for a year.
   auth::Credentials Record() const;
@@ -141,24 +145,22 @@ inline testing::RunResult CliHarness::Run(const std::vector<std::string>& args,
                                           const std::map<std::string, std::optional<std::string>>& extra) const {
   std::vector<std::string> argv{TV_BINARY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  testing::RunOptions options;
-  options.env = Env();
-  for (const auto& [k, v] : extra) options.env[k] = v;
-  options.timeout = std::chrono::seconds(60);
-  auto r = testing::RunProcess(argv, options);
-  EXPECT_TRUE(r.has_value()) << r.error().Message();
-  if (!r) return {};
-  EXPECT_FALSE(r->timed_out);
-  return *r;
+  return RunArgv(argv, extra);
 }
 
 inline testing::RunResult CliHarness::RunOnTerminal(const std::vector<std::string>& args) const {
   std::string command = internal::ShellQuote(TV_BINARY_PATH);
   for (const std::string& a : args) command += " " + internal::ShellQuote(a);
+  return RunArgv({"/usr/bin/script", "-qec", command, "/dev/null"});
+}
+
+inline testing::RunResult CliHarness::RunArgv(const std::vector<std::string>& argv,
+                                              const std::map<std::string, std::optional<std::string>>& extra) const {
   testing::RunOptions options;
   options.env = Env();
+  for (const auto& [k, v] : extra) options.env[k] = v;
   options.timeout = std::chrono::seconds(60);
-  auto r = testing::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
+  auto r = testing::RunProcess(argv, options);
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   if (!r) return {};
   EXPECT_FALSE(r->timed_out);

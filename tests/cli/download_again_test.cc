@@ -105,14 +105,7 @@ class DownloadAgainTest : public ::testing::Test {
                                   "A",
                                   "--output",
                                   out.string()};
-    testing::RunOptions options;
-    options.env = h_.Env();
-    options.timeout = std::chrono::seconds(60);
-    auto r = testing::RunProcess(argv, options);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (!r) return {};
-    EXPECT_FALSE(r->timed_out);
-    return *r;
+    return h_.RunArgv(argv);
   }
 
   // The objects the store was asked for since the last ClearRequests.
@@ -180,21 +173,25 @@ TEST_F(DownloadAgainTest, CareOfTheFilesStatusLeavesThemFinished) {
       {"chmod of a file",
        [](const fs::path& out, const fs::path&) {
          fs::permissions(out / "big-scan.tif", fs::perms::owner_read | fs::perms::owner_write);
-       }},
+       },
+       ""},
       {"chown of a file to another group",
        [](const fs::path& out, const fs::path&) {
          ASSERT_EQ(::chown((out / "big-scan.tif").c_str(), kUser, kOtherGroup), 0);
-       }},
+       },
+       ""},
       {"a hard link to a file elsewhere",
        [](const fs::path& out, const fs::path& home) {
          fs::create_directories(home / "backup");
          fs::create_hard_link(out / "big-scan.tif", home / "backup" / "big-scan.tif");
-       }},
+       },
+       ""},
       {"a backup of the tree made of hard links (cp -al)",
        [](const fs::path& out, const fs::path& home) {
          auto r = testing::RunProcess({"cp", "-al", out.string(), (home / "backup-tree").string()});
          ASSERT_TRUE(r && r->exit_code == 0);
-       }},
+       },
+       ""},
       {"a file rewritten with other bytes of its size",
        [](const fs::path& out, const fs::path&) {
          const int fd = ::open((out / "pages/page-1.png").c_str(), O_WRONLY | O_CLOEXEC);

@@ -40,11 +40,8 @@ using tv::testing::GatedOutput;
 using tv::testing::ScopedEnv;
 using tv::testing::TempDir;
 
-std::string Blake3Of(std::string_view data) {
-  Blake3Hasher h;
-  h.Update(data);
-  return "blake3:" + crypto::ToHex(h.Finalize());
-}
+// The checksum of `data` as a session's entry carries it.
+std::string Checksum(std::string_view data) { return "blake3:" + Blake3Hex(data); }
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -169,7 +166,7 @@ TEST_F(RecordsTest, FilesMadeLinksOfOneFileAreSkippedWhenComplete) {
     fake_.PutObject("bkt", prefix + "/b.dat", same);
     const auto size = static_cast<int64_t>(same.size());
     Outcome out;
-    RunInto(Session(prefix, {{"a.dat", size, "", Blake3Of(same), ""}, {"b.dat", size, "", Blake3Of(same), ""}}),
+    RunInto(Session(prefix, {{"a.dat", size, "", Checksum(same), ""}, {"b.dat", size, "", Checksum(same), ""}}),
             dir.path(), out);
     ASSERT_TRUE(out.status) << out.status.error().Message();
     // What the deduplicating tool does: b.dat becomes a link of a.dat.
@@ -179,7 +176,7 @@ TEST_F(RecordsTest, FilesMadeLinksOfOneFileAreSkippedWhenComplete) {
 
     fake_.ClearRequests();
     const api::DownloadSession again =
-        Session(prefix, {{"a.dat", size, "", Blake3Of(same), ""}, {"b.dat", size, "", Blake3Of(c.second), ""}});
+        Session(prefix, {{"a.dat", size, "", Checksum(same), ""}, {"b.dat", size, "", Checksum(c.second), ""}});
     const std::string lines = RunInto(again, dir.path(), out);
     EXPECT_THAT(lines, HasSubstr("  skip     a.dat"));
     EXPECT_EQ(ReadFile(dir.path() / "a.dat").value(), same);

@@ -101,11 +101,7 @@ void WriteAt(const std::filesystem::path& path, const std::string& content) {
 }
 
 // The BLAKE3 checksum of `data` as a session's entry carries it.
-std::string Blake3Of(std::string_view data) {
-  Blake3Hasher h;
-  h.Update(data);
-  return "blake3:" + crypto::ToHex(h.Finalize());
-}
+std::string Blake3Of(std::string_view data) { return "blake3:" + Blake3Hex(data); }
 
 // What an earlier run left of a row's file.
 enum class Prior {
