@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 namespace tv {
@@ -244,32 +245,27 @@ std::string ToLowerASCII(std::string_view s) {
 
 namespace {
 
-// The lower case of the letters CaseKey maps; every other code point as it is.
-char32_t SimpleLower(char32_t c) {
+// A run of code points that fold alike: first, first + step, ... up to last
+// fold to themselves plus delta.
+struct FoldRun {
+  char32_t first, last;
+  int32_t delta;
+  uint8_t step;  // 1, or 2 where upper and lower case alternate
+};
+
+constexpr FoldRun kFoldRuns[] = {
+#include "core/case_fold_table.inc"
+};
+
+// The simple case folding of `c`: itself where it has none.
+char32_t SimpleFold(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
-  if (c >= 0xC0 && c <= 0xDE) return c == 0xD7 ? c : c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    if (c == 0x17F) return 's';
-    if (c == 0x138 || c == 0x149) return c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) != 0 ? c + 1 : c;
-    return (c & 1) != 0 ? c : c + 1;
-  }
-  if (c >= 0x386 && c <= 0x3AB) {
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    return c >= 0x391 && c != 0x3A2 ? c + 32 : c;
-  }
-  if (c == 0x3C2) return 0x3C3;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c & 1) != 0 ? c : c + 1;
-  if (c >= 0x531 && c <= 0x556) return c + 48;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
-  return c;
+  auto it = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
+                             [](char32_t v, const FoldRun& run) { return v < run.first; });
+  if (it == std::begin(kFoldRuns)) return c;
+  const FoldRun& run = *std::prev(it);
+  if (c > run.last || (c - run.first) % run.step != 0) return c;
+  return static_cast<char32_t>(static_cast<int32_t>(c) + run.delta);
 }
 
 }  // namespace
@@ -280,7 +276,7 @@ std::u32string CaseKey(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
     // An invalid byte stands for itself, apart from every code point.
-    out.push_back(r.value == kInvalid ? 0x110000 + static_cast<unsigned char>(s[i]) : SimpleLower(r.value));
+    out.push_back(r.value == kInvalid ? 0x110000 + static_cast<unsigned char>(s[i]) : SimpleFold(r.value));
     i += r.width;
   }
   return out;

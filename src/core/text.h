@@ -53,12 +53,17 @@ std::string ToLowerASCII(std::string_view s);
 // True when `a` and `b` are equal after mapping A-Z to a-z.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// A key under which names that differ only in the letter case of Latin
-// (Basic, Latin-1, Extended-A, fullwidth), Greek, Cyrillic and Armenian
-// letters are equal: each such letter is mapped to its lower case, final
-// sigma to sigma; every other character, and every byte that is not part of
-// valid UTF-8, stands for itself. A hint for names that a file system may
-// take for one, not what any of them folds.
+// A key under which names that differ only in letter case are equal: each
+// character is mapped by the simple case folding of Unicode 14.0.0
+// (CaseFolding.txt, status C and S, every plane): final sigma becomes
+// sigma, long s 's', the Kelvin sign U+212A 'k'; the Turkic dotless 'ı' and
+// dotted 'İ' fold to themselves, and nothing folds to more than one
+// character ('ß' is not "ss"). This folds every pair of characters that the
+// up-case tables of exFAT and NTFS take for one, and some that they keep
+// apart (characters outside the Basic Multilingual Plane, the Kelvin sign
+// and 'k', Cherokee). Every byte that is not part of valid UTF-8 stands for
+// itself, apart from every character. A hint for names that a file system
+// may take for one, not what any of them folds.
 std::u32string CaseKey(std::string_view s);
 
 // The pieces of `s` between the occurrences of `sep`: Split("a,,b", ",") is

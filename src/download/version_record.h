@@ -26,10 +26,11 @@
 // of the file "held" beside the records (an open file description's lock,
 // F_OFD_SETLK), the byte chosen by a hash of the file's path as the kernel
 // names its directory with the file's name, under its case key (CaseKey of
-// core/text: letter case and final sigma). The second is what makes two runs exclusive
-// where a destination folds names and gives each spelling of one file an
-// inode number of its own (exFAT through FUSE): "Out/big.bin" and
-// "OUT/BIG.bin" lock one byte. Two runs that write, at the same moment,
+// core/text: Unicode's simple case folding, which folds every pair of
+// letters that exFAT and NTFS take for one). The second is what makes two
+// runs exclusive where a destination folds names and gives each spelling of
+// one file an inode number of its own (exFAT through FUSE): "Out/big.bin"
+// and "OUT/BIG.bin" lock one byte, and so do "Bảng.bin" and "BẢNG.bin". Two runs that write, at the same moment,
 // names that differ only in letter case on a destination that keeps them
 // apart are so taken for one another too: the later is refused until the
 // earlier has written its file. Records are rewritten in place under the

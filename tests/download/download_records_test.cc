@@ -198,8 +198,9 @@ TEST_F(RecordsTest, FilesMadeLinksOfOneFileAreSkippedWhenComplete) {
 // Two runs at once on a destination that folds letter case and gives each
 // spelling of a file an inode number of its own: a second run that reaches
 // the file the first is writing, by whatever spelling of its folder or its
-// name, is refused at once and the first writes its bytes; a second run into
-// another folder writes its file meanwhile; a run of the second after the
+// name and in whatever script, is refused at once and the first writes its
+// bytes; a second run into another folder, or of a name that differs by more
+// than letter case, writes its file meanwhile; a run of the second after the
 // first ended writes the second's bytes.
 TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
   TempDir dir;
@@ -207,21 +208,23 @@ TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
   TV_SKIP_UNLESS_MOUNTED(disk);
   const std::string x(4000, 'x');
   const std::string y(4000, 'y');
-  fake_.PutObject("bkt", "a/big.bin", x);
-  fake_.PutObject("bkt", "b/big.bin", y);
-  fake_.PutObject("bkt", "b/BIG.bin", y);
   struct Case {
     const char* name;
+    const char* first_file;
     const char* second_dir;
     const char* second_file;
     bool refused;
   };
   const Case cases[] = {
-      {"the same spelling", "Out", "big.bin", true},
-      {"the folder spelled in upper case", "OUT", "big.bin", true},
-      {"the file spelled in upper case", "Out", "BIG.bin", true},
-      {"the folder spelled in lower case, the file in upper", "out", "BIG.bin", true},
-      {"another folder", "Other", "big.bin", false},
+      {"the same spelling", "big.bin", "Out", "big.bin", true},
+      {"the folder spelled in upper case", "big.bin", "OUT", "big.bin", true},
+      {"the file spelled in upper case", "big.bin", "Out", "BIG.bin", true},
+      {"the folder spelled in lower case, the file in upper", "big.bin", "out", "BIG.bin", true},
+      {"Vietnamese in upper case", "B\u1ea3ng.bin", "Out", "B\u1ea2NG.bin", true},
+      {"pinyin in upper case", "\u01ceb.bin", "Out", "\u01cdB.bin", true},
+      {"a Roman numeral in upper case", "\u217b.bin", "Out", "\u216b.bin", true},
+      {"another folder", "big.bin", "Other", "big.bin", false},
+      {"Vietnamese with another tone mark", "B\u1ea3ng.bin", "Out", "B\u00e0ng.bin", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -229,8 +232,11 @@ TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
     const std::filesystem::path top = disk.path() / std::to_string(n++);
     std::filesystem::create_directories(top / "Out");
     const std::filesystem::path second_dir = top / c.second_dir;
-    const api::DownloadSession first = Session("a", {{"big.bin", 4000, "", "", ""}});
-    const api::DownloadSession second = Session("b", {{c.second_file, 4000, "", "", ""}});
+    const std::string a = "a" + std::to_string(n), b = "b" + std::to_string(n);
+    fake_.PutObject("bkt", a + "/" + c.first_file, x);
+    fake_.PutObject("bkt", b + "/" + c.second_file, y);
+    const api::DownloadSession first = Session(a, {{c.first_file, 4000, "", "", ""}});
+    const api::DownloadSession second = Session(b, {{c.second_file, 4000, "", "", ""}});
     GatedOutput gate;
     auto running = std::async(std::launch::async, [&] {
       return download::Run(Context(), {first, (top / "Out").string(), gate.file()});
@@ -241,7 +247,7 @@ TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
     gate.Release();
     Outcome done = running.get();
     ASSERT_TRUE(done.status) << done.status.error().Message();
-    EXPECT_EQ(ReadFile(top / "Out" / "big.bin").value(), x);
+    EXPECT_EQ(ReadFile(top / "Out" / c.first_file).value(), x);
     if (c.refused) {
       ASSERT_FALSE(meanwhile.status) << "the second run wrote the file the first was writing";
       EXPECT_EQ(meanwhile.status.error().Message(), fmt::format("download {}: another download holds {}/{}",
@@ -255,6 +261,9 @@ TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
     Outcome later = download::Run(Context(), {second, second_dir.string(), nullptr});
     ASSERT_TRUE(later.status) << later.status.error().Message();
     EXPECT_EQ(ReadFile(second_dir / c.second_file).value(), y);
+    if (!c.refused) {
+      EXPECT_EQ(ReadFile(top / "Out" / c.first_file).value(), x);
+    }
   }
 }
 
