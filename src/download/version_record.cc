@@ -20,8 +20,11 @@
 namespace tv::download {
 namespace {
 
-constexpr std::string_view kMagic = "tolvenar download version 3\n";
-// What an earlier release wrote: the file's line holds its change time too.
+constexpr std::string_view kMagic = "tolvenar download version 4\n";
+// What earlier releases wrote, under the name of the directory's device and
+// inode: the file's line holds its device and inode, and in version 2 its
+// change time too.
+constexpr std::string_view kMagicWithIds = "tolvenar download version 3\n";
 constexpr std::string_view kMagicWithChangeTime = "tolvenar download version 2\n";
 // Far above what a record holds: a bucket name of at most 63 bytes, a key of
 // at most 1,024, an ETag, the file's state.
@@ -52,8 +55,9 @@ bool ParseTime(std::string_view text, int64_t& sec, int64_t& nsec) {
   return ParseNumber(text.substr(0, dot), sec) && ParseNumber(text.substr(dot + 1), nsec);
 }
 
-// The file's line: `fields` numbers after "file ", the last of them the
-// change time when there are five (which is read and left aside).
+// The file's line: `fields` numbers after "file ": its size and
+// modification time (2); its device, inode, size and modification time (4);
+// those and its change time (5), which is read and left aside.
 std::optional<FileState> ParseState(std::string_view line, int fields) {
   constexpr std::string_view kPrefix = "file ";
   if (!line.starts_with(kPrefix)) return std::nullopt;
@@ -66,10 +70,12 @@ std::optional<FileState> ParseState(std::string_view line, int fields) {
     if ((i < fields - 1) == (sp == std::string_view::npos)) return std::nullopt;
   }
   FileState s;
+  const int first = fields == 2 ? 0 : 2;  // where the size is
+  if (fields > 2 && (!ParseNumber(parts[0], s.dev) || !ParseNumber(parts[1], s.ino))) return std::nullopt;
   int64_t ctime_sec = 0;
   int64_t ctime_nsec = 0;
-  if (!ParseNumber(parts[0], s.dev) || !ParseNumber(parts[1], s.ino) || !ParseNumber(parts[2], s.size) ||
-      !ParseTime(parts[3], s.mtime_sec, s.mtime_nsec) || (fields == 5 && !ParseTime(parts[4], ctime_sec, ctime_nsec))) {
+  if (!ParseNumber(parts[first], s.size) || !ParseTime(parts[first + 1], s.mtime_sec, s.mtime_nsec) ||
+      (fields == 5 && !ParseTime(parts[4], ctime_sec, ctime_nsec))) {
     return std::nullopt;
   }
   return s;
@@ -77,14 +83,18 @@ std::optional<FileState> ParseState(std::string_view line, int fields) {
 
 struct Parsed {
   ObjectVersion version;
-  FileState state;  // its change time not kept
+  FileState state;   // its change time not kept
+  bool ids = false;  // whether `state` holds the file's device and inode
 };
 
 std::optional<Parsed> Parse(std::string_view text) {
-  int fields = 4;
+  int fields = 2;
   if (text.starts_with(kMagicWithChangeTime)) {
     fields = 5;
     text.remove_prefix(kMagicWithChangeTime.size());
+  } else if (text.starts_with(kMagicWithIds)) {
+    fields = 4;
+    text.remove_prefix(kMagicWithIds.size());
   } else if (text.starts_with(kMagic)) {
     text.remove_prefix(kMagic.size());
   } else {
@@ -100,18 +110,51 @@ std::optional<Parsed> Parse(std::string_view text) {
   auto state = ParseState(*file, fields);
   if (!state) return std::nullopt;
   p.state = *state;
+  p.ids = fields > 2;
   p.version.etag = std::string(*etag);
   p.version.bucket = std::string(*bucket);
   p.version.key = std::string(text);
   return p;
 }
 
-// Whether two states of a file hold the same bytes: one file (device and
-// inode) of one size, last written at one time. The change time is not
-// looked at: a new mode, owner or link moves it and no byte.
-bool SameBytes(const FileState& a, const FileState& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
-         a.mtime_nsec == b.mtime_nsec;
+// Whether the file, now in state `now`, holds the bytes a record of state
+// `kept` describes: one size, last written at one time (and, where the
+// record holds them, one device and inode). The change time is not looked
+// at: a new mode, owner or link moves it and no byte.
+bool SameBytes(const Parsed& kept, const FileState& now) {
+  const FileState& a = kept.state;
+  return (!kept.ids || (a.dev == now.dev && a.ino == now.ino)) && a.size == now.size && a.mtime_sec == now.mtime_sec &&
+         a.mtime_nsec == now.mtime_nsec;
+}
+
+// The record that the open file `fd` holds; none when it does not read.
+std::optional<Parsed> ReadRecord(int fd) {
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxRecord) return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  auto got = PRead(fd, text, 0);
+  if (!got) return std::nullopt;
+  text.resize(*got);
+  return Parse(text);
+}
+
+// Locks the byte `digest` picks in the open "held" file `held` without
+// waiting: false when another open file description holds it; true when it
+// is taken or cannot be taken for another reason.
+bool LockByte(int held, const crypto::Sha256Digest& digest) {
+  uint64_t byte = 0;
+  std::memcpy(&byte, digest.data(), sizeof byte);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(byte >> 2);  // any byte a file may have
+  lock.l_len = 1;
+  while (::fcntl(held, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EACCES;
+  }
+  return true;
 }
 
 // The path of the open directory `dir` as the kernel names it; none when it
@@ -137,11 +180,14 @@ std::filesystem::path DefaultRecordsDir() {
 }
 
 FileRecord::FileRecord(FileRecord&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), held_(std::exchange(other.held_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      held_(std::exchange(other.held_, -1)),
+      earlier_(std::exchange(other.earlier_, -1)) {}
 
 FileRecord& FileRecord::operator=(FileRecord&& other) noexcept {
   std::swap(fd_, other.fd_);
   std::swap(held_, other.held_);
+  std::swap(earlier_, other.earlier_);
   return *this;
 }
 
@@ -149,21 +195,20 @@ FileRecord::~FileRecord() {
   // Closing releases the locks.
   if (fd_ >= 0) ::close(fd_);
   if (held_ >= 0) ::close(held_);
+  if (earlier_ >= 0) ::close(earlier_);
 }
 
-std::optional<ObjectVersion> FileRecord::Load(std::string_view bucket, std::string_view key,
-                                              const FileState& now) const {
+std::optional<ObjectVersion> FileRecord::Load(std::string_view bucket, std::string_view key, const FileState& now) {
   if (fd_ < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxRecord) return std::nullopt;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  auto got = PRead(fd_, text, 0);
-  if (!got) return std::nullopt;
-  text.resize(*got);
-  auto parsed = Parse(text);
-  if (!parsed || parsed->version.bucket != bucket || parsed->version.key != key || !SameBytes(parsed->state, now)) {
+  // The record an earlier release kept counts only where this one has none;
+  // one that counts is kept again as this release's.
+  std::optional<Parsed> parsed = ReadRecord(fd_);
+  const bool earlier = !parsed;
+  if (earlier) parsed = ReadRecord(earlier_);
+  if (!parsed || parsed->version.bucket != bucket || parsed->version.key != key || !SameBytes(*parsed, now)) {
     return std::nullopt;
   }
+  if (earlier) Save(parsed->version, now);
   return parsed->version;
 }
 
@@ -174,15 +219,16 @@ void FileRecord::Save(const ObjectVersion& version, const FileState& state) {
     Remove();
     return;
   }
-  const std::string text =
-      fmt::format("{}{}\n{}\n{}\nfile {} {} {} {}.{:09d}\n{}", kMagic, version.size, version.etag, version.bucket,
-                  state.dev, state.ino, state.size, state.mtime_sec, state.mtime_nsec, version.key);
+  const std::string text = fmt::format("{}{}\n{}\n{}\nfile {} {}.{:09d}\n{}", kMagic, version.size, version.etag,
+                                       version.bucket, state.size, state.mtime_sec, state.mtime_nsec, version.key);
   // Emptied first: a write cut short leaves a record that does not read.
   if (::ftruncate(fd_, 0) != 0 || !PWrite(fd_, text, 0)) Remove();
 }
 
 void FileRecord::Remove() {
   if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+  // Nor does the earlier release's record count any more.
+  if (earlier_ >= 0) ::close(std::exchange(earlier_, -1));
 }
 
 VersionRecords::VersionRecords(std::filesystem::path dir) : path_(std::move(dir)) {}
@@ -200,39 +246,49 @@ Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::
   }
   struct stat st;
   if (dir_ < 0 || ::fstat(parent, &st) != 0) return FileRecord();
-  auto digest =
+  auto busy = [&] { return Fail(Errorf("another download holds {}", shown)); };
+  FileRecord record;
+  // The file as this mount numbers it: the lock of the moment that every
+  // path to its directory takes, and the name earlier releases kept its
+  // record under.
+  auto numbered =
       crypto::Sha256(fmt::format("{}:{}/{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), base));
-  if (!digest) return FileRecord();
-  const std::string name = crypto::ToHex(*digest);
-  // Opened without waiting, so that a FIFO in its place is refused.
-  FileRecord record(::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (record.fd_ < 0 || ::fstat(record.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return FileRecord();
-  while (::flock(record.fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Fail(Errorf("another download holds {}", shown));
-    return FileRecord();
+  record.held_ = ::openat(dir_, kHeldFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (record.held_ >= 0 && (::fstat(record.held_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(std::exchange(record.held_, -1));
   }
-  // The second lock: the byte of the file's path as a folding destination
-  // would take it (its case key).
+  if (record.held_ >= 0 && numbered && !LockByte(record.held_, *numbered)) return busy();
+  // The record is named by the file's path, which outlives the numbers a
+  // mount gives.
   const std::optional<std::string> dir_path = DirPath(parent);
   if (!dir_path) return record;
-  const std::u32string key = CaseKey(*dir_path + "/" + std::string(base));
+  const std::string path = *dir_path + "/" + std::string(base);
+  auto digest = crypto::Sha256(path);
+  if (!digest) return record;
+  const std::string name = crypto::ToHex(*digest);
+  // Opened without waiting, so that a FIFO in its place is refused.
+  record.fd_ = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (record.fd_ >= 0 && (::fstat(record.fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(std::exchange(record.fd_, -1));
+  }
+  if (record.fd_ < 0) return record;
+  while (::flock(record.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return busy();
+    ::close(std::exchange(record.fd_, -1));
+    return record;
+  }
+  // The byte of the file's path as a folding destination would take it
+  // (its case key).
+  const std::u32string key = CaseKey(path);
   auto spelled =
       crypto::Sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(char32_t)));
-  if (!spelled) return record;
-  uint64_t byte = 0;
-  std::memcpy(&byte, spelled->data(), sizeof byte);
-  record.held_ = ::openat(dir_, kHeldFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (record.held_ < 0 || ::fstat(record.held_, &st) != 0 || !S_ISREG(st.st_mode)) return record;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(byte >> 2);  // any byte a file may have
-  lock.l_len = 1;
-  while (::fcntl(record.held_, F_OFD_SETLK, &lock) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return Fail(Errorf("another download holds {}", shown));
-    break;
+  if (record.held_ >= 0 && spelled && !LockByte(record.held_, *spelled)) return busy();
+  if (numbered) {
+    record.earlier_ = ::openat(dir_, crypto::ToHex(*numbered).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (record.earlier_ >= 0 && (::fstat(record.earlier_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(std::exchange(record.earlier_, -1));
+    }
   }
   return record;
 }

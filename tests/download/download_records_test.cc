@@ -81,20 +81,26 @@ class RecordsTest : public ::testing::Test {
   FakeS3 fake_;
 };
 
-// A record that the release before kept, whose file line holds the file's
-// change time too, still tells a finished file after its mode changed (which
-// moved that time); one whose modification time is not the file's does not.
-TEST_F(RecordsTest, ARecordWithAChangeTimeStillTellsAFinishedFile) {
+// A record that an earlier release kept, named by the device and inode of
+// the file's directory and holding the file's device and inode (and, in
+// version 2, its change time), still tells a finished file after its mode
+// changed (which moved that time), where this release has no record of the
+// file; one whose modification time, or inode, is not the file's does not.
+TEST_F(RecordsTest, ARecordOfAnEarlierReleaseStillTellsAFinishedFile) {
   const std::string bytes(4000, 'v');
   fake_.PutObject("bkt", "big.bin", bytes);
   struct Case {
     const char* name;
+    int version;
     int64_t mtime_shift;  // added to the recorded modification time's seconds
+    uint64_t ino_shift;   // added to the recorded inode
     const char* line;
   };
   const Case cases[] = {
-      {"the same modification time", 0, "  skip     big.bin"},
-      {"another modification time", 1, "  download big.bin"},
+      {"version 2, the same file", 2, 0, 0, "  skip     big.bin"},
+      {"version 3, the same file", 3, 0, 0, "  skip     big.bin"},
+      {"version 2, another modification time", 2, 1, 0, "  download big.bin"},
+      {"version 3, another inode", 3, 0, 1, "  download big.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +112,7 @@ TEST_F(RecordsTest, ARecordWithAChangeTimeStillTellsAFinishedFile) {
     RunInto(session, dir.path(), out);
     ASSERT_TRUE(out.status) << out.status.error().Message();
 
-    // The record as the release before wrote it.
+    // This release's record, replaced by one as the earlier release wrote it.
     std::vector<std::filesystem::path> kept;
     for (const auto& e : std::filesystem::directory_iterator(records)) {
       if (e.path().filename().string().size() == 64) kept.push_back(e.path());
@@ -116,21 +122,20 @@ TEST_F(RecordsTest, ARecordWithAChangeTimeStillTellsAFinishedFile) {
     const size_t file_line = text.find("\nfile ");
     const size_t end = text.find('\n', file_line + 1);
     ASSERT_NE(end, std::string::npos) << text;
-    std::vector<std::string> parts;
-    std::string line = text.substr(file_line + 1, end - file_line - 1);
-    for (size_t sp; (sp = line.find(' ')) != std::string::npos; line.erase(0, sp + 1))
-      parts.push_back(line.substr(0, sp));
-    parts.push_back(line);
-    ASSERT_GE(parts.size(), 5u) << text;
-    const size_t dot = parts[4].find('.');
-    const std::string mtime =
-        std::to_string(std::stoll(parts[4].substr(0, dot)) + c.mtime_shift) + parts[4].substr(dot);
-    std::string old = "tolvenar download version 2\n" + text.substr(text.find('\n') + 1, file_line - text.find('\n')) +
-                      fmt::format("file {} {} {} {} 1.000000000", parts[1], parts[2], parts[3], mtime) +
-                      text.substr(end);
+    struct stat d, f;
+    ASSERT_EQ(::stat(dir.path().c_str(), &d), 0);
+    ASSERT_EQ(::stat((dir.path() / "big.bin").c_str(), &f), 0);
+    std::string old =
+        fmt::format("tolvenar download version {}\n", c.version) +
+        text.substr(text.find('\n') + 1, file_line - text.find('\n')) +
+        fmt::format("file {} {} {} {}.{:09d}{}", f.st_dev, f.st_ino + c.ino_shift, f.st_size,
+                    f.st_mtim.tv_sec + c.mtime_shift, f.st_mtim.tv_nsec, c.version == 2 ? " 1.000000000" : "") +
+        text.substr(end);
+    std::filesystem::remove(kept[0]);
+    const std::string name = crypto::ToHex(crypto::Sha256(fmt::format("{}:{}/big.bin", d.st_dev, d.st_ino)).value());
     {
-      std::ofstream f(kept[0], std::ios::binary | std::ios::trunc);
-      f << old;
+      std::ofstream o(records / name, std::ios::binary | std::ios::trunc);
+      o << old;
     }
     ASSERT_EQ(::chmod((dir.path() / "big.bin").c_str(), 0600), 0);
 
@@ -138,7 +143,7 @@ TEST_F(RecordsTest, ARecordWithAChangeTimeStillTellsAFinishedFile) {
     const std::string lines = RunInto(session, dir.path(), out);
     ASSERT_TRUE(out.status) << out.status.error().Message();
     EXPECT_THAT(lines, HasSubstr(c.line));
-    EXPECT_EQ(Gets(), c.mtime_shift == 0 ? 0 : 1);
+    EXPECT_EQ(Gets(), c.mtime_shift == 0 && c.ino_shift == 0 ? 0 : 1);
     EXPECT_EQ(ReadFile(dir.path() / "big.bin").value(), bytes);
   }
 }

@@ -5,13 +5,18 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 #include "support/run_process.h"
@@ -67,17 +72,32 @@ bool folds(const fs::path& dir, const std::string& made, const std::string& othe
   return found;
 }
 
+// The loop device that holds the file system mounted at `dir` ("/dev/loop3"),
+// from the device number its files carry; empty when none does.
+std::string loopDeviceOf(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "";
+  std::error_code ec;
+  const fs::path sys =
+      fs::read_symlink(fmt::format("/sys/dev/block/{}:{}", ::major(st.st_dev), ::minor(st.st_dev)), ec);
+  const std::string name = sys.filename().string();
+  if (ec || !name.starts_with("loop")) return "";
+  return "/dev/" + name;
+}
+
 }  // namespace
 
 FoldingMount::FoldingMount(const fs::path& dir, Kind kind, uintmax_t size)
-    : kind_(kind), mount_point_(dir / "folding") {
-  const std::string what = kind == Kind::kExfat ? "an exFAT image" : "an NTFS image";
+    : kind_(kind), mount_point_(dir / "folding"), image_(dir / "folding.img") {
+  const std::string what = kind == Kind::kExfat  ? "an exFAT image"
+                           : kind == Kind::kNtfs ? "an NTFS image"
+                                                 : "an ext4 image";
   skippable_ = true;
   if (::geteuid() != 0) {
     why_ = "mounting " + what + " needs root";
     return;
   }
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+  if (kind != Kind::kExt4 && ::access("/dev/fuse", R_OK | W_OK) != 0) {
     why_ = "mounting " + what + " through its FUSE driver needs /dev/fuse";
     return;
   }
@@ -86,18 +106,25 @@ FoldingMount::FoldingMount(const fs::path& dir, Kind kind, uintmax_t size)
     return;
   }
   skippable_ = false;
-  const char* mkfs_name = kind == Kind::kExfat ? "mkfs.exfat" : "mkntfs";
-  const char* helper = kind == Kind::kExfat ? "mount.exfat-fuse" : "mount.lowntfs-3g";
+  const char* mkfs_name = kind == Kind::kExfat ? "mkfs.exfat" : kind == Kind::kNtfs ? "mkntfs" : "mkfs.ext4";
+  const char* helper = kind == Kind::kExfat ? "mount.exfat-fuse" : kind == Kind::kNtfs ? "mount.lowntfs-3g" : "mount";
   const std::optional<std::string> mkfs = findProgram(mkfs_name);
   if (!mkfs || !findProgram(helper)) {
     why_ = std::string(mkfs_name) + " or " + helper + " is missing: scripts/deps.sh installs them";
     return;
   }
-  const fs::path image = dir / "folding.img";
+  const fs::path& image = image_;
   { std::ofstream(image.string(), std::ios::binary | std::ios::trunc); }
   fs::resize_file(image, size);
   std::error_code ec;
   fs::create_directories(mount_point_, ec);
+  if (kind == Kind::kExt4) {
+    // -F: an image file, not a partition.
+    if (!run({*mkfs, "-q", "-F", image.string()}, why_)) return;
+    if (!run({"mount", "-t", "ext4", "-o", "loop", image.string(), mount_point_.string()}, why_)) return;
+    mounted_ = true;
+    return;
+  }
   if (kind == Kind::kExfat) {
     if (!run({*mkfs, image.string()}, why_)) return;
     if (!run({"mount", "-t", "exfat-fuse", "-o", "loop", image.string(), mount_point_.string()}, why_)) return;
@@ -126,6 +153,65 @@ std::vector<FoldedNames> FoldingMount::folded_names() const {
     if (folds_sigma_ || std::string_view(c.first) != "ΤΕΛΟΣ.txt") out.push_back(c);
   }
   return out;
+}
+
+bool FoldingMount::mountDevice(const std::string& device, bool read_only) {
+  const char* type = kind_ == Kind::kExfat ? "exfat-fuse" : kind_ == Kind::kNtfs ? "lowntfs-3g" : "ext4";
+  std::string options = read_only ? "ro" : "rw";
+  if (kind_ == Kind::kNtfs) options += ",ignore_case";
+  if (!run({"mount", "-t", type, "-o", options, device, mount_point_.string()}, why_)) return false;
+  mounted_ = true;
+  return true;
+}
+
+bool FoldingMount::Replug(bool read_only) {
+  if (!mounted_) {
+    ADD_FAILURE() << "no mount to plug in again: " << why_;
+    return false;
+  }
+  // Attached while the mount still holds its own device, so it is another.
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  std::vector<std::string> attach{"losetup", "--find", "--show"};
+  if (read_only) attach.push_back("--read-only");
+  attach.push_back(image_.string());
+  auto attached = RunProcess(attach, options);
+  if (!attached || attached->exit_code != 0) {
+    ADD_FAILURE() << "losetup: " << (attached ? attached->err : attached.error().Message());
+    return false;
+  }
+  const std::string device(TrimSpace(attached->out));
+  const std::string before = loopDeviceOf(mount_point_);
+  unmount();
+  const bool mounted = mountDevice(device, read_only);
+  // Detached now, the device is freed with the mount that uses it.
+  std::string why;
+  if (!run({"losetup", "--detach", device}, why)) ADD_FAILURE() << why;
+  if (!mounted) {
+    ADD_FAILURE() << why_;
+    return false;
+  }
+  EXPECT_NE(loopDeviceOf(mount_point_), before) << "plugged in again as the same device";
+  return true;
+}
+
+bool FoldingMount::Remount() {
+  const std::string device = loopDeviceOf(mount_point_);
+  if (!mounted_ || device.empty()) {
+    ADD_FAILURE() << "no loop device mounted at " << mount_point_;
+    return false;
+  }
+  // Held open, the device stays attached when the mount that freed it goes.
+  const int hold = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (hold < 0) {
+    ADD_FAILURE() << "open " << device << ": " << std::strerror(errno);
+    return false;
+  }
+  unmount();
+  const bool mounted = mountDevice(device, /*read_only=*/false);
+  ::close(hold);
+  if (!mounted) ADD_FAILURE() << why_;
+  return mounted;
 }
 
 fs::path FoldingMount::ReadOnlyView() {

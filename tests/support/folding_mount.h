@@ -11,12 +11,15 @@
 //     folds letter case, lists every name in lower case whatever spelling
 //     made it, and keeps one inode number per file. Whether it folds final
 //     sigma is found at mount (folds_final_sigma()).
+// and, for what every disk goes through when it is unplugged and plugged in
+// again (Replug, Remount), a third that folds nothing:
+//   - ext4 (mkfs.ext4), as Linux formats its own disks; no FUSE.
 //
 //   FoldingMount disk(dir.path());
 //   TV_SKIP_UNLESS_MOUNTED(disk);
 //   ... write below disk.path() ...
 //
-// Mounting needs root, /dev/fuse and a free loop device; without one of
+// Mounting needs root, /dev/fuse (but for ext4) and a free loop device; without one of
 // them the test is skipped with the reason. Anything else that keeps the
 // mount from being made (a missing program, a failed mount, a mount that
 // does not fold letter case, an exFAT mount that does not fold final sigma)
@@ -46,7 +49,7 @@ inline constexpr FoldedNames kFoldedNames[] = {
 
 class FoldingMount {
  public:
-  enum class Kind { kExfat, kNtfs };
+  enum class Kind { kExfat, kNtfs, kExt4 };
 
   // Makes "<dir>/folding.img" of `size` bytes formatted as `kind` and mounts
   // it on "<dir>/folding".
@@ -66,22 +69,37 @@ class FoldingMount {
   Kind kind() const { return kind_; }
   // Whether "ΤΕΛΟΣ" and "τελος" are one name there.
   bool folds_final_sigma() const { return folds_sigma_; }
-  // The pairs of kFoldedNames that this mount takes for one file.
+  // The pairs of kFoldedNames that this mount takes for one file (none on
+  // ext4).
   std::vector<FoldedNames> folded_names() const;
+
+  // Unmounts the image and mounts it again at path() from another loop
+  // device, as a disk unplugged and plugged in again that comes back as
+  // another block device: the device number of every file changes. With
+  // `read_only`, the device and the mount are read-only (a write-protected
+  // disk). The read-only view goes. False, with a test failure, when it
+  // cannot be done (the mount then stays or is gone).
+  bool Replug(bool read_only = false);
+  // Unmounts the image and mounts it again at path() from the same loop
+  // device. False, with a test failure, when it cannot be done.
+  bool Remount();
 
   // The mounted directory once more, read-only ("<dir>/folding-ro", a bind
   // mount, gone with this one); empty, with a test failure, when it cannot
   // be made.
   std::filesystem::path ReadOnlyView();
 
-  // "exfat" or "ntfs", for test names.
-  static const char* Name(Kind kind) { return kind == Kind::kExfat ? "exfat" : "ntfs"; }
+  // "exfat", "ntfs" or "ext4", for test names.
+  static const char* Name(Kind kind) { return kind == Kind::kExfat ? "exfat" : kind == Kind::kNtfs ? "ntfs" : "ext4"; }
 
  private:
   void unmount();
+  // Mounts `device` at path(); false with `why_` set when it fails.
+  bool mountDevice(const std::string& device, bool read_only);
 
   Kind kind_;
   std::filesystem::path mount_point_;
+  std::filesystem::path image_;
   std::filesystem::path read_only_;  // the read-only view, when made
   std::string why_;
   bool mounted_ = false;
@@ -89,7 +107,8 @@ class FoldingMount {
   bool folds_sigma_ = false;
 };
 
-// The kinds of folding mount, for a test run on each.
+// The kinds of folding mount, for a test run on each (ext4 folds nothing and
+// is not among them).
 inline constexpr FoldingMount::Kind kFoldingKinds[] = {FoldingMount::Kind::kExfat, FoldingMount::Kind::kNtfs};
 
 }  // namespace tv::testing
