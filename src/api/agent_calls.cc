@@ -206,7 +206,8 @@ Result<ClaimProgressOutcome> ReportClaimProgress(const Context& ctx, std::string
                                                  const std::vector<CompletedFile>& completed_files) {
   TV_ASSIGN_OR_RETURN(std::string url, TransferURL(base_url, transfer_id, ""));
   ClaimProgressBody body{bytes_transferred, std::string(claim_token), completed_files};
-  TV_ASSIGN_OR_RETURN(Reply reply, authedJSONWith(ctx, "PATCH", std::move(url), token, body));
+  // A 200 is closed unread: the report was taken, however its body ends.
+  TV_ASSIGN_OR_RETURN(Reply reply, authedJSONWith(ctx, "PATCH", std::move(url), token, body, /*unread_status=*/200));
   if (reply.status == 200) return ClaimProgressOutcome::kAccepted;
   if (reply.status == 409) return classifyProgressConflict(reply.body);
   return Fail(AgentRefusal("progress", reply));

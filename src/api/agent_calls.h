@@ -227,8 +227,9 @@ Result<bool> HeartbeatClaim(const Context& ctx, std::string_view base_url, std::
                             std::string_view transfer_id, std::string_view claim_token);
 
 // PATCH /api/transfers/{transfer}/ with `bytes_transferred`, `claim_token`
-// and, when there are any, `completed_files`. 200: accepted; 409: the
-// outcome the body's `detail` names (classifyProgressConflict).
+// and, when there are any, `completed_files`. 200: accepted, by its head
+// alone (its body is closed unread); 409: the outcome the body's `detail`
+// names (classifyProgressConflict).
 Result<ClaimProgressOutcome> ReportClaimProgress(const Context& ctx, std::string_view base_url, std::string_view token,
                                                  std::string_view transfer_id, int64_t bytes_transferred,
                                                  std::string_view claim_token,

@@ -25,11 +25,11 @@ std::string UrlPart(CURLU* u, CURLUPart part) {
 }  // namespace
 
 Result<Reply> authedJSON(const Context& ctx, std::string_view method, std::string url, std::string_view token,
-                         std::optional<std::string> body) {
+                         std::optional<std::string> body, int unread_status) {
   const std::string label = fmt::format("{} {}", method, http::RedactUrl(url));
   const std::string origin = serverURLOf(url);
   TV_ASSIGN_OR_RETURN(http::Request req, NewRequest(method, std::move(url), token, std::move(body)));
-  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, agentHTTPClient(), req, label));
+  TV_ASSIGN_OR_RETURN(Reply reply, Send(ctx, agentHTTPClient(), req, label, std::nullopt, unread_status));
   if (auto terms = TermsGateError(origin, reply.status, reply.body)) return Fail(*terms);
   if (auto feature = FeatureGateError(reply.status, reply.body)) return Fail(*feature);
   return reply;

@@ -25,17 +25,19 @@ namespace tv::api {
 // organization-feature error of a 403 that is one (the terms gate judged
 // against serverURLOf(url)). Every other answer is returned, whatever its
 // status; a 2xx body that breaks off fails with "<method> <url without
-// query>: <transport cause>", a refusal's counts with what arrived.
+// query>: <transport cause>", a refusal's counts with what arrived. An
+// answer with `unread_status` (a 2xx the call takes by its head alone) is
+// returned without its body, which is not read (Send).
 Result<Reply> authedJSON(const Context& ctx, std::string_view method, std::string url, std::string_view token,
-                         std::optional<std::string> body);
+                         std::optional<std::string> body, int unread_status = 0);
 
 // authedJSON with `body` encoded as JSON ("marshal body: <cause>").
 template <class T>
 Result<Reply> authedJSONWith(const Context& ctx, std::string_view method, std::string url, std::string_view token,
-                             const T& body) {
+                             const T& body, int unread_status = 0) {
   auto text = json::Encode(body);
   if (!text) return Fail(Wrap(text.error(), "marshal body"));
-  return authedJSON(ctx, method, std::move(url), token, std::move(*text));
+  return authedJSON(ctx, method, std::move(url), token, std::move(*text), unread_status);
 }
 
 // "<what>: HTTP <status>: <body cut by truncBody>".

@@ -76,8 +76,9 @@ WithStatus<void> DeleteRelationship(const Context& ctx, std::string_view base_ur
   if (!aseg) return {Fail(aseg.error()), 0};
   auto rseg = PathSegment("relationship id", relationship_id);
   if (!rseg) return {Fail(rseg.error()), 0};
+  // A 204 is closed unread; any other answer is read for its refusal.
   auto reply = Call(ctx, defaultClient(), "DELETE", fmt::format("{}{}/", AssetPath(base_url, *aseg), *rseg), token,
-                    std::nullopt, "DELETE relationship");
+                    std::nullopt, "DELETE relationship", /*unread_status=*/204);
   if (!reply) return {Fail(reply.error()), 0};
   if (reply->status == 204) return {Ok(), 204};
   return {Fail(Refused(base_url, *reply, RefusalError("DELETE relationship", reply->status, reply->body))),

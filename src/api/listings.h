@@ -115,7 +115,8 @@ using NotFoundHook = std::function<Error()>;
 WithStatus<Relationship> CreateRelationship(const Context& ctx, std::string_view base_url, std::string_view token,
                                             std::string_view asset_id, const CreateRelationshipInput& input);
 
-// DELETE /api/assets/{asset}/relationships/{relationship}/; 204 succeeds.
+// DELETE /api/assets/{asset}/relationships/{relationship}/; 204 succeeds
+// (its body is closed unread).
 WithStatus<void> DeleteRelationship(const Context& ctx, std::string_view base_url, std::string_view token,
                                     std::string_view asset_id, std::string_view relationship_id);
 

@@ -54,7 +54,7 @@ Result<Reply> Exchange(const Context& ctx, const http::Client& client, const htt
     reply.status = head.status;
     reply.headers = head.headers;
     if (body_limit) limit = body_limit(head);
-    return true;
+    return limit > 0;  // a body of which nothing is wanted is not read at all
   };
   auto sink = [&](std::string_view chunk) {
     size_t room = limit - reply.body.size();
@@ -84,16 +84,24 @@ Result<Reply> WholeSuccess(Reply reply, std::string_view label) {
 }
 
 Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label,
-                   std::optional<std::string_view> read_label) {
-  auto reply = Exchange(ctx, client, req, nullptr);
+                   std::optional<std::string_view> read_label, int unread_status) {
+  std::function<size_t(const http::Response&)> body_limit;
+  if (unread_status >= 200 && unread_status <= 299) {
+    // The head of that success is the whole answer: its body is never read,
+    // so nothing that befalls it can turn the success into a failure.
+    body_limit = [unread_status](const http::Response& head) -> size_t {
+      return head.status == unread_status ? 0 : SIZE_MAX;
+    };
+  }
+  auto reply = Exchange(ctx, client, req, body_limit);
   if (!reply) return Fail(Wrap(reply.error(), label));
   return WholeSuccess(std::move(*reply), read_label.value_or(label));
 }
 
 Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_view method, std::string url,
-                   std::string_view token, std::optional<std::string> body, std::string_view label) {
+                   std::string_view token, std::optional<std::string> body, std::string_view label, int unread_status) {
   TV_ASSIGN_OR_RETURN(http::Request req, NewRequest(method, std::move(url), token, std::move(body)));
-  return Send(ctx, client, req, label);
+  return Send(ctx, client, req, label, std::nullopt, unread_status);
 }
 
 Error RefusalError(std::string_view label, int status, std::string_view body) {

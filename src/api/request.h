@@ -11,7 +11,10 @@
 // fails the call with the transport's cause ("<label>: <cause>"), however
 // far it got: its connection broke or was closed before the body's framing
 // said it ended, or the idle guard cut it. Only a refusal keeps what arrived
-// of its body, for its error text.
+// of its body, for its error text. A call that takes one success status by
+// its head alone (its answer says nothing more) names that status: such an
+// answer's body is closed unread, so however it would have ended, the
+// answer is a success.
 //
 // Error forms: "build request: <cause>", "<label>: <transport cause>",
 // "decode <thing>: <cause>", "<label>: HTTP <status>: <body>". Transport
@@ -91,16 +94,24 @@ Result<std::string> EncodeBody(const T& value) {
 // off, or with "<read_label>: <cause>" for the calls that name their read
 // failures apart. A refusal whose body broke off is the reply, with what
 // arrived and its `read_error`.
+//
+// `unread_status`, when it is one of 200-299, is the success that the call
+// takes by its head alone: an answer with that status is the reply (empty
+// body, no `read_error`) as soon as its head has come, and its body is not
+// read, so a body that would break off, or never come, fails nothing. Every
+// other status is read and judged as above.
 Result<Reply> Send(const Context& ctx, const http::Client& client, const http::Request& req, std::string_view label,
-                   std::optional<std::string_view> read_label = std::nullopt);
+                   std::optional<std::string_view> read_label = std::nullopt, int unread_status = 0);
 
-// NewRequest, then Send.
+// NewRequest, then Send (with `unread_status` as there).
 Result<Reply> Call(const Context& ctx, const http::Client& client, std::string_view method, std::string url,
-                   std::string_view token, std::optional<std::string> body, std::string_view label);
+                   std::string_view token, std::optional<std::string> body, std::string_view label,
+                   int unread_status = 0);
 
 // Sends `req` and reads at most body_limit(head) bytes of the answer's body
-// (the rest is not read; stopping there is no failure). A failure to obtain
-// an answer, or an answer that the idle guard cut after its head, is
+// (the rest is not read; stopping there is no failure; 0 stops the exchange
+// right after the head, whatever the body would have been). A failure to
+// obtain an answer, or an answer that the idle guard cut after its head, is
 // returned as it came from the HTTP layer; any other failure to read the
 // body is the reply's `read_error`, beside what arrived, for the caller to
 // judge (WholeSuccess, or a read failure of its own).

@@ -69,9 +69,11 @@ Status updateProgress(const Context& ctx, std::string_view base_url, std::string
                       std::string_view transfer_id, int64_t bytes, std::optional<std::vector<CompletedFile>> files) {
   TV_ASSIGN_OR_RETURN(std::string seg, PathSegment("transfer id", transfer_id));
   TV_ASSIGN_OR_RETURN(std::string body, EncodeBody(ProgressRequest{bytes, std::move(files)}));
+  // A 200 says all there is to say: its body is closed unread, so one that
+  // breaks off after the head (the report was taken) fails nothing.
   TV_ASSIGN_OR_RETURN(Reply reply,
                       Call(ctx, defaultClient(), "PATCH", fmt::format("{}/api/transfers/{}/", base_url, seg), token,
-                           std::move(body), "PATCH transfer"));
+                           std::move(body), "PATCH transfer", /*unread_status=*/200));
   if (reply.status == 200) return Ok();
   if (reply.status == 409 &&
       EqualFoldASCII(TrimSpace(DecodeErrorDetail(reply.body).detail), "Cannot update a completed transfer.")) {

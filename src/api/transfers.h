@@ -93,8 +93,10 @@ Result<UploadSession> InitiateUpload(const Context& ctx, std::string_view base_u
 Result<DownloadSession> InitiateDownload(const Context& ctx, std::string_view base_url, std::string_view token,
                                          std::string_view content_id);
 
-// Reports the bytes transferred so far. A 409 "Cannot update a completed
-// transfer." counts as success; other refusals are HTTPStatusError.
+// Reports the bytes transferred so far. A 200 succeeds by its head alone
+// (its body is closed unread, so a body that breaks off fails nothing); a
+// 409 "Cannot update a completed transfer." counts as success; other
+// refusals are HTTPStatusError.
 Status UpdateProgress(const Context& ctx, std::string_view base_url, std::string_view token,
                       std::string_view transfer_id, int64_t bytes_transferred);
 

@@ -1,6 +1,7 @@
 // The request recipe, seen from the wire: URL forming and escaping, query
 // order, headers, refused ids, transport and decode error texts, redirects,
-// answers that break off and the policy gate step.
+// answers that break off (and successes taken by their head alone) and the
+// policy gate step.
 
 #include "api/request.h"
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/agent_calls.h"
 #include "api/assets.h"
 #include "api/catalogue.h"
 #include "api/console.h"
@@ -307,6 +309,94 @@ TEST(RequestTest, ABodyCutByTheIdleGuardIsNoAnswer) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "GET collections: Get \"" + srv.Url() + "/api/collections/\": no answer from the platform for 1 s");
+}
+
+// The progress reports take a 200 by its head alone and close its body
+// unread: the report was taken, so a body that breaks off after the head or
+// halfway, by a close or a reset, or that never comes, fails nothing. Every
+// other answer to them is read as before: another success cut after its
+// head fails with the transport's cause, a refusal that breaks off is
+// refused.
+TEST(RequestTest, ASuccessClosedUnreadHoldsHoweverItsBodyEnds) {
+  const std::string sum = "blake3:" + std::string(64, 'a');
+  struct Call {
+    const char* name;
+    std::function<Status(const std::string& url)> run;
+  };
+  const std::vector<Call> calls = {
+      {"progress", [](const std::string& url) { return UpdateProgress(Context(), url, "t", "t1", 10); }},
+      {"upload progress",
+       [&sum](const std::string& url) {
+         return UpdateUploadProgress(Context(), url, "t", "t1", 10, {{"a.csv", 10, sum}});
+       }},
+      {"claim progress",
+       [&sum](const std::string& url) -> Status {
+         TV_ASSIGN_OR_RETURN(ClaimProgressOutcome got,
+                             ReportClaimProgress(Context(), url, "t", "t1", 10, "ct", {{"a.csv", 10, sum}}));
+         if (got != ClaimProgressOutcome::kAccepted) return Fail(Errorf("outcome {}", String(got)));
+         return Ok();
+       }},
+  };
+  const std::string body = R"({"id":"t1","bytes_transferred":10,"status":"active"})";
+  using By = Answer::CutBy;
+  const std::chrono::milliseconds before = http::IdleLimit();
+  http::SetIdleLimit(std::chrono::seconds(1));
+  for (const Call& call : calls) {
+    struct Cut {
+      const char* name;
+      size_t sent;
+      By by;
+      bool chunked;
+    };
+    const std::vector<Cut> cuts = {
+        {"after the head, closed", 0, By::kFin, false},          {"after the head, reset", 0, By::kReset, false},
+        {"halfway, closed", body.size() / 2, By::kFin, false},   {"halfway, reset", body.size() / 2, By::kReset, false},
+        {"chunked, after the head, reset", 0, By::kReset, true},
+    };
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(fmt::format("{}, {}", call.name, cut.name));
+      FakeServer srv;
+      srv.Route("PATCH", "/api/transfers/t1/", {Answer::Cut(Answer::Json(200, body), cut.sent, cut.by, cut.chunked)});
+      Status st = call.run(srv.Url());
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(srv.RequestsTo("/api/transfers/t1/").size(), 1u);
+    }
+    {
+      // The head, then silence for longer than the idle limit.
+      SCOPED_TRACE(fmt::format("{}, a body that never comes", call.name));
+      FakeServer srv;
+      auto release = std::make_shared<std::promise<void>>();
+      std::shared_future<void> released = release->get_future().share();
+      srv.Route("PATCH", "/api/transfers/t1/",
+                {Answer::Stream(200, "application/json", [released](const Answer::StreamWrite&) {
+                  released.wait_for(std::chrono::seconds(60));
+                  return false;
+                })});
+      Status st = call.run(srv.Url());
+      release->set_value();
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    struct Read {
+      const char* name;
+      Answer answer;
+      bool transport;  // fails with the transport's cause; else refused
+    };
+    const std::vector<Read> read = {
+        {"another success cut after its head", Answer::Cut(Answer::Json(201, body), 0, By::kFin), true},
+        {"a refusal cut halfway", Answer::Cut(Answer::Json(500, body), body.size() / 2, By::kReset), false},
+        {"a whole refusal", Answer::Json(500, body), false},
+    };
+    for (const Read& r : read) {
+      SCOPED_TRACE(fmt::format("{}, {}", call.name, r.name));
+      FakeServer srv;
+      srv.Route("PATCH", "/api/transfers/t1/", {r.answer});
+      Status st = call.run(srv.Url());
+      ASSERT_FALSE(st);
+      EXPECT_EQ(As<http::TransportError>(st.error()) != nullptr, r.transport) << st.error().Message();
+      EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(r.transport ? "PATCH" : "HTTP 500"));
+    }
+  }
+  http::SetIdleLimit(before);
 }
 
 TEST(RequestTest, BearerNeverFollowsARedirectToAnotherHost) {

@@ -40,8 +40,9 @@ class UploadCommandTest : public ::testing::Test {
   }
 
   // The platform of a whole upload; the asset answer is `asset_status`.
-  void RouteUpload(int asset_status = 201) {
-    auto& p = h_.platform();
+  void RouteUpload(int asset_status = 201) { RouteUploadOn(h_, asset_status); }
+  void RouteUploadOn(CliHarness& h, int asset_status = 201) {
+    auto& p = h.platform();
     p.Route("POST", "/api/assets/", {Answer::Json(asset_status, R"({"id":"A"})")});
     p.Route("POST", "/api/assets/A/content/", {Answer::Json(201, R"({"id":"C","files":[],"status":"pending"})")});
     p.Route("GET", "/api/assets/A/content/", {Answer::Json(200, R"([{"id":"C","files":[],"status":"pending"}])")});
@@ -308,6 +309,40 @@ TEST_F(UploadCommandTest, UnansweredSessionOrCompletionKeepsTheAssetAndSaysSo) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Upload complete")));
     for (const auto& req : h_.platform().RequestsTo("/api/assets/A/")) EXPECT_NE(req.method, "DELETE");
+  }
+}
+
+// The platform takes the final progress report and answers 200, but the
+// answer breaks off after its head: the report was taken, so the upload
+// completes. A report that the platform refuses still fails it, before the
+// completion is sent.
+TEST_F(UploadCommandTest, AFinalProgressReportCutAfterItsHeadStillCompletes) {
+  using By = Answer::CutBy;
+  struct Case {
+    std::string name;
+    Answer patch;
+    int exit_code;
+    std::string err;  // what standard error begins with
+  };
+  const std::vector<Case> cases = {
+      {"closed after the head", Answer::Cut(Answer::Json(200, R"({"id":"T"})"), 0, By::kFin), 0, ""},
+      {"reset after the head", Answer::Cut(Answer::Json(200, R"({"id":"T"})"), 0, By::kReset), 0, ""},
+      {"refused", Answer::Json(500, R"({"detail":"down"})"), 1,
+       "\nerror: upload could not be completed: report final upload progress: PATCH transfer: HTTP 500: "
+       "{\"detail\":\"down\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    h.SignIn();
+    RouteUploadOn(h);
+    h.platform().Route("PATCH", "/api/transfers/T/", {c.patch});
+    testing::RunResult r = h.Run(Args({"--file", file_}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(h.platform().RequestsTo("/api/transfers/T/").size(), 1u);
+    EXPECT_EQ(h.platform().RequestsTo("/api/transfers/T/complete/").size(), c.exit_code == 0 ? 1u : 0u);
+    if (c.exit_code == 0) EXPECT_THAT(r.out, HasSubstr("Upload complete\n  Asset ID    : A\n  Transfer ID : T\n"));
   }
 }
 
