@@ -141,8 +141,12 @@ TEST_F(StandardErrorTest, EveryCommandEndsWithItsOwnStatus) {
     testing::RunResult r = Run(c);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
-    if (c.outputs == Outputs::kErrorFull && c.exit == 0) EXPECT_NE(r.out, "");
-    if (!c.err_ends.empty()) EXPECT_THAT(r.err, EndsWith(c.err_ends));
+    if (c.outputs == Outputs::kErrorFull && c.exit == 0) {
+      EXPECT_NE(r.out, "");
+    }
+    if (!c.err_ends.empty()) {
+      EXPECT_THAT(r.err, EndsWith(c.err_ends));
+    }
     if (c.signed_in && c.args.size() == 5 && c.args[0] == "download") {
       // The file was written all the same.
       EXPECT_EQ(ReadFile(c.args.back() + "/a.txt").value_or(""), "alpha");
