@@ -1,5 +1,8 @@
 #include "cli/entry.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/print.h"
