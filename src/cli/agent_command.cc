@@ -19,6 +19,7 @@
 #include "auth/credentials.h"
 #include "cli/command_support.h"
 #include "cli/frontends.h"
+#include "cli/print.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/flags.h"
@@ -35,15 +36,19 @@ int runAgentCommand(const std::vector<std::string>& args) {
   flags.String(&name, "name", "", "Endpoint name to register (default: hostname)");
   flags.Duration(&poll, "poll", std::chrono::seconds(5), "Poll interval for assignable transfers");
   flags.Bool(&once, "once", false, "Claim and run at most one transfer, then exit (testing/demo)");
-  if (!flags.Parse(args)) return 2;
+  // The parser's verdict (0 for help, 2 for a rejected flag) is returned,
+  // not the process ended by it; help, shown on standard error, is then
+  // helpShown().
+  int parse_exit = 2;
+  flags.SetExit([&parse_exit](int status) { parse_exit = status; });
+  if (!flags.Parse(args)) return parse_exit == 0 ? helpShown() : parse_exit;
   if (flags.NArg() > 0) {
-    fmt::print(stderr,
-               "error: unexpected argument {}: agent has no subcommands; run 'tolvenar agent --help' for flags\n",
-               Quote(flags.Args()[0]));
+    printTo(stderr, "error: unexpected argument {}: agent has no subcommands; run 'tolvenar agent --help' for flags\n",
+            Quote(flags.Args()[0]));
     return 2;
   }
   if (poll.count() <= 0) {
-    fmt::print(stderr, "error: -poll must be greater than zero\n");
+    printTo(stderr, "error: -poll must be greater than zero\n");
     return 2;
   }
   // Before anything can start a thread, so that every thread leaves the two
@@ -60,11 +65,11 @@ int runAgentCommand(const std::vector<std::string>& args) {
   auto endpoint = api::RegisterEndpoint(scope.ctx(), server, loaded->access_token, endpoint_name, api::kAgentVersion,
                                         api::EndpointPlatform());
   if (!endpoint) {
-    fmt::print(stderr, "register endpoint: {}\n", EscapeControls(endpoint.error().Message()));
+    printTo(stderr, "register endpoint: {}\n", EscapeControls(endpoint.error().Message()));
     return 1;
   }
-  fmt::print(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), EscapeControls(endpoint->id),
-             server);
+  printTo(stdout, "Agent registered as {} (endpoint {}) on {}\n", Quote(endpoint_name), EscapeControls(endpoint->id),
+          server);
   std::fflush(stdout);
 
   agent::AgentConfig config;

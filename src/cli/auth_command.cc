@@ -14,6 +14,7 @@
 #include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/frontends.h"
+#include "cli/print.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/text.h"
@@ -55,7 +56,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
   record.server_url = server;
   record.client_id = client_id;
   if (Status saved = auth::SaveCredentials(Context(), record); !saved) {
-    fmt::print(stderr, "error saving credentials: {}\n", EscapeControls(saved.error().Message()));
+    printTo(stderr, "error saving credentials: {}\n", EscapeControls(saved.error().Message()));
     return 1;
   }
   // The sign-in is kept from here on: an e-mail look-up that fails, or that
@@ -68,7 +69,7 @@ int runAuthLogin(const std::vector<std::string>& args) {
     }
   }
   if (!record.user_email.empty()) {
-    fmt::print(stdout, "Logged in as {}\n", EscapeControls(record.user_email));
+    printTo(stdout, "Logged in as {}\n", EscapeControls(record.user_email));
   } else {
     std::fputs("Logged in successfully.\n", stdout);
   }
@@ -83,8 +84,8 @@ int runAuthLogout(const std::vector<std::string>& args) {
   // Removed from a directory that others may write to: the next sign-in
   // will refuse it until its mode is fixed.
   if (Status dir = auth::CheckCredentialsDir(); !dir) {
-    fmt::print(stderr, "warning: {}; fix its mode (chmod go-w {}) before you sign in again\n", dir.error().Message(),
-               auth::CredentialsFilePath().parent_path().string());
+    printTo(stderr, "warning: {}; fix its mode (chmod go-w {}) before you sign in again\n", dir.error().Message(),
+            auth::CredentialsFilePath().parent_path().string());
   }
   return 0;
 }
@@ -97,7 +98,7 @@ int runAuthStatus(const std::vector<std::string>& args) {
     if (As<auth::UnsafeCredentialsDirError>(loaded.error()) != nullptr) {
       printAuthError(loaded.error());
     } else {
-      fmt::print(stderr, "Not logged in: {}\n", EscapeControls(loaded.error().Message()));
+      printTo(stderr, "Not logged in: {}\n", EscapeControls(loaded.error().Message()));
     }
     return 1;
   }
@@ -110,12 +111,12 @@ int runAuthStatus(const std::vector<std::string>& args) {
       (void)auth::SaveCredentials(Context(), record);
     }
   }
-  fmt::print(stdout, "User:      {}\n", record.user_email.empty() ? "(unknown)" : EscapeControls(record.user_email));
-  fmt::print(stdout, "Token:     {}\n", expired ? "EXPIRED" : "valid");
-  fmt::print(stdout, "Expires:   {}\n", FormatRFC1123Zone(record.expires_at));
+  printTo(stdout, "User:      {}\n", record.user_email.empty() ? "(unknown)" : EscapeControls(record.user_email));
+  printTo(stdout, "Token:     {}\n", expired ? "EXPIRED" : "valid");
+  printTo(stdout, "Expires:   {}\n", FormatRFC1123Zone(record.expires_at));
   if (!record.refresh_token.empty()) std::fputs("Refresh:   present\n", stdout);
   if (!record.server_url.empty()) {
-    fmt::print(stdout, "Server:    {}\n", record.server_url);
+    printTo(stdout, "Server:    {}\n", record.server_url);
   } else {
     std::fputs("Server:    (not stored \u2014 re-run 'tolvenar auth login' to set)\n", stdout);
   }
@@ -133,13 +134,13 @@ int runAuthCommand(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "-h" || word == "help" || word == "--help") {
     authUsage();
-    return 0;
+    return helpShown();
   }
   if (word == "login") return runAuthLogin(rest);
   if (word == "logout") return runAuthLogout(rest);
   if (word == "status") return runAuthStatus(rest);
   if (word == "commands") return runGroupCommands("auth", rest);
-  fmt::print(stderr, "unknown auth subcommand {}\n\n", Quote(word));
+  printTo(stderr, "unknown auth subcommand {}\n\n", Quote(word));
   authUsage();
   return 1;
 }

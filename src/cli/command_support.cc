@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/print.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/sync.h"
@@ -20,7 +21,7 @@ namespace tv::cli {
 std::optional<int> parseCommandFlags(FlagSet& flags, const std::vector<std::string>& args) {
   Status st = flags.Parse(args);
   if (st) return std::nullopt;
-  return Is(st.error(), ErrHelp()) ? 0 : 2;
+  return Is(st.error(), ErrHelp()) ? helpShown() : 2;
 }
 
 std::string defaultDataServer(const Result<auth::Credentials>& loaded) {
@@ -34,18 +35,18 @@ std::string dataServerURL(std::string_view flag, const Result<auth::Credentials>
 
 void printAuthError(const Error& err) {
   if (const auto* reauth = As<auth::ReauthRequiredError>(err)) {
-    fmt::print(stderr, "error: {}\n", EscapeControls(reauth->Message()));
+    printTo(stderr, "error: {}\n", EscapeControls(reauth->Message()));
     return;
   }
   if (const auto* unsafe = As<auth::UnsafeCredentialsDirError>(err)) {
-    fmt::print(stderr, "error: the stored sign-in cannot be used safely: {}\n", EscapeControls(unsafe->Message()));
+    printTo(stderr, "error: the stored sign-in cannot be used safely: {}\n", EscapeControls(unsafe->Message()));
     return;
   }
-  fmt::print(stderr, "error: not logged in ({})\nRun 'tolvenar auth login' first.\n", EscapeControls(err.Message()));
+  printTo(stderr, "error: not logged in ({})\nRun 'tolvenar auth login' first.\n", EscapeControls(err.Message()));
 }
 
 int failWith(const Error& err) {
-  fmt::print(stderr, "error: {}\n", EscapeControls(err.Message()));
+  printTo(stderr, "error: {}\n", EscapeControls(err.Message()));
   return 1;
 }
 
@@ -133,6 +134,16 @@ int SignalScope::EndAsInterrupted() {
 }
 
 Context platformCall() { return Context(); }
+
+Status usageShown(FILE* err) {
+  errno = 0;
+  const int flushed = std::fflush(err);
+  const int reason = flushed != 0 && errno != 0 ? errno : EIO;
+  if (flushed != 0 || std::ferror(err)) return Fail(Error::Make<PathError>("write", "standard error", reason));
+  return Ok();
+}
+
+int helpShown() { return usageShown(stderr) ? 0 : 1; }
 
 Status finishStandardOutput() {
   // errno as the command left it: the reason of its last failed call, which

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +25,9 @@
 namespace tv::cli {
 
 // Parses `args` with `flags` (which must be in kContinue mode). Returns the
-// exit status when the command must end here: 0 after a help flag, 2 after
-// a rejected flag (the parser has written its message and the usage to
-// standard error); nullopt when parsing succeeded.
+// exit status when the command must end here: helpShown() after a help flag,
+// 2 after a rejected flag (the parser has written its message and the usage
+// to standard error); nullopt when parsing succeeded.
 std::optional<int> parseCommandFlags(FlagSet& flags, const std::vector<std::string>& args);
 
 // The backend URL when no `--server` is given to a data command (list,
@@ -63,6 +64,18 @@ int failWith(const Error& err);
 // flows (which keep their own --timeout), the agent (whose client has its
 // own limit) and the download (whose calls end with its SignalScope).
 Context platformCall();
+
+// The verdict of a help request, whose usage went to `err` (a command's
+// standard error): Ok, or "write standard error: <reason>" when the usage
+// could not all be written there. The usage is all that such a request asks
+// for, so its loss fails the request, as a lost standard output fails any
+// command. Everywhere else a failed standard error changes no status: the
+// status is then the only report left of how the run went, and it tells the
+// run.
+Status usageShown(FILE* err);
+
+// usageShown(stderr) as a help request's exit status: 0, or 1.
+int helpShown();
 
 // Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives, and
 // with Hangup::kEnds when SIGHUP does too (a terminal that closed, a dropped

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/envelope_command.h"
+#include "cli/print.h"
 #include "cli/watermark_command.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -102,13 +103,13 @@ void printCommandTree(FILE* out, std::span<const commandEntry> table) {
 }
 
 int runVersionCommand(const std::vector<std::string>&) {
-  fmt::print(stdout, "{}\n", kVersion);
+  printTo(stdout, "{}\n", kVersion);
   return 0;
 }
 
 int runCommandsCommand(const std::vector<std::string>& args) {
   if (std::string joined; RefuseArgs(args, &joined)) {
-    fmt::print(stderr, "tolvenar: 'commands' takes no arguments (got {})\n", Quote(joined));
+    printTo(stderr, "tolvenar: 'commands' takes no arguments (got {})\n", Quote(joined));
     return 2;
   }
   std::fputs("Commands:\n", stdout);
@@ -123,15 +124,15 @@ Status executeGroupCommands(std::string_view group, const std::vector<std::strin
   }
   const commandEntry* row = findTopLevelCommand(group);
   if (row == nullptr || row->sub.empty()) return Fail(Errorf("no subcommand table for {}", Quote(group)));
-  fmt::print(out, "Subcommands of 'tolvenar {}' ({}):\n", row->name, row->summary);
+  printTo(out, "Subcommands of 'tolvenar {}' ({}):\n", row->name, row->summary);
   printCommandTable(out, row->sub);
-  fmt::print(out, "\nRun 'tolvenar {} <subcommand> --help' for details.\n", row->name);
+  printTo(out, "\nRun 'tolvenar {} <subcommand> --help' for details.\n", row->name);
   return Ok();
 }
 
 int runGroupCommands(std::string_view group, const std::vector<std::string>& args) {
   if (Status st = executeGroupCommands(group, args, stdout); !st) {
-    fmt::print(stderr, "error: {}\n", st.error().Message());
+    printTo(stderr, "error: {}\n", st.error().Message());
     return 1;
   }
   return 0;

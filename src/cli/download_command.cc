@@ -16,6 +16,7 @@
 #include "auth/credentials.h"
 #include "cli/command_support.h"
 #include "cli/frontends.h"
+#include "cli/print.h"
 #include "core/context.h"
 #include "core/text.h"
 #include "download/download.h"
@@ -48,10 +49,10 @@ int downloadUnder(const Context& ctx, const std::vector<std::string>& args) {
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
   server = dataServerURL(server, loaded);
   if (flags.NArg() > 0) {
-    fmt::print(stderr,
-               "error: unexpected argument {}: download has no subcommands; run 'tolvenar download --help' for "
-               "flags\n",
-               Quote(flags.Args()[0]));
+    printTo(stderr,
+            "error: unexpected argument {}: download has no subcommands; run 'tolvenar download --help' for "
+            "flags\n",
+            Quote(flags.Args()[0]));
     return 2;
   }
   if (asset_id.empty()) {
@@ -65,13 +66,12 @@ int downloadUnder(const Context& ctx, const std::vector<std::string>& args) {
   }
   const std::string token = loaded->access_token;
 
-  fmt::print(stdout, "Fetching content for asset {}\u2026\n", asset_id);
+  printTo(stdout, "Fetching content for asset {}\u2026\n", asset_id);
   std::fflush(stdout);
   auto content = api::GetLatestAssetContent(ctx, server, token, asset_id);
   if (ctx.Done()) return kStopped;
   if (!content) return failWith(content.error());
-  fmt::print(stdout, "Found {} file(s)  ({} total).\n", content->files.size(),
-             download::HumanSize(content->size_bytes));
+  printTo(stdout, "Found {} file(s)  ({} total).\n", content->files.size(), download::HumanSize(content->size_bytes));
   std::fputs("Requesting download credentials\u2026\n", stdout);
   std::fflush(stdout);
   auto session = api::InitiateDownload(ctx, server, token, content->id);
@@ -90,9 +90,9 @@ int downloadUnder(const Context& ctx, const std::vector<std::string>& args) {
   if (ctx.Done()) return kStopped;
   if (Status st = api::CompleteTransfer(ctx, server, token, session->transfer_id); !st) {
     if (ctx.Done()) return kStopped;
-    fmt::print(stderr, "warning: could not complete transfer record: {}\n", EscapeControls(st.error().Message()));
+    printTo(stderr, "warning: could not complete transfer record: {}\n", EscapeControls(st.error().Message()));
   }
-  fmt::print(stdout, "Done. {} file(s) written to {}\n", session->files.size(), output);
+  printTo(stdout, "Done. {} file(s) written to {}\n", session->files.size(), output);
   return 0;
 }
 
@@ -106,8 +106,8 @@ int runDownloadCommand(const std::vector<std::string>& args) {
   try {
     status = downloadUnder(signals.ctx(), args);
   } catch (...) {
-    // After a hang-up a line to the terminal that has gone may throw; the
-    // run has ended by then, and what it kept stays kept.
+    // Once a signal has ended the run, what it kept stays kept, and the
+    // command still ends by that signal; anything else is the dispatch's.
     if (signals.Caught() == 0) throw;
   }
   if (signals.Caught() == 0) return status;

@@ -1,7 +1,11 @@
 #include "cli/entry.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "cli/command_support.h"
 #include "cli/commands.h"
+#include "cli/print.h"
 #include "cli/program.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -38,7 +42,8 @@ int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& ru
   flags.String(&options.socket, "socket", daemon::defaultSocketPath(), kSocketHelp);
   flags.SetUsage([&flags] { writeUsage(flags, stderr); });
   // The parser's verdict (0 for help, 2 for a rejected flag) becomes our
-  // return value instead of ending the process.
+  // return value instead of ending the process; help, shown on standard
+  // error, is then helpShown().
   int parse_exit = 2;
   flags.SetExit([&parse_exit](int status) { parse_exit = status; });
 
@@ -54,7 +59,7 @@ int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& ru
   if (IsVersionWord(first.c_str())) return runVersionCommand({});
   if (const commandEntry* row = findTopLevelCommand(first); row != nullptr && row->name != "daemon") {
     if (row->run == nullptr) {
-      fmt::print(stderr, "tolvenar: {} is not available in this build\n", first);
+      printTo(stderr, "tolvenar: {} is not available in this build\n", first);
       return 1;
     }
     if (row->name != "commands" && row->name != "version") {
@@ -64,9 +69,9 @@ int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& ru
   }
 
   auto rest = argv.begin() + (first == "daemon" ? 2 : 1);
-  if (!flags.Parse(std::vector<std::string>(rest, argv.end()))) return parse_exit;
+  if (!flags.Parse(std::vector<std::string>(rest, argv.end()))) return parse_exit == 0 ? helpShown() : parse_exit;
   if (flags.NArg() > 0) {
-    fmt::print(stderr, "tolvenar: unknown command {}\n\n", Quote(flags.Args()[0]));
+    printTo(stderr, "tolvenar: unknown command {}\n\n", Quote(flags.Args()[0]));
     writeUsage(flags, stderr);
     return 2;
   }
@@ -74,12 +79,31 @@ int DispatchCommand(const std::vector<std::string>& argv, const DaemonRunner& ru
   return run_daemon(options);
 }
 
+// Tells of an exception that reached the dispatch, on standard error; never
+// throws, whatever the stream or the memory left.
+void ReportThrown(const char* what) noexcept {
+  try {
+    printTo(stderr, "error: {}\n", EscapeControls(what));
+  } catch (...) {
+    std::fputs("error: unexpected failure\n", stderr);
+  }
+}
+
 }  // namespace
 
 int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon) {
-  const int status = DispatchCommand(argv, run_daemon);
+  // Errors are values; whatever is thrown all the same ends here as a failed
+  // command, not by std::terminate (an abort and a core file).
+  int status = 1;
+  try {
+    status = DispatchCommand(argv, run_daemon);
+  } catch (const std::exception& e) {
+    ReportThrown(e.what());
+  } catch (...) {
+    ReportThrown("unexpected failure");
+  }
   if (Status written = finishStandardOutput(); !written) {
-    fmt::print(stderr, "error: {}\n", written.error().Message());
+    printTo(stderr, "error: {}\n", written.error().Message());
     return status == 0 ? 1 : status;
   }
   return status;

@@ -37,7 +37,10 @@ using DaemonRunner = std::function<int(const daemon::DaemonOptions&)>;
 // standard output is then flushed and checked: when a write to it failed,
 // "error: write standard output: <reason>" goes to standard error and a
 // status of 0 becomes 1 (every command's output is so checked here, and
-// nowhere else).
+// nowhere else). A failed write to standard error changes no status (but a
+// help request's, helpShown) and ends nothing: the front-ends write there
+// with stdio and printTo (cli/print.h), which never throw. Anything thrown
+// all the same ends here: "error: <what>" on standard error, status 1.
 int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon);
 
 // The program's main: Dispatch with RunDaemon. An empty argument vector is

@@ -11,6 +11,7 @@
 #include "auth/credentials.h"
 #include "cli/command_support.h"
 #include "cli/commands.h"
+#include "cli/print.h"
 #include "core/env.h"
 #include "core/flags.h"
 #include "core/text.h"
@@ -113,8 +114,8 @@ Status executeEnvelopeVerify(const Context& ctx, const std::vector<std::string>&
   TV_ASSIGN_OR_RETURN(env::Inspection seen, env::Inspect(file, keys, /*walk=*/true));
   TV_RETURN_IF_ERROR(env::ValidateIssuer(seen.parsed.header, f.server));
   TV_ASSIGN_OR_RETURN(env::HeaderFields fields, env::HeaderMetadata(seen.parsed.header));
-  fmt::print(out, "Verified TENV v1 envelope {} (signing key {}, {} chunks, {} plaintext bytes).\n", fields.envelope_id,
-             fields.key_id, seen.counts.frames, seen.counts.plaintext_bytes);
+  printTo(out, "Verified TENV v1 envelope {} (signing key {}, {} chunks, {} plaintext bytes).\n", fields.envelope_id,
+          fields.key_id, seen.counts.frames, seen.counts.plaintext_bytes);
   std::fputs(
       "Header signature and frame structure are valid; content authentication requires 'envelope extract' and "
       "its audited key release.\n",
@@ -183,7 +184,7 @@ Status executeEnvelopeExtract(const Context& ctx, const std::vector<std::string>
   std::string output = f.output.empty() ? DefaultOutputDir(path) : f.output;
   if (auto st = file.Rewind(); !st) return Fail(Wrap(st.error(), "rewind envelope"));
   TV_RETURN_IF_ERROR(env::ExtractBound(file, keys, key->span(), output, digest));
-  fmt::print(out, "Extracted authenticated envelope {} to {}\n", fields.envelope_id, output);
+  printTo(out, "Extracted authenticated envelope {} to {}\n", fields.envelope_id, output);
   return Ok();
 }
 
@@ -213,7 +214,7 @@ Status executeEnvelopeCommand(const Context& ctx, const std::vector<std::string>
     envelopeUsage(err);
     return Fail(Errorf("unknown envelope subcommand {}", Quote(word)));
   }
-  if (!st && Is(st.error(), ErrHelp())) return Ok();
+  if (!st && Is(st.error(), ErrHelp())) return usageShown(err);
   return st;
 }
 

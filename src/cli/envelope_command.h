@@ -26,7 +26,8 @@ int runEnvelopeCommand(const std::vector<std::string>& args);
 // The group dispatch. No word: the usage on `err` and "envelope subcommand
 // is required"; "-h", "help", "--help": the usage on `out`; "info",
 // "verify", "extract", "commands"; anything else: the usage on `err` and
-// "unknown envelope subcommand %q". A subcommand's help flag is success.
+// "unknown envelope subcommand %q". A subcommand's help flag is success
+// once its usage is on `err` (usageShown).
 Status executeEnvelopeCommand(const Context& ctx, const std::vector<std::string>& args, FILE* out, FILE* err);
 
 }  // namespace tv::cli

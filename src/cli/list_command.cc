@@ -18,6 +18,7 @@
 #include "cli/command_support.h"
 #include "cli/frontends.h"
 #include "cli/list_output.h"
+#include "cli/print.h"
 #include "core/context.h"
 #include "core/text.h"
 
@@ -56,7 +57,7 @@ Status executeListProjects(FILE* out, FILE* notes, bool as_json,
   std::vector<std::vector<std::string>> rows;
   for (const api::Project& p : projects) rows.push_back({p.id, Cell(p.name), Cell(p.root_collection_id)});
   printTable(out, {"PROJECT UUID", "NAME", "ROOT COLLECTION UUID"}, rows);
-  fmt::print(notes, "{} {}.\n", projects.size(), Plural(projects.size(), "project", "projects"));
+  printTo(notes, "{} {}.\n", projects.size(), Plural(projects.size(), "project", "projects"));
   return Ok();
 }
 
@@ -77,7 +78,7 @@ Status executeListCollections(FILE* out, FILE* notes, bool as_json, const std::s
     rows.push_back({c.id, Cell(c.title), Cell(c.owner_project_id), Cell(c.parent_id)});
   }
   printTable(out, {"COLLECTION UUID", "TITLE", "OWNER PROJECT", "PARENT"}, rows);
-  fmt::print(notes, "{} {}.\n", kept.size(), Plural(kept.size(), "collection", "collections"));
+  printTo(notes, "{} {}.\n", kept.size(), Plural(kept.size(), "collection", "collections"));
   return Ok();
 }
 
@@ -97,7 +98,7 @@ Status executeListAssets(FILE* out, FILE* notes, bool as_json, const AssetPageFe
     rows.push_back({a.id, Cell(a.title), Cell(a.record_type), Cell(a.updated_at)});
   }
   printTable(out, {"ASSET UUID", "TITLE", "RECORD TYPE", "UPDATED"}, rows);
-  fmt::print(notes, "{} {} shown.\n", got.entries.size(), Plural(got.entries.size(), "asset", "assets"));
+  printTo(notes, "{} {} shown.\n", got.entries.size(), Plural(got.entries.size(), "asset", "assets"));
   if (got.more) std::fputs("More available \u2014 rerun with --all or a higher --limit.\n", notes);
   return Ok();
 }
@@ -126,8 +127,8 @@ int runListCommand(const std::vector<std::string>& args) {
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
 
   if (flags.NArg() > 0) {
-    fmt::print(stderr, "error: unexpected argument {}: list takes selector flags; run 'tolvenar list --help'\n",
-               Quote(flags.Args()[0]));
+    printTo(stderr, "error: unexpected argument {}: list takes selector flags; run 'tolvenar list --help'\n",
+            Quote(flags.Args()[0]));
     return 2;
   }
   if (int(projects) + int(collections) + int(assets) != 1) {
@@ -148,7 +149,7 @@ int runListCommand(const std::vector<std::string>& args) {
     misuse = "--limit and --all are mutually exclusive";
   }
   if (misuse != nullptr) {
-    fmt::print(stderr, "error: {}\n", misuse);
+    printTo(stderr, "error: {}\n", misuse);
     return 2;
   }
 

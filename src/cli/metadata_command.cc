@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/frontends.h"
 #include "cli/list_output.h"
+#include "cli/print.h"
 #include "core/context.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -74,7 +75,7 @@ std::optional<int> Prepare(Invocation& inv, FlagSet& flags, const char* usage_te
 
 int PrintAsset(const api::AssetDetail& asset) {
   for (const std::string& field : asset.left_out) {
-    fmt::print(stderr, "note: the asset's {} is left out: it nests deeper than {} levels\n", field, json::kMaxDepth);
+    printTo(stderr, "note: the asset's {} is left out: it nests deeper than {} levels\n", field, json::kMaxDepth);
   }
   if (Status st = printJSON(stdout, asset); !st) return failWith(st.error());
   return 0;
@@ -120,12 +121,12 @@ int runMetadataSet(const std::vector<std::string>& args) {
   }
   auto text = ReadFile(flags.Args()[0]);
   if (!text) {
-    fmt::print(stderr, "error: read patch file: {}\n", text.error().Message());
+    printTo(stderr, "error: read patch file: {}\n", text.error().Message());
     return 1;
   }
   auto file = json::Decode<metadataPatchFile>(*text);
   if (!file) {
-    fmt::print(stderr, "error: parse patch file: {}\n", file.error().Message());
+    printTo(stderr, "error: parse patch file: {}\n", file.error().Message());
     return 1;
   }
   if (!file->title && !file->description && !file->alias && !file->record_type && !file->tags && !file->metadata) {
@@ -147,14 +148,14 @@ int runMetadataSet(const std::vector<std::string>& args) {
 int runMetadataCommand(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     metadataUsage();
-    return 0;
+    return helpShown();
   }
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "get") return runMetadataGet(rest);
   if (word == "set") return runMetadataSet(rest);
   if (word == "commands") return runGroupCommands("metadata", rest);
-  fmt::print(stderr, "error: unknown metadata subcommand {}\n", Quote(word));
+  printTo(stderr, "error: unknown metadata subcommand {}\n", Quote(word));
   metadataUsage();
   return 1;
 }

@@ -22,6 +22,7 @@
 #include "auth/credentials.h"
 #include "cli/command_support.h"
 #include "cli/frontends.h"
+#include "cli/print.h"
 #include "cli/progress.h"
 #include "core/context.h"
 #include "core/files.h"
@@ -90,7 +91,7 @@ Finalized finalizeUploadTransfer(const std::string& server, const std::string& t
 }
 
 void usageError(const char* line, FlagSet& flags) {
-  fmt::print(stderr, "error: {}\n", line);
+  printTo(stderr, "error: {}\n", line);
   flags.Usage();
 }
 
@@ -115,9 +116,9 @@ int runUploadCommand(const std::vector<std::string>& args) {
   if (auto exit = parseCommandFlags(flags, args)) return *exit;
   server = dataServerURL(server, loaded);
   if (flags.NArg() > 0) {
-    fmt::print(stderr,
-               "error: unexpected argument {}: upload has no subcommands; run 'tolvenar upload --help' for flags\n",
-               Quote(flags.Args()[0]));
+    printTo(stderr,
+            "error: unexpected argument {}: upload has no subcommands; run 'tolvenar upload --help' for flags\n",
+            Quote(flags.Args()[0]));
     return 2;
   }
   if (collection.empty()) {
@@ -136,12 +137,12 @@ int runUploadCommand(const std::vector<std::string>& args) {
 
   auto text = ReadFile(metadata_path);
   if (!text) {
-    fmt::print(stderr, "error: read metadata file: {}\n", EscapeControls(text.error().Message()));
+    printTo(stderr, "error: read metadata file: {}\n", EscapeControls(text.error().Message()));
     return 1;
   }
   auto meta = json::Decode<metadataFile>(*text);
   if (!meta) {
-    fmt::print(stderr, "error: parse metadata file: {}\n", EscapeControls(meta.error().Message()));
+    printTo(stderr, "error: parse metadata file: {}\n", EscapeControls(meta.error().Message()));
     return 1;
   }
   if (!project.empty()) {
@@ -161,20 +162,20 @@ int runUploadCommand(const std::vector<std::string>& args) {
   // anything for it.
   if (struct stat early; !file.empty() && ::stat(file.c_str(), &early) == 0) {
     if (Status st = upload::CheckFileSize(BaseName(file), early.st_size); !st) {
-      fmt::print(stderr, "error: {}\n", EscapeControls(st.error().Message()));
+      printTo(stderr, "error: {}\n", EscapeControls(st.error().Message()));
       return 1;
     }
   }
 
-  fmt::print(stdout, "Creating asset {}\u2026\n", Quote(meta->title));
+  printTo(stdout, "Creating asset {}\u2026\n", Quote(meta->title));
   api::AssetMetadata request{meta->title,    meta->description, meta->alias,    meta->record_type, meta->tags,
                              meta->metadata, meta->owner_type,  meta->owner_id, collection};
   auto asset = api::UpsertAsset(platformCall(), server, token, request);
   if (!asset) {
-    fmt::print(stderr, "error: create asset: {}\n", EscapeControls(asset.error().Message()));
+    printTo(stderr, "error: create asset: {}\n", EscapeControls(asset.error().Message()));
     return 1;
   }
-  fmt::print(stdout, "{}: {}\n", asset->created ? "Asset created" : "Asset already exists", EscapeControls(asset->id));
+  printTo(stdout, "{}: {}\n", asset->created ? "Asset created" : "Asset already exists", EscapeControls(asset->id));
   if (file.empty()) {
     std::fputs("No --file provided; metadata-only placeholder created.\n", stdout);
     return 0;
@@ -183,17 +184,17 @@ int runUploadCommand(const std::vector<std::string>& args) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     Error err = Error::Make<PathError>("stat", file, errno);
-    fmt::print(stderr, "error: stat file: {}\n", EscapeControls(err.Message()));
+    printTo(stderr, "error: stat file: {}\n", EscapeControls(err.Message()));
     return 1;
   }
   const std::string name = BaseName(file);
   const int64_t size = st.st_size;
 
-  fmt::print(stdout, "Creating content record for {} ({})\u2026\n", Shown(name), download::HumanSize(size));
+  printTo(stdout, "Creating content record for {} ({})\u2026\n", Shown(name), download::HumanSize(size));
   auto content = api::CreateAssetContent(platformCall(), server, token, asset->id, {{name, size, ""}}, allocation);
   if (!content) {
     api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, "", content.error());
-    fmt::print(stderr, "error: create asset content: {}\n", EscapeControls(content.error().Message()));
+    printTo(stderr, "error: create asset content: {}\n", EscapeControls(content.error().Message()));
     return 1;
   }
   std::fputs("Requesting upload credentials\u2026\n", stdout);
@@ -204,14 +205,14 @@ int runUploadCommand(const std::vector<std::string>& args) {
     // platform may have made the session.
     api::discardAssetAfterFailedUpload(platformCall(), server, token, asset->id, asset->created, content->id,
                                        session.error());
-    fmt::print(stderr, "error: initiate upload: {}\n", EscapeControls(session.error().Message()));
+    printTo(stderr, "error: initiate upload: {}\n", EscapeControls(session.error().Message()));
     if (asset->created && http::AnswerMissing(session.error())) {
-      fmt::print(stderr, "warning: asset {} is kept: the platform may have opened its transfer session\n",
-                 EscapeControls(asset->id));
+      printTo(stderr, "warning: asset {} is kept: the platform may have opened its transfer session\n",
+              EscapeControls(asset->id));
     }
     return 1;
   }
-  fmt::print(stdout, "Uploading {}\u2026\n", Shown(name));
+  printTo(stdout, "Uploading {}\u2026\n", Shown(name));
   std::fflush(stdout);
 
   const bool terminal = isTerminal();
@@ -231,7 +232,7 @@ int runUploadCommand(const std::vector<std::string>& args) {
   }
   if (!sent) {
     (void)api::UpdateProgress(platformCall(), server, token, session->transfer_id, 0);
-    fmt::print(stderr, "\nerror: upload failed: {}\n", EscapeControls(sent.error().Message()));
+    printTo(stderr, "\nerror: upload failed: {}\n", EscapeControls(sent.error().Message()));
     return 1;
   }
   // The bytes that were read and checksummed, which equal the declared size.
@@ -241,25 +242,25 @@ int runUploadCommand(const std::vector<std::string>& args) {
     if (fin.completion_sent && http::AnswerMissing(err)) {
       // Every byte is stored and the platform may well have completed the
       // transfer: the user looks before sending it all again.
-      fmt::print(stderr,
-                 "\nerror: upload completion unconfirmed: every byte of {} is stored and the completion was sent, "
-                 "but {}\n  Asset ID    : {}\n  Transfer ID : {}\nLook at the asset before uploading it again.\n",
-                 Shown(name), EscapeControls(err.Message()), EscapeControls(asset->id),
-                 EscapeControls(session->transfer_id));
+      printTo(stderr,
+              "\nerror: upload completion unconfirmed: every byte of {} is stored and the completion was sent, "
+              "but {}\n  Asset ID    : {}\n  Transfer ID : {}\nLook at the asset before uploading it again.\n",
+              Shown(name), EscapeControls(err.Message()), EscapeControls(asset->id),
+              EscapeControls(session->transfer_id));
       return 1;
     }
-    fmt::print(stderr, "\nerror: upload could not be completed: {}\n", EscapeControls(err.Message()));
+    printTo(stderr, "\nerror: upload could not be completed: {}\n", EscapeControls(err.Message()));
     return 1;
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double avg = elapsed > 0 ? static_cast<double>(done.size) / elapsed : 0;
   if (terminal) std::fputs("\n", stdout);
   std::fputs("Upload complete\n", stdout);
-  fmt::print(stdout, "  Asset ID    : {}\n", EscapeControls(asset->id));
-  fmt::print(stdout, "  Transfer ID : {}\n", EscapeControls(session->transfer_id));
-  fmt::print(stdout, "  File        : {}  ({})\n", Shown(name), download::HumanSize(done.size));
-  fmt::print(stdout, "  Duration    : {:.3f} s\n", elapsed);
-  fmt::print(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(std::min(avg, 9e18))));
+  printTo(stdout, "  Asset ID    : {}\n", EscapeControls(asset->id));
+  printTo(stdout, "  Transfer ID : {}\n", EscapeControls(session->transfer_id));
+  printTo(stdout, "  File        : {}  ({})\n", Shown(name), download::HumanSize(done.size));
+  printTo(stdout, "  Duration    : {:.3f} s\n", elapsed);
+  printTo(stdout, "  Avg rate    : {}/s\n", download::HumanSize(static_cast<int64_t>(std::min(avg, 9e18))));
   return 0;
 }
 

@@ -271,7 +271,7 @@ Status executeWatermarkCommand(const Context& ctx, const std::vector<std::string
     watermarkUsage(err);
     return Fail(Errorf("unknown watermark subcommand {}", Quote(word)));
   }
-  if (!st && st.error() == ErrHelp()) return Ok();
+  if (!st && st.error() == ErrHelp()) return usageShown(err);
   return st;
 }
 

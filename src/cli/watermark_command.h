@@ -45,7 +45,7 @@ int runWatermarkCommand(const std::vector<std::string>& args);
 // "watermark subcommand is required"; a help word writes it to `out`;
 // "info", "verify", "recover", "commands"; any other word writes the usage
 // to `err` and fails with "unknown watermark subcommand %q". A subcommand's
-// help flag counts as success.
+// help flag counts as success once its usage is on `err` (usageShown).
 Status executeWatermarkCommand(const Context& ctx, const std::vector<std::string>& args, FILE* out, FILE* err,
                                const SigningKeySource& keys);
 

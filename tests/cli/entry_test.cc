@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,25 @@ TEST(DispatchTest, DaemonDefaults) {
               0);
     EXPECT_EQ(got.log_level, "info");
     EXPECT_EQ(got.socket, daemon::defaultSocketPath());
+  }
+}
+
+// Whatever is thrown ends at the dispatch as a failed command, told on
+// standard error (its controls escaped), never in std::terminate.
+TEST(DispatchTest, WhatIsThrownEndsAsAFailedCommand) {
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { throw std::runtime_error("boom\x1b[2J"); }, "error: boom\\x1b[2J\n"},
+      {[] { throw 42; }, "error: unexpected failure\n"},
+  };
+  for (const auto& [thrower, told] : cases) {
+    SCOPED_TRACE(told);
+    ::testing::internal::CaptureStderr();
+    const int status = Dispatch({"tolvenar", "daemon"}, [&](const daemon::DaemonOptions&) -> int {
+      thrower();
+      return 0;
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
+    EXPECT_EQ(status, 1);
   }
 }
 
