@@ -1,6 +1,7 @@
 #include "auth/browser_login.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -225,8 +226,18 @@ Result<Credentials> ExchangeCode(const Context& ctx, std::string_view server_url
 Status OpenBrowser(const std::string& url) {
   std::string prog = "xdg-open";
   std::array<char*, 3> argv = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  // The opener gets SIGPIPE's default action back, which the program
+  // ignores for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("start xdg-open: {}", std::strerror(rc)));
   SpawnDetached([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

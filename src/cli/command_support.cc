@@ -62,10 +62,6 @@ SignalScope::SignalScope(const Context& parent, Hangup hangup) {
     // run started to outlive its terminal (nohup) keeps SIGHUP out of the set.
     struct sigaction now {};
     if (::sigaction(SIGHUP, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) sigaddset(&set_, SIGHUP);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
   }
   pthread_sigmask(SIG_BLOCK, &set_, &old_);
   sig_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);

@@ -79,10 +79,9 @@ int helpShown();
 
 // Ends a scope when SIGINT or SIGTERM arrives, for as long as it lives, and
 // with Hangup::kEnds when SIGHUP does too (a terminal that closed, a dropped
-// remote session): such a scope also has SIGPIPE ignored from then on, so
-// that a write to an output gone with the terminal fails (and is reported
-// as such, as the dispatch does for standard output) instead of ending the
-// process before it has stopped in order. The signals are blocked in
+// remote session); a write to an output gone with the terminal fails (the
+// program ignores SIGPIPE, cli/entry.h) and is reported as such, so the
+// process stops in order. The signals are blocked in
 // the calling thread (and so in every thread started afterwards) and read
 // from a signalfd by a watcher thread; one that arrives before the scope is
 // used ends it at once. A SIGHUP that the process was started ignoring

@@ -1,5 +1,7 @@
 #include "cli/entry.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -110,6 +112,10 @@ int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemo
 }
 
 int Main(int argc, char** argv) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   std::vector<std::string> args;
   if (argc <= 0 || argv == nullptr) {
     args.emplace_back("tolvenar");

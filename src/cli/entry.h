@@ -44,7 +44,10 @@ using DaemonRunner = std::function<int(const daemon::DaemonOptions&)>;
 int Dispatch(const std::vector<std::string>& argv, const DaemonRunner& run_daemon);
 
 // The program's main: Dispatch with RunDaemon. An empty argument vector is
-// taken as the program path alone.
+// taken as the program path alone. SIGPIPE is ignored first, in every role:
+// a write to an output that has gone (a pipe whose reader has left, a closed
+// terminal or remote session) fails like any other write and is reported as
+// one, so the command ends with its own status, never by that signal.
 int Main(int argc, char** argv);
 
 }  // namespace tv::cli

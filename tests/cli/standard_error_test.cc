@@ -130,10 +130,13 @@ TEST_F(StandardErrorTest, EveryCommandEndsWithItsOwnStatus) {
       {"list", true, {"list", "--projects"}, Outputs::kBothFull, 1},
       {"download to a full disk", true, download("both-full"), Outputs::kBothFull, 1},
       {"download into a pipe gone", true, download("both-gone"), Outputs::kBothGone, 1},
+      {"list into a pipe gone", true, {"list", "--projects"}, Outputs::kBothGone, 1},
       // Standard output alone gone: told on standard error.
       {"download, output full", true, download("out-full"), Outputs::kOutputFull, 1,
        "error: write standard output: No space left on device\n"},
       {"download, output gone", true, download("out-gone"), Outputs::kOutputGone, 1,
+       "error: write standard output: Broken pipe\n"},
+      {"list, output gone", true, {"list", "--projects"}, Outputs::kOutputGone, 1,
        "error: write standard output: Broken pipe\n"},
   };
   for (const Case& c : cases) {
