@@ -117,11 +117,10 @@ class FoldGuard {
   // Reads the listing of `dir` (spelled `at`) again; an entry the run wrote
   // that it lists under another spelling is kept under both.
   void reread(int dir, const std::string& at, Dir& d);
-
-  std::map<std::string, Dir, std::less<>> dirs_;                         // by the directory's spelling
   // Notes `path` under `spelling` (once).
   void noteSpelling(const std::string& spelling, std::string_view path);
 
+  std::map<std::string, Dir, std::less<>> dirs_;  // by the directory's spelling
   // noted files: spelling -> their paths, in the order noted
   std::map<std::string, std::vector<std::string>, std::less<>> by_spelling_;
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_file_;  // noted files by (device, inode)

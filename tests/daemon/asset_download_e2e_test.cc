@@ -443,8 +443,11 @@ TEST(AssetDownloadE2E, ARefusedAssetStaysRefusedWhenResumedAndAfterARestartOnAFo
   }
   const std::string refusal = "filenames " + Quote(names[0]) + " and " + Quote(names[1]) +
                               " are one file at the destination; downloading both would overwrite one";
-  auto end_of = [](const std::string& type, const std::string& transfer) {
-    return [=](const IpcMessage& m) { return m.env.type == type && m.Payload().value("transfer_id", "") == transfer; };
+  // A terminal event of the transfer (of either kind, so that a completion
+  // that should not be shows at once).
+  auto end_of = [](const std::string& transfer) {
+    return
+        [=](const IpcMessage& m) { return IsDownloadTerminal(m) && m.Payload().value("transfer_id", "") == transfer; };
   };
   auto resume = [](const std::string& transfer) {
     return nlohmann::json{{"transfer_id", transfer},
@@ -470,17 +473,21 @@ TEST(AssetDownloadE2E, ARefusedAssetStaysRefusedWhenResumedAndAfterARestartOnAFo
       ASSERT_EQ(queued->env.type, "collection.download_queued") << queued->text;
       ASSERT_EQ(queued->Payload()["asset_count"], 2) << queued->text;
 
-      auto refused = (*client)->AwaitEvent(end_of("asset.download_failed", "tr-" + c.later), 60s);
+      auto refused = (*client)->AwaitEvent(end_of("tr-" + c.later), 60s);
       ASSERT_TRUE(refused) << daemon->Log();
+      ASSERT_EQ(refused->env.type, "asset.download_failed") << refused->text;
       EXPECT_EQ(refused->Payload()["code"], "storage_error");
       EXPECT_EQ(refused->Payload()["message"], refusal);
-      ASSERT_TRUE((*client)->AwaitEvent(end_of("asset.download_complete", "tr-" + c.earlier), 60s)) << daemon->Log();
+      auto kept = (*client)->AwaitEvent(end_of("tr-" + c.earlier), 60s);
+      ASSERT_TRUE(kept) << daemon->Log();
+      ASSERT_EQ(kept->env.type, "asset.download_complete") << kept->text;
 
       ASSERT_TRUE((*client)->SendRequest("resume-" + c.top, "transfer.resume", resume("tr-" + c.later)));
-      auto again = (*client)->AwaitEvent(end_of("transfer.failed", "tr-" + c.later), 60s);
+      auto again = (*client)->AwaitEvent(end_of("tr-" + c.later), 60s);
       ASSERT_TRUE(again) << daemon->Log();
+      ASSERT_EQ(again->env.type, "transfer.failed") << again->text;
       EXPECT_EQ(again->Payload()["message"], refusal);
-      EXPECT_EQ(ReadFile(dest / names[0]).value_or("?"), bytes[0]);
+      EXPECT_TRUE(ReadFile(dest / names[0]).value_or("?") == bytes[0]) << "the earlier file lost its bytes";
     }
   }
 
@@ -491,10 +498,12 @@ TEST(AssetDownloadE2E, ARefusedAssetStaysRefusedWhenResumedAndAfterARestartOnAFo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.top);
     ASSERT_TRUE((*client)->SendRequest("resume-" + c.top, "transfer.resume", resume("tr-" + c.later)));
-    auto after = (*client)->AwaitEvent(end_of("transfer.failed", "tr-" + c.later), 60s);
+    auto after = (*client)->AwaitEvent(end_of("tr-" + c.later), 60s);
     ASSERT_TRUE(after) << daemon->Log();
+    ASSERT_EQ(after->env.type, "transfer.failed") << after->text;
     EXPECT_EQ(after->Payload()["message"], refusal);
-    EXPECT_EQ(ReadFile(disk.path() / c.top / names[0]).value_or("?"), bytes[0]);
+    EXPECT_TRUE(ReadFile(disk.path() / c.top / names[0]).value_or("?") == bytes[0])
+        << "the earlier file lost its bytes";
   }
 }
 

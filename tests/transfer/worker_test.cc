@@ -1177,8 +1177,8 @@ TEST_P(RequestAcrossRunsTest, TheLaterFileIsRefusedAndTheEarlierKeepsItsBytes) {
     };
     // The later transfer's `count`-th end, a refusal naming both files.
     auto expect_refused = [&](size_t count) {
-      ASSERT_TRUE(events_.WaitFor("transfer.failed", later, count));
-      EXPECT_TRUE(events_.Of("transfer.complete", later).empty());
+      ASSERT_TRUE(events_.WaitEnds(later, count));
+      ASSERT_TRUE(events_.Of("transfer.complete", later).empty()) << "the later file was written";
       const auto failed = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", later).back());
       EXPECT_EQ(failed.code, "storage_error");
       EXPECT_EQ(failed.message,
@@ -1238,11 +1238,11 @@ TEST_P(RequestAcrossRunsTest, TheLaterFileIsRefusedAndTheEarlierKeepsItsBytes) {
         first_end(earlier);
         break;
     }
-    EXPECT_EQ(ReadAll((dest / c.first).string()), first_bytes);
+    EXPECT_TRUE(ReadAll((dest / c.first).string()) == first_bytes) << "the earlier file lost its bytes";
     if (folds) {
       EXPECT_NE(db_->GetTransferFiles(later)->at(0).status, "complete");
     } else {
-      EXPECT_EQ(ReadAll((dest / c.second).string()), second_bytes);
+      EXPECT_TRUE(ReadAll((dest / c.second).string()) == second_bytes) << "the later file differs";
     }
   }
 }
