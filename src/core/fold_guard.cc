@@ -279,8 +279,9 @@ FoldGuard::Spelled FoldGuard::spell(int root, std::string_view path, bool noting
 
 std::optional<std::string> FoldGuard::Check(int root, std::string_view path) {
   Spelled s = spell(root, path, /*noting=*/false);
-  // Any other file noted there is this one, whichever was noted first: a
-  // file noted itself (found again by a later run) vouches for no other.
+  // Any other path noted there is this file, whichever was noted first: a
+  // path's own note (a file of an earlier run, judged again) vouches for
+  // nothing.
   if (auto it = by_spelling_.find(s.spelling); it != by_spelling_.end()) {
     for (const std::string& noted : it->second) {
       if (noted != path) return noted;
