@@ -172,13 +172,15 @@ void FoldGuard::reread(int dir, const std::string& at, Dir& d) {
       continue;
     }
     const std::string from = Join(at, *w), to = Join(at, *as);
-    std::vector<std::pair<std::string, std::string>> aliases;
+    std::vector<std::pair<std::string, std::vector<std::string>>> aliases;
     for (auto it = by_spelling_.lower_bound(from); it != by_spelling_.end() && it->first.starts_with(from); ++it) {
       if (it->first.size() == from.size() || it->first[from.size()] == '/') {
         aliases.emplace_back(to + it->first.substr(from.size()), it->second);
       }
     }
-    for (auto& [spelling, path] : aliases) by_spelling_.emplace(std::move(spelling), std::move(path));
+    for (const auto& [spelling, paths] : aliases) {
+      for (const std::string& path : paths) noteSpelling(spelling, path);
+    }
     if (d.noted.contains(*w)) d.noted.insert(*as);
     d.spelled.insert_or_assign(*w, *as);
     w = d.written.erase(w);
@@ -277,7 +279,14 @@ FoldGuard::Spelled FoldGuard::spell(int root, std::string_view path, bool noting
 
 std::optional<std::string> FoldGuard::Check(int root, std::string_view path) {
   Spelled s = spell(root, path, /*noting=*/false);
-  if (auto it = by_spelling_.find(s.spelling); it != by_spelling_.end() && it->second != path) return it->second;
+  // Any other path noted there is this file, whichever was noted first: a
+  // path's own note (a file of an earlier run, judged again) vouches for
+  // nothing.
+  if (auto it = by_spelling_.find(s.spelling); it != by_spelling_.end()) {
+    for (const std::string& noted : it->second) {
+      if (noted != path) return noted;
+    }
+  }
   if (s.end == Spelled::End::kFound) checked_.insert_or_assign(std::string(path), s.spelling);
   if (s.end == Spelled::End::kMissing || by_file_.empty()) return std::nullopt;
   auto of = [&](const struct stat& st) { return by_file_.find(std::pair(st.st_dev, st.st_ino)); };
@@ -298,6 +307,11 @@ std::optional<std::string> FoldGuard::Check(int root, std::string_view path) {
   return std::nullopt;
 }
 
+void FoldGuard::noteSpelling(const std::string& spelling, std::string_view path) {
+  std::vector<std::string>& paths = by_spelling_[spelling];
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.emplace_back(path);
+}
+
 void FoldGuard::Note(int root, std::string_view path) {
   // A file found whole by its check is spelled as the check found it.
   std::string spelling;
@@ -314,7 +328,7 @@ void FoldGuard::Note(int root, std::string_view path) {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  by_spelling_.emplace(std::move(spelling), std::string(path));
+  noteSpelling(spelling, path);
   struct stat st {};
   if (::fstatat(root, std::string(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     std::vector<std::string>& paths = by_file_[std::pair(st.st_dev, st.st_ino)];

@@ -75,14 +75,17 @@ class FoldGuard {
   // The path of a file noted before that the file `path` (relative to the
   // open directory `root`, "/"-separated, every element a plain name) is on
   // this destination under another name; none when it is no such file (it
-  // does not exist yet, or only as itself). Creates nothing but the probe's
-  // scratch directory, which it removes again; where that cannot be made,
-  // a path that could be a noted file is taken for it.
+  // does not exist yet, or only as itself). Where `path` was noted too, its
+  // own note vouches for nothing: any other path noted as the same file is
+  // answered (the first noted), whichever of them was noted first. Creates
+  // nothing but the probe's scratch directory, which it removes again; where
+  // that cannot be made, a path that could be a noted file is taken for it.
   std::optional<std::string> Check(int root, std::string_view path);
 
   // Notes that the run holds the file `path` below `root` now (written, or
   // found complete), by the spelling the directories list it under and by
-  // its device and inode. A path noted before keeps its first note.
+  // its device and inode. Every path noted as one file is kept with it; a
+  // path noted again adds nothing.
   void Note(int root, std::string_view path);
 
  private:
@@ -114,9 +117,12 @@ class FoldGuard {
   // Reads the listing of `dir` (spelled `at`) again; an entry the run wrote
   // that it lists under another spelling is kept under both.
   void reread(int dir, const std::string& at, Dir& d);
+  // Notes `path` under `spelling` (once).
+  void noteSpelling(const std::string& spelling, std::string_view path);
 
-  std::map<std::string, Dir, std::less<>> dirs_;                         // by the directory's spelling
-  std::map<std::string, std::string, std::less<>> by_spelling_;          // noted files: spelling -> path
+  std::map<std::string, Dir, std::less<>> dirs_;  // by the directory's spelling
+  // noted files: spelling -> their paths, in the order noted
+  std::map<std::string, std::vector<std::string>, std::less<>> by_spelling_;
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_file_;  // noted files by (device, inode)
   // path -> spelling, of the last Check that found the whole path.
   std::map<std::string, std::string, std::less<>> checked_;

@@ -277,11 +277,16 @@ class FileSync {
 };
 
 // Notes in `guards` every file that a run of the group of `own` has opened
-// (stored "active": written in part or being written; or "complete"), the
-// group being the transfers of own's request_group, or `own` alone: after a
-// restart, or once every run of the group had ended, the files the request
-// holds are known again before any other is opened. A refused file is
-// stored "pending" and holds nothing of the run.
+// (stored "active", which a run stores only once it has opened the file as
+// its own: written in part or being written; or "complete"), the group being
+// the transfers of own's request_group, or `own` alone: after a restart, or
+// once every run of the group had ended, the files the request holds are
+// known again before any other is opened. A file not opened yet (the one
+// about to be judged among them), a refused one and one whose run ended
+// before its open are stored "pending" and hold no place. A file of an
+// earlier run that is judged again is noted too, but vouches for nothing
+// (FoldGuard::Check), so the verdicts do not depend on the order in which
+// the store lists the files.
 Status SeedFolds(DB* store, const db::Transfer& own, RequestFolds::Guards& guards) {
   TV_ASSIGN_OR_RETURN(std::vector<db::TransferFile> files, own.request_group.empty()
                                                                ? store->GetTransferFiles(own.id)
@@ -407,9 +412,6 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                                                  {"size_bytes", file.size_bytes},
                                                  {"bucket", transfer_.bucket},
                                                  {"key", key}});
-  if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kActive)); !st) {
-    return failStep(s, "db_error", st.error());
-  }
   auto chunks = db_->ListChunksByFile(id, file.file_index);
   if (!chunks) return failStep(s, "db_error", chunks.error());
 
@@ -450,6 +452,13 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   }
   if (!opened) return failStep(s, "file_error", opened.error());
   const Fd closer = *std::move(opened);
+  // Stored "active" only now that the run holds the file as its own: the
+  // status is what tells a later seed (SeedFolds) that a run opened it, so
+  // a file is never judged against a record that holds it before it was
+  // opened, and one whose run ended before its open holds no place.
+  if (Status st = db_->UpdateFileStatus(id, file.file_index, StatusName(FileStatus::kActive)); !st) {
+    return failStep(s, "db_error", st.error());
+  }
   const int fd = closer.get();
   struct stat held;
   if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));

@@ -208,6 +208,29 @@ TEST_P(FoldGuardMountTest, OnAReadOnlyFileSystemThatFoldsNamesAFoldedNameIsStill
   ExpectChecksWithoutAProbe(disk.path(), view, disk);
 }
 
+// Two paths noted as one file (a record rebuilt from what the store says
+// earlier runs held, where the path to be judged is one of them): each is
+// taken for the other, whichever was noted first, so no path's own note
+// vouches for it.
+TEST_P(FoldGuardMountTest, OfTwoNotedNamesOfOneFileEachIsTheOtherWhicheverWasNotedFirst) {
+  testing::TempDir tmp;
+  testing::FoldingMount disk(tmp.path(), GetParam());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  std::ofstream(disk.path() / "Results.csv") << "earlier";
+  int root = ::open(disk.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  for (const bool lower_first : {true, false}) {
+    SCOPED_TRACE(lower_first ? "lower noted first" : "upper noted first");
+    FoldGuard folds;
+    folds.Note(root, lower_first ? "results.csv" : "Results.csv");
+    folds.Note(root, lower_first ? "Results.csv" : "results.csv");
+    EXPECT_EQ(folds.Check(root, "results.csv"), "Results.csv");
+    EXPECT_EQ(folds.Check(root, "Results.csv"), "results.csv");
+  }
+  ::close(root);
+  ExpectNoScratchLeft(disk.path());
+}
+
 // Folding is told where each file lands: a destination on a file system
 // that keeps names apart, with a folding mount inside it, keeps both files
 // of a pair beside the mount and refuses the later one inside it.

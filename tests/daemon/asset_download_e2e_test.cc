@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,108 @@ TEST(AssetDownloadE2E, TwoAssetsOfACollectionNeverEndAsOneFileOnAFoldingDestinat
               "filenames " + Quote(paths[kept]) + " and " + Quote(paths[refused]) +
                   " are one file at the destination; downloading both would overwrite one");
     EXPECT_EQ(ReadFile(dest / paths[kept]).value_or("?"), bytes[kept]);
+  }
+}
+
+// A collection download onto a folding destination whose second asset's
+// file the destination takes for the first one's, the second asset looked up
+// once the first one's transfer holds its file open: the second is refused
+// naming both; resumed once the first has ended, and resumed again after a
+// restart of the daemon, it is refused again, whichever of the two transfer
+// ids sorts first (the transfer of asset X is "tr-X"), and the first file
+// keeps its bytes.
+TEST(AssetDownloadE2E, ARefusedAssetStaysRefusedWhenResumedAndAfterARestartOnAFoldingDestination) {
+  TempDir home;
+  tv::testing::FoldingMount disk(home.path());
+  TV_SKIP_UNLESS_MOUNTED(disk);
+  tv::testing::FakeS3 s3({.access_key = "testing", .secret_key = "testing", .session_token = ""});
+  const std::string bucket = "refused-e2e";
+  s3.CreateBucket(bucket);
+  FakeServer platform;
+  Catalogue catalogue(platform, s3.endpoint(), bucket);
+  struct Case {
+    std::string top;
+    std::string earlier, later;  // asset ids, in the collection's order
+  };
+  const Case cases[] = {{"up", "up-1", "up-2"}, {"down", "down-2", "down-1"}};
+  const std::string names[] = {"Results.csv", "results.csv"};
+  const std::string bytes[] = {Pattern(3000, 1), Pattern(1000, 2)};
+  int held = 0;
+  for (const Case& c : cases) {
+    RouteCollection(platform, c.top, {c.earlier, c.later}, {});
+    const std::string assets[] = {c.earlier, c.later};
+    for (int i = 0; i < 2; ++i) {
+      catalogue.Asset(assets[i], {{names[i], bytes[i]}}, /*declare_sizes=*/true, /*store=*/false);
+      s3.PutObject(bucket, "obj/" + assets[i] + "/" + names[i], bytes[i]);
+    }
+    platform.Handle("GET", "/api/assets/" + c.later + "/content/", [&s3, n = ++held, id = c.later](const auto&) {
+      s3.AwaitHeld(n);
+      return Answer::Json(200, R"([{"id":"C-)" + id + R"(","status":"available","files":[]}])");
+    });
+  }
+  const std::string refusal = "filenames " + Quote(names[0]) + " and " + Quote(names[1]) +
+                              " are one file at the destination; downloading both would overwrite one";
+  // A terminal event of the transfer (of either kind, so that a completion
+  // that should not be shows at once).
+  auto end_of = [](const std::string& transfer) {
+    return
+        [=](const IpcMessage& m) { return IsDownloadTerminal(m) && m.Payload().value("transfer_id", "") == transfer; };
+  };
+  auto resume = [](const std::string& transfer) {
+    return nlohmann::json{{"transfer_id", transfer},
+                          {"credentials", {{"access_key", "testing"}, {"secret_key", "testing"}}}}
+        .dump();
+  };
+
+  const std::string socket = (home.path() / "d.sock").string();
+  const std::string signed_in = SignedInTo(platform);
+  std::optional<Daemon> daemon;
+  daemon.emplace(home.path(), socket, signed_in);
+  {
+    auto client = IpcClient::Connect(socket);
+    ASSERT_TRUE(client) << client.error().Message() << daemon->Log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.top);
+      const fs::path dest = disk.path() / c.top;
+      s3.AddFault(tv::testing::FakeS3Fault::Of(tv::testing::FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+      nlohmann::json req = {{"collection_id", c.top}, {"dest_dir", dest.string()}};
+      auto queued = (*client)->Call("collection.download", req.dump(), 30s);
+      s3.ReleaseHeld();
+      ASSERT_TRUE(queued) << daemon->Log();
+      ASSERT_EQ(queued->env.type, "collection.download_queued") << queued->text;
+      ASSERT_EQ(queued->Payload()["asset_count"], 2) << queued->text;
+
+      auto refused = (*client)->AwaitEvent(end_of("tr-" + c.later), 60s);
+      ASSERT_TRUE(refused) << daemon->Log();
+      ASSERT_EQ(refused->env.type, "asset.download_failed") << refused->text;
+      EXPECT_EQ(refused->Payload()["code"], "storage_error");
+      EXPECT_EQ(refused->Payload()["message"], refusal);
+      auto kept = (*client)->AwaitEvent(end_of("tr-" + c.earlier), 60s);
+      ASSERT_TRUE(kept) << daemon->Log();
+      ASSERT_EQ(kept->env.type, "asset.download_complete") << kept->text;
+
+      ASSERT_TRUE((*client)->SendRequest("resume-" + c.top, "transfer.resume", resume("tr-" + c.later)));
+      auto again = (*client)->AwaitEvent(end_of("tr-" + c.later), 60s);
+      ASSERT_TRUE(again) << daemon->Log();
+      ASSERT_EQ(again->env.type, "transfer.failed") << again->text;
+      EXPECT_EQ(again->Payload()["message"], refusal);
+      EXPECT_TRUE(ReadFile(dest / names[0]).value_or("?") == bytes[0]) << "the earlier file lost its bytes";
+    }
+  }
+
+  daemon->Kill();
+  daemon.emplace(home.path(), socket, signed_in);
+  auto client = IpcClient::Connect(socket);
+  ASSERT_TRUE(client) << client.error().Message() << daemon->Log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top);
+    ASSERT_TRUE((*client)->SendRequest("resume-" + c.top, "transfer.resume", resume("tr-" + c.later)));
+    auto after = (*client)->AwaitEvent(end_of("tr-" + c.later), 60s);
+    ASSERT_TRUE(after) << daemon->Log();
+    ASSERT_EQ(after->env.type, "transfer.failed") << after->text;
+    EXPECT_EQ(after->Payload()["message"], refusal);
+    EXPECT_TRUE(ReadFile(disk.path() / c.top / names[0]).value_or("?") == bytes[0])
+        << "the earlier file lost its bytes";
   }
 }
 

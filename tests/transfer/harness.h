@@ -67,6 +67,16 @@ class EventLog {
     return false;
   }
 
+  // The `count`-th terminal event of the transfer, of either kind.
+  bool WaitEnds(const std::string& id, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Of("transfer.complete", id).size() + Of("transfer.failed", id).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   static std::string Id(const transfer::Event& e) {
     return std::visit([](const auto& p) { return p.transfer_id; }, e);
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/sync.h"
 #include "db/sqlite_db.h"
 #include "support/fake_s3.h"
 #include "support/folding_mount.h"
@@ -1076,50 +1078,192 @@ TEST_F(WorkerTest, WhereNamesDoNotFoldTheTransfersOfOneRequestKeepEveryFile) {
   ExpectOneRequestKeepsEveryFile(*this, dir_.path(), /*folds=*/false, "plain");
 }
 
-// A request's transfers taken over after a restart: the earlier transfer
-// had created its file (and waited for its bytes) when the daemon stopped,
-// the later one had not run. Resumed first, the later one is refused naming
-// both, and the earlier one then completes whole.
-TEST_F(WorkerTest, AfterARestartTheTransfersOfOneRequestStillNeverEndAsOneFile) {
-  tv::testing::FoldingMount disk(dir_.path());
-  TV_SKIP_UNLESS_MOUNTED(disk);
-  const std::string report = Pattern(3000, 5), lower = Pattern(1000, 6);
-  const std::filesystem::path dest = disk.path() / "collection";
-  fake_.PutObject("bkt", "p/Results.csv", report);
-  fake_.PutObject("bkt", "p/results.csv", lower);
-  auto one = [&](const std::string& tid, const char* name, int64_t size) {
-    auto req = Request(tid, "download", {{(dest / name).string(), size, name, dest.string()}});
-    req.group = "walk";
-    return req;
+// How the later of a request's two transfers comes to judge its file while
+// the earlier one's run is not under way, so against a record the group
+// rebuilds from the store.
+enum class LaterRun {
+  kStartedOnceTheEarlierEnded,
+  // refused while the earlier one ran, resumed once it had ended
+  kResumedOnceTheEarlierEnded,
+  // the same, with a restart between the refusal and the resume
+  kResumedAfterARestart,
+  // the daemon stopped while the earlier one held its file open, the later
+  // one queued; after the restart the later one is resumed first
+  kResumedFirstAfterARestart,
+};
+enum class IdOrder { kEarlierSortsFirst, kLaterSortsFirst };
+enum class Destination { kExfat, kNtfs, kPlain };
+
+// The transfers of one request (a collection download: one per asset, into
+// one directory), each holding one of two names that a folding destination
+// takes for one file, judged at runs that do not overlap: whatever way the
+// later one comes to run, and whichever of the two transfer ids (set, not
+// drawn) sorts first, the later fails naming both, writes nothing, and the
+// earlier file keeps its bytes. Where the destination does not fold, both
+// files arrive.
+class RequestAcrossRunsTest : public WorkerTest,
+                              public ::testing::WithParamInterface<std::tuple<Destination, IdOrder, LaterRun>> {
+ public:
+  // Runs of a manager that have ended, thread and all.
+  struct EndedRuns {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;  // guarded by mu
   };
-  {
+
+  // A manager whose runs are counted as they end (AwaitEnded), one chunk of
+  // a file in flight at a time.
+  std::unique_ptr<Manager> MakeCounted(int max_concurrent = 4) {
+    ended_ = std::make_shared<EndedRuns>();
     ManagerOptions opts;
-    opts.max_concurrent = 1;  // the later transfer waits in the queue
+    opts.max_concurrent = max_concurrent;
     opts.default_chunk_size = 1000;
     opts.worker.parallel_chunks = 1;
-    fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldRequest, "GetObject"));
-    auto m = NewManager(db_.get(), S3Factory(), events_.queue(), opts);
-    ASSERT_TRUE(m->Start(ctx_, one("early", "Results.csv", 3000)));
-    ASSERT_TRUE(fake_.AwaitHeld(1));
-    ASSERT_TRUE(m->Start(ctx_, one("late", "results.csv", 1000)));
-  }  // as the daemon stops: the run ends where it is
-  ASSERT_EQ(db_->GetTransferFiles("early")->at(0).status, "active");
-  ASSERT_EQ(db_->GetTransfer("late")->status, "queued");
+    opts.spawn = [ended = ended_](std::function<void()> body) {
+      return TrySpawn([ended, body = std::move(body)] {
+        body();
+        {
+          std::lock_guard<std::mutex> lock(ended->mu);
+          ++ended->n;
+        }
+        ended->cv.notify_all();
+      });
+    };
+    return NewManager(db_.get(), S3Factory(), events_.queue(), opts);
+  }
 
-  auto m = Make(1000);
-  ASSERT_TRUE(m->Recover());
+  // Whether `n` runs of the last manager made have ended within the deadline.
+  bool AwaitEnded(int n) {
+    std::unique_lock<std::mutex> lock(ended_->mu);
+    return ended_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended_->n >= n; });
+  }
+
+  std::shared_ptr<EndedRuns> ended_;
+};
+
+TEST_P(RequestAcrossRunsTest, TheLaterFileIsRefusedAndTheEarlierKeepsItsBytes) {
+  const auto [where, order, later_run] = GetParam();
+  const bool folds = where != Destination::kPlain;
+  std::optional<tv::testing::FoldingMount> disk;
+  std::filesystem::path root = dir_.path();
+  std::vector<tv::testing::FoldedNames> names(std::begin(tv::testing::kFoldedNames),
+                                              std::end(tv::testing::kFoldedNames));
+  if (folds) {
+    disk.emplace(dir_.path(), where == Destination::kExfat ? tv::testing::FoldingMount::Kind::kExfat
+                                                           : tv::testing::FoldingMount::Kind::kNtfs);
+    TV_SKIP_UNLESS_MOUNTED(*disk);
+    root = disk->path();
+    names = disk->folded_names();
+  }
+  const std::string first_bytes = Pattern(3000, 5), second_bytes = Pattern(1000, 6);
   const storage::Credentials cred{fake_.options().access_key, fake_.options().secret_key, ""};
-  ASSERT_TRUE(m->Resume(ctx_, "late", cred));
-  const transfer::FailedEvent failed = OnlyFailure(events_, "late");
-  EXPECT_EQ(failed.code, "storage_error");
-  EXPECT_EQ(failed.message,
-            "filenames \"Results.csv\" and \"results.csv\" are one file at the destination; downloading both would "
-            "overwrite one");
-  ASSERT_TRUE(m->Resume(ctx_, "early", cred));
-  ASSERT_TRUE(events_.WaitTerminal("early"));
-  EXPECT_EQ(events_.Of("transfer.complete", "early").size(), 1u);
-  EXPECT_EQ(ReadAll((dest / "Results.csv").string()), report);
+  struct Release {
+    FakeS3& fake;
+    ~Release() { fake.ReleaseHeld(); }
+  } release{fake_};  // also when an assertion ends the test early
+  int n = 0, held = 0;
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.second);
+    const std::string group = "g" + std::to_string(n++);
+    const std::filesystem::path dest = root / group;
+    fake_.PutObject("bkt", std::string("p/") + c.first, first_bytes);
+    fake_.PutObject("bkt", std::string("p/") + c.second, second_bytes);
+    const bool earlier_first = order == IdOrder::kEarlierSortsFirst;
+    const std::string earlier = group + (earlier_first ? "-1" : "-2"), later = group + (earlier_first ? "-2" : "-1");
+    auto one = [&](const std::string& tid, const char* name, int64_t size) {
+      auto req = Request(tid, "download", {{(dest / name).string(), size, name, dest.string()}});
+      req.group = group;
+      return req;
+    };
+    // The later transfer's `count`-th end, a refusal naming both files.
+    auto expect_refused = [&](size_t count) {
+      ASSERT_TRUE(events_.WaitEnds(later, count));
+      ASSERT_TRUE(events_.Of("transfer.complete", later).empty()) << "the later file was written";
+      const auto failed = Payload<transfer::FailedEvent>(events_.Of("transfer.failed", later).back());
+      EXPECT_EQ(failed.code, "storage_error");
+      EXPECT_EQ(failed.message,
+                fmt::format("filenames \"{}\" and \"{}\" are one file at the destination; downloading both would "
+                            "overwrite one",
+                            c.first, c.second));
+    };
+    auto first_end = [&](const std::string& id) {
+      ASSERT_TRUE(events_.WaitTerminal(id)) << id;
+      if (folds && id == later) return expect_refused(1);
+      EXPECT_EQ(events_.Of("transfer.complete", id).size(), 1u) << id;
+    };
+
+    std::unique_ptr<Manager> m;
+    switch (later_run) {
+      case LaterRun::kStartedOnceTheEarlierEnded:
+        m = MakeCounted();
+        ASSERT_TRUE(m->Start(ctx_, one(earlier, c.first, 3000)));
+        first_end(earlier);
+        ASSERT_TRUE(AwaitEnded(1));
+        ASSERT_TRUE(m->Start(ctx_, one(later, c.second, 1000)));
+        first_end(later);
+        break;
+      case LaterRun::kResumedOnceTheEarlierEnded:
+      case LaterRun::kResumedAfterARestart:
+        fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldUntilReleased, "GetObject"));
+        m = MakeCounted();
+        ASSERT_TRUE(m->Start(ctx_, one(earlier, c.first, 3000)));
+        ASSERT_TRUE(fake_.AwaitHeld(++held));  // the earlier file is open
+        ASSERT_TRUE(m->Start(ctx_, one(later, c.second, 1000)));
+        first_end(later);
+        fake_.ReleaseHeld();
+        first_end(earlier);
+        ASSERT_TRUE(AwaitEnded(2));
+        if (!folds) break;
+        if (later_run == LaterRun::kResumedAfterARestart) {
+          m = MakeCounted();
+          ASSERT_TRUE(m->Recover());
+        }
+        ASSERT_TRUE(m->Resume(ctx_, later, cred));
+        expect_refused(2);
+        break;
+      case LaterRun::kResumedFirstAfterARestart:
+        fake_.AddFault(FakeS3Fault::Of(FakeS3Fault::Kind::kHoldRequest, "GetObject"));
+        m = MakeCounted(/*max_concurrent=*/1);  // the later transfer waits in the queue
+        ASSERT_TRUE(m->Start(ctx_, one(earlier, c.first, 3000)));
+        ASSERT_TRUE(fake_.AwaitHeld(++held));
+        ASSERT_TRUE(m->Start(ctx_, one(later, c.second, 1000)));
+        m.reset();  // as the daemon stops: the run ends where it is
+        ASSERT_EQ(db_->GetTransferFiles(earlier)->at(0).status, "active");
+        ASSERT_EQ(db_->GetTransfer(later)->status, "queued");
+        m = MakeCounted();
+        ASSERT_TRUE(m->Recover());
+        ASSERT_TRUE(m->Resume(ctx_, later, cred));
+        first_end(later);
+        ASSERT_TRUE(m->Resume(ctx_, earlier, cred));
+        first_end(earlier);
+        break;
+    }
+    EXPECT_TRUE(ReadAll((dest / c.first).string()) == first_bytes) << "the earlier file lost its bytes";
+    if (folds) {
+      EXPECT_NE(db_->GetTransferFiles(later)->at(0).status, "complete");
+    } else {
+      EXPECT_TRUE(ReadAll((dest / c.second).string()) == second_bytes) << "the later file differs";
+    }
+  }
 }
+
+std::string RequestAcrossRunsName(const ::testing::TestParamInfo<RequestAcrossRunsTest::ParamType>& info) {
+  const auto [where, order, later_run] = info.param;
+  const char* wheres[] = {"Exfat", "Ntfs", "Plain"};
+  const char* runs[] = {"StartedOnceTheEarlierEnded", "ResumedOnceTheEarlierEnded", "ResumedAfterARestart",
+                        "ResumedFirstAfterARestart"};
+  return std::string(wheres[static_cast<int>(where)]) +
+         (order == IdOrder::kEarlierSortsFirst ? "_EarlierIdFirst_" : "_LaterIdFirst_") +
+         runs[static_cast<int>(later_run)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestAcrossRunsTest,
+    ::testing::Combine(::testing::Values(Destination::kExfat, Destination::kNtfs, Destination::kPlain),
+                       ::testing::Values(IdOrder::kEarlierSortsFirst, IdOrder::kLaterSortsFirst),
+                       ::testing::Values(LaterRun::kStartedOnceTheEarlierEnded, LaterRun::kResumedOnceTheEarlierEnded,
+                                         LaterRun::kResumedAfterARestart, LaterRun::kResumedFirstAfterARestart)),
+    RequestAcrossRunsName);
 
 // A collection downloaded again into its own directory by a new request,
 // which the files of the earlier request fill under their own names:
