@@ -123,19 +123,28 @@ class FileWriter {
   // Sets the open file's modification time one nanosecond before the one
   // its last write gave it, so that any later write, which the file system
   // stamps with that time or a later one, tells itself apart; then the
-  // file's state. None when the file is not open or cannot be examined.
+  // file's state, as the file system reads it back. Where the file system
+  // keeps coarser times (exFAT: 10 ms, or whole seconds through FUSE; FAT:
+  // 2 s) and so rounds that time down to one a later write may get too, the
+  // time is set once more one nanosecond before the rounded one, which
+  // rounds to a time below any later write's. None when the file is not open
+  // or cannot be examined.
   std::optional<FileState> Seal() {
     struct stat st;
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
-    timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (times[1].tv_nsec > 0) {
-      --times[1].tv_nsec;
-    } else {
-      --times[1].tv_sec;
-      times[1].tv_nsec = 999999999;
+    for (int step = 0; step < 2; ++step) {
+      timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      if (times[1].tv_nsec > 0) {
+        --times[1].tv_nsec;
+      } else {
+        --times[1].tv_sec;
+        times[1].tv_nsec = 999999999;
+      }
+      // A file of another owner keeps its time; its state is still what it is.
+      if (::futimens(fd_.get(), times) != 0) break;
+      if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+      if (st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec) break;
     }
-    // A file of another owner keeps its time; its state is still what it is.
-    if (::futimens(fd_.get(), times) == 0 && ::fstat(fd_.get(), &st) != 0) return std::nullopt;
     return FileState::Of(st);
   }
 
