@@ -31,50 +31,39 @@ inline std::string Pattern(size_t n, int seed = 0) { return tv::testing::Pattern
 // Collects the events posted on its queue.
 class EventLog {
  public:
-  EventLog() : queue_(1 << 16) {}
-  EventSink queue() { return QueueSink(&queue_); }
+  // A sink that keeps every event, in the order posted, and never blocks
+  // for longer than the log's lock.
+  EventSink queue() {
+    return [this](transfer::Event e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::move(e));
+      posted_.notify_all();
+    };
+  }
 
   std::vector<transfer::Event> All() {
-    Drain();
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
   // Events of one type for one transfer.
   std::vector<transfer::Event> Of(const std::string& type, const std::string& id) {
-    std::vector<transfer::Event> out;
-    for (transfer::Event& e : All()) {
-      if (Type(e) == type && Id(e) == id) out.push_back(std::move(e));
-    }
-    return out;
+    std::lock_guard<std::mutex> lock(mu_);
+    return ofLocked(type, id);
   }
   // Waits (at most `timeout`) until `count` events of the type for the id have been posted.
   bool WaitFor(const std::string& type, const std::string& id, size_t count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Of(type, id).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitUntil([&] { return ofLocked(type, id).size() >= count; }, timeout);
   }
   // The first terminal event of the transfer ("transfer.complete" or "transfer.failed").
   bool WaitTerminal(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Of("transfer.complete", id).empty() || !Of("transfer.failed", id).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return WaitEnds(id, 1, timeout);
   }
-
   // The `count`-th terminal event of the transfer, of either kind.
   bool WaitEnds(const std::string& id, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Of("transfer.complete", id).size() + Of("transfer.failed", id).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitUntil(
+        [&] { return ofLocked("transfer.complete", id).size() + ofLocked("transfer.failed", id).size() >= count; },
+        timeout);
   }
 
   static std::string Id(const transfer::Event& e) {
@@ -94,13 +83,22 @@ class EventLog {
   }
 
  private:
-  void Drain() {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (auto e = queue_.TryReceive()) events_.push_back(std::move(*e));
+  std::vector<transfer::Event> ofLocked(const std::string& type, const std::string& id) const {
+    std::vector<transfer::Event> out;
+    for (const transfer::Event& e : events_) {
+      if (Type(e) == type && Id(e) == id) out.push_back(e);
+    }
+    return out;
+  }
+  // Whether `done()` (called under the lock) holds by `timeout`.
+  template <class Pred>
+  bool waitUntil(Pred done, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return posted_.wait_for(lock, timeout, done);
   }
 
-  Channel<transfer::Event> queue_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards events_
+  std::condition_variable posted_;
   std::vector<transfer::Event> events_;
 };
 
