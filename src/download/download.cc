@@ -133,7 +133,10 @@ class FileWriter {
     struct stat st;
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
     for (int step = 0; step < 2; ++step) {
-      timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      // The access time is given as it stands, not omitted: exfat-fuse
+      // leaves the modification time alone (and answers success) when the
+      // access time comes as UTIME_OMIT.
+      timespec times[2] = {st.st_atim, st.st_mtim};
       if (times[1].tv_nsec > 0) {
         --times[1].tv_nsec;
       } else {
