@@ -131,25 +131,27 @@ int SignalScope::EndAsInterrupted() {
 
 Context platformCall() { return Context(); }
 
-Status usageShown(FILE* err) {
-  errno = 0;
-  const int flushed = std::fflush(err);
-  const int reason = flushed != 0 && errno != 0 ? errno : EIO;
-  if (flushed != 0 || std::ferror(err)) return Fail(Error::Make<PathError>("write", "standard error", reason));
-  return Ok();
-}
+namespace {
 
-int helpShown() { return usageShown(stderr) ? 0 : 1; }
-
-Status finishStandardOutput() {
+// Whether everything written to `stream` (named `name` in the error) went
+// out: flushed now, and no earlier write failed.
+Status streamWritten(FILE* stream, const char* name) {
   // errno as the command left it: the reason of its last failed call, which
   // is the write when the stream's error flag says one failed and nothing
   // failed after it.
   const int earlier = errno;
   errno = 0;
-  if (std::fflush(stdout) != 0) return Fail(Error::Make<PathError>("write", "standard output", errno));
-  if (!std::ferror(stdout)) return Ok();
-  return Fail(Error::Make<PathError>("write", "standard output", earlier != 0 ? earlier : EIO));
+  if (std::fflush(stream) != 0) return Fail(Error::Make<PathError>("write", name, errno != 0 ? errno : EIO));
+  if (!std::ferror(stream)) return Ok();
+  return Fail(Error::Make<PathError>("write", name, earlier != 0 ? earlier : EIO));
 }
+
+}  // namespace
+
+Status usageShown(FILE* err) { return streamWritten(err, "standard error"); }
+
+int helpShown() { return usageShown(stderr) ? 0 : 1; }
+
+Status finishStandardOutput() { return streamWritten(stdout, "standard output"); }
 
 }  // namespace tv::cli
