@@ -32,11 +32,22 @@
 // the files of that set that nothing claims are the sync's own: taken over as
 // the partial bytes when the identity still holds and they hold more, and
 // removed otherwise. Without such a record nothing beside N is touched.
+//
+// A verified file replaces the target only while its download holds the
+// target's record among the user's download records (core/version_record):
+// every other download of this program writes a file in place while it
+// holds that record, and a rename over a file being written would leave
+// that writer's bytes in an unlinked file while it reports the file
+// complete. While another download holds the record the target is left as
+// it is; once the rename is made, and still holding, the record is emptied:
+// the file now there is not the one any earlier record describes. Where the
+// records cannot be used, the rename is made without them.
 
 #ifndef TOLVENAR_COLLECTIONSYNC_FETCH_H_
 #define TOLVENAR_COLLECTIONSYNC_FETCH_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +59,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/version_record.h"
 
 namespace tv::collectionsync {
 
@@ -74,11 +86,15 @@ struct DownloadOutcome {
 // an earlier file at N untouched), transport errors (a stalled transfer
 // included; the bytes received are kept for the next attempt), "no scratch
 // directory on the mount of %s" (the mount's ".tolvenar" is claimed, or the
-// scratch directory is not on the target's mount) and file-system errors.
-// `claimed` (none: nothing is claimed) names the paths whose files belong to
-// others (see the file comment).
+// scratch directory is not on the target's mount), "another download is
+// writing %s; run the sync again once that one has ended" (the relative
+// path; another download holds the target's record in `records`, so the
+// verified bytes are kept as the partial file and the target is untouched;
+// a FileHeldError stands in the chain) and file-system errors. `claimed`
+// (none: nothing is claimed) names the paths whose files belong to others
+// (see the file comment).
 DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http::Client& client, const std::string& url,
-                               const BlockFn& progress, const api::CacheManifestEntry& entry,
+                               const BlockFn& progress, const api::CacheManifestEntry& entry, VersionRecords& records,
                                const ClaimedFn& claimed = {});
 
 // Removes the scratch files of downloads into `root` that no entry of the
@@ -97,11 +113,16 @@ void sweepScratch(const Root& root, const std::vector<std::string>& manifest_pat
 // Writes everything `read` gives to `relative` below the directory `dir`
 // (created with its parents, mode 0755), through K.<uuid> beside it (K the
 // hex SHA-256 of its last element, so of fixed length), and
-// renames it to N only when its size (when `size` > 0) and checksum match.
-// Fails with "verified checksum is required", "size mismatch: got %d want
-// %d", "checksum mismatch" or a file-system error; leaves no temporary file.
+// renames it to N only when its size (when `size` > 0) and checksum match,
+// holding N's record among the download records in `records_dir` (see the
+// file comment). Fails with "verified checksum is required", "size
+// mismatch: got %d want %d", "checksum mismatch", "another download is
+// writing %s; try again once that one has ended" (the path of N below
+// `dir`; N untouched, a FileHeldError in the chain) or a file-system error;
+// leaves no temporary file.
 Status WriteVerified(const std::string& dir, const std::string& relative, const ReadFn& read, int64_t size,
-                     const std::optional<api::ManifestChecksum>& checksum);
+                     const std::optional<api::ManifestChecksum>& checksum,
+                     const std::filesystem::path& records_dir = DefaultRecordsDir());
 
 }  // namespace tv::collectionsync
 

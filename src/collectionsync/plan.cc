@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/paging.h"
 #include "core/text.h"
+#include "core/version_record.h"
 
 namespace tv::collectionsync {
 namespace {
@@ -341,6 +342,7 @@ Result<Planned> Planner::Plan(const Context& ctx, const Config& cfg, Dependencie
   if (cfg.SelectedEntryIDs && cfg.Prune) return Fail("prune is not supported for a selective collection sync");
   if (!deps.HTTPClient) deps.HTTPClient = http::Client(http::ClientOptions{.stall_guard = true});
   if (!deps.Now) deps.Now = [] { return Time::Now(); };
+  if (!deps.RecordsDir) deps.RecordsDir = DefaultRecordsDir();
 
   auto canonical = canonicalDestination(cfg.DestDir);
   if (!canonical) return Fail(Wrap(canonical.error(), "resolve destination"));

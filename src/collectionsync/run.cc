@@ -4,6 +4,7 @@
 #include "collectionsync/sync.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/version_record.h"
 
 namespace tv::collectionsync {
 namespace {
@@ -80,6 +81,8 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
   }
   for (const auto& e : unchanged_) adopt(e);
 
+  // The download records, opened when the run places its first file.
+  VersionRecords records(*deps_.RecordsDir);
   const int64_t total = static_cast<int64_t>(downloads_.size());
   int64_t bytes_done = 0;
   for (int64_t k = 0; k < total; ++k) {
@@ -112,7 +115,7 @@ SyncResult Job::Run(const Context& ctx, const ProgressFn& progress) {
       bytes_done += block;
       if (progress) progress(k, total, bytes_done, summary_.Bytes, e.entry_id, e.relative_path);
     };
-    DownloadOutcome got = downloadAtomic(ctx, *root, *deps_.HTTPClient, fetch->url, report, e,
+    DownloadOutcome got = downloadAtomic(ctx, *root, *deps_.HTTPClient, fetch->url, report, e, records,
                                          [this](std::string_view path) { return claims(path); });
     r.BytesDownloaded += got.bytes;
     if (!got.status) {

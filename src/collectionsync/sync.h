@@ -33,14 +33,18 @@
 // download whose path the file system takes for the file that another
 // entry holds in the same run (names it folds, such as "ΤΕΛΟΣ.txt" and
 // "τελος.txt" on exFAT, which the lower-case rule keeps apart) is counted
-// as a conflict and not written. Every entry that fails is logged at
-// warning level with its path and the cause.
+// as a conflict and not written. A download whose file another download of
+// this program is writing at that moment (its record in the user's download
+// records is held) fails and leaves the file as it is; its verified bytes
+// are kept as those of an interrupted download. Every entry that fails is
+// logged at warning level with its path and the cause.
 
 #ifndef TOLVENAR_COLLECTIONSYNC_SYNC_H_
 #define TOLVENAR_COLLECTIONSYNC_SYNC_H_
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +84,10 @@ struct Dependencies {
   std::optional<http::Client> HTTPClient;
   // None: the system clock.
   std::function<Time()> Now;
+  // The user's download records, whose record of a file a download holds
+  // while it places that file (collectionsync/fetch.h); none:
+  // DefaultRecordsDir(). Empty: none are kept.
+  std::optional<std::filesystem::path> RecordsDir;
 };
 
 // The plan's counts.

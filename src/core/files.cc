@@ -187,6 +187,24 @@ Result<size_t> PRead(int fd, std::span<char> buf, int64_t offset) {
   return done;
 }
 
+std::optional<FileState> SealModificationTime(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  for (int step = 0; step < 2; ++step) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    if (times[1].tv_nsec > 0) {
+      --times[1].tv_nsec;
+    } else {
+      --times[1].tv_sec;
+      times[1].tv_nsec = 999999999;
+    }
+    if (::futimens(fd, times) != 0) break;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec) break;
+  }
+  return FileState::Of(st);
+}
+
 Status PWrite(int fd, std::string_view data, int64_t offset) {
   size_t done = 0;
   while (done < data.size()) {

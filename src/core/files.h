@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,19 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // `path` meanwhile (a FIFO, a link, another file) can neither redirect nor
 // hold it. For a second view of an open file, such as one for direct I/O.
 int ReopenSameFile(int fd, const std::filesystem::path& path, int flags);
+
+// Sets the open file's modification time one nanosecond before the one its
+// last write gave it, so that any later write, which the file system stamps
+// with that time or a later one, tells itself apart; then answers the file's
+// state as the file system reads it back. Where the file system keeps
+// coarser times (exFAT: 10 ms, or whole seconds through FUSE; FAT: 2 s) and
+// so rounds that time down to one a later write may get too, the time is set
+// once more one nanosecond before the rounded one, which rounds to a time
+// below any later write's. The access time is given as it stands, never
+// omitted: exfat-fuse leaves the modification time alone (and answers
+// success) when the access time comes as UTIME_OMIT. A file whose time may
+// not be set (another owner's) keeps it. None when `fd` cannot be examined.
+std::optional<FileState> SealModificationTime(int fd);
 
 // Reads from `fd` at `offset` until `buf` is full or the file ends, retrying
 // interrupted and short reads; returns the number of bytes read (less than

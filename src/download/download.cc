@@ -20,7 +20,7 @@
 #include "core/fold_guard.h"
 #include "core/http.h"
 #include "core/text.h"
-#include "download/version_record.h"
+#include "core/version_record.h"
 #include "safepath/safepath.h"
 #include "storage/backend.h"
 #include "storage/checksum.h"
@@ -120,35 +120,12 @@ class FileWriter {
     return Ok();
   }
 
-  // Sets the open file's modification time one nanosecond before the one
-  // its last write gave it, so that any later write, which the file system
-  // stamps with that time or a later one, tells itself apart; then the
-  // file's state, as the file system reads it back. Where the file system
-  // keeps coarser times (exFAT: 10 ms, or whole seconds through FUSE; FAT:
-  // 2 s) and so rounds that time down to one a later write may get too, the
-  // time is set once more one nanosecond before the rounded one, which
-  // rounds to a time below any later write's. None when the file is not open
-  // or cannot be examined.
+  // Marks the open file's modification time so that no later write leaves
+  // it in place (SealModificationTime of core/files); then the file's state.
+  // None when the file is not open or cannot be examined.
   std::optional<FileState> Seal() {
-    struct stat st;
-    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
-    for (int step = 0; step < 2; ++step) {
-      // The access time is given as it stands, not omitted: exfat-fuse
-      // leaves the modification time alone (and answers success) when the
-      // access time comes as UTIME_OMIT.
-      timespec times[2] = {st.st_atim, st.st_mtim};
-      if (times[1].tv_nsec > 0) {
-        --times[1].tv_nsec;
-      } else {
-        --times[1].tv_sec;
-        times[1].tv_nsec = 999999999;
-      }
-      // A file of another owner keeps its time; its state is still what it is.
-      if (::futimens(fd_.get(), times) != 0) break;
-      if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
-      if (st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec) break;
-    }
-    return FileState::Of(st);
+    if (!fd_.valid()) return std::nullopt;
+    return SealModificationTime(fd_.get());
   }
 
   int64_t written() const { return written_; }
@@ -298,9 +275,14 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, FileRecord& record
 
 // The record of the target, locked: that of the file's name in the
 // directory that holds it, whichever path leads there. Failure: "another
-// download holds %s" (local path).
+// download is writing %s; run this download again once that one has ended"
+// (local path).
 Result<FileRecord> HoldRecord(VersionRecords& records, const LocalTarget& target) {
-  return records.Hold(target.dir->fd(), target.at, Shown(target.path));
+  auto held = records.Hold(target.dir->fd(), target.at, Shown(target.path));
+  if (!held && As<FileHeldError>(held.error()) != nullptr) {
+    return Fail(Errorf("{}; run this download again once that one has ended", held.error().Message()));
+  }
+  return held;
 }
 
 // Fetches one file into its target; the bytes written. A file to be written

@@ -6,13 +6,13 @@
 // the answer names must be the declared size (a HeadObject tells it where
 // the size is unknown). The version a file's bytes come from, with the state
 // the file was left in, is recorded in the user's own records
-// (download/version_record.h) once a transfer into it ends, so that a later
+// (core/version_record.h) once a transfer into it ends, so that a later
 // run continues only a file of the version the store still holds that
 // nothing else wrote since; where the records cannot be used, every file is
 // taken as one without a record. A run holds the locks of a file's record
 // while it examines and writes the file, and a file whose lock another run
 // holds fails at once, also where the other run names it in another letter
-// case that the destination folds (download/version_record.h):
+// case that the destination folds (core/version_record.h):
 //   - a regular file of the declared size is skipped when its record names
 //     the object's current version (a HeadObject tells it), or, having none
 //     or another, when its BLAKE3 checksum is the one the session's entry
@@ -82,8 +82,8 @@ struct Outcome {
 // filename %q", "refusing download: filename %q lies in the program's own
 // directory .tolvenar" (its first element is ".tolvenar" in any letter
 // case), or "download %s: %w" (file name, as Shown() writes it) around
-// "create parent dir: %w", "another download holds %s" (local path, as
-// Shown() writes it), "s3 HeadObject: %w", "s3 GetObject: %w" (each with the
+// "create parent dir: %w", "another download is writing %s; run this
+// download again once that one has ended" (local path, as Shown() writes it), "s3 HeadObject: %w", "s3 GetObject: %w" (each with the
 // store's answer, the operation named once), "open %s: %w" (the walk's
 // refusals of core/confined among them), "write %s: %w", "checksum %s: %w",
 // "checksum mismatch: got %s want %s", or a storage::ObjectMismatchError

@@ -34,6 +34,7 @@
 #include "core/fold_guard.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/version_record.h"
 #include "storage/checksum.h"
 #include "transfer/request_folds.h"
 #include "transfer/worker.h"
@@ -158,24 +159,39 @@ FoldPlace FoldPlaceOf(const Destination& dest, const std::string& fold_root) {
   return FoldPlace{fold_root, std::move(rel)};
 }
 
+// A destination file a run holds: open, and its record held (the locks by
+// which one download at a time writes it; core/version_record.h).
+struct HeldFile {
+  Fd fd;
+  FileRecord record;
+  bool whole = false;  // found whole (see OpenDestination): only noted
+};
+
 // Opens the file at `path` for reading and writing (created with mode 0644
-// where missing): its destination directory (DestinationOf, `dest_root`) is
-// created where missing and opened by its path, and every directory below
-// it, and the file, beneath that handle (core/confined). A path that does
-// not lie beneath its root, a path in the program's own directory of the
-// destination and what the walk refuses fail with a "file_error" whose
-// message names the file. A file that the destination takes for one noted
-// in `folds` (the records of the request's files, one per root: FoldPlaceOf
-// with `fold_root`) under another name fails with the FoldedNameError; every
-// other file opened is noted there as soon as it is created.
+// where missing), and holds its record: its destination directory
+// (DestinationOf, `dest_root`) is created where missing and opened by its
+// path, and every directory below it, and the file, beneath that handle
+// (core/confined). A path that does not lie beneath its root, a path in the
+// program's own directory of the destination and what the walk refuses fail
+// with a "file_error" whose message names the file. A file that the
+// destination takes for one noted in `folds` (the records of the request's
+// files, one per root: FoldPlaceOf with `fold_root`) under another name
+// fails with the FoldedNameError; a file whose record another download holds
+// fails, before the file is created, with a LocalFileError "another download
+// is writing <path>; resume this download once that one has ended"; every
+// other file opened is noted in `folds` as soon as it is created.
 // With `whole_size`, the run has nothing left to write to the file once it
-// holds that many bytes: a file found so overwrites nothing and is only
+// holds that many bytes: a file found so that nothing wrote since the file
+// `file_index` of the transfer `transfer_id` left it (FileRecord::LeftBy),
+// or that still holds the bytes whose `checksum` the transfer took (stored
+// once the file had finished; empty: none), overwrites nothing and is only
 // noted, whichever file the destination takes it for (two names that a
-// deduplicating tool made one file, say); a missing or other-sized one is
-// opened as any file to be written is.
-Result<Fd> OpenDestination(const std::string& path, const std::string& name, const std::string& dest_root,
-                           const std::string& fold_root, std::map<std::string, FoldGuard>& folds,
-                           std::optional<int64_t> whole_size) {
+// deduplicating tool made one file, say); a missing, other-sized or
+// rewritten one is opened as any file to be written is.
+Result<HeldFile> OpenDestination(const std::string& path, const std::string& name, const std::string& dest_root,
+                                 const std::string& fold_root, std::map<std::string, FoldGuard>& folds,
+                                 std::optional<int64_t> whole_size, const std::string& checksum,
+                                 VersionRecords& records, const std::string& transfer_id, int64_t file_index) {
   auto refused = [&](const std::string& why) {
     return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
   };
@@ -199,12 +215,34 @@ Result<Fd> OpenDestination(const std::string& path, const std::string& name, con
     below = std::move(at);
   }
   auto note = [&] { below ? guard.Note(below->fd(), place.rel) : guard.Note(root.fd(), dest.rel); };
+  auto hold = [&](const ConfinedDir& dir, const std::string& base) -> Result<FileRecord> {
+    auto held = records.Hold(dir.fd(), base, path);
+    if (!held && As<FileHeldError>(held.error()) != nullptr) {
+      return Fail(
+          Error::Make<LocalFileError>(held.error().Message() + "; resume this download once that one has ended"));
+    }
+    return held;
+  };
+  std::optional<FileRecord> record;
   if (whole_size) {
-    auto held = OpenFileBeneath(root, dest.rel, O_RDWR, 0, /*create_dirs=*/false);
-    struct stat st;
-    if (held && ::fstat(held->get(), &st) == 0 && st.st_size == *whole_size) {
-      note();
-      return held;
+    if (auto leaf = OpenLeaf(root, dest.rel, /*create=*/false)) {
+      auto fd = OpenFileIn(leaf->first, leaf->second, O_RDWR, 0, dest.rel);
+      struct stat st;
+      if (fd && ::fstat(fd->get(), &st) == 0 && st.st_size == *whole_size) {
+        TV_ASSIGN_OR_RETURN(record, hold(leaf->first, leaf->second));
+        // Where something changed it since, it may still hold the very
+        // bytes the transfer took the checksum of (a deduplicating tool's
+        // link to a file of the same bytes, say).
+        auto same_bytes = [&] {
+          if (checksum.empty()) return false;
+          auto sum = storage::FileBlake3(fd->get(), *whole_size);
+          return sum && *sum == checksum;
+        };
+        if (record->LeftBy(transfer_id, file_index, FileState::Of(st)) || same_bytes()) {
+          note();
+          return HeldFile{*std::move(fd), *std::move(record), true};
+        }
+      }
     }
   }
   if (below) {
@@ -212,10 +250,17 @@ Result<Fd> OpenDestination(const std::string& path, const std::string& name, con
       return Fail(OneFileError(*other, place.rel));
     }
   }
-  auto fd = OpenFileBeneath(root, dest.rel, O_RDWR | O_CREAT, 0644, /*create_dirs=*/true, below ? nullptr : &guard);
+  auto leaf = OpenLeaf(root, dest.rel, /*create=*/true, below ? nullptr : &guard);
+  if (!leaf && As<ConfinementError>(leaf.error()) != nullptr) return refused(leaf.error().Message());
+  if (!leaf) return Fail(leaf.error());
+  if (!record) {
+    TV_ASSIGN_OR_RETURN(record, hold(leaf->first, leaf->second));
+  }
+  auto fd = OpenFileIn(leaf->first, leaf->second, O_RDWR | O_CREAT, 0644, dest.rel);
   if (!fd && As<ConfinementError>(fd.error()) != nullptr) return refused(fd.error().Message());
-  if (fd) note();
-  return fd;
+  if (!fd) return Fail(fd.error());
+  note();
+  return HeldFile{*std::move(fd), *std::move(record), false};
 }
 
 Error WriteFailed(const std::string& path, Error cause) {
@@ -438,8 +483,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                   [](const db::Chunk& c) { return c.status == StatusName(ChunkStatus::kComplete); })) {
     whole_size = file.size_bytes;
   }
+  VersionRecords& records = folds_->Records(options_.records_dir);
   auto opened = folds_->With([&](RequestFolds::Guards& g) {
-    return OpenDestination(file.src_path, name, file.dest_root, *run.foldRoot, g.by_root, whole_size);
+    return OpenDestination(file.src_path, name, file.dest_root, *run.foldRoot, g.by_root, whole_size, file.checksum,
+                           records, id, file.file_index);
   });
   if (!opened && As<FoldedNameError>(opened.error()) != nullptr) {
     log::Default()->Warn("download file is another file of the request at the destination",
@@ -450,8 +497,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     }
     return Ok();
   }
+  if (!opened && As<LocalFileError>(opened.error()) != nullptr) return failStep(s, "storage_error", opened.error());
   if (!opened) return failStep(s, "file_error", opened.error());
-  const Fd closer = *std::move(opened);
+  HeldFile& dest = *opened;
+  const Fd closer = std::move(dest.fd);
   // Stored "active" only now that the run holds the file as its own: the
   // status is what tells a later seed (SeedFolds) that a run opened it, so
   // a file is never judged against a record that holds it before it was
@@ -462,6 +511,33 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   const int fd = closer.get();
   struct stat held;
   if (::fstat(fd, &held) != 0) return failStep(s, "file_error", Error::Make<PathError>("stat", file.src_path, errno));
+  // What the file holds counts only where nothing wrote it since this file
+  // of the transfer left it (another download, whichever way it was
+  // started, or anything else). From now on the record says that the
+  // transfer holds the file; whenever the step ends (the transfer pauses,
+  // fails or ends), it keeps the state the file is left in, its
+  // modification time marked so that no later write leaves it in place.
+  const bool rewritten = !dest.whole && !dest.record.LeftBy(id, file.file_index, FileState::Of(held));
+  dest.record.Mark(id, file.file_index, std::nullopt);
+  struct LeaveMark {
+    FileRecord& record;
+    int fd;
+    bool wrote;
+    const std::string& id;
+    int64_t index;
+    ~LeaveMark() {
+      struct stat st;
+      std::optional<FileState> left = wrote                   ? SealModificationTime(fd)
+                                      : ::fstat(fd, &st) == 0 ? std::optional(FileState::Of(st))
+                                                              : std::nullopt;
+      // A state that cannot be told is no state to continue from.
+      if (left) {
+        record.Mark(id, index, left);
+      } else {
+        record.Remove();
+      }
+    }
+  } leave{dest.record, fd, !dest.whole, id, file.file_index};
   // A chunk stored as complete is only in the file while the file still
   // reaches its end: one removed or cut short since an earlier run has lost
   // those bytes, and sizing it would put zeros in their place. And it is of
@@ -472,11 +548,15 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
   // run pins need not be theirs. Such chunks are stored as pending again
   // before the file is sized, so that no later run takes them either; the
   // whole file is then fetched under the version this run pins.
-  const bool unpinned = file.object_etag.empty();
+  // A file rewritten since holds none of them, whatever their version.
+  const bool unpinned = file.object_etag.empty() || rewritten;
+  if (rewritten && !file.object_etag.empty()) {
+    if (Status st = db_->UpdateFileObjectETag(id, file.file_index, ""); !st) return failStep(s, "db_error", st.error());
+  }
   int64_t lost = 0, untrusted = 0;
   for (db::Chunk& c : *chunks) {
     if (c.status != StatusName(ChunkStatus::kComplete) || c.byte_length <= 0) continue;
-    if (c.byte_offset + c.byte_length > static_cast<int64_t>(held.st_size)) {
+    if (c.byte_offset + c.byte_length > static_cast<int64_t>(held.st_size) && !rewritten) {
       ++lost;
     } else if (unpinned) {
       ++untrusted;
@@ -491,7 +571,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     log::Default()->Warn("local file lost downloaded chunks, fetching them again",
                          {{"transfer_id", id}, {"file_index", file.file_index}, {"chunks", lost}});
   }
-  if (untrusted > 0) {
+  if (untrusted > 0 && rewritten) {
+    log::Default()->Warn("local file was written by another since this transfer left it, fetching it again",
+                         {{"transfer_id", id}, {"file_index", file.file_index}, {"chunks", untrusted}});
+  } else if (untrusted > 0) {
     log::Default()->Warn("downloaded chunks were kept without the object's version, fetching them again",
                          {{"transfer_id", id}, {"file_index", file.file_index}, {"chunks", untrusted}});
   }
@@ -499,7 +582,7 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     return failStep(s, "file_error", Error::Make<PathError>("truncate", file.src_path, errno));
   }
 
-  downloadState state(fd, file.src_path, key, file.object_etag);
+  downloadState state(fd, file.src_path, key, rewritten ? std::string() : file.object_etag);
   fileRun fr;
   fr.fd = fd;
   fr.path = file.src_path;

@@ -12,6 +12,12 @@ RequestFolds::Running::~Running() {
   if (--folds_.runs_ == 0) folds_.guards_ = Guards{};
 }
 
+VersionRecords& RequestFolds::Records(const std::filesystem::path& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!records_) records_ = std::make_unique<VersionRecords>(dir);
+  return *records_;
+}
+
 std::shared_ptr<RequestFolds> RequestFoldsByGroup::For(const std::string& group) {
   std::shared_ptr<RequestFolds>& folds = groups_[group];
   if (!folds) folds = std::make_shared<RequestFolds>();

@@ -17,12 +17,14 @@
 #ifndef TOLVENAR_TRANSFER_REQUEST_FOLDS_H_
 #define TOLVENAR_TRANSFER_REQUEST_FOLDS_H_
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/fold_guard.h"
+#include "core/version_record.h"
 
 namespace tv::transfer {
 
@@ -60,10 +62,18 @@ class RequestFolds {
     return fn(guards_);
   }
 
+  // The download records by which the group's runs hold their files, in
+  // `dir` (that of the first call; later calls answer the same records).
+  // One set for the group: the locks of its files exclude every other
+  // download, but not one another, since the guards judge the group's files
+  // against one another (core/version_record.h).
+  VersionRecords& Records(const std::filesystem::path& dir);
+
  private:
   std::mutex mu_;  // guards the fields below
   int runs_ = 0;   // runs of the group under way
   Guards guards_;
+  std::unique_ptr<VersionRecords> records_;  // made at the first Records
 };
 
 // The RequestFolds of each group, one for all the transfers of a group, kept

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/fold_guard.h"
+#include "core/version_record.h"
 #include "db/db.h"
 #include "storage/backend.h"
 #include "transfer/db.h"
@@ -72,6 +74,9 @@ struct WorkerOptions {
   // before its checksum is read from it (tests stand in for the file system
   // there). May be empty.
   std::function<void(const std::string& path)> before_download_checksum;
+  // The user's download records, whose locks let one download at a time
+  // write a file (core/version_record.h); empty: none are kept.
+  std::filesystem::path records_dir = DefaultRecordsDir();
 };
 
 class Worker {

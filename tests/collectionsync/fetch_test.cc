@@ -21,6 +21,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/version_record.h"
 #include "support/fake_server.h"
 #include "support/open_gate.h"
 #include "support/temp_env.h"
@@ -121,6 +122,15 @@ class HeldAnswer {
   bool released_ = false;
 };
 
+// The hold on `file` that another download of this program, whose records
+// are `records`, takes while it writes the file in place.
+FileRecord HeldBy(VersionRecords& records, const fs::path& file) {
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto held = records.Hold(dir.get(), file.filename().string(), file.string());
+  EXPECT_TRUE(held && held->usable()) << (held ? "records not usable" : held.error().Message());
+  return held ? *std::move(held) : FileRecord();
+}
+
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override { root_.emplace(Root::OpenPath(dir_.path().string()).value()); }
@@ -129,7 +139,7 @@ class FetchTest : public ::testing::Test {
                       const http::Client& client = http::DefaultClient()) {
     int64_t reported = 0;
     auto out = downloadAtomic(
-        Context::Background(), *root_, client, srv_.Url() + path, [&](int64_t n) { reported += n; }, e);
+        Context::Background(), *root_, client, srv_.Url() + path, [&](int64_t n) { reported += n; }, e, records_);
     EXPECT_EQ(reported, out.bytes);
     return out;
   }
@@ -142,6 +152,8 @@ class FetchTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir records_dir_;
+  VersionRecords records_{records_dir_.path()};
   FakeServer srv_;
   std::optional<Root> root_;
 };
@@ -396,7 +408,7 @@ TEST_F(FetchTest, ScratchFilesOfEarlierVersionsAreTakenOverOnceOrLeftAlone) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
     auto out = downloadAtomic(Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/blob", nullptr, e,
-                              [&](std::string_view path) { return !c.claimed.empty() && path == c.claimed; });
+                              records_, [&](std::string_view path) { return !c.claimed.empty() && path == c.claimed; });
     ::close(held);
     ASSERT_TRUE(out.status) << out.status.error().Message();
     EXPECT_EQ(srv_.RequestsTo("/blob").back().headers.Get("Range"), c.range);
@@ -474,8 +486,9 @@ TEST_F(FetchTest, BelowAMountPointTheScratchFilesLiveOnThatMount) {
     EXPECT_EQ(Read("m/sub/f"), blob.body);
     // Below the root, ".tolvenar" is a name that an entry may claim.
     srv_.Route("GET", "/g", {Answer::Status(200, "g")});
-    auto claimed = downloadAtomic(Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/g", nullptr,
-                                  EntryFor("m/g", "g"), [](std::string_view path) { return path == "m/.tolvenar"; });
+    auto claimed =
+        downloadAtomic(Context::Background(), *root_, http::DefaultClient(), srv_.Url() + "/g", nullptr,
+                       EntryFor("m/g", "g"), records_, [](std::string_view path) { return path == "m/.tolvenar"; });
     ASSERT_FALSE(claimed.status);
     EXPECT_EQ(claimed.status.error().Message(), "no scratch directory on the mount of m/g");
     EXPECT_FALSE(fs::exists(mount_point / "g"));
@@ -502,7 +515,58 @@ TEST_F(FetchTest, AnAttemptUnderWayIsLeftToItsWriter) {
   EXPECT_THAT(Scratch(), ::testing::IsEmpty());
 }
 
+// A file that another download writes in place while a verified file is
+// ready for it is left to that download: replacing it would leave that
+// writer's bytes in an unlinked file. The verified bytes are kept as those of
+// an interrupted download, and once that one has ended the file is placed.
+TEST_F(FetchTest, AFileAnotherDownloadIsWritingIsLeftToItUntilThatOneHasEnded) {
+  Blob blob;
+  blob.body = std::string(70000, 'v') + std::string(30000, 'w');
+  blob.Serve(srv_, "/blob");
+  const auto e = EntryFor("d/f.bin", blob.body);
+  const fs::path target = dir_.WriteFile("d/f.bin", "written in place");
+  const std::string key = Key("d/f.bin");
+  VersionRecords another(records_dir_.path());
+  {
+    FileRecord other = HeldBy(another, target);
+    auto refused = Get(e);
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().Message(),
+              "another download is writing d/f.bin; run the sync again once that one has ended");
+    EXPECT_NE(As<FileHeldError>(refused.status.error()), nullptr);
+    EXPECT_EQ(Read("d/f.bin"), "written in place");
+    EXPECT_THAT(Names(dir_.path() / "d"), ::testing::ElementsAre("f.bin"));
+    EXPECT_THAT(Scratch(), ::testing::ElementsAre(key + ".identity", key + ".partial"));
+    EXPECT_EQ(Read(std::string(kScratch) + "/" + key + ".partial"), blob.body);
+  }
+  auto placed = Get(e);
+  ASSERT_TRUE(placed.status) << placed.status.error().Message();
+  // Kept bytes are continued only while they fall short of the file: a
+  // complete set is fetched again from the start, never with a range past
+  // its end.
+  EXPECT_FALSE(srv_.RequestsTo("/blob").back().headers.Has("Range"));
+  EXPECT_EQ(Read("d/f.bin"), blob.body);
+  EXPECT_THAT(Scratch(), ::testing::IsEmpty());
+}
+
+// The file a download placed is none that an earlier record describes: the
+// mark of a managed transfer whose process ended while it held the file,
+// which would let the transfer take whatever is there as its own, no longer
+// counts.
+TEST_F(FetchTest, PlacingAFileEmptiesItsRecord) {
+  srv_.Route("GET", "/blob", {Answer::Status(200, "placed bytes")});
+  const fs::path target = dir_.WriteFile("f", "a transfer's bytes");
+  VersionRecords another(records_dir_.path());
+  HeldBy(another, target).Mark("t1", 0, std::nullopt);
+  ASSERT_TRUE(Get(EntryFor("f", "placed bytes")).status);
+  ASSERT_EQ(Read("f"), "placed bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_FALSE(HeldBy(another, target).LeftBy("t1", 0, FileState::Of(st)));
+}
+
 TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {
+  tv::testing::TempHome home;  // the download records
   TempDir dir;
   const std::string body = "layer bytes";
   auto reader = [](std::string data) {
@@ -535,6 +599,43 @@ TEST(WriteVerified, WritesOnlyVerifiedContentAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteVerified(dest, "a/" + longest, reader(body), 0, sum));
   EXPECT_EQ(ReadFile(fs::path(dest) / "a" / longest).value(), body);
   EXPECT_THAT(Names(fs::path(dest) / "a"), ::testing::ElementsAre("b", longest));
+}
+
+// A reader of `data`.
+ReadFn ReaderOf(std::string data) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data = std::move(data), pos](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min(buf.size(), data.size() - *pos);
+    std::copy_n(data.data() + *pos, n, buf.data());
+    *pos += n;
+    return n;
+  };
+}
+
+// A file that another download writes in place is not replaced, and no
+// temporary file stays; a file written has no record that counts.
+TEST(WriteVerified, AFileAnotherDownloadIsWritingIsNotReplacedAndAWrittenOneHasNoRecord) {
+  TempDir dir, records;
+  const std::string body = "layer bytes";
+  const auto sum = api::ManifestChecksum{"sha256", Sha(body)};
+  const std::string dest = (dir.path() / "dest").string();
+  const fs::path target = dir.WriteFile("dest/a/b", "written in place");
+  VersionRecords another(records.path());
+  {
+    FileRecord other = HeldBy(another, target);
+    other.Mark("t1", 0, std::nullopt);  // as a transfer whose process ended
+    Status refused = WriteVerified(dest, "a/b", ReaderOf(body), 11, sum, records.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "another download is writing " + target.string() + "; try again once that one has ended");
+    EXPECT_EQ(ReadFile(target).value_or("<missing>"), "written in place");
+    EXPECT_THAT(Names(target.parent_path()), ::testing::ElementsAre("b"));
+  }
+  ASSERT_TRUE(WriteVerified(dest, "a/b", ReaderOf(body), 11, sum, records.path()));
+  EXPECT_EQ(ReadFile(target).value_or("<missing>"), body);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_FALSE(HeldBy(another, target).LeftBy("t1", 0, FileState::Of(st)));
 }
 
 // A layer's temporary file put aside for a FIFO once its last bytes are

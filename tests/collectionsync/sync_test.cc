@@ -3,6 +3,7 @@
 
 #include "collectionsync/sync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/version_record.h"
 #include "support/fake_server.h"
 #include "support/folding_mount.h"
 #include "support/listing_limits.h"
@@ -132,6 +134,7 @@ class SyncTest : public ::testing::Test {
     EXPECT_EQ(again.run.Failed, 0);
   }
 
+  tv::testing::TempHome home_;  // and with it the download records
   TempDir dir_;
   FakeServer srv_;
 };
@@ -945,6 +948,55 @@ TEST_F(SyncTest, EveryFailedEntryIsLoggedWithItsPathAndCause) {
                                              HasSubstr(c.cause))))
         << c.path;
   }
+}
+
+// A file that another download of this program writes in place while the
+// sync has its new version ready is left to that download: its entry fails,
+// is logged and keeps its earlier record, and a sync run once that one has
+// ended places the file.
+TEST_F(SyncTest, AFileAnotherDownloadIsWritingFailsItsEntryUntilASyncRunsAgain) {
+  auto a = E("a", "d/a.txt", "alpha");
+  auto a2 = E("a", "d/a.txt", "alpha 2");
+  SaveRecords({Rec(a)});
+  Write("d/a.txt", "alpha");
+  ServeBlobs({{"a", "alpha 2"}});
+  const fs::path records = dir_.path() / "records";
+  auto sync = [&] {
+    Dependencies deps = DepsFor({Page({a2})}, srv_.Url());
+    deps.RecordsDir = records;
+    auto planned = Prepare(Context::Background(), Cfg(), std::move(deps));
+    EXPECT_TRUE(planned) << planned.error().Message();
+    if (!planned) return SyncResult{};
+    EXPECT_EQ(planned->summary.ToDownload, 1);
+    SyncResult r = planned->job->Run(Context::Background(), nullptr);
+    EXPECT_TRUE(planned->job->Close());
+    return r;
+  };
+  {
+    // The hold another process takes on the file while it writes it.
+    Fd dir(::open(at("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    VersionRecords others(records);
+    auto held = others.Hold(dir.get(), "a.txt", at("d/a.txt").string());
+    ASSERT_TRUE(held && held->usable());
+    auto lines = std::make_shared<Lines>();
+    auto old = log::Default();
+    log::SetDefault(log::NewTextLogger(lines, log::Level::kInfo));
+    SyncResult r = sync();
+    log::SetDefault(old);
+    EXPECT_EQ(r.Failed, 1);
+    EXPECT_EQ(r.Downloaded, 0);
+    EXPECT_THAT(lines->All(),
+                Contains(AllOf(HasSubstr("level=WARN"), HasSubstr("relative_path=d/a.txt"),
+                               HasSubstr("another download is writing d/a.txt; run the sync again once that one has "
+                                         "ended"))));
+    EXPECT_EQ(ReadFile(at("d/a.txt")).value_or("<missing>"), "alpha");
+    EXPECT_EQ(Saved().entries.at("a").checksum->digest, Sha("alpha"));
+  }
+  SyncResult again = sync();
+  EXPECT_EQ(again.Failed, 0);
+  EXPECT_EQ(again.Downloaded, 1);
+  EXPECT_EQ(ReadFile(at("d/a.txt")).value_or("<missing>"), "alpha 2");
+  EXPECT_EQ(Saved().entries.at("a").checksum->digest, Sha("alpha 2"));
 }
 
 // Two entries whose names the manifest's collision rule keeps apart

@@ -255,8 +255,10 @@ TEST_F(RecordsTest, OnAFileSystemThatFoldsNamesOneRunAtATimeWritesAFile) {
     EXPECT_EQ(ReadFile(top / "Out" / c.first_file).value(), x);
     if (c.refused) {
       ASSERT_FALSE(meanwhile.status) << "the second run wrote the file the first was writing";
-      EXPECT_EQ(meanwhile.status.error().Message(), fmt::format("download {}: another download holds {}/{}",
-                                                                c.second_file, second_dir.string(), c.second_file));
+      EXPECT_EQ(
+          meanwhile.status.error().Message(),
+          fmt::format("download {}: another download is writing {}/{}; run this download again once that one has ended",
+                      c.second_file, second_dir.string(), c.second_file));
       EXPECT_EQ(meanwhile.bytes, 0);
     } else {
       ASSERT_TRUE(meanwhile.status) << meanwhile.status.error().Message();

@@ -876,7 +876,8 @@ TEST_F(FakeDownloadTest, OneRunAtATimeWritesAFile) {
     gate.Release();
     Outcome done = running.get();
     ASSERT_FALSE(refused.status) << "the second run wrote the file the first was writing";
-    EXPECT_EQ(refused.status.error().Message(), "download big.bin: another download holds " + out_dir + "/big.bin");
+    EXPECT_EQ(refused.status.error().Message(), "download big.bin: another download is writing " + out_dir +
+                                                    "/big.bin; run this download again once that one has ended");
     EXPECT_EQ(refused.bytes, 0);
     ASSERT_TRUE(done.status) << done.status.error().Message();
     EXPECT_EQ(*ReadFile(dir.path() / "big.bin"), bytes_of(c.first));

@@ -1,6 +1,8 @@
 // What identifies the version of the object that a downloaded file's bytes
 // come from, kept between runs, and the locks that let one run at a time
-// write a file.
+// write a file, whichever way it was started: the foreground downloader
+// (the download command, the agent's deliveries), the daemon's managed
+// downloads and the collection sync all take them.
 //
 // The records live in the user's own directory (DefaultRecordsDir), never in
 // a destination: whatever a destination holds (a ".tolvenar" that is a link
@@ -46,6 +48,19 @@
 // torn or empty does not read, which counts as no record, and no record
 // never lets a file be kept or continued.
 //
+// A managed transfer of the daemon writes a file chunk by chunk, in any
+// order, so its record names no version (a file with holes must never look
+// continuable to the foreground downloader); it names the transfer and the
+// file's index in it instead (a mark), and from the moment the transfer
+// holds the file. When the transfer lets the file go (it pauses, fails or
+// ends), the mark gets the state the transfer left the file in. So a later
+// run of the transfer tells whether anything wrote the file meanwhile: the
+// mark is no longer its own when another download of this program held the
+// file since (each one rewrites or empties the record before it writes), and
+// the file's size or modification time differ from the state the mark keeps
+// when something else did. A mark without a state is one whose process
+// ended while it held the file.
+//
 // Record format (text): the line "tolvenar download version 4", the
 // object's size in decimal, its ETag, its bucket, each on a line of its own,
 // the line "file <size> <mtime s>.<ns>" (decimal, nine digits of
@@ -58,20 +73,31 @@
 // counts only while the file's device and inode are the ones it holds too,
 // as it did for that release; the next record of the file is written under
 // the file's path.
+// A mark: the line "tolvenar transfer version 1", the file's index in
+// decimal, the line "held" or the file's line as in a record ("file <size>
+// <mtime s>.<ns>"), then the transfer's id up to the end of the file; the
+// foreground downloader reads it as no record.
 
-#ifndef TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
-#define TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
+#ifndef TOLVENAR_CORE_VERSION_RECORD_H_
+#define TOLVENAR_CORE_VERSION_RECORD_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/files.h"
 
-namespace tv::download {
+namespace tv {
+
+class VersionRecords;
 
 // One version of one object.
 struct ObjectVersion {
@@ -81,6 +107,17 @@ struct ObjectVersion {
   int64_t size = 0;
 
   friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
+};
+
+// The refusal of VersionRecords::Hold: another run holds one of the file's
+// locks. "another download is writing <shown>".
+class FileHeldError : public ErrorNode {
+ public:
+  explicit FileHeldError(std::string shown) : shown_(std::move(shown)) {}
+  std::string Message() const override { return "another download is writing " + shown_; }
+
+ private:
+  std::string shown_;
 };
 
 // "<state>/tolvenar/download", where <state> is XDG_STATE_HOME when it holds
@@ -114,15 +151,46 @@ class FileRecord {
   // Drops the record (the lock stays held).
   void Remove();
 
+  // Whether the file's record could be used: its lock is held and it can be
+  // read and written.
+  bool usable() const { return fd_ >= 0; }
+
+  // Whether the file, now in state `now`, holds nothing but what the file of
+  // index `file_index` of the managed transfer `transfer_id` left in it:
+  // true where nothing tells otherwise (the record cannot be used, or no
+  // record of the file was there before this hold: no download of this
+  // program held the file since the records were kept), or where the record
+  // is that file's mark and either keeps no state (its process ended while
+  // it held the file) or keeps the size and modification time the file
+  // still has; false for any other record (another download held the file
+  // since) and for a mark whose state the file no longer has.
+  bool LeftBy(std::string_view transfer_id, int64_t file_index, const FileState& now) const;
+
+  // Makes the record the mark of the file of index `file_index` of the
+  // managed transfer `transfer_id`: held by it (no `left`), or left by it in
+  // state `left`. Best effort, as Save.
+  void Mark(std::string_view transfer_id, int64_t file_index, const std::optional<FileState>& left);
+
  private:
   friend class VersionRecords;
 
+  bool found_ = false;  // the record's file was there before this hold
   int fd_ = -1;
-  int held_ = -1;     // the open "held" file whose bytes this record locks, or -1
-  int earlier_ = -1;  // the record an earlier release kept of the file, read-only, or -1
+  int earlier_ = -1;                 // the record an earlier release kept of the file, read-only, or -1
+  VersionRecords* owner_ = nullptr;  // whose bytes of "held" this record locks
+  std::vector<int64_t> bytes_;       // those bytes
 };
 
-// The records of one user.
+// The records of one user, as one run (or the runs of one request, which
+// judge their files against one another themselves: FoldGuard) holds them.
+// The bytes of "held" that its records lock are locked through one open
+// file description, so they exclude the holds of every other set, in this
+// process too, but not one another: two names of one request that differ
+// in letter case only are held at once, and its FoldGuard tells whether the
+// destination takes them for one file. A record's own lock (the flock of its
+// file, taken through a description of its own) still excludes a second
+// hold of the same path in the same set. Thread-safe; it must outlive the
+// records it holds.
 class VersionRecords {
  public:
   // Records in `dir`; none are kept when it is empty or cannot be used as
@@ -133,18 +201,32 @@ class VersionRecords {
   VersionRecords& operator=(const VersionRecords&) = delete;
 
   // The record of the file `base` in the open directory `parent`, locked
-  // with both locks (see the file comment) without waiting. Fails with
-  // "another download holds %s" (`shown`) when another run holds either; a
+  // with every lock (see the file comment) without waiting. Fails with a
+  // FileHeldError (`shown`) when another run holds any; a
   // lock that cannot be taken for another reason (the records cannot be
   // used, the directory's path cannot be told) is left out.
   Result<FileRecord> Hold(int parent, std::string_view base, std::string_view shown);
 
  private:
-  std::filesystem::path path_;
-  int dir_ = -1;  // opened on first use; -1 once it cannot be used
+  friend class FileRecord;
+
+  // Locks the byte of "held" that `digest` picks for `record` without
+  // waiting (once for all the set's records that pick it): false when
+  // another set holds it; true when it is taken, or cannot be taken for
+  // another reason.
+  bool LockByte(FileRecord& record, const crypto::Sha256Digest& digest);
+  // Lets the bytes go that `record` locked and no other record of the set
+  // still does.
+  void Release(FileRecord& record);
+
+  const std::filesystem::path path_;
+  std::mutex mu_;  // guards the fields below
+  int dir_ = -1;   // opened on first use; -1 once it cannot be used
+  int held_ = -1;  // "held", opened with dir_; -1 when it cannot be used
   bool tried_ = false;
+  std::map<int64_t, int> locked_;  // bytes of "held" locked, and how many records lock each
 };
 
-}  // namespace tv::download
+}  // namespace tv
 
-#endif  // TOLVENAR_DOWNLOAD_VERSION_RECORD_H_
+#endif  // TOLVENAR_CORE_VERSION_RECORD_H_

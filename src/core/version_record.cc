@@ -1,4 +1,4 @@
-#include "download/version_record.h"
+#include "core/version_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include "core/files.h"
 #include "core/text.h"
 
-namespace tv::download {
+namespace tv {
 namespace {
 
 constexpr std::string_view kMagic = "tolvenar download version 4\n";
@@ -26,6 +26,9 @@ constexpr std::string_view kMagic = "tolvenar download version 4\n";
 // change time too.
 constexpr std::string_view kMagicWithIds = "tolvenar download version 3\n";
 constexpr std::string_view kMagicWithChangeTime = "tolvenar download version 2\n";
+// What a managed transfer keeps in the record of a file it holds or left.
+constexpr std::string_view kMarkMagic = "tolvenar transfer version 1\n";
+constexpr std::string_view kHeldLine = "held";
 // Far above what a record holds: a bucket name of at most 63 bytes, a key of
 // at most 1,024, an ETag, the file's state.
 constexpr size_t kMaxRecord = 8 * 1024;
@@ -127,30 +130,55 @@ bool SameBytes(const Parsed& kept, const FileState& now) {
          a.mtime_nsec == now.mtime_nsec;
 }
 
-// The record that the open file `fd` holds; none when it does not read.
-std::optional<Parsed> ReadRecord(int fd) {
+// The text of the open record `fd`; none when it cannot be read or is
+// larger than any record.
+std::optional<std::string> ReadText(int fd) {
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<size_t>(st.st_size) > kMaxRecord) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) > kMaxRecord) return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   auto got = PRead(fd, text, 0);
   if (!got) return std::nullopt;
   text.resize(*got);
-  return Parse(text);
+  return text;
 }
 
-// Locks the byte `digest` picks in the open "held" file `held` without
-// waiting: false when another open file description holds it; true when it
-// is taken or cannot be taken for another reason.
-bool LockByte(int held, const crypto::Sha256Digest& digest) {
+// Replaces what the open record `fd` holds with `text`; the record is left
+// empty (no record) when the write fails.
+void WriteText(int fd, std::string_view text) {
+  // Emptied first: a write cut short leaves a record that does not read.
+  if (::ftruncate(fd, 0) != 0 || !PWrite(fd, text, 0)) (void)::ftruncate(fd, 0);
+}
+
+// The file's line of a record: "file <size> <mtime s>.<ns>".
+std::string StateLine(const FileState& state) {
+  return fmt::format("file {} {}.{:09d}", state.size, state.mtime_sec, state.mtime_nsec);
+}
+
+// The record that the open file `fd` holds; none when it does not read.
+std::optional<Parsed> ReadRecord(int fd) {
+  std::optional<std::string> text = ReadText(fd);
+  if (!text) return std::nullopt;
+  return Parse(*text);
+}
+
+// The byte of "held" that `digest` picks: any byte a file may have.
+int64_t ByteOf(const crypto::Sha256Digest& digest) {
   uint64_t byte = 0;
   std::memcpy(&byte, digest.data(), sizeof byte);
+  return static_cast<int64_t>(byte >> 2);
+}
+
+// Sets the lock of `type` on `byte` of the open file `fd` through its open
+// file description, without waiting: false when another description holds
+// it; true when it is set or cannot be set for another reason.
+bool SetByteLock(int fd, int64_t byte, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(byte >> 2);  // any byte a file may have
+  lock.l_start = static_cast<off_t>(byte);
   lock.l_len = 1;
-  while (::fcntl(held, F_OFD_SETLK, &lock) != 0) {
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
     return errno != EAGAIN && errno != EACCES;
   }
@@ -180,22 +208,26 @@ std::filesystem::path DefaultRecordsDir() {
 }
 
 FileRecord::FileRecord(FileRecord&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      held_(std::exchange(other.held_, -1)),
-      earlier_(std::exchange(other.earlier_, -1)) {}
+    : found_(other.found_),
+      fd_(std::exchange(other.fd_, -1)),
+      earlier_(std::exchange(other.earlier_, -1)),
+      owner_(std::exchange(other.owner_, nullptr)),
+      bytes_(std::exchange(other.bytes_, {})) {}
 
 FileRecord& FileRecord::operator=(FileRecord&& other) noexcept {
+  std::swap(found_, other.found_);
   std::swap(fd_, other.fd_);
-  std::swap(held_, other.held_);
   std::swap(earlier_, other.earlier_);
+  std::swap(owner_, other.owner_);
+  std::swap(bytes_, other.bytes_);
   return *this;
 }
 
 FileRecord::~FileRecord() {
-  // Closing releases the locks.
+  // Closing the record releases its flock.
   if (fd_ >= 0) ::close(fd_);
-  if (held_ >= 0) ::close(held_);
   if (earlier_ >= 0) ::close(earlier_);
+  if (owner_ != nullptr) owner_->Release(*this);
 }
 
 std::optional<ObjectVersion> FileRecord::Load(std::string_view bucket, std::string_view key, const FileState& now) {
@@ -219,10 +251,8 @@ void FileRecord::Save(const ObjectVersion& version, const FileState& state) {
     Remove();
     return;
   }
-  const std::string text = fmt::format("{}{}\n{}\n{}\nfile {} {}.{:09d}\n{}", kMagic, version.size, version.etag,
-                                       version.bucket, state.size, state.mtime_sec, state.mtime_nsec, version.key);
-  // Emptied first: a write cut short leaves a record that does not read.
-  if (::ftruncate(fd_, 0) != 0 || !PWrite(fd_, text, 0)) Remove();
+  WriteText(fd_, fmt::format("{}{}\n{}\n{}\n{}\n{}", kMagic, version.size, version.etag, version.bucket,
+                             StateLine(state), version.key));
 }
 
 void FileRecord::Remove() {
@@ -231,33 +261,93 @@ void FileRecord::Remove() {
   if (earlier_ >= 0) ::close(std::exchange(earlier_, -1));
 }
 
+bool FileRecord::LeftBy(std::string_view transfer_id, int64_t file_index, const FileState& now) const {
+  if (fd_ < 0 || !found_) return true;
+  std::optional<std::string> text = ReadText(fd_);
+  if (!text || !text->starts_with(kMarkMagic)) return false;
+  std::string_view rest(*text);
+  rest.remove_prefix(kMarkMagic.size());
+  auto index = NextLine(rest);
+  auto state = NextLine(rest);
+  int64_t n = 0;
+  if (!index || !state || !ParseNumber(*index, n) || n != file_index || rest != transfer_id) return false;
+  if (*state == kHeldLine) return true;
+  std::optional<FileState> left = ParseState(*state, 2);
+  return left && left->size == now.size && left->mtime_sec == now.mtime_sec && left->mtime_nsec == now.mtime_nsec;
+}
+
+void FileRecord::Mark(std::string_view transfer_id, int64_t file_index, const std::optional<FileState>& left) {
+  if (fd_ < 0) return;
+  WriteText(fd_, fmt::format("{}{}\n{}\n{}", kMarkMagic, file_index, left ? StateLine(*left) : std::string(kHeldLine),
+                             transfer_id));
+  // The record is the mark now, whatever an earlier release kept.
+  found_ = true;
+  if (earlier_ >= 0) ::close(std::exchange(earlier_, -1));
+}
+
 VersionRecords::VersionRecords(std::filesystem::path dir) : path_(std::move(dir)) {}
 
 VersionRecords::~VersionRecords() {
   if (dir_ >= 0) ::close(dir_);
+  if (held_ >= 0) ::close(held_);
+}
+
+bool VersionRecords::LockByte(FileRecord& record, const crypto::Sha256Digest& digest) {
+  const int64_t byte = ByteOf(digest);
+  // Under the lock: the count and the byte's lock change together. The
+  // lock is set without waiting.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_ < 0) return true;
+  int& count = locked_[byte];
+  if (count == 0 && !SetByteLock(held_, byte, F_WRLCK)) {
+    locked_.erase(byte);
+    return false;
+  }
+  ++count;
+  record.owner_ = this;
+  record.bytes_.push_back(byte);
+  return true;
+}
+
+void VersionRecords::Release(FileRecord& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int64_t byte : record.bytes_) {
+    auto it = locked_.find(byte);
+    if (it == locked_.end() || --it->second > 0) continue;
+    locked_.erase(it);
+    (void)SetByteLock(held_, byte, F_UNLCK);
+  }
+  record.bytes_.clear();
 }
 
 Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::string_view shown) {
-  if (!tried_) {
-    tried_ = true;
-    if (!path_.empty() && MakeCheckedPrivateDir(path_)) {
-      dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = -1;
+  {
+    // The directory is opened once, by the first hold.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!tried_) {
+      tried_ = true;
+      if (!path_.empty() && MakeCheckedPrivateDir(path_)) {
+        dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (dir_ >= 0) {
+        held_ = ::openat(dir_, kHeldFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat st;
+        if (held_ >= 0 && (::fstat(held_, &st) != 0 || !S_ISREG(st.st_mode))) ::close(std::exchange(held_, -1));
+      }
     }
+    dir = dir_;
   }
   struct stat st;
-  if (dir_ < 0 || ::fstat(parent, &st) != 0) return FileRecord();
-  auto busy = [&] { return Fail(Errorf("another download holds {}", shown)); };
+  if (dir < 0 || ::fstat(parent, &st) != 0) return FileRecord();
+  auto busy = [&] { return Fail(Error::Make<FileHeldError>(std::string(shown))); };
   FileRecord record;
   // The file as this mount numbers it: the lock of the moment that every
   // path to its directory takes, and the name earlier releases kept its
   // record under.
   auto numbered =
       crypto::Sha256(fmt::format("{}:{}/{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), base));
-  record.held_ = ::openat(dir_, kHeldFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (record.held_ >= 0 && (::fstat(record.held_, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(std::exchange(record.held_, -1));
-  }
-  if (record.held_ >= 0 && numbered && !LockByte(record.held_, *numbered)) return busy();
+  if (numbered && !LockByte(record, *numbered)) return busy();
   // The record is named by the file's path, which outlives the numbers a
   // mount gives.
   const std::optional<std::string> dir_path = DirPath(parent);
@@ -266,8 +356,19 @@ Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::
   auto digest = crypto::Sha256(path);
   if (!digest) return record;
   const std::string name = crypto::ToHex(*digest);
-  // Opened without waiting, so that a FIFO in its place is refused.
-  record.fd_ = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Opened without waiting, so that a FIFO in its place is refused; made
+  // where missing, which tells that no download held the file since.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  record.fd_ = ::openat(dir, name.c_str(), kFlags);
+  record.found_ = record.fd_ >= 0;
+  if (record.fd_ < 0 && errno == ENOENT) {
+    record.fd_ = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    // Made meanwhile by another run, which the locks below will show.
+    if (record.fd_ < 0 && errno == EEXIST) {
+      record.fd_ = ::openat(dir, name.c_str(), kFlags);
+      record.found_ = true;
+    }
+  }
   if (record.fd_ >= 0 && (::fstat(record.fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(std::exchange(record.fd_, -1));
   }
@@ -283,9 +384,9 @@ Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::
   const std::u32string key = CaseKey(path);
   auto spelled =
       crypto::Sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(char32_t)));
-  if (record.held_ >= 0 && spelled && !LockByte(record.held_, *spelled)) return busy();
+  if (spelled && !LockByte(record, *spelled)) return busy();
   if (numbered) {
-    record.earlier_ = ::openat(dir_, crypto::ToHex(*numbered).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    record.earlier_ = ::openat(dir, crypto::ToHex(*numbered).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (record.earlier_ >= 0 && (::fstat(record.earlier_, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(std::exchange(record.earlier_, -1));
     }
@@ -293,4 +394,4 @@ Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::
   return record;
 }
 
-}  // namespace tv::download
+}  // namespace tv
