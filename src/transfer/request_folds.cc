@@ -9,7 +9,12 @@ RequestFolds::Running::Running(RequestFolds& folds) : folds_(folds) {
 
 RequestFolds::Running::~Running() {
   std::lock_guard<std::mutex> lock(folds_.mu_);
-  if (--folds_.runs_ == 0) folds_.guards_ = Guards{};
+  if (--folds_.runs_ > 0) return;
+  // Nothing of the group is held now: its records give their descriptors
+  // back too, so a daemon that keeps many transfers keeps no files open for
+  // them.
+  folds_.guards_ = Guards{};
+  folds_.records_.reset();
 }
 
 VersionRecords& RequestFolds::Records(const std::filesystem::path& dir) {

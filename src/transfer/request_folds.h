@@ -9,7 +9,7 @@
 // (RequestFolds::With). What the guards hold is rebuilt from the store
 // whenever a run of the group finds them empty: the first run of the group
 // in this daemon, and the first after every run of it had ended (so a group
-// keeps no memory while none of its transfers runs).
+// keeps no memory, and no open file, while none of its transfers runs).
 //
 //   RequestFolds::Running running(folds);   // for the length of a run
 //   folds.With([&](RequestFolds::Guards& g) { ... check, create, note ... });
@@ -63,7 +63,9 @@ class RequestFolds {
   }
 
   // The download records by which the group's runs hold their files, in
-  // `dir` (that of the first call; later calls answer the same records).
+  // `dir` (that of the first call; later calls answer the same records),
+  // for a caller that is a Running of the group: they are dropped with the
+  // guards.
   // One set for the group: the locks of its files exclude every other
   // download, but not one another, since the guards judge the group's files
   // against one another (core/version_record.h).
