@@ -11,8 +11,11 @@
 // nothing else wrote since; where the records cannot be used, every file is
 // taken as one without a record. A run holds the locks of a file's record
 // while it examines and writes the file, and a file whose lock another run
-// holds fails at once, also where the other run names it in another letter
-// case that the destination folds (core/version_record.h):
+// holds (this downloader's, a managed transfer of the daemon's, a collection
+// sync's) fails at once, also where the other run names it in another letter
+// case that the destination folds (core/version_record.h). A file a managed
+// transfer left has a mark for its record, which names no version: it is
+// taken as a file without a record.
 //   - a regular file of the declared size is skipped when its record names
 //     the object's current version (a HeadObject tells it), or, having none
 //     or another, when its BLAKE3 checksum is the one the session's entry
