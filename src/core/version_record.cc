@@ -278,8 +278,14 @@ bool FileRecord::LeftBy(std::string_view transfer_id, int64_t file_index, const 
 
 void FileRecord::Mark(std::string_view transfer_id, int64_t file_index, const std::optional<FileState>& left) {
   if (fd_ < 0) return;
-  WriteText(fd_, fmt::format("{}{}\n{}\n{}", kMarkMagic, file_index, left ? StateLine(*left) : std::string(kHeldLine),
-                             transfer_id));
+  // Written over what is there and then cut to its length, not emptied
+  // first as a record of a version is: emptying a record the file system
+  // has written out costs it a block freed and another taken (most of the
+  // time of a hold), and a mark that a crash leaves torn answers for no
+  // file as it stands but one that still is in the state it names.
+  const std::string text = fmt::format("{}{}\n{}\n{}", kMarkMagic, file_index,
+                                       left ? StateLine(*left) : std::string(kHeldLine), transfer_id);
+  if (!PWrite(fd_, text, 0) || ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) (void)::ftruncate(fd_, 0);
   // The record is the mark now, whatever an earlier release kept.
   found_ = true;
   if (earlier_ >= 0) ::close(std::exchange(earlier_, -1));
