@@ -704,6 +704,9 @@ FakeS3::FakeS3(FakeS3Options options) : impl_(std::make_unique<Impl>()) {
   impl->server.Delete(".*", handler);
   // One request per connection: no idle kept-alive connection can hold up the shutdown.
   impl->server.set_keep_alive_max_count(1);
+  if (const int threads = impl->options.threads; threads > 0) {
+    impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  }
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) {
     std::fprintf(stderr, "fake s3: cannot listen on 127.0.0.1\n");

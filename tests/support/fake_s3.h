@@ -97,6 +97,9 @@ struct FakeS3Options {
   int max_parts = 1000;
   // Page size of ListMultipartUploads.
   int max_uploads = 1000;
+  // Requests served at once, held ones included; 0 keeps the HTTP library's
+  // own number (the machine's cores less one, at least eight).
+  int threads = 0;
 };
 
 class FakeS3 {
