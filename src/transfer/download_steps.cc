@@ -183,15 +183,15 @@ struct HeldFile {
 // With `whole_size`, the run has nothing left to write to the file once it
 // holds that many bytes: a file found so that nothing wrote since the file
 // `file_index` of the transfer `transfer_id` left it (FileRecord::LeftBy),
-// or that still holds the bytes whose `checksum` the transfer took (stored
-// once the file had finished; empty: none), overwrites nothing and is only
-// noted, whichever file the destination takes it for (two names that a
+// or, with `same_bytes`, that was found to hold the bytes the transfer took
+// the checksum of (HoldsItsChecksum), overwrites nothing and is only noted,
+// whichever file the destination takes it for (two names that a
 // deduplicating tool made one file, say); a missing, other-sized or
 // rewritten one is opened as any file to be written is.
 Result<HeldFile> OpenDestination(const std::string& path, const std::string& name, const std::string& dest_root,
                                  const std::string& fold_root, std::map<std::string, FoldGuard>& folds,
-                                 std::optional<int64_t> whole_size, const std::string& checksum,
-                                 VersionRecords& records, const std::string& transfer_id, int64_t file_index) {
+                                 std::optional<int64_t> whole_size, bool same_bytes, VersionRecords& records,
+                                 const std::string& transfer_id, int64_t file_index) {
   auto refused = [&](const std::string& why) {
     return Fail(Error::Make<CodedError>("file_error", "Could not write the local file " + path + ": " + why));
   };
@@ -230,15 +230,7 @@ Result<HeldFile> OpenDestination(const std::string& path, const std::string& nam
       struct stat st;
       if (fd && ::fstat(fd->get(), &st) == 0 && st.st_size == *whole_size) {
         TV_ASSIGN_OR_RETURN(record, hold(leaf->first, leaf->second));
-        // Where something changed it since, it may still hold the very
-        // bytes the transfer took the checksum of (a deduplicating tool's
-        // link to a file of the same bytes, say).
-        auto same_bytes = [&] {
-          if (checksum.empty()) return false;
-          auto sum = storage::FileBlake3(fd->get(), *whole_size);
-          return sum && *sum == checksum;
-        };
-        if (record->LeftBy(transfer_id, file_index, FileState::Of(st)) || same_bytes()) {
+        if (record->LeftBy(transfer_id, file_index, FileState::Of(st)) || same_bytes) {
           note();
           return HeldFile{*std::move(fd), *std::move(record), true};
         }
@@ -261,6 +253,24 @@ Result<HeldFile> OpenDestination(const std::string& path, const std::string& nam
   if (!fd) return Fail(fd.error());
   note();
   return HeldFile{*std::move(fd), *std::move(record), false};
+}
+
+// Whether the file's destination holds the `size` bytes whose checksum
+// the transfer kept when it had them all (none kept: false): a file that
+// something changed since (a deduplicating tool's link to a file of the
+// same bytes, say) may still hold them. Read before the file is judged,
+// so that no lock of the request is held across its bytes.
+bool HoldsItsChecksum(const db::TransferFile& file, const std::string& name, int64_t size) {
+  if (file.checksum.empty()) return false;
+  const std::optional<Destination> dest = DestinationOf(file.src_path, name, file.dest_root);
+  if (!dest) return false;
+  auto root = ConfinedDir::OpenPath(dest->dir);
+  if (!root) return false;
+  auto fd = OpenFileBeneath(*root, dest->rel, O_RDONLY, 0, /*create_dirs=*/false);
+  struct stat st;
+  if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_size != size) return false;
+  auto sum = storage::FileBlake3(fd->get(), size);
+  return sum && *sum == file.checksum;
 }
 
 Error WriteFailed(const std::string& path, Error cause) {
@@ -483,9 +493,10 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
                   [](const db::Chunk& c) { return c.status == StatusName(ChunkStatus::kComplete); })) {
     whole_size = file.size_bytes;
   }
+  const bool same_bytes = whole_size && HoldsItsChecksum(file, name, *whole_size);
   VersionRecords& records = folds_->Records(options_.records_dir);
   auto opened = folds_->With([&](RequestFolds::Guards& g) {
-    return OpenDestination(file.src_path, name, file.dest_root, *run.foldRoot, g.by_root, whole_size, file.checksum,
+    return OpenDestination(file.src_path, name, file.dest_root, *run.foldRoot, g.by_root, whole_size, same_bytes,
                            records, id, file.file_index);
   });
   if (!opened && As<FoldedNameError>(opened.error()) != nullptr) {

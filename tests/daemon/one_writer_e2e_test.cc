@@ -194,6 +194,29 @@ class OneWriterTest : public ::testing::TestWithParam<FoldingMount::Kind> {
     ASSERT_TRUE(client_->NoReply(request, 1ms)) << "the pause was refused";
   }
 
+  // Asks for asset id (LongA) into `dest` and pauses it once part of it is
+  // stored: with every range in flight held, the run hands out no more
+  // until one ends, so the pause meets it there and those ranges are
+  // stored. `stored`: the bytes the paused transfer holds.
+  void StartAndPause(FakeS3& s3, const std::string& id, const fs::path& dest, int64_t* stored) {
+    s3.AddFault(HoldGets(kInFlight));
+    std::string local;
+    ASSERT_NO_FATAL_FAILURE(Start(id, dest, &local));
+    ASSERT_EQ(local, (dest / kFile).string());
+    ASSERT_TRUE(s3.AwaitHeld(kInFlight, kDeadline)) << daemon_->Log();
+    ASSERT_NO_FATAL_FAILURE(Pause(id));
+    s3.ReleaseHeld();
+    auto paused = client_->AwaitEvent(
+        [&](const IpcMessage& m) {
+          return m.env.type == "transfer.paused" && m.Payload().value("transfer_id", "") == "tr-" + id;
+        },
+        kDeadline);
+    ASSERT_TRUE(paused) << paused.error().Message() << daemon_->Log();
+    *stored = paused->Payload().value("bytes_done", int64_t{0});
+    ASSERT_GT(*stored, 0) << paused->text;
+    ASSERT_LT(*stored, static_cast<int64_t>(LongA().size())) << paused->text;
+  }
+
   void Resume(const std::string& id) {
     nlohmann::json req = {{"transfer_id", "tr-" + id},
                           {"credentials", {{"access_key", "testing"}, {"secret_key", "testing"}}}};
@@ -438,24 +461,8 @@ TEST_P(OneWriterTest, APausedDownloadWhoseFileAnotherWroteFetchesItWholeAgain) {
       const std::string file = (dest / kFile).string();
       ASSERT_GT(Chunks(LongA()), kInFlight);
 
-      // With every range in flight held, the run hands out no more until
-      // one ends: the pause meets it there, and those ranges are stored.
-      s3.AddFault(HoldGets(kInFlight));
-      std::string local;
-      ASSERT_NO_FATAL_FAILURE(Start(a, dest, &local));
-      ASSERT_EQ(local, file);
-      ASSERT_TRUE(s3.AwaitHeld(kInFlight, kDeadline)) << daemon_->Log();
-      ASSERT_NO_FATAL_FAILURE(Pause(a));
-      s3.ReleaseHeld();
-      auto paused = client_->AwaitEvent(
-          [&](const IpcMessage& m) {
-            return m.env.type == "transfer.paused" && m.Payload().value("transfer_id", "") == "tr-" + a;
-          },
-          kDeadline);
-      ASSERT_TRUE(paused) << paused.error().Message() << daemon_->Log();
-      const int64_t stored = paused->Payload().value("bytes_done", int64_t{0});
-      ASSERT_GT(stored, 0) << paused->text;
-      ASSERT_LT(stored, static_cast<int64_t>(LongA().size())) << paused->text;
+      int64_t stored = 0;
+      ASSERT_NO_FATAL_FAILURE(StartAndPause(s3, a, dest, &stored));
 
       ASSERT_NO_FATAL_FAILURE(DownloadToItsEnd(writer, b, dest, BytesB()));
 
@@ -493,20 +500,9 @@ TEST_P(OneWriterTest, ATransferTheDaemonsEndStoppedFetchesItsFileAgainOnlyWhereA
 
       // The first ranges stored through a pause, then the rest held while
       // the resumed run holds the file, and the daemon killed there.
-      s3.AddFault(HoldGets(kInFlight));
-      std::string local;
-      ASSERT_NO_FATAL_FAILURE(Start(a, dest, &local));
-      ASSERT_TRUE(s3.AwaitHeld(kInFlight, kDeadline)) << daemon_->Log();
-      ASSERT_NO_FATAL_FAILURE(Pause(a));
-      s3.ReleaseHeld();
-      auto paused = client_->AwaitEvent(
-          [&](const IpcMessage& m) {
-            return m.env.type == "transfer.paused" && m.Payload().value("transfer_id", "") == "tr-" + a;
-          },
-          kDeadline);
-      ASSERT_TRUE(paused) << paused.error().Message() << daemon_->Log();
-      const int rest = Chunks(LongA()) - static_cast<int>(paused->Payload().value("bytes_done", int64_t{0}) / kChunk);
-      ASSERT_GT(rest, 0) << paused->text;
+      int64_t stored = 0;
+      ASSERT_NO_FATAL_FAILURE(StartAndPause(s3, a, dest, &stored));
+      const int rest = Chunks(LongA()) - static_cast<int>(stored / kChunk);
       s3.AddFault(HoldGets(rest));
       ASSERT_NO_FATAL_FAILURE(Resume(a));
       ASSERT_TRUE(s3.AwaitHeld(rest, kDeadline)) << daemon_->Log();

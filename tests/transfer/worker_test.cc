@@ -50,10 +50,40 @@ class WorkerTest : public ::testing::Test {
     db_ = std::move(*db);
   }
 
+  // Runs of a manager that have ended, thread and all.
+  struct EndedRuns {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;  // guarded by mu
+  };
+
+  // Has the runs of the manager made with `opts` counted as they end
+  // (AwaitEnded).
+  void CountEnded(ManagerOptions& opts) {
+    ended_ = std::make_shared<EndedRuns>();
+    opts.spawn = [ended = ended_](std::function<void()> body) {
+      return TrySpawn([ended, body = std::move(body)] {
+        body();
+        {
+          std::lock_guard<std::mutex> lock(ended->mu);
+          ++ended->n;
+        }
+        ended->cv.notify_all();
+      });
+    };
+  }
+
+  // Whether `n` runs of the last manager made have ended within the deadline.
+  bool AwaitEnded(int n) {
+    std::unique_lock<std::mutex> lock(ended_->mu);
+    return ended_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended_->n >= n; });
+  }
+
   // A manager whose chunks are `chunk` bytes long; `hook` runs before every
-  // part upload and range read.
+  // part upload and range read. Its runs are counted as they end.
   std::unique_ptr<Manager> Make(int64_t chunk = 1000, std::function<void(const Context&)> hook = nullptr) {
     ManagerOptions opts;
+    CountEnded(opts);
     opts.default_chunk_size = chunk;
     opts.worker.sleep = sleeper_.AsSleeper();
     opts.worker.before_download_checksum = before_checksum_;
@@ -99,6 +129,7 @@ class WorkerTest : public ::testing::Test {
   RecordingSleeper sleeper_;
   std::function<void(const std::string&)> before_checksum_;  // stands in for the file system
   Context ctx_;
+  std::shared_ptr<EndedRuns> ended_;  // of the last manager made
 };
 
 TEST_F(WorkerTest, UploadsEachFileAsOneMultipartUploadWithMd5AndBlake3) {
@@ -1104,41 +1135,16 @@ enum class Destination { kExfat, kNtfs, kPlain };
 class RequestAcrossRunsTest : public WorkerTest,
                               public ::testing::WithParamInterface<std::tuple<Destination, IdOrder, LaterRun>> {
  public:
-  // Runs of a manager that have ended, thread and all.
-  struct EndedRuns {
-    std::mutex mu;
-    std::condition_variable cv;
-    int n = 0;  // guarded by mu
-  };
-
   // A manager whose runs are counted as they end (AwaitEnded), one chunk of
   // a file in flight at a time.
   std::unique_ptr<Manager> MakeCounted(int max_concurrent = 4) {
-    ended_ = std::make_shared<EndedRuns>();
     ManagerOptions opts;
+    CountEnded(opts);
     opts.max_concurrent = max_concurrent;
     opts.default_chunk_size = 1000;
     opts.worker.parallel_chunks = 1;
-    opts.spawn = [ended = ended_](std::function<void()> body) {
-      return TrySpawn([ended, body = std::move(body)] {
-        body();
-        {
-          std::lock_guard<std::mutex> lock(ended->mu);
-          ++ended->n;
-        }
-        ended->cv.notify_all();
-      });
-    };
     return NewManager(db_.get(), S3Factory(), events_.queue(), opts);
   }
-
-  // Whether `n` runs of the last manager made have ended within the deadline.
-  bool AwaitEnded(int n) {
-    std::unique_lock<std::mutex> lock(ended_->mu);
-    return ended_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended_->n >= n; });
-  }
-
-  std::shared_ptr<EndedRuns> ended_;
 };
 
 TEST_P(RequestAcrossRunsTest, TheLaterFileIsRefusedAndTheEarlierKeepsItsBytes) {
@@ -1461,6 +1467,9 @@ TEST_F(WorkerTest, AFileLeftWholeIsNotRefusedForSharingItsFile) {
                       {{a.string(), 3000, "a.dat", dest.string()}, {b.string(), 3000, "b.dat", dest.string()}})));
     ASSERT_TRUE(events_.WaitTerminal(c.id));
     ASSERT_EQ(events_.Of("transfer.complete", c.id).size(), 1u);
+    // A resume while the run that told its end is still ending would be
+    // one of a transfer under way.
+    ASSERT_TRUE(AwaitEnded(1));
     ASSERT_EQ(::unlink(b.c_str()), 0);
     ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
     ASSERT_TRUE(db_->UpdateFileStatus(c.id, 1, "active"));
