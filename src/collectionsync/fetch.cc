@@ -378,19 +378,6 @@ void sweepScratchDir(int sdir, const std::set<std::string, std::less<>>& keys) {
   if (!others) ::unlinkat(sdir, kLockName, 0);
 }
 
-// The record of the target `name` in the open directory `dir`, held for
-// the rename over it. Another download's hold fails with "<its message>;
-// <again>", the FileHeldError kept as the cause; a record that cannot be
-// used is answered as one.
-Result<FileRecord> holdTarget(VersionRecords& records, int dir, const std::string& name, std::string_view shown,
-                              std::string_view again) {
-  auto held = records.Hold(dir, name, shown);
-  if (!held && As<FileHeldError>(held.error()) != nullptr) {
-    return Fail(WithCause(fmt::format("{}; {}", held.error().Message(), again), held.error()));
-  }
-  return held;
-}
-
 }  // namespace
 
 void sweepScratch(const Root& root, const std::vector<std::string>& manifest_paths, const ClaimedFn& entry_at,
@@ -665,8 +652,7 @@ DownloadOutcome downloadAtomic(const Context& ctx, const Root& root, const http:
   // Held from before the rename until the record is emptied: no download
   // writes the target in place meanwhile. Refused, the verified bytes stay
   // as the partial file.
-  auto record =
-      holdTarget(records, dir, name, Shown(entry.relative_path), "run the sync again once that one has ended");
+  auto record = records.Hold(dir, name, Shown(entry.relative_path), "run the sync again once that one has ended");
   if (!record) {
     out.status = Fail(record.error());
     return out;
@@ -720,9 +706,8 @@ Status WriteVerified(const std::string& dir, const std::string& relative, const 
   (void)check->Close();
   if (!digest || !EqualFoldASCII(*digest, checksum->digest)) return discard(Error("checksum mismatch"));
   VersionRecords records(records_dir);
-  auto record =
-      holdTarget(records, d, leaf.second, Shown((std::filesystem::path(dir) / relative).lexically_normal().string()),
-                 "try again once that one has ended");
+  auto record = records.Hold(d, leaf.second, Shown((std::filesystem::path(dir) / relative).lexically_normal().string()),
+                             "try again once that one has ended");
   if (!record) return discard(record.error());
   if (::renameat(d, tmp.c_str(), d, leaf.second.c_str()) != 0) return discard(sysError("rename", leaf.second, errno));
   record->Remove();

@@ -120,14 +120,18 @@ std::optional<Parsed> Parse(std::string_view text) {
   return p;
 }
 
+// Whether two states of a file have one size and one modification time.
+bool SameSizeAndTime(const FileState& a, const FileState& b) {
+  return a.size == b.size && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
 // Whether the file, now in state `now`, holds the bytes a record of state
 // `kept` describes: one size, last written at one time (and, where the
 // record holds them, one device and inode). The change time is not looked
 // at: a new mode, owner or link moves it and no byte.
 bool SameBytes(const Parsed& kept, const FileState& now) {
   const FileState& a = kept.state;
-  return (!kept.ids || (a.dev == now.dev && a.ino == now.ino)) && a.size == now.size && a.mtime_sec == now.mtime_sec &&
-         a.mtime_nsec == now.mtime_nsec;
+  return (!kept.ids || (a.dev == now.dev && a.ino == now.ino)) && SameSizeAndTime(a, now);
 }
 
 // The text of the open record `fd`; none when it cannot be read or is
@@ -141,13 +145,6 @@ std::optional<std::string> ReadText(int fd) {
   if (!got) return std::nullopt;
   text.resize(*got);
   return text;
-}
-
-// Replaces what the open record `fd` holds with `text`; the record is left
-// empty (no record) when the write fails.
-void WriteText(int fd, std::string_view text) {
-  // Emptied first: a write cut short leaves a record that does not read.
-  if (::ftruncate(fd, 0) != 0 || !PWrite(fd, text, 0)) (void)::ftruncate(fd, 0);
 }
 
 // The file's line of a record: "file <size> <mtime s>.<ns>".
@@ -251,8 +248,10 @@ void FileRecord::Save(const ObjectVersion& version, const FileState& state) {
     Remove();
     return;
   }
-  WriteText(fd_, fmt::format("{}{}\n{}\n{}\n{}\n{}", kMagic, version.size, version.etag, version.bucket,
-                             StateLine(state), version.key));
+  const std::string text = fmt::format("{}{}\n{}\n{}\n{}\n{}", kMagic, version.size, version.etag, version.bucket,
+                                       StateLine(state), version.key);
+  // Emptied first: a write cut short leaves a record that does not read.
+  if (::ftruncate(fd_, 0) != 0 || !PWrite(fd_, text, 0)) Remove();
 }
 
 void FileRecord::Remove() {
@@ -273,7 +272,7 @@ bool FileRecord::LeftBy(std::string_view transfer_id, int64_t file_index, const 
   if (!index || !state || !ParseNumber(*index, n) || n != file_index || rest != transfer_id) return false;
   if (*state == kHeldLine) return true;
   std::optional<FileState> left = ParseState(*state, 2);
-  return left && left->size == now.size && left->mtime_sec == now.mtime_sec && left->mtime_nsec == now.mtime_nsec;
+  return left && SameSizeAndTime(*left, now);
 }
 
 void FileRecord::Mark(std::string_view transfer_id, int64_t file_index, const std::optional<FileState>& left) {
@@ -326,7 +325,8 @@ void VersionRecords::Release(FileRecord& record) {
   record.bytes_.clear();
 }
 
-Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::string_view shown) {
+Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::string_view shown,
+                                        std::string_view again) {
   int dir = -1;
   {
     // The directory is opened once, by the first hold.
@@ -346,7 +346,7 @@ Result<FileRecord> VersionRecords::Hold(int parent, std::string_view base, std::
   }
   struct stat st;
   if (dir < 0 || ::fstat(parent, &st) != 0) return FileRecord();
-  auto busy = [&] { return Fail(Error::Make<FileHeldError>(std::string(shown))); };
+  auto busy = [&] { return Fail(Error::Make<FileHeldError>(std::string(shown), std::string(again))); };
   FileRecord record;
   // The file as this mount numbers it: the lock of the moment that every
   // path to its directory takes, and the name earlier releases kept its

@@ -110,14 +110,18 @@ struct ObjectVersion {
 };
 
 // The refusal of VersionRecords::Hold: another run holds one of the file's
-// locks. "another download is writing <shown>".
+// locks. "another download is writing <shown>", then "; <again>" where the
+// caller says what its user may do about it.
 class FileHeldError : public ErrorNode {
  public:
-  explicit FileHeldError(std::string shown) : shown_(std::move(shown)) {}
-  std::string Message() const override { return "another download is writing " + shown_; }
+  FileHeldError(std::string shown, std::string again) : shown_(std::move(shown)), again_(std::move(again)) {}
+  std::string Message() const override {
+    return "another download is writing " + shown_ + (again_.empty() ? "" : "; " + again_);
+  }
 
  private:
   std::string shown_;
+  std::string again_;
 };
 
 // "<state>/tolvenar/download", where <state> is XDG_STATE_HOME when it holds
@@ -202,10 +206,10 @@ class VersionRecords {
 
   // The record of the file `base` in the open directory `parent`, locked
   // with every lock (see the file comment) without waiting. Fails with a
-  // FileHeldError (`shown`) when another run holds any; a
+  // FileHeldError (`shown`, `again`) when another run holds any; a
   // lock that cannot be taken for another reason (the records cannot be
   // used, the directory's path cannot be told) is left out.
-  Result<FileRecord> Hold(int parent, std::string_view base, std::string_view shown);
+  Result<FileRecord> Hold(int parent, std::string_view base, std::string_view shown, std::string_view again = {});
 
  private:
   friend class FileRecord;

@@ -278,11 +278,8 @@ Result<int64_t> Fetch(const Context& ctx, const FileJob& job, FileRecord& record
 // download is writing %s; run this download again once that one has ended"
 // (local path).
 Result<FileRecord> HoldRecord(VersionRecords& records, const LocalTarget& target) {
-  auto held = records.Hold(target.dir->fd(), target.at, Shown(target.path));
-  if (!held && As<FileHeldError>(held.error()) != nullptr) {
-    return Fail(Errorf("{}; run this download again once that one has ended", held.error().Message()));
-  }
-  return held;
+  return records.Hold(target.dir->fd(), target.at, Shown(target.path),
+                      "run this download again once that one has ended");
 }
 
 // Fetches one file into its target; the bytes written. A file to be written

@@ -216,10 +216,10 @@ Result<HeldFile> OpenDestination(const std::string& path, const std::string& nam
   }
   auto note = [&] { below ? guard.Note(below->fd(), place.rel) : guard.Note(root.fd(), dest.rel); };
   auto hold = [&](const ConfinedDir& dir, const std::string& base) -> Result<FileRecord> {
-    auto held = records.Hold(dir.fd(), base, path);
+    auto held = records.Hold(dir.fd(), base, path, "resume this download once that one has ended");
+    // A LocalFileError: the transfer fails with its text (a "storage_error").
     if (!held && As<FileHeldError>(held.error()) != nullptr) {
-      return Fail(
-          Error::Make<LocalFileError>(held.error().Message() + "; resume this download once that one has ended"));
+      return Fail(Error::Make<LocalFileError>(held.error().Message()));
     }
     return held;
   };
@@ -537,10 +537,13 @@ Status Worker::downloadFile(const Context& s, uploadRun& run, const db::Transfer
     const std::string& id;
     int64_t index;
     ~LeaveMark() {
+      std::optional<FileState> left;
       struct stat st;
-      std::optional<FileState> left = wrote                   ? SealModificationTime(fd)
-                                      : ::fstat(fd, &st) == 0 ? std::optional(FileState::Of(st))
-                                                              : std::nullopt;
+      if (wrote) {
+        left = SealModificationTime(fd);
+      } else if (::fstat(fd, &st) == 0) {
+        left = FileState::Of(st);
+      }
       // A state that cannot be told is no state to continue from.
       if (left) {
         record.Mark(id, index, left);
